@@ -1,0 +1,225 @@
+#include "extract.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "support.h"
+
+namespace launcher {
+namespace {
+
+using namespace testing_support;
+using Tree = std::map<std::string, std::string>;
+
+// Each test works in a folder of its own, as the launcher does in its
+// working folder.
+class ExtractTest : public testing::Test {
+ protected:
+  ExtractTest() : cwd(dir.path()) {}
+
+  bool extract(const std::vector<ZipEntry>& entries, bool store = false) {
+    writeZip("client.zip", entries, store);
+    return extractArchive("client.zip", "Tarvon client", out);
+  }
+
+  ScopedTempDir dir;
+  ScopedWorkingDir cwd;
+  std::ostringstream out;
+};
+
+std::string progress(std::initializer_list<int> figures) {
+  std::string text;
+  for (int figure : figures)
+    text += "\rExtracting files: " + std::to_string(figure) + "%";
+  return text + "\rExtracting files: 100%\n";
+}
+
+TEST_F(ExtractTest, Layouts) {
+  const std::string big = noise(kCopyBufferSize * 5 / 2);
+  struct Case {
+    const char* name;
+    std::vector<ZipEntry> entries;
+    std::string output;
+    Tree files;
+  } cases[] = {
+      {"folders before their content, any top folder name",
+       {{"client-1.4/", ""},
+        {"client-1.4/client.exe", "program"},
+        {"client-1.4/data/", ""},
+        {"client-1.4/data/a.txt", "alpha"}},
+       progress({0, 25, 50, 75}),
+       {{"client.exe", "program"}, {"data/a.txt", "alpha"}}},
+      {"content before its folder, and no folder entries at all",
+       {{"top/x/y/deep.txt", "deep"}, {"top/x/", ""}, {"top/z/file", "zed"}},
+       progress({0, 33, 67}),
+       {{"x/y/deep.txt", "deep"}, {"z/file", "zed"}}},
+      {"an empty file and one of two and a half copy buffers",
+       {{"top/empty", ""}, {"top/big.bin", big}},
+       progress({0, 50}),
+       {{"empty", ""}, {"big.bin", big}}},
+      {"entries outside the top folder or climbing out of it are skipped",
+       {{"readme.txt", "stray"},
+        {"top/../evil.txt", "evil"},
+        {"top/a/..\\..\\evil.txt", "evil"},
+        {"top/ok.txt", "ok"},
+        {"top/..data", "dots are fine inside a name"}},
+       "\rExtracting files: 0%\nSkipping entry outside the top folder readme.txt\n"
+       "\rExtracting files: 20%\nSkipping unsafe entry Tarvon client/../evil.txt\n"
+       "\rExtracting files: 40%\nSkipping unsafe entry Tarvon client/a/..\\..\\evil.txt\n" +
+           progress({60, 80}),
+       {{"ok.txt", "ok"}, {"..data", "dots are fine inside a name"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir caseDir;
+    ScopedWorkingDir caseCwd(caseDir.path());
+    out.str("");
+    EXPECT_TRUE(extract(c.entries));
+    EXPECT_EQ(out.str(), c.output);
+    EXPECT_EQ(readTree("Tarvon client"), c.files);
+    EXPECT_EQ(listDir("."), (std::vector<std::string>{"Tarvon client", "client.zip"}));
+  }
+}
+
+TEST_F(ExtractTest, OverwritesWhatTheArchiveHoldsAndKeepsTheRest) {
+  ASSERT_TRUE(extract({{"top/a.txt", "old a, longer than the new"},
+                       {"top/b.txt", "old b"}}));
+  writeFile("Tarvon client/mine.cfg", "the user's own");
+  out.str("");
+  EXPECT_TRUE(extract({{"top/", ""}, {"top/a.txt", "new a"}, {"top/b.txt", ""}}));
+  EXPECT_EQ(readTree("Tarvon client"),
+            (Tree{{"a.txt", "new a"}, {"b.txt", ""}, {"mine.cfg", "the user's own"}}));
+}
+
+TEST_F(ExtractTest, RecordedPermissionsAreApplied) {
+  ASSERT_TRUE(extract({{"top/client.exe", "#!/bin/sh\n", 04755},
+                       {"top/notes.txt", "text", 0640},
+                       {"top/plain.txt", "no mode recorded"}}));
+  struct stat st;
+  ASSERT_EQ(stat("Tarvon client/client.exe", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);  // setuid dropped
+  ASSERT_EQ(stat("Tarvon client/notes.txt", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(ExtractTest, EmptyArchiveDoesNothing) {
+  // libzip writes no file for an archive without entries: only the end record.
+  writeFile("client.zip", std::string("PK\5\6") + std::string(18, '\0'));
+  EXPECT_TRUE(extractArchive("client.zip", "Tarvon client", out));
+  EXPECT_EQ(out.str(), "");
+  EXPECT_FALSE(exists("Tarvon client"));
+}
+
+TEST_F(ExtractTest, ArchiveThatIsNoArchive) {
+  for (const std::string& bytes : {std::string(), std::string("PK\3\4 cut short"),
+                                   std::string("<html>502</html>")}) {
+    SCOPED_TRACE(bytes);
+    writeFile("client.zip", bytes);
+    out.str("");
+    EXPECT_FALSE(extractArchive("client.zip", "Tarvon client", out));
+    EXPECT_EQ(out.str(), "Failed to open archive.\n");
+    EXPECT_FALSE(exists("Tarvon client"));
+  }
+  out.str("");
+  EXPECT_FALSE(extractArchive("missing.zip", "Tarvon client", out));
+  EXPECT_EQ(out.str(), "Failed to open archive.\n");
+}
+
+TEST_F(ExtractTest, DamagedEntryStopsTheExtraction) {
+  const std::string data = "first file, stored so that its bytes can be found";
+  writeZip("client.zip",
+           {{"top/ok.txt", "written before"}, {"top/bad.txt", data},
+            {"top/after.txt", "never reached"}},
+           /*store=*/true);
+  corruptFile("client.zip", data);
+  EXPECT_FALSE(extractArchive("client.zip", "Tarvon client", out));
+  EXPECT_EQ(out.str(),
+            "\rExtracting files: 0%\rExtracting files: 33%\n"
+            "Failed to inflate file Tarvon client/bad.txt: CRC error\n"
+            "Aborting extraction.\n");
+  EXPECT_EQ(readFile("Tarvon client/ok.txt"), "written before");
+  EXPECT_FALSE(exists("Tarvon client/after.txt"));
+}
+
+TEST_F(ExtractTest, SomethingInTheWayStopsTheExtraction) {
+  ASSERT_EQ(mkdir("Tarvon client", 0777), 0);
+  ASSERT_EQ(mkdir("Tarvon client/data.bin", 0777), 0);  // a folder, not a file
+  writeFile("Tarvon client/file", "");                  // a file, not a folder
+  struct Case {
+    std::vector<ZipEntry> entries;
+    std::string output;
+  } cases[] = {
+      {{{"top/data.bin", "x"}},
+       "\rExtracting files: 0%\n"
+       "Failed to write file Tarvon client/data.bin: Is a directory\n"
+       "Aborting extraction.\n"},
+      {{{"top/file/", ""}},
+       "\rExtracting files: 0%\n"
+       "Failed to create directory Tarvon client/file/: File exists\n"
+       "Aborting extraction.\n"},
+      {{{"top/file/inner.txt", "x"}},
+       "\rExtracting files: 0%\n"
+       "Failed to create directory Tarvon client/file/: File exists\n"
+       "Aborting extraction.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entries[0].name);
+    out.str("");
+    EXPECT_FALSE(extract(c.entries));
+    EXPECT_EQ(out.str(), c.output);
+  }
+}
+
+// Read-only for everyone, root included where the file system can say so.
+// The flag is taken off again when the object goes.
+class ReadOnlyFile {
+ public:
+  explicit ReadOnlyFile(const std::string& path) : path_(path) {
+    chmod(path.c_str(), 0444);
+    if (writable()) setImmutable(true);
+  }
+  ~ReadOnlyFile() { setImmutable(false); }
+  bool writable() const {
+    FILE* probe = fopen(path_.c_str(), "ab");
+    if (probe) fclose(probe);
+    return probe != nullptr;
+  }
+
+ private:
+  void setImmutable(bool on) {
+    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+      ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    close(fd);
+  }
+  std::string path_;
+};
+
+TEST_F(ExtractTest, ReadOnlyFileInTheWayStopsTheExtraction) {
+  ASSERT_TRUE(extract({{"top/locked.txt", "old"}}));
+  ReadOnlyFile locked("Tarvon client/locked.txt");
+  if (locked.writable()) GTEST_SKIP() << "this file system cannot lock the file";
+  out.str("");
+  EXPECT_FALSE(extract({{"top/locked.txt", "new"}}));
+  const std::string start =
+      "\rExtracting files: 0%\nFailed to write file Tarvon client/locked.txt: ";
+  const std::string end = "\nAborting extraction.\n";
+  EXPECT_EQ(out.str().substr(0, start.size()), start);
+  EXPECT_GT(out.str().size(), start.size() + end.size());  // the OS's reason
+  EXPECT_EQ(out.str().substr(out.str().size() - end.size()), end);
+  EXPECT_EQ(readFile("Tarvon client/locked.txt"), "old");
+}
+
+}  // namespace
+}  // namespace launcher

@@ -1,0 +1,312 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace testing_support {
+
+// Fixtures that cannot do their work throw: the test then fails at once,
+// with the reason, instead of going on against a broken setup.
+[[noreturn]] static void fixtureFailed(const std::string& what) {
+  throw std::runtime_error(what);
+}
+
+ScopedTempDir::ScopedTempDir() {
+  std::string pattern = (fs::temp_directory_path() / "launcher-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) fixtureFailed("mkdtemp " + pattern);
+  path_ = pattern;
+}
+
+ScopedTempDir::~ScopedTempDir() {
+  std::error_code ec;
+  // Tests make files read-only; give the owner back the right to remove.
+  for (auto it = fs::recursive_directory_iterator(path_, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code ignored;
+    if (!it->is_symlink(ignored))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add,
+                      ignored);
+  }
+  fs::remove_all(path_, ec);
+}
+
+ScopedWorkingDir::ScopedWorkingDir(const std::string& dir) {
+  previous_ = fs::current_path().string();
+  fs::current_path(dir);
+}
+
+ScopedWorkingDir::~ScopedWorkingDir() {
+  std::error_code ec;
+  fs::current_path(previous_, ec);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fixtureFailed("cannot read " + path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) fixtureFailed("cannot write " + path);
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::map<std::string, std::string> readTree(const std::string& dir) {
+  std::map<std::string, std::string> tree;
+  if (!exists(dir)) return tree;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file())
+      tree[fs::relative(entry.path(), dir).generic_string()] =
+          readFile(entry.path().string());
+  }
+  return tree;
+}
+
+void writeZip(const std::string& path, const std::vector<ZipEntry>& entries,
+              bool store) {
+  int code = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (!archive) fixtureFailed("zip_open " + path);
+  auto check = [&](bool ok, const std::string& what) {
+    if (ok) return;
+    std::string reason = zip_strerror(archive);
+    zip_discard(archive);
+    fixtureFailed(what + ": " + reason);
+  };
+  for (const ZipEntry& entry : entries) {
+    zip_int64_t index;
+    if (!entry.name.empty() && entry.name.back() == '/') {
+      index = zip_dir_add(archive, entry.name.c_str(), ZIP_FL_ENC_UTF_8);
+      check(index >= 0, "zip_dir_add " + entry.name);
+    } else {
+      zip_source_t* source =
+          zip_source_buffer(archive, entry.data.data(), entry.data.size(), 0);
+      check(source != nullptr, "zip_source_buffer " + entry.name);
+      // Names are added whole: a test may put "..", back slashes or a
+      // second copy of a name into the archive on purpose.
+      index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+      if (index < 0) zip_source_free(source);
+      check(index >= 0, "zip_file_add " + entry.name);
+      check(zip_set_file_compression(archive, index,
+                                     store ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
+                                     0) == 0,
+            "zip_set_file_compression " + entry.name);
+    }
+    if (entry.mode)
+      check(zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX,
+                                             (0100000u | entry.mode) << 16) == 0,
+            "zip_file_set_external_attributes " + entry.name);
+  }
+  if (zip_close(archive) != 0) {
+    std::string reason = zip_strerror(archive);
+    zip_discard(archive);
+    fixtureFailed("zip_close " + path + ": " + reason);
+  }
+}
+
+void corruptFile(const std::string& path, const std::string& needle) {
+  std::string bytes = readFile(path);
+  size_t at = bytes.find(needle);
+  if (at == std::string::npos) fixtureFailed("nothing to corrupt in " + path);
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x55);
+  writeFile(path, bytes);
+}
+
+std::string noise(std::size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+TestServer::TestServer() {
+  server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    httplib::Server::Handler handler;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++requests_[req.path];
+      auto it = handlers_.find(req.path);
+      if (it != handlers_.end()) handler = it->second;
+    }
+    if (handler) {
+      handler(req, res);
+    } else {
+      res.status = 404;
+      res.set_content("not found", "text/plain");
+    }
+  });
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) fixtureFailed("cannot listen on 127.0.0.1");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+}
+
+TestServer::~TestServer() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  stopped_.notify_all();
+  server_.stop();
+  thread_.join();
+}
+
+std::string TestServer::baseUrl() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/";
+}
+
+void TestServer::serve(const std::string& path, const std::string& body,
+                       int status) {
+  handle(path, [body, status](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content(body, "application/octet-stream");
+  });
+}
+
+void TestServer::handle(const std::string& path,
+                        httplib::Server::Handler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  handlers_[path] = std::move(handler);
+}
+
+int TestServer::requests(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = requests_.find(path);
+  return it == requests_.end() ? 0 : it->second;
+}
+
+bool TestServer::pause(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return !stopped_.wait_for(lock, limit, [this] { return stopping_; });
+}
+
+int closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    fixtureFailed("cannot find a free port");
+  close(fd);  // nothing listens there now
+  return ntohs(addr.sin_port);
+}
+
+ProcessResult runProcess(const std::vector<std::string>& argv,
+                         const std::string& workDir,
+                         const std::map<std::string, std::string>& env,
+                         std::chrono::seconds timeout) {
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    size_t eq = entry.find('=');
+    if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [name, value] : env) merged[name] = value;
+  std::vector<std::string> envStrings;
+  for (const auto& [name, value] : merged) envStrings.push_back(name + "=" + value);
+  std::vector<char*> envp, args;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argvCopy = argv;
+  for (auto& s : argvCopy) args.push_back(s.data());
+  args.push_back(nullptr);
+
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
+    fixtureFailed("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  if (rc != 0) {
+    close(outPipe[0]);
+    close(errPipe[0]);
+    fixtureFailed("cannot start " + argv[0] + ": " + strerror(rc));
+  }
+
+  ProcessResult result;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  bool killed = false;
+  int open = 2;
+  while (open > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+        continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& fd : fds)
+    if (fd.fd >= 0) close(fd.fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exitCode = killed ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,114 @@
+// Test fixtures: real folders, real archives, a real HTTP server on
+// 127.0.0.1, and real child processes.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+// A new folder below the system's temporary folder, removed with all it holds
+// when the object goes.
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Makes `dir` the working folder until the object goes.
+class ScopedWorkingDir {
+ public:
+  explicit ScopedWorkingDir(const std::string& dir);
+  ~ScopedWorkingDir();
+
+ private:
+  std::string previous_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+bool exists(const std::string& path);
+// The names in a folder, sorted.
+std::vector<std::string> listDir(const std::string& dir);
+// Every regular file below `dir`, as relative path -> content.
+std::map<std::string, std::string> readTree(const std::string& dir);
+
+// One entry of an archive that a test builds. A name ending in "/" is a
+// folder. `mode` is the Unix permission bits to record, 0 for none.
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  unsigned mode = 0;
+};
+// Writes a ZIP archive with libzip; entries keep their order. `store` keeps
+// the data uncompressed, so a test can find and damage it.
+void writeZip(const std::string& path, const std::vector<ZipEntry>& entries,
+              bool store = false);
+// Flips one byte of the first occurrence of `needle` in the file.
+void corruptFile(const std::string& path, const std::string& needle);
+
+// Deterministic bytes that do not compress much.
+std::string noise(std::size_t size, std::uint32_t seed = 1);
+
+// An HTTP server on 127.0.0.1 with an ephemeral port, in its own thread.
+class TestServer {
+ public:
+  TestServer();
+  ~TestServer();
+
+  std::string baseUrl() const;
+  int port() const { return port_; }
+
+  // Answers GET `path` with `status` and `body`, sent in one piece.
+  void serve(const std::string& path, const std::string& body,
+             int status = 200);
+  // Answers GET `path` with a handler of the test's own.
+  void handle(const std::string& path, httplib::Server::Handler handler);
+  // How many GET requests for `path` arrived.
+  int requests(const std::string& path) const;
+  // For handlers that stall: sleeps up to `limit`, less when the server is
+  // stopping. False when it is stopping.
+  bool pause(std::chrono::milliseconds limit);
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stopping_ = false;
+  std::map<std::string, httplib::Server::Handler> handlers_;
+  std::map<std::string, int> requests_;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+int closedPort();
+
+struct ProcessResult {
+  int exitCode = -1;  // -1 when killed for running too long
+  std::string out;
+  std::string err;
+};
+// Runs `argv` in `workDir` with `env` added to the environment, and collects
+// its output. Killed after `timeout`.
+ProcessResult runProcess(const std::vector<std::string>& argv,
+                         const std::string& workDir,
+                         const std::map<std::string, std::string>& env,
+                         std::chrono::seconds timeout);
+
+}  // namespace testing_support

@@ -1,0 +1,191 @@
+#include "extract.h"
+
+#include <zip.h>
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "files.h"
+#include "platform.h"
+
+namespace launcher {
+namespace {
+
+using Archive = std::unique_ptr<zip_t, decltype(&zip_discard)>;
+using Entry = std::unique_ptr<zip_file_t, decltype(&zip_fclose)>;
+
+constexpr zip_uint8_t kUnixHost = ZIP_OPSYS_UNIX;
+
+// Whether any component of `path`, split at forward and back slashes, is "..".
+bool climbsOut(const std::string& path) {
+  size_t start = 0;
+  for (;;) {
+    size_t end = path.find_first_of("/\\", start);
+    if (path.compare(start, end == std::string::npos ? std::string::npos
+                                                     : end - start,
+                     "..") == 0)
+      return true;
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
+}
+
+// Creates every folder on the way to `path` that is not there yet: all its
+// components when it ends in "/", all but the last otherwise. `made` remembers
+// the folders seen in this extraction, so each is created once. On failure
+// *failedDir is the folder that could not be made.
+bool makeFolders(const std::string& path, std::set<std::string>* made,
+                 std::string* failedDir, std::string* err) {
+  for (size_t slash = path.find('/'); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    if (slash == 0 || path[slash - 1] == '/') continue;  // "//" or root
+    std::string dir = path.substr(0, slash);
+    if (made->count(dir)) continue;
+    if (!createDirectory(dir, err)) {
+      *failedDir = dir + "/";
+      return false;
+    }
+    made->insert(dir);
+  }
+  return true;
+}
+
+class Extraction {
+ public:
+  Extraction(zip_t* archive, const std::string& clientDir, std::ostream& out)
+      : archive_(archive), clientDir_(clientDir), out_(out),
+        buffer_(kCopyBufferSize) {}
+
+  bool run();
+
+ private:
+  enum class Outcome { kDone, kSkipped, kStop };
+
+  Outcome extractEntry(zip_uint64_t index, const zip_stat_t& stat);
+  Outcome writeFile(zip_uint64_t index, const zip_stat_t& stat,
+                    const std::string& path);
+  Outcome stop(const std::string& message);
+
+  zip_t* archive_;
+  const std::string& clientDir_;
+  std::ostream& out_;
+  std::vector<char> buffer_;
+  std::set<std::string> madeFolders_;
+};
+
+bool Extraction::run() {
+  zip_int64_t count = zip_get_num_entries(archive_, 0);
+  bool complete = true;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_uint64_t index = static_cast<zip_uint64_t>(i);
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive_, index, 0, &stat) != 0 ||
+        (stat.valid & (ZIP_STAT_NAME | ZIP_STAT_SIZE)) !=
+            (ZIP_STAT_NAME | ZIP_STAT_SIZE)) {
+      const char* name = zip_get_name(archive_, index, 0);
+      out_ << "Failed to open file: \""
+           << (name ? name : "#" + std::to_string(index)) << "\"" << std::endl;
+      complete = false;
+      continue;
+    }
+    std::ostringstream progress;
+    progress << "\rExtracting files: "
+             << static_cast<int>(100.0 * i / count + 0.5) << "%";
+    out_ << progress.str() << std::flush;
+
+    Outcome outcome = extractEntry(index, stat);
+    if (outcome == Outcome::kStop) return false;
+  }
+  if (count > 0) out_ << "\rExtracting files: 100%" << std::endl;
+  return complete;
+}
+
+Extraction::Outcome Extraction::extractEntry(zip_uint64_t index,
+                                             const zip_stat_t& stat) {
+  const std::string name = stat.name;
+  size_t slash = name.find('/');
+  if (slash == std::string::npos) {
+    out_ << "\nSkipping entry outside the top folder " << name << std::endl;
+    return Outcome::kSkipped;
+  }
+  const std::string path = clientDir_ + name.substr(slash);
+  if (climbsOut(path)) {
+    out_ << "\nSkipping unsafe entry " << path << std::endl;
+    return Outcome::kSkipped;
+  }
+  std::string failedDir, err;
+  if (!makeFolders(path, &madeFolders_, &failedDir, &err))
+    return stop("Failed to create directory " + failedDir + ": " + err);
+  if (path.back() == '/') return Outcome::kDone;
+  return writeFile(index, stat, path);
+}
+
+Extraction::Outcome Extraction::writeFile(zip_uint64_t index,
+                                          const zip_stat_t& stat,
+                                          const std::string& path) {
+  Entry entry(zip_fopen_index(archive_, index, 0), &zip_fclose);
+  if (!entry)
+    return stop("Failed to open file " + path + ": " +
+                zip_strerror(archive_));
+  std::string err;
+  FileHandle output(openFile(path, "wb", &err));
+  if (!output) return stop("Failed to write file " + path + ": " + err);
+
+  // Read until libzip reports the end of the entry, not just stat.size bytes:
+  // only then has it checked the CRC.
+  const std::string inflateFailed = "Failed to inflate file " + path + ": ";
+  std::uint64_t sum = 0;
+  for (;;) {
+    zip_int64_t n = zip_fread(entry.get(), buffer_.data(), buffer_.size());
+    if (n < 0) return stop(inflateFailed + zip_file_strerror(entry.get()));
+    if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > stat.size - sum)
+      return stop(inflateFailed + "more data than its recorded size");
+    if (fwrite(buffer_.data(), 1, static_cast<size_t>(n), output.get()) !=
+        static_cast<size_t>(n))
+      return stop("Failed to write file " + path + ": " + lastErrorText());
+    sum += static_cast<std::uint64_t>(n);
+  }
+  if (sum != stat.size)
+    return stop(inflateFailed + "less data than its recorded size");
+  if (fclose(output.release()) != 0)
+    return stop("Failed to write file " + path + ": " + lastErrorText());
+  if (zip_fclose(entry.release()) != 0)
+    return stop(inflateFailed + "the entry does not close cleanly");
+
+  zip_uint8_t host;
+  zip_uint32_t attributes;
+  if (zip_file_get_external_attributes(archive_, index, 0, &host,
+                                       &attributes) == 0 &&
+      host == kUnixHost) {
+    unsigned mode = (attributes >> 16) & 0777;
+    if (mode != 0 && !setPermissions(path, mode, &err))
+      return stop("Failed to write file " + path + ": " + err);
+  }
+  return Outcome::kDone;
+}
+
+Extraction::Outcome Extraction::stop(const std::string& message) {
+  out_ << "\n" << message << std::endl << "Aborting extraction." << std::endl;
+  return Outcome::kStop;
+}
+
+}  // namespace
+
+bool extractArchive(const std::string& archivePath, const std::string& clientDir,
+                    std::ostream& out) {
+  int code = 0;
+  Archive archive(zip_open(archivePath.c_str(), ZIP_RDONLY, &code),
+                  &zip_discard);
+  if (!archive) {
+    out << "Failed to open archive." << std::endl;
+    return false;
+  }
+  return Extraction(archive.get(), clientDir, out).run();
+}
+
+}  // namespace launcher

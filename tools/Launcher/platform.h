@@ -1,0 +1,58 @@
+// The operating system behind one small interface. Paths and texts are UTF-8.
+// Every call that can fail returns false (or nullptr) and puts the OS's own
+// text for the failure in *err; the caller adds what it was doing and where.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace launcher {
+
+// The launcher's arguments after its own name, as UTF-8.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+
+// The value of an environment variable, or "" when it is unset.
+std::string environmentVariable(const char* name);
+
+// The absolute path of the current working directory.
+bool currentDirectory(std::string* path, std::string* err);
+
+// Creates one folder. A folder that is already there counts as success; a
+// file in its place or a missing parent is an error.
+bool createDirectory(const std::string& path, std::string* err);
+
+// Opens a file as stdio does (mode "rb", "wb", ...).
+FILE* openFile(const std::string& path, const char* mode, std::string* err);
+
+// Creates a new, empty file with a unique name beginning with `prefix`, open
+// for writing and for this process alone. The name goes to *path.
+FILE* createTempFile(const std::string& prefix, std::string* path,
+                     std::string* err);
+
+// Flushes `file` to stable storage and closes it; the file is closed in any
+// case.
+bool syncAndClose(FILE* file, std::string* err);
+
+// Moves `from` over `to`, replacing `to` in one step when it exists.
+bool replaceFile(const std::string& from, const std::string& to,
+                 std::string* err);
+
+// Removes a file; a file that is not there is not an error.
+bool removeFile(const std::string& path, std::string* err);
+
+// Gives a file the Unix permission bits `mode` (rwx only). Where the file
+// system has no such bits this does nothing.
+bool setPermissions(const std::string& path, unsigned mode, std::string* err);
+
+// Starts `program` (an absolute path) with `args` as its arguments, each one
+// arriving intact, in `workDir`, detached from the launcher and not waited
+// for. False when the program could not be started.
+bool startDetached(const std::string& program,
+                   const std::vector<std::string>& args,
+                   const std::string& workDir, std::string* err);
+
+// The text of the OS error of the last failed call (errno or GetLastError).
+std::string lastErrorText();
+
+}  // namespace launcher

@@ -1,0 +1,189 @@
+#include "platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+
+extern char** environ;
+
+namespace launcher {
+namespace {
+
+std::string errnoText(int code) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not live in buf.
+  return strerror_r(code, buf, sizeof buf);
+}
+
+struct SpawnActions {
+  posix_spawn_file_actions_t value;
+  int rc = posix_spawn_file_actions_init(&value);
+  ~SpawnActions() {
+    if (!rc) posix_spawn_file_actions_destroy(&value);
+  }
+};
+
+struct SpawnAttributes {
+  posix_spawnattr_t value;
+  int rc = posix_spawnattr_init(&value);
+  ~SpawnAttributes() {
+    if (!rc) posix_spawnattr_destroy(&value);
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+std::string environmentVariable(const char* name) {
+  const char* value = getenv(name);
+  return value ? value : "";
+}
+
+bool currentDirectory(std::string* path, std::string* err) {
+  std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
+  if (!cwd) {
+    *err = errnoText(errno);
+    return false;
+  }
+  *path = cwd.get();
+  return true;
+}
+
+bool createDirectory(const std::string& path, std::string* err) {
+  if (mkdir(path.c_str(), 0777) == 0) return true;
+  int code = errno;
+  struct stat st;
+  if (code == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return true;
+  *err = errnoText(code);
+  return false;
+}
+
+FILE* openFile(const std::string& path, const char* mode, std::string* err) {
+  FILE* file = fopen(path.c_str(), mode);
+  if (!file) *err = errnoText(errno);
+  return file;
+}
+
+FILE* createTempFile(const std::string& prefix, std::string* path,
+                     std::string* err) {
+  static const char kHex[] = "0123456789abcdef";
+  std::random_device seed;
+  std::mt19937_64 random(seed() ^ (std::uint64_t{seed()} << 32) ^ getpid());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::uint64_t bits = random();
+    std::string name = prefix;
+    for (int i = 0; i < 8; ++i, bits >>= 4) name += kHex[bits & 15];
+    name += ".tmp";
+    // O_EXCL: the name is ours alone; nobody else holds this file.
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      *err = errnoText(errno);
+      return nullptr;
+    }
+    FILE* file = fdopen(fd, "wb");
+    if (!file) {
+      *err = errnoText(errno);
+      close(fd);
+      unlink(name.c_str());
+      return nullptr;
+    }
+    *path = name;
+    return file;
+  }
+  *err = errnoText(EEXIST);
+  return nullptr;
+}
+
+bool syncAndClose(FILE* file, std::string* err) {
+  // The data must be on disk before a rename makes it visible under the
+  // target's name; otherwise a crash can leave the target empty.
+  bool ok = fflush(file) == 0 && fsync(fileno(file)) == 0;
+  int code = errno;
+  if (fclose(file) != 0 && ok) {
+    ok = false;
+    code = errno;
+  }
+  if (!ok) *err = errnoText(code);
+  return ok;
+}
+
+bool replaceFile(const std::string& from, const std::string& to,
+                 std::string* err) {
+  if (rename(from.c_str(), to.c_str()) == 0) return true;
+  *err = errnoText(errno);
+  return false;
+}
+
+bool removeFile(const std::string& path, std::string* err) {
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  *err = errnoText(errno);
+  return false;
+}
+
+bool setPermissions(const std::string& path, unsigned mode, std::string* err) {
+  if (chmod(path.c_str(), mode & 0777) == 0) return true;
+  *err = errnoText(errno);
+  return false;
+}
+
+bool startDetached(const std::string& program,
+                   const std::vector<std::string>& args,
+                   const std::string& workDir, std::string* err) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  SpawnActions actions;
+  SpawnAttributes attributes;
+  if (actions.rc || attributes.rc) {
+    *err = errnoText(actions.rc ? actions.rc : attributes.rc);
+    return false;
+  }
+
+  // A session of its own: closing the launcher's terminal or a Ctrl-C there
+  // must not take the client down. The client also gets default signal
+  // handling and an empty signal mask, whatever the launcher had.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_t* attr = &attributes.value;
+  int rc = posix_spawn_file_actions_addchdir_np(&actions.value, workDir.c_str());
+  if (!rc) rc = posix_spawnattr_setflags(
+                 attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF |
+                           POSIX_SPAWN_SETSIGMASK);
+  if (!rc) rc = posix_spawnattr_setsigdefault(attr, &all);
+  if (!rc) rc = posix_spawnattr_setsigmask(attr, &none);
+  if (rc) {
+    *err = errnoText(rc);
+    return false;
+  }
+  // glibc's posix_spawn reports a failed chdir or exec as its result, so a
+  // client that cannot start is seen here.
+  pid_t pid;
+  rc = posix_spawn(&pid, program.c_str(), &actions.value, attr, argv.data(),
+                   environ);
+  if (rc) {
+    *err = errnoText(rc);
+    return false;
+  }
+  return true;
+}
+
+std::string lastErrorText() { return errnoText(errno); }
+
+}  // namespace launcher
