@@ -1,12 +1,11 @@
 #include "extract.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <sstream>
 
@@ -70,9 +69,12 @@ TEST_F(ExtractTest, Layouts) {
         {"top/a/..\\..\\evil.txt", "evil"},
         {"top/ok.txt", "ok"},
         {"top/..data", "dots are fine inside a name"}},
-       "\rExtracting files: 0%\nSkipping entry outside the top folder readme.txt\n"
-       "\rExtracting files: 20%\nSkipping unsafe entry Tarvon client/../evil.txt\n"
-       "\rExtracting files: 40%\nSkipping unsafe entry Tarvon client/a/..\\..\\evil.txt\n" +
+       "\rExtracting files: 0%\nSkipping entry outside the top folder "
+       "readme.txt\n"
+       "\rExtracting files: 20%\nSkipping unsafe entry Tarvon "
+       "client/../evil.txt\n"
+       "\rExtracting files: 40%\nSkipping unsafe entry Tarvon "
+       "client/a/..\\..\\evil.txt\n" +
            progress({60, 80}),
        {{"ok.txt", "ok"}, {"..data", "dots are fine inside a name"}}},
   };
@@ -84,18 +86,21 @@ TEST_F(ExtractTest, Layouts) {
     EXPECT_TRUE(extract(c.entries));
     EXPECT_EQ(out.str(), c.output);
     EXPECT_EQ(readTree("Tarvon client"), c.files);
-    EXPECT_EQ(listDir("."), (std::vector<std::string>{"Tarvon client", "client.zip"}));
+    EXPECT_EQ(listDir("."),
+              (std::vector<std::string>{"Tarvon client", "client.zip"}));
   }
 }
 
 TEST_F(ExtractTest, OverwritesWhatTheArchiveHoldsAndKeepsTheRest) {
-  ASSERT_TRUE(extract({{"top/a.txt", "old a, longer than the new"},
-                       {"top/b.txt", "old b"}}));
+  ASSERT_TRUE(extract(
+      {{"top/a.txt", "old a, longer than the new"}, {"top/b.txt", "old b"}}));
   writeFile("Tarvon client/mine.cfg", "the user's own");
   out.str("");
-  EXPECT_TRUE(extract({{"top/", ""}, {"top/a.txt", "new a"}, {"top/b.txt", ""}}));
-  EXPECT_EQ(readTree("Tarvon client"),
-            (Tree{{"a.txt", "new a"}, {"b.txt", ""}, {"mine.cfg", "the user's own"}}));
+  EXPECT_TRUE(
+      extract({{"top/", ""}, {"top/a.txt", "new a"}, {"top/b.txt", ""}}));
+  EXPECT_EQ(readTree("Tarvon client"), (Tree{{"a.txt", "new a"},
+                                             {"b.txt", ""},
+                                             {"mine.cfg", "the user's own"}}));
 }
 
 TEST_F(ExtractTest, RecordedPermissionsAreApplied) {
@@ -118,8 +123,9 @@ TEST_F(ExtractTest, EmptyArchiveDoesNothing) {
 }
 
 TEST_F(ExtractTest, ArchiveThatIsNoArchive) {
-  for (const std::string& bytes : {std::string(), std::string("PK\3\4 cut short"),
-                                   std::string("<html>502</html>")}) {
+  for (const std::string& bytes :
+       {std::string(), std::string("PK\3\4 cut short"),
+        std::string("<html>502</html>")}) {
     SCOPED_TRACE(bytes);
     writeFile("client.zip", bytes);
     out.str("");
@@ -135,7 +141,8 @@ TEST_F(ExtractTest, ArchiveThatIsNoArchive) {
 TEST_F(ExtractTest, DamagedEntryStopsTheExtraction) {
   const std::string data = "first file, stored so that its bytes can be found";
   writeZip("client.zip",
-           {{"top/ok.txt", "written before"}, {"top/bad.txt", data},
+           {{"top/ok.txt", "written before"},
+            {"top/bad.txt", data},
             {"top/after.txt", "never reached"}},
            /*store=*/true);
   corruptFile("client.zip", data);
@@ -209,7 +216,8 @@ class ReadOnlyFile {
 TEST_F(ExtractTest, ReadOnlyFileInTheWayStopsTheExtraction) {
   ASSERT_TRUE(extract({{"top/locked.txt", "old"}}));
   ReadOnlyFile locked("Tarvon client/locked.txt");
-  if (locked.writable()) GTEST_SKIP() << "this file system cannot lock the file";
+  if (locked.writable())
+    GTEST_SKIP() << "this file system cannot lock the file";
   out.str("");
   EXPECT_FALSE(extract({{"top/locked.txt", "new"}}));
   const std::string start =

@@ -69,10 +69,12 @@ class LauncherTest : public testing::Test {
   }
 
   // Installs `entries` as if an earlier run had, with `record` as the record.
-  void install(const std::string& record, const std::vector<ZipEntry>& entries) {
+  void install(const std::string& record,
+               const std::vector<ZipEntry>& entries) {
     writeZip(work("client.zip"), entries);
     std::ostringstream ignored;
-    ASSERT_TRUE(launcher::extractArchive(work("client.zip"), clientDir(), ignored));
+    ASSERT_TRUE(
+        launcher::extractArchive(work("client.zip"), clientDir(), ignored));
     writeFile(work("version.txt"), record);
   }
 
@@ -80,11 +82,12 @@ class LauncherTest : public testing::Test {
                     const std::string& baseUrl = "") {
     std::vector<std::string> argv = launcherCommand();
     argv.insert(argv.end(), args.begin(), args.end());
-    ProcessResult result = runProcess(
-        argv, dir.path(),
-        {{"LAUNCHER_UPDATE_BASE_URL", baseUrl.empty() ? server.baseUrl() : baseUrl},
-         {"SAMPLE_CLIENT_RECORD", record()}},
-        std::chrono::seconds(60));
+    ProcessResult result =
+        runProcess(argv, dir.path(),
+                   {{"LAUNCHER_UPDATE_BASE_URL",
+                     baseUrl.empty() ? server.baseUrl() : baseUrl},
+                    {"SAMPLE_CLIENT_RECORD", record()}},
+                   std::chrono::seconds(60));
     result.out = lastDownloadFigure(result.out);
     return result;
   }
@@ -98,13 +101,15 @@ class LauncherTest : public testing::Test {
     std::string bytes = readFile(record());
     std::remove(record().c_str());
     std::vector<std::string> fields;
-    for (size_t start = 0, end; (end = bytes.find('\0', start)) != std::string::npos;
-         start = end + 1)
+    for (size_t start = 0, end;
+         (end = bytes.find('\0', start)) != std::string::npos; start = end + 1)
       fields.push_back(bytes.substr(start, end - start));
     return fields;
   }
 
-  std::string work(const std::string& name) const { return dir.path() + "/" + name; }
+  std::string work(const std::string& name) const {
+    return dir.path() + "/" + name;
+  }
   std::string record() const { return side.path() + "/client-run"; }
   std::string clientDir() const { return work("Tarvon client"); }
 
@@ -120,13 +125,14 @@ TEST_F(LauncherTest, InstallsThenFindsItUpToDate) {
   EXPECT_EQ(first.exitCode, 0);
   EXPECT_EQ(first.out, std::string("No local client found\n") + kInstallOutput);
   EXPECT_EQ(first.err, "");
-  EXPECT_EQ(clientRun(),
-            (std::vector<std::string>{clientDir(), "--fullscreen", "two words"}));
+  EXPECT_EQ(clientRun(), (std::vector<std::string>{clientDir(), "--fullscreen",
+                                                   "two words"}));
   EXPECT_EQ(readFile(work("version.txt")), "1.4\n");
-  EXPECT_EQ(readTree(clientDir()),
-            (Tree{{"client.exe", sampleClient()}, {"data/notes.txt", "release 1.4"}}));
-  EXPECT_EQ(listDir(dir.path()),
-            (std::vector<std::string>{"Tarvon client", "client.zip", "version.txt"}));
+  EXPECT_EQ(readTree(clientDir()), (Tree{{"client.exe", sampleClient()},
+                                         {"data/notes.txt", "release 1.4"}}));
+  EXPECT_EQ(
+      listDir(dir.path()),
+      (std::vector<std::string>{"Tarvon client", "client.zip", "version.txt"}));
 
   ProcessResult second = run();
   EXPECT_EQ(second.exitCode, 0);
@@ -148,12 +154,14 @@ TEST_F(LauncherTest, UpdatesAnOlderInstallAndKeepsTheUsersFiles) {
 
   ProcessResult result = run();
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.out, std::string(" Local client version: 1.3\n") + kInstallOutput);
+  EXPECT_EQ(result.out,
+            std::string(" Local client version: 1.3\n") + kInstallOutput);
   EXPECT_EQ(readFile(work("version.txt")), "1.4\n");
-  EXPECT_EQ(readTree(clientDir()), (Tree{{"client.exe", sampleClient()},
-                                         {"data/notes.txt", "release 1.4"},
-                                         {"data/retired.txt", "only in 1.3"},
-                                         {"settings.cfg", "the player's own"}}));
+  EXPECT_EQ(readTree(clientDir()),
+            (Tree{{"client.exe", sampleClient()},
+                  {"data/notes.txt", "release 1.4"},
+                  {"data/retired.txt", "only in 1.3"},
+                  {"settings.cfg", "the player's own"}}));
   EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
 }
 
@@ -166,19 +174,24 @@ TEST_F(LauncherTest, SameVersionInAnyDressIsUpToDate) {
   } cases[] = {
       {"1.4", "1.4\n"},
       {"1.4\r\n", "1.4\n"},
-      {"1.4\n", "\xEF\xBB\xBF" "1.4\r\n"},
+      {"1.4\n",
+       "\xEF\xBB\xBF"
+       "1.4\r\n"},
       {"release 7\n", "release 7"},
   };
   install("", release);
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.served) + " " + testing::PrintToString(c.record));
+    SCOPED_TRACE(testing::PrintToString(c.served) + " " +
+                 testing::PrintToString(c.record));
     writeFile(work("version.txt"), c.record);
     server.serve("/version.txt", c.served);
     ProcessResult result = run();
-    EXPECT_EQ(result.out, " Local client version: " + c.served.substr(0, c.served.find_first_of("\r\n")) +
-                              "\nLatest client version: " +
-                              c.served.substr(0, c.served.find_first_of("\r\n")) +
-                              "\nClient is already up-to-date.\n");
+    EXPECT_EQ(result.out,
+              " Local client version: " +
+                  c.served.substr(0, c.served.find_first_of("\r\n")) +
+                  "\nLatest client version: " +
+                  c.served.substr(0, c.served.find_first_of("\r\n")) +
+                  "\nClient is already up-to-date.\n");
     EXPECT_EQ(readFile(work("version.txt")), c.record);
     EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
   }
@@ -200,13 +213,17 @@ TEST_F(LauncherTest, FailedCheckStartsTheInstalledClient) {
     std::string output;  // after the local version line
     bool exact;
   } cases[] = {
-      {"unreachable", unreachable, "", 0, "Could not check for updates: ", false},
+      {"unreachable", unreachable, "", 0,
+       "Could not check for updates: ", false},
       {"not found", "", "<html>Not Found</html>", 404,
        "Could not check for updates: HTTP 404\n", true},
       {"too large", "", std::string(10000, '1'), 200,
-       "Could not check for updates: the answer is larger than 4096 bytes\n", true},
+       "Could not check for updates: the answer is larger than 4096 bytes\n",
+       true},
       {"a portal's page", "", "<html>\n<body>Log in</body>\n</html>\n", 200,
-       "Could not check for updates: the version text holds a control character\n", true},
+       "Could not check for updates: the version text holds a control "
+       "character\n",
+       true},
       {"empty", "", " \r\n", 200,
        "Could not check for updates: the version text is empty\n", true},
       {"not http", "ftp://127.0.0.1/", "", 0,
@@ -244,29 +261,33 @@ TEST_F(LauncherTest, FailedUpdateIsTriedAgainAtTheNextStart) {
 
   server.serve("/client.zip", "<html>Not Found</html>", 404);
   ProcessResult result = run();
-  EXPECT_EQ(result.out, " Local client version: 1.3\n"
-                        "Latest client version: 1.4\n"
-                        "Downloading newer client . . .\n"
-                        "Failed to download " + server.baseUrl() + "client.zip: HTTP 404\n" +
-                        incomplete);
+  EXPECT_EQ(result.out,
+            " Local client version: 1.3\n"
+            "Latest client version: 1.4\n"
+            "Downloading newer client . . .\n"
+            "Failed to download " +
+                server.baseUrl() + "client.zip: HTTP 404\n" + incomplete);
   EXPECT_EQ(readFile(work("client.zip")), "the old archive");
   EXPECT_EQ(readFile(work("version.txt")), "1.3\n");
   EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
 
   server.serve("/client.zip", "<html>maintenance</html>");
   result = run();
-  EXPECT_EQ(result.out, " Local client version: 1.3\n"
-                        "Latest client version: 1.4\n"
-                        "Downloading newer client . . .\n"
-                        "\rDownloading client: 100%\n"
-                        "Failed to open archive.\n" + incomplete);
+  EXPECT_EQ(result.out,
+            " Local client version: 1.3\n"
+            "Latest client version: 1.4\n"
+            "Downloading newer client . . .\n"
+            "\rDownloading client: 100%\n"
+            "Failed to open archive.\n" +
+                incomplete);
   EXPECT_EQ(readFile(work("version.txt")), "1.3\n");
   EXPECT_EQ(readTree(clientDir()), installed);
   EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
 
   publish("1.4\n", release);
   result = run();
-  EXPECT_EQ(result.out, std::string(" Local client version: 1.3\n") + kInstallOutput);
+  EXPECT_EQ(result.out,
+            std::string(" Local client version: 1.3\n") + kInstallOutput);
   EXPECT_EQ(readFile(work("version.txt")), "1.4\n");
   EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
 }
@@ -274,10 +295,27 @@ TEST_F(LauncherTest, FailedUpdateIsTriedAgainAtTheNextStart) {
 TEST_F(LauncherTest, ArgumentsArriveIntact) {
   install("1.4\n", release);
   server.serve("/version.txt", "1.4\n");
-  const std::vector<std::string> args = {
-      "two words", "a&b", "x|y", "semi;colon", "$HOME", "`id`", "back\\slash\\",
-      "\"quoted\"", "'single'", "*", "", "new\nline", "\xC3\xBCnic\xC3\xB6" "de",
-      "%PATH%", "^", "(", ")", "<", ">", "!"};
+  const std::vector<std::string> args = {"two words",
+                                         "a&b",
+                                         "x|y",
+                                         "semi;colon",
+                                         "$HOME",
+                                         "`id`",
+                                         "back\\slash\\",
+                                         "\"quoted\"",
+                                         "'single'",
+                                         "*",
+                                         "",
+                                         "new\nline",
+                                         "\xC3\xBCnic\xC3\xB6"
+                                         "de",
+                                         "%PATH%",
+                                         "^",
+                                         "(",
+                                         ")",
+                                         "<",
+                                         ">",
+                                         "!"};
   ProcessResult result = run(args);
   EXPECT_EQ(result.exitCode, 0);
   std::vector<std::string> expected = {clientDir()};

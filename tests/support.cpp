@@ -1,14 +1,14 @@
 #include "support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -30,7 +30,8 @@ namespace testing_support {
 }
 
 ScopedTempDir::ScopedTempDir() {
-  std::string pattern = (fs::temp_directory_path() / "launcher-test-XXXXXX").string();
+  std::string pattern =
+      (fs::temp_directory_path() / "launcher-test-XXXXXX").string();
   if (!mkdtemp(pattern.data())) fixtureFailed("mkdtemp " + pattern);
   path_ = pattern;
 }
@@ -119,18 +120,19 @@ void writeZip(const std::string& path, const std::vector<ZipEntry>& entries,
       check(source != nullptr, "zip_source_buffer " + entry.name);
       // Names are added whole: a test may put "..", back slashes or a
       // second copy of a name into the archive on purpose.
-      index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+      index =
+          zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8);
       if (index < 0) zip_source_free(source);
       check(index >= 0, "zip_file_add " + entry.name);
-      check(zip_set_file_compression(archive, index,
-                                     store ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
-                                     0) == 0,
+      check(zip_set_file_compression(
+                archive, index, store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0) == 0,
             "zip_set_file_compression " + entry.name);
     }
     if (entry.mode)
-      check(zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX,
-                                             (0100000u | entry.mode) << 16) == 0,
-            "zip_file_set_external_attributes " + entry.name);
+      check(
+          zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX,
+                                           (0100000u | entry.mode) << 16) == 0,
+          "zip_file_set_external_attributes " + entry.name);
   }
   if (zip_close(archive) != 0) {
     std::string reason = zip_strerror(archive);
@@ -160,21 +162,22 @@ std::string noise(std::size_t size, std::uint32_t seed) {
 }
 
 TestServer::TestServer() {
-  server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-    httplib::Server::Handler handler;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++requests_[req.path];
-      auto it = handlers_.find(req.path);
-      if (it != handlers_.end()) handler = it->second;
-    }
-    if (handler) {
-      handler(req, res);
-    } else {
-      res.status = 404;
-      res.set_content("not found", "text/plain");
-    }
-  });
+  server_.Get(".*",
+              [this](const httplib::Request& req, httplib::Response& res) {
+                httplib::Server::Handler handler;
+                {
+                  std::lock_guard<std::mutex> lock(mutex_);
+                  ++requests_[req.path];
+                  auto it = handlers_.find(req.path);
+                  if (it != handlers_.end()) handler = it->second;
+                }
+                if (handler) {
+                  handler(req, res);
+                } else {
+                  res.status = 404;
+                  res.set_content("not found", "text/plain");
+                }
+              });
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) fixtureFailed("cannot listen on 127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -240,11 +243,13 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
     size_t eq = entry.find('=');
-    if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+    if (eq != std::string::npos)
+      merged[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const auto& [name, value] : env) merged[name] = value;
   std::vector<std::string> envStrings;
-  for (const auto& [name, value] : merged) envStrings.push_back(name + "=" + value);
+  for (const auto& [name, value] : merged)
+    envStrings.push_back(name + "=" + value);
   std::vector<char*> envp, args;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -262,7 +267,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
   pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  int rc =
+      posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   close(errPipe[1]);
@@ -286,7 +292,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
       killed = true;
       break;
     }
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
+      break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
         continue;

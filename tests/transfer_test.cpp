@@ -38,7 +38,8 @@ TEST_F(TransferTest, FetchTextGathersAllPieces) {
   const std::string body = noise(3000);
   server.handle("/version.txt", inPieces(body, 7));
   std::string text, err;
-  ASSERT_TRUE(fetchText(server.baseUrl() + "version.txt", 4096, options, &text, &err))
+  ASSERT_TRUE(
+      fetchText(server.baseUrl() + "version.txt", 4096, options, &text, &err))
       << err;
   EXPECT_EQ(text, body);
 }
@@ -60,7 +61,8 @@ TEST_F(TransferTest, FetchTextRefusesWhatIsNotAVersionText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     std::string text, err;
-    EXPECT_FALSE(fetchText(server.baseUrl() + c.path, 4096, options, &text, &err));
+    EXPECT_FALSE(
+        fetchText(server.baseUrl() + c.path, 4096, options, &text, &err));
     EXPECT_EQ(err, c.err);
   }
   EXPECT_EQ(server.requests("/big"), 1);
@@ -73,14 +75,15 @@ TEST_F(TransferTest, DownloadStreamsALargeBodyToTheFile) {
   std::uint64_t lastReceived = 0;
   int calls = 0;
   std::string err;
-  ASSERT_TRUE(downloadFile(server.baseUrl() + "client.zip", target, options,
-                           [&](std::uint64_t received, std::uint64_t total) {
-                             EXPECT_GE(received, lastReceived);
-                             EXPECT_EQ(total, 0u);  // chunked: size unknown
-                             lastReceived = received;
-                             ++calls;
-                           },
-                           &err))
+  ASSERT_TRUE(downloadFile(
+      server.baseUrl() + "client.zip", target, options,
+      [&](std::uint64_t received, std::uint64_t total) {
+        EXPECT_GE(received, lastReceived);
+        EXPECT_EQ(total, 0u);  // chunked: size unknown
+        lastReceived = received;
+        ++calls;
+      },
+      &err))
       << err;
   EXPECT_EQ(readFile(target), body);
   EXPECT_EQ(lastReceived, body.size());
@@ -92,7 +95,8 @@ TEST_F(TransferTest, DownloadStreamsALargeBodyToTheFile) {
 // temporary file behind.
 TEST_F(TransferTest, FailedDownloadKeepsTheTarget) {
   server.serve("/missing", "<html>Not Found</html>", 404);
-  server.handle("/dropped", [](const httplib::Request&, httplib::Response& res) {
+  server.handle("/dropped", [](const httplib::Request&,
+                               httplib::Response& res) {
     res.set_chunked_content_provider(
         "application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
           if (offset > 0) return false;  // breaks the connection off
@@ -113,9 +117,12 @@ TEST_F(TransferTest, FailedDownloadKeepsTheTarget) {
     std::string url;
     std::string errStart;
   } cases[] = {
-      {server.baseUrl() + "missing", "Failed to download " + server.baseUrl() + "missing: HTTP 404"},
-      {server.baseUrl() + "dropped", "Failed to download " + server.baseUrl() + "dropped: "},
-      {server.baseUrl() + "short", "Failed to download " + server.baseUrl() + "short: "},
+      {server.baseUrl() + "missing",
+       "Failed to download " + server.baseUrl() + "missing: HTTP 404"},
+      {server.baseUrl() + "dropped",
+       "Failed to download " + server.baseUrl() + "dropped: "},
+      {server.baseUrl() + "short",
+       "Failed to download " + server.baseUrl() + "short: "},
       {unreachable, "Failed to download " + unreachable + ": "},
   };
   const std::string target = dir.path() + "/client.zip";
@@ -137,20 +144,23 @@ TEST_F(TransferTest, DownloadIntoAMissingFolderFails) {
   std::string err;
   EXPECT_FALSE(downloadFile(server.baseUrl() + "client.zip", target, options,
                             nullptr, &err));
-  EXPECT_EQ(err, "Failed to write file " + target + ": No such file or directory");
+  EXPECT_EQ(err,
+            "Failed to write file " + target + ": No such file or directory");
   EXPECT_EQ(server.requests("/client.zip"), 0);
 }
 
 // A server that sends the headers and a byte, then nothing.
 TEST_F(TransferTest, StalledTransferEndsAtTheStallLimit) {
-  server.handle("/stalls", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider(
-        "application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
-          if (offset == 0) return sink.write("1", 1);
-          server.pause(milliseconds(20000));
-          return false;
-        });
-  });
+  server.handle("/stalls",
+                [this](const httplib::Request&, httplib::Response& res) {
+                  res.set_chunked_content_provider(
+                      "application/octet-stream",
+                      [this](size_t offset, httplib::DataSink& sink) {
+                        if (offset == 0) return sink.write("1", 1);
+                        server.pause(milliseconds(20000));
+                        return false;
+                      });
+                });
   options.stallSeconds = 1;
   const std::string target = dir.path() + "/client.zip";
   writeFile(target, "the old archive");
@@ -159,7 +169,8 @@ TEST_F(TransferTest, StalledTransferEndsAtTheStallLimit) {
   // ends the transfer within about three.
   auto start = steady_clock::now();
   std::string text, err;
-  EXPECT_FALSE(fetchText(server.baseUrl() + "stalls", 4096, options, &text, &err));
+  EXPECT_FALSE(
+      fetchText(server.baseUrl() + "stalls", 4096, options, &text, &err));
   EXPECT_NE(err.find("too slow"), std::string::npos) << err;
   EXPECT_LT(steady_clock::now() - start, milliseconds(5000));
 

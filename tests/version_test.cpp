@@ -11,12 +11,14 @@ TEST(VersionTest, VersionFromText) {
     std::string version;
   } cases[] = {
       {"1.4\n", "1.4"},
-      {"1.4", "1.4"},                      // no line end
-      {"1.4\r\n", "1.4"},                  // saved on Windows
-      {"\xEF\xBB\xBF" "1.4\r\n", "1.4"},   // saved by an editor, with a BOM
+      {"1.4", "1.4"},      // no line end
+      {"1.4\r\n", "1.4"},  // saved on Windows
+      {"\xEF\xBB\xBF"
+       "1.4\r\n",
+       "1.4"},  // saved by an editor, with a BOM
       {" \t\v\f1.4 \t\r\n\n", "1.4"},
-      {"release 7\n", "release 7"},        // a blank inside stays
-      {"1.4\n2.0\n", "1.4\n2.0"},          // inner line ends stay (refused later)
+      {"release 7\n", "release 7"},  // a blank inside stays
+      {"1.4\n2.0\n", "1.4\n2.0"},    // inner line ends stay (refused later)
       {"", ""},
       {" \r\n\t", ""},
       {"\xEF\xBB\xBF", ""},
@@ -39,7 +41,10 @@ TEST(VersionTest, CheckVersion) {
       {"\xC3\xA9t\xC3\xA9", true, ""},  // UTF-8 is fine
       {"", false, "the version text is empty"},
       {"<html>\n<body>", false, "the version text holds a control character"},
-      {std::string("1\0" "2", 3), false, "the version text holds a control character"},
+      {std::string("1\0"
+                   "2",
+                   3),
+       false, "the version text holds a control character"},
       {"1.4\x7F", false, "the version text holds a control character"},
   };
   for (const Case& c : cases) {

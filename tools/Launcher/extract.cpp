@@ -24,8 +24,8 @@ bool climbsOut(const std::string& path) {
   size_t start = 0;
   for (;;) {
     size_t end = path.find_first_of("/\\", start);
-    if (path.compare(start, end == std::string::npos ? std::string::npos
-                                                     : end - start,
+    if (path.compare(start,
+                     end == std::string::npos ? std::string::npos : end - start,
                      "..") == 0)
       return true;
     if (end == std::string::npos) return false;
@@ -56,7 +56,9 @@ bool makeFolders(const std::string& path, std::set<std::string>* made,
 class Extraction {
  public:
   Extraction(zip_t* archive, const std::string& clientDir, std::ostream& out)
-      : archive_(archive), clientDir_(clientDir), out_(out),
+      : archive_(archive),
+        clientDir_(clientDir),
+        out_(out),
         buffer_(kCopyBufferSize) {}
 
   bool run();
@@ -129,8 +131,7 @@ Extraction::Outcome Extraction::writeFile(zip_uint64_t index,
                                           const std::string& path) {
   Entry entry(zip_fopen_index(archive_, index, 0), &zip_fclose);
   if (!entry)
-    return stop("Failed to open file " + path + ": " +
-                zip_strerror(archive_));
+    return stop("Failed to open file " + path + ": " + zip_strerror(archive_));
   std::string err;
   FileHandle output(openFile(path, "wb", &err));
   if (!output) return stop("Failed to write file " + path + ": " + err);
@@ -176,8 +177,8 @@ Extraction::Outcome Extraction::stop(const std::string& message) {
 
 }  // namespace
 
-bool extractArchive(const std::string& archivePath, const std::string& clientDir,
-                    std::ostream& out) {
+bool extractArchive(const std::string& archivePath,
+                    const std::string& clientDir, std::ostream& out) {
   int code = 0;
   Archive archive(zip_open(archivePath.c_str(), ZIP_RDONLY, &code),
                   &zip_discard);

@@ -15,7 +15,7 @@ constexpr std::size_t kCopyBufferSize = 1000000;
 // existing files are overwritten. Progress and every problem are written to
 // `out`. True when every entry was written or deliberately skipped; false
 // when the extraction stopped or an entry could not be read.
-bool extractArchive(const std::string& archivePath, const std::string& clientDir,
-                    std::ostream& out);
+bool extractArchive(const std::string& archivePath,
+                    const std::string& clientDir, std::ostream& out);
 
 }  // namespace launcher

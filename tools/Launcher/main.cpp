@@ -121,8 +121,7 @@ void update(const std::string& localVersion) {
 // Starts the client in its folder with the launcher's arguments, without
 // waiting for it.
 bool startClient(const std::vector<std::string>& args) {
-  const std::string program =
-      std::string(kClientFolder) + "/" + kClientProgram;
+  const std::string program = std::string(kClientFolder) + "/" + kClientProgram;
   std::string cwd, err;
   bool ok = currentDirectory(&cwd, &err);
   if (ok) {

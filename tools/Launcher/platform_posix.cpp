@@ -1,5 +1,3 @@
-#include "platform.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+
+#include "platform.h"
 
 extern char** environ;
 
@@ -145,7 +145,8 @@ bool startDetached(const std::string& program,
                    const std::string& workDir, std::string* err) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  for (const std::string& arg : args)
+    argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
   SpawnActions actions;
@@ -162,10 +163,12 @@ bool startDetached(const std::string& program,
   sigfillset(&all);
   sigemptyset(&none);
   posix_spawnattr_t* attr = &attributes.value;
-  int rc = posix_spawn_file_actions_addchdir_np(&actions.value, workDir.c_str());
-  if (!rc) rc = posix_spawnattr_setflags(
-                 attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF |
-                           POSIX_SPAWN_SETSIGMASK);
+  int rc =
+      posix_spawn_file_actions_addchdir_np(&actions.value, workDir.c_str());
+  if (!rc)
+    rc = posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSID |
+                                            POSIX_SPAWN_SETSIGDEF |
+                                            POSIX_SPAWN_SETSIGMASK);
   if (!rc) rc = posix_spawnattr_setsigdefault(attr, &all);
   if (!rc) rc = posix_spawnattr_setsigmask(attr, &none);
   if (rc) {

@@ -56,7 +56,8 @@ bool newTransfer(const std::string& url, const TransferOptions& options,
   if (rc == CURLE_OK)
     rc = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_USERAGENT, "Launcher");
+  if (rc == CURLE_OK)
+    rc = curl_easy_setopt(curl, CURLOPT_USERAGENT, "Launcher");
   if (rc == CURLE_OK)
     rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
                           options.connectTimeoutSeconds);
@@ -119,7 +120,8 @@ struct FileSink {
 size_t writeToFile(char* data, size_t size, size_t count, void* userData) {
   auto* sink = static_cast<FileSink*>(userData);
   long status = 0;
-  if (curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+  if (curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status) !=
+          CURLE_OK ||
       !isSuccess(status)) {
     // An error page is no archive: stop instead of fetching all of it.
     sink->refusedStatus = status;
@@ -137,7 +139,8 @@ int reportProgress(void* userData, curl_off_t total, curl_off_t received,
                    curl_off_t, curl_off_t) {
   auto* sink = static_cast<FileSink*>(userData);
   long status = 0;
-  if (curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+  if (curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status) ==
+          CURLE_OK &&
       isSuccess(status))
     (*sink->progress)(static_cast<std::uint64_t>(received),
                       static_cast<std::uint64_t>(total));
@@ -150,7 +153,8 @@ bool updateBaseUrl(std::string* base, std::string* err) {
   std::string url = environmentVariable(kBaseUrlVariable);
   if (url.empty()) url = LAUNCHER_DEFAULT_UPDATE_BASE_URL;
   if (!startsWithNoCase(url, "http://") && !startsWithNoCase(url, "https://")) {
-    *err = "the update server address is not an http:// or https:// address: " + url;
+    *err = "the update server address is not an http:// or https:// address: " +
+           url;
     return false;
   }
   if (url.back() != '/') url += '/';
@@ -173,7 +177,8 @@ bool fetchText(const std::string& url, std::size_t maxBytes,
   body->clear();
   TextSink sink{body, maxBytes};
   CURLcode rc = curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, appendText);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
+  if (rc == CURLE_OK)
+    rc = curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
   if (rc != CURLE_OK) {
     *err = curl_easy_strerror(rc);
     return false;
@@ -210,21 +215,26 @@ bool downloadFile(const std::string& url, const std::string& path,
     return false;
   }
   FileSink sink{curl.get(), temp.file(), &progress, 0, ""};
-  CURLcode rc = curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, writeToFile);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
+  CURLcode rc =
+      curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, writeToFile);
+  if (rc == CURLE_OK)
+    rc = curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
   if (rc == CURLE_OK && progress) {
     rc = curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, reportProgress);
     if (rc == CURLE_OK)
       rc = curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &sink);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+    if (rc == CURLE_OK)
+      rc = curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
   }
   if (rc != CURLE_OK) {
     *err = failedDownload + curl_easy_strerror(rc);
     return false;
   }
   if (!perform(curl.get(), errorBuffer, &reason)) {
-    if (sink.refusedStatus) reason = "HTTP " + std::to_string(sink.refusedStatus);
-    *err = sink.error.empty() ? failedDownload + reason : failedWrite + sink.error;
+    if (sink.refusedStatus)
+      reason = "HTTP " + std::to_string(sink.refusedStatus);
+    *err =
+        sink.error.empty() ? failedDownload + reason : failedWrite + sink.error;
     return false;
   }
   if (!temp.commit(&reason)) {

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what the Linux build, its tests and the demo need, from Debian's
+# packages. Safe to run again.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libcurl4-openssl-dev ca-certificates
+  libzip-dev zipcmp zipmerge ziptool   # libzip's CMake files name its tools
+  libgtest-dev libcpp-httplib-dev
+  python3 zip
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

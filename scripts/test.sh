@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds the launcher and its tests, and runs them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+build=${BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build"
+ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 300
