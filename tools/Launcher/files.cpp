@@ -1,5 +1,8 @@
 #include "files.h"
 
+#include <cstdint>
+#include <random>
+
 #include "platform.h"
 
 namespace launcher {
@@ -11,9 +14,23 @@ TempFile::~TempFile() {
 }
 
 bool TempFile::create(const std::string& target, std::string* err) {
+  static const char kHex[] = "0123456789abcdef";
+  std::random_device seed;
+  std::mt19937_64 random((std::uint64_t{seed()} << 32) ^ seed());
   target_ = target;
-  file_.reset(createTempFile(target + ".", &path_, err));
-  return file_ != nullptr;
+  bool exists = true;
+  for (int attempt = 0; exists && attempt < 100; ++attempt) {
+    std::string name = target + ".";
+    for (std::uint64_t bits = random(), i = 0; i < 8; ++i, bits >>= 4)
+      name += kHex[bits & 15];
+    name += ".tmp";
+    file_.reset(createNewFile(name, &exists, err));
+    if (file_) {
+      path_ = name;
+      return true;
+    }
+  }
+  return false;
 }
 
 bool TempFile::commit(std::string* err) {

@@ -25,10 +25,10 @@ bool createDirectory(const std::string& path, std::string* err);
 // Opens a file as stdio does (mode "rb", "wb", ...).
 FILE* openFile(const std::string& path, const char* mode, std::string* err);
 
-// Creates a new, empty file with a unique name beginning with `prefix`, open
-// for writing and for this process alone. The name goes to *path.
-FILE* createTempFile(const std::string& prefix, std::string* path,
-                     std::string* err);
+// Creates the file `path`, which must not exist yet, open for writing and
+// for this process alone: no other may open it while it is open. *exists
+// tells whether it failed because something was already there.
+FILE* createNewFile(const std::string& path, bool* exists, std::string* err);
 
 // Flushes `file` to stable storage and closes it; the file is closed in any
 // case.
@@ -52,7 +52,8 @@ bool startDetached(const std::string& program,
                    const std::vector<std::string>& args,
                    const std::string& workDir, std::string* err);
 
-// The text of the OS error of the last failed call (errno or GetLastError).
+// The text for errno, as the C runtime's file calls (fwrite, fclose, ...)
+// leave it after a failure.
 std::string lastErrorText();
 
 }  // namespace launcher

@@ -7,9 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <memory>
-#include <random>
 
 #include "platform.h"
 
@@ -77,35 +75,21 @@ FILE* openFile(const std::string& path, const char* mode, std::string* err) {
   return file;
 }
 
-FILE* createTempFile(const std::string& prefix, std::string* path,
-                     std::string* err) {
-  static const char kHex[] = "0123456789abcdef";
-  std::random_device seed;
-  std::mt19937_64 random(seed() ^ (std::uint64_t{seed()} << 32) ^ getpid());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::uint64_t bits = random();
-    std::string name = prefix;
-    for (int i = 0; i < 8; ++i, bits >>= 4) name += kHex[bits & 15];
-    name += ".tmp";
-    // O_EXCL: the name is ours alone; nobody else holds this file.
-    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      *err = errnoText(errno);
-      return nullptr;
-    }
-    FILE* file = fdopen(fd, "wb");
-    if (!file) {
-      *err = errnoText(errno);
-      close(fd);
-      unlink(name.c_str());
-      return nullptr;
-    }
-    *path = name;
-    return file;
+FILE* createNewFile(const std::string& path, bool* exists, std::string* err) {
+  // O_EXCL: the file is new and ours; nothing else has it open.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  *exists = fd < 0 && errno == EEXIST;
+  if (fd < 0) {
+    *err = errnoText(errno);
+    return nullptr;
   }
-  *err = errnoText(EEXIST);
-  return nullptr;
+  FILE* file = fdopen(fd, "wb");
+  if (!file) {
+    *err = errnoText(errno);
+    close(fd);
+    unlink(path.c_str());
+  }
+  return file;
 }
 
 bool syncAndClose(FILE* file, std::string* err) {
