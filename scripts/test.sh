@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the launcher and its tests, and runs them.
+# Installs the dependencies, builds the launcher for Linux and for Windows, and
+# runs both test suites (the Windows one under Wine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,3 +9,5 @@ build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build"
 ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 300
+
+BUILD_DIR=$build scripts/test-windows.sh

@@ -3,10 +3,13 @@
 //
 // LAUNCHER_TEST_COMMAND (words split at blanks) and LAUNCHER_TEST_CLIENT
 // replace the launcher and the sample client under test, so that the same
-// cases can run against another build of both.
+// cases run against the Windows build under Wine. LAUNCHER_TEST_LINE_END=crlf
+// says that the launcher under test ends its lines with CR LF, as the Windows
+// build does: every line end must then be one, and is compared as "\n".
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -26,6 +29,34 @@ std::vector<std::string> launcherCommand() {
   std::vector<std::string> argv;
   for (std::string word; words >> word;) argv.push_back(word);
   return argv;
+}
+
+bool expectCrLf() {
+  const char* lineEnd = getenv("LAUNCHER_TEST_LINE_END");
+  return lineEnd && std::string(lineEnd) == "crlf";
+}
+
+// "\r\n" to "\n", failing the test on a line end that is not CR LF.
+std::string fromCrLf(const std::string& out) {
+  std::string text;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n') continue;
+    if (out[i] == '\n' && (i == 0 || out[i - 1] != '\r'))
+      ADD_FAILURE() << "a line end without CR in "
+                    << testing::PrintToString(out);
+    text += out[i];
+  }
+  return text;
+}
+
+// A folder as the client reports it. Under Wine that is the Windows view of a
+// Linux folder, "Z:\tmp\...", which names "/tmp/...".
+std::string linuxPath(std::string path) {
+  if (path.size() > 2 && (path[0] == 'Z' || path[0] == 'z') && path[1] == ':') {
+    path.erase(0, 2);
+    std::replace(path.begin(), path.end(), '\\', '/');
+  }
+  return path;
 }
 
 std::string sampleClient() {
@@ -88,6 +119,7 @@ class LauncherTest : public testing::Test {
                      baseUrl.empty() ? server.baseUrl() : baseUrl},
                     {"SAMPLE_CLIENT_RECORD", record()}},
                    std::chrono::seconds(60));
+    if (expectCrLf()) result.out = fromCrLf(result.out);
     result.out = lastDownloadFigure(result.out);
     return result;
   }
@@ -104,6 +136,7 @@ class LauncherTest : public testing::Test {
     for (size_t start = 0, end;
          (end = bytes.find('\0', start)) != std::string::npos; start = end + 1)
       fields.push_back(bytes.substr(start, end - start));
+    if (!fields.empty()) fields[0] = linuxPath(fields[0]);
     return fields;
   }
 
@@ -323,15 +356,31 @@ TEST_F(LauncherTest, ArgumentsArriveIntact) {
   EXPECT_EQ(clientRun(), expected);
 }
 
+TEST_F(LauncherTest, NamesBeyondAsciiAreUnpacked) {
+  const std::string folder =
+      "donn\xC3\xA9"
+      "es";                                                 // "données"
+  const std::string file = "\xE5\x9C\xB0\xE5\x9B\xBE.txt";  // "地图.txt"
+  std::vector<ZipEntry> entries = release;
+  entries.push_back({"client-1.4/" + folder + "/" + file, "map"});
+  publish("1.4\n", entries);
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(readFile(clientDir() + "/" + folder + "/" + file), "map");
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+}
+
 TEST_F(LauncherTest, ClientThatCannotStartIsReported) {
   server.serve("/version.txt", "", 404);
   ProcessResult result = run();
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.out,
-            "No local client found\n"
-            "Could not check for updates: HTTP 404\n"
-            "Failed to start client: Tarvon client/client.exe: No such file or "
-            "directory\n");
+  const std::string expected =
+      "No local client found\n"
+      "Could not check for updates: HTTP 404\n"
+      "Failed to start client: Tarvon client/client.exe: ";
+  EXPECT_EQ(result.out.substr(0, expected.size()), expected);
+  EXPECT_GT(result.out.size(), expected.size() + 1);  // the OS's reason
+  EXPECT_EQ(result.out.back(), '\n');
   EXPECT_FALSE(exists(work("version.txt")));
 }
 

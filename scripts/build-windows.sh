@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows launcher here: build-win/tools/Launcher/Launcher.exe,
+# a static x86_64 program that imports only Windows' own DLLs. Extra arguments
+# go to CMake, for example -DLAUNCHER_UPDATE_BASE_URL=https://updates.example/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+deps=$(scripts/build-windows-deps.sh | tail -n1)
+build=${WIN_BUILD_DIR:-build-win}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DLAUNCHER_WIN_DEPS="$deps" "$@" >/dev/null
+cmake --build "$build"
+
+# Anything but a system DLL would have to ship beside Launcher.exe.
+exe="$build/tools/Launcher/Launcher.exe"
+allowed='^(ADVAPI32|bcrypt|CRYPT32|KERNEL32|msvcrt|SHELL32|USER32|WS2_32|IPHLPAPI|ole32)\.dll$'
+imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p')
+bad=$(grep -viE "$allowed" <<<"$imports" || true)
+if [ -n "$bad" ]; then
+  echo "$exe imports DLLs that are not Windows' own:" $bad >&2
+  exit 1
+fi
+echo "$exe imports only:" $imports

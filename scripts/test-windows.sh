@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the Windows launcher and tests it under Wine: the platform layer's
+# Windows tests, then the whole end-to-end suite of the Linux build run
+# against "wine Launcher.exe" with a Windows build of the sample client.
+# Expects the Linux build in ${BUILD_DIR:-build} (scripts/test.sh makes it).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${BUILD_DIR:-build}
+win=${WIN_BUILD_DIR:-build-win}
+
+scripts/build-windows.sh
+
+# A fresh Wine prefix for this run only; its services are booted once, with
+# their output away from any test's pipe, so that no test waits for them.
+export WINEPREFIX WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/launcher-wine-XXXXXX")
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+wineserver -p >/dev/null 2>&1
+wine cmd /c exit >/dev/null 2>&1
+
+ctest --test-dir "$win" -j "$(nproc)" --output-on-failure --timeout 300
+
+LAUNCHER_TEST_COMMAND="wine $root/$win/tools/Launcher/Launcher.exe" \
+LAUNCHER_TEST_CLIENT="$root/$win/tests/sample_client.exe" \
+LAUNCHER_TEST_LINE_END=crlf \
+LC_ALL=C.UTF-8 \
+  ctest --test-dir "$build" -R '^LauncherTest\.' -j "$(nproc)" --output-on-failure --timeout 300

@@ -1,0 +1,179 @@
+// The Windows side of the platform layer, run under Wine here.
+#include "platform_win32.h"
+
+#include <gtest/gtest.h>
+#include <shellapi.h>
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::wstring> splitCommandLine(const std::wstring& line) {
+  int count = 0;
+  wchar_t** argv = CommandLineToArgvW(line.c_str(), &count);
+  std::vector<std::wstring> parts(argv, argv + count);
+  LocalFree(argv);
+  return parts;
+}
+
+const std::vector<std::string> kHostileArguments = {
+    "plain",
+    "two words",
+    "",
+    "\"",
+    "\"quoted\"",
+    "a\\\"b",
+    "back\\",
+    "back\\\\",
+    "\\\\server\\share\\",
+    "tab\there",
+    "new\nline",
+    "& | ^ % ( ) < > !",
+    "%PATH%",
+    "trailing blank ",
+    "\"\"",
+    "\xC3\xBCnic\xC3\xB6"
+    "de \xE2\x82\xAC \xF0\x9F\x8E\xAE"};
+
+TEST(WindowsCommandLineTest, SplitsBackIntoTheSameArguments) {
+  const std::wstring program = L"C:\\Program Files\\Tarvon client\\client.exe";
+  for (const std::string& arg : kHostileArguments) {
+    SCOPED_TRACE(arg);
+    std::vector<std::wstring> args = {widen(arg), L"next"};
+    std::vector<std::wstring> expected = {program, widen(arg), L"next"};
+    EXPECT_EQ(splitCommandLine(windowsCommandLine(program, args)), expected);
+  }
+}
+
+class WindowsPlatformTest : public testing::Test {
+ protected:
+  WindowsPlatformTest() {
+    dir = fs::temp_directory_path() /
+          ("launcher-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+           std::to_string(GetTickCount64()));
+    fs::create_directories(dir);
+  }
+  ~WindowsPlatformTest() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string at(const std::string& name) const {
+    return narrow((dir / widen(name)).wstring());
+  }
+  fs::path dir;
+};
+
+TEST_F(WindowsPlatformTest, CreateDirectory) {
+  std::string err;
+  EXPECT_TRUE(createDirectory(at("Tarvon client"), &err)) << err;
+  EXPECT_TRUE(createDirectory(at("Tarvon client"), &err))
+      << err;  // already there
+  EXPECT_TRUE(createDirectory(at("TARVON CLIENT"), &err))
+      << err;  // names ignore case
+  EXPECT_TRUE(createDirectory(at("Tarvon client/sub"), &err)) << err;
+  EXPECT_TRUE(fs::is_directory(dir / L"Tarvon client" / L"sub"));
+
+  EXPECT_FALSE(createDirectory(at("missing/child"), &err));
+  EXPECT_FALSE(err.empty());
+  std::ofstream(dir / L"file") << "x";
+  err.clear();
+  EXPECT_FALSE(createDirectory(at("file"), &err));
+  EXPECT_FALSE(err.empty());
+}
+
+TEST_F(WindowsPlatformTest, NamesBeyondAsciiSurvive) {
+  const std::string folder = "\xC3\xBCn\xC3\xAF";         // "ünï"
+  const std::string file = folder + "/\xE2\x82\xAC.txt";  // "€.txt"
+  std::string err;
+  ASSERT_TRUE(createDirectory(at(folder), &err)) << err;
+  FILE* out = openFile(at(file), "wb", &err);
+  ASSERT_NE(out, nullptr) << err;
+  fputs("euro", out);
+  fclose(out);
+  EXPECT_TRUE(fs::exists(dir / L"\u00fcn\u00ef" / L"\u20ac.txt"));
+}
+
+TEST_F(WindowsPlatformTest, NewFileIsForThisProcessAlone) {
+  const std::string path = at("client.zip.tmp");
+  bool exists = true;
+  std::string err;
+  FILE* file = createNewFile(path, &exists, &err);
+  ASSERT_NE(file, nullptr) << err;
+  EXPECT_FALSE(exists);
+
+  HANDLE other =
+      CreateFileW(widen(path).c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(other, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+  EXPECT_EQ(createNewFile(path, &exists, &err), nullptr);
+  EXPECT_TRUE(exists);
+
+  ASSERT_TRUE(syncAndClose(file, &err)) << err;
+  other = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(other, INVALID_HANDLE_VALUE);  // closed: open to all again
+  if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+}
+
+TEST_F(WindowsPlatformTest, ReplaceFileOverAnExistingOne) {
+  std::ofstream(dir / L"new") << "new";
+  std::ofstream(dir / L"target") << "old";
+  std::string err;
+  ASSERT_TRUE(replaceFile(at("new"), at("target"), &err)) << err;
+  EXPECT_FALSE(fs::exists(dir / L"new"));
+  std::string content;
+  std::ifstream(dir / L"target") >> content;
+  EXPECT_EQ(content, "new");
+  EXPECT_TRUE(removeFile(at("target"), &err)) << err;
+  EXPECT_TRUE(removeFile(at("target"), &err)) << err;  // gone already: fine
+  EXPECT_FALSE(replaceFile(at("new"), at("target"), &err));
+  EXPECT_FALSE(err.empty());
+}
+
+TEST_F(WindowsPlatformTest, StartsTheClientWithItsArgumentsInItsFolder) {
+  const fs::path clientDir = dir / L"Tarvon client";
+  fs::create_directories(clientDir);
+  fs::copy_file(SAMPLE_CLIENT_PATH, clientDir / L"client.exe");
+  const fs::path record = dir / L"client-run";
+  SetEnvironmentVariableW(L"SAMPLE_CLIENT_RECORD", record.wstring().c_str());
+
+  std::string err;
+  ASSERT_TRUE(startDetached(narrow((clientDir / L"client.exe").wstring()),
+                            kHostileArguments, narrow(clientDir.wstring()),
+                            &err))
+      << err;
+  for (int i = 0; i < 1000 && !fs::exists(record); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  SetEnvironmentVariableW(L"SAMPLE_CLIENT_RECORD", nullptr);
+  std::ifstream in(record, std::ios::binary);
+  ASSERT_TRUE(in) << "the client did not run";
+  std::string bytes((std::istreambuf_iterator<char>(in)),
+                    std::istreambuf_iterator<char>());
+  std::vector<std::string> fields;
+  for (size_t start = 0, end;
+       (end = bytes.find('\0', start)) != std::string::npos; start = end + 1)
+    fields.push_back(bytes.substr(start, end - start));
+  std::vector<std::string> expected = {narrow(clientDir.wstring())};
+  expected.insert(expected.end(), kHostileArguments.begin(),
+                  kHostileArguments.end());
+  EXPECT_EQ(fields, expected);
+
+  EXPECT_FALSE(startDetached(at("Tarvon client/missing.exe"), {},
+                             narrow(clientDir.wstring()), &err));
+  EXPECT_FALSE(err.empty());
+}
+
+}  // namespace
+}  // namespace launcher

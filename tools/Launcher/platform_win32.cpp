@@ -1,0 +1,253 @@
+#include "platform_win32.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "platform.h"
+
+namespace launcher {
+namespace {
+
+std::string windowsErrorText(DWORD code) {
+  wchar_t* text = nullptr;
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  if (n == 0) return "Windows error " + std::to_string(code);
+  std::unique_ptr<wchar_t, decltype(&LocalFree)> guard(text, &LocalFree);
+  std::wstring message(text, n);
+  while (!message.empty() &&
+         (message.back() == L'\n' || message.back() == L'\r' ||
+          message.back() == L' ' || message.back() == L'.'))
+    message.pop_back();
+  return narrow(message);
+}
+
+std::string lastWindowsError() { return windowsErrorText(GetLastError()); }
+
+// Windows takes "/" in most places, but not everywhere (an application name
+// with "/" is looked up oddly); hand it the native form.
+std::wstring nativePath(const std::string& path) {
+  std::wstring wide = widen(path);
+  for (wchar_t& c : wide)
+    if (c == L'/') c = L'\\';
+  return wide;
+}
+
+// Appends `arg` so that the C runtime's parser reads it back unchanged:
+// quoted when it is empty or holds white space or a quote, with the
+// backslashes before a quote (or before the closing quote) doubled.
+void appendQuoted(const std::wstring& arg, std::wstring* line) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    *line += arg;
+    return;
+  }
+  *line += L'"';
+  for (size_t i = 0;; ++i) {
+    size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == arg.size()) {
+      line->append(backslashes * 2, L'\\');
+      break;
+    }
+    if (arg[i] == L'"') {
+      line->append(backslashes * 2 + 1, L'\\');
+    } else {
+      line->append(backslashes, L'\\');
+    }
+    *line += arg[i];
+  }
+  *line += L'"';
+}
+
+}  // namespace
+
+std::wstring widen(const std::string& utf8) {
+  if (utf8.empty()) return std::wstring();
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(),
+                              static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                      wide.data(), n);
+  return wide;
+}
+
+std::string narrow(const std::wstring& utf16) {
+  if (utf16.empty()) return std::string();
+  int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(),
+                              static_cast<int>(utf16.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string utf8(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()),
+                      utf8.data(), n, nullptr, nullptr);
+  return utf8;
+}
+
+std::wstring windowsCommandLine(const std::wstring& program,
+                                const std::vector<std::wstring>& args) {
+  // The program name is read up to the next quote, without escapes.
+  std::wstring line = L"\"" + program + L"\"";
+  for (const std::wstring& arg : args) {
+    line += L' ';
+    appendQuoted(arg, &line);
+  }
+  return line;
+}
+
+std::vector<std::string> commandLineArguments(int, char**) {
+  // The narrow argv is in the ANSI code page and loses characters; the wide
+  // command line has them all.
+  int count = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  if (!argv) return args;
+  std::unique_ptr<wchar_t*, decltype(&LocalFree)> guard(argv, &LocalFree);
+  for (int i = 1; i < count; ++i) args.push_back(narrow(argv[i]));
+  return args;
+}
+
+std::string environmentVariable(const char* name) {
+  std::wstring wideName = widen(name);
+  DWORD n = GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);
+  if (n == 0) return "";
+  std::wstring value(n, L'\0');
+  n = GetEnvironmentVariableW(wideName.c_str(), value.data(), n);
+  value.resize(n);
+  return narrow(value);
+}
+
+bool currentDirectory(std::string* path, std::string* err) {
+  DWORD n = GetCurrentDirectoryW(0, nullptr);
+  std::wstring dir(n, L'\0');
+  n = n ? GetCurrentDirectoryW(n, dir.data()) : 0;
+  if (n == 0) {
+    *err = lastWindowsError();
+    return false;
+  }
+  dir.resize(n);
+  *path = narrow(dir);
+  return true;
+}
+
+bool createDirectory(const std::string& path, std::string* err) {
+  std::wstring wide = nativePath(path);
+  if (CreateDirectoryW(wide.c_str(), nullptr)) return true;
+  DWORD code = GetLastError();
+  if (code == ERROR_ALREADY_EXISTS) {
+    DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY))
+      return true;
+  }
+  *err = windowsErrorText(code);
+  return false;
+}
+
+FILE* openFile(const std::string& path, const char* mode, std::string* err) {
+  FILE* file = _wfopen(nativePath(path).c_str(), widen(mode).c_str());
+  if (!file) *err = std::strerror(errno);
+  return file;
+}
+
+FILE* createNewFile(const std::string& path, bool* exists, std::string* err) {
+  // No sharing: no other process can open the file while it is written.
+  HANDLE handle =
+      CreateFileW(nativePath(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    *exists = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
+    *err = windowsErrorText(code);
+    return nullptr;
+  }
+  *exists = false;
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
+                           _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    *err = std::strerror(errno);
+    CloseHandle(handle);
+    DeleteFileW(nativePath(path).c_str());
+    return nullptr;
+  }
+  FILE* file = _fdopen(fd, "wb");
+  if (!file) {
+    *err = std::strerror(errno);
+    _close(fd);
+    DeleteFileW(nativePath(path).c_str());
+  }
+  return file;
+}
+
+bool syncAndClose(FILE* file, std::string* err) {
+  // The data must be on disk before a rename makes it visible under the
+  // target's name; otherwise a crash can leave the target empty.
+  bool ok = fflush(file) == 0 && _commit(_fileno(file)) == 0;
+  int code = errno;
+  if (fclose(file) != 0 && ok) {
+    ok = false;
+    code = errno;
+  }
+  if (!ok) *err = std::strerror(code);
+  return ok;
+}
+
+bool replaceFile(const std::string& from, const std::string& to,
+                 std::string* err) {
+  if (MoveFileExW(nativePath(from).c_str(), nativePath(to).c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return true;
+  *err = lastWindowsError();
+  return false;
+}
+
+bool removeFile(const std::string& path, std::string* err) {
+  if (DeleteFileW(nativePath(path).c_str())) return true;
+  DWORD code = GetLastError();
+  if (code == ERROR_FILE_NOT_FOUND) return true;
+  *err = windowsErrorText(code);
+  return false;
+}
+
+bool setPermissions(const std::string&, unsigned, std::string*) {
+  return true;  // Windows files have no Unix permission bits
+}
+
+bool startDetached(const std::string& program,
+                   const std::vector<std::string>& args,
+                   const std::string& workDir, std::string* err) {
+  const std::wstring application = nativePath(program);
+  std::vector<std::wstring> wideArgs;
+  for (const std::string& arg : args) wideArgs.push_back(widen(arg));
+  std::wstring commandLine = windowsCommandLine(application, wideArgs);
+
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  // A console of its own, as the command interpreter's "start" gives, and
+  // none of the launcher's handles: the client outlives the launcher and
+  // whoever reads the launcher's output does not wait for the client.
+  if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr,
+                      FALSE, CREATE_NEW_CONSOLE | CREATE_UNICODE_ENVIRONMENT,
+                      nullptr, nativePath(workDir).c_str(), &startup,
+                      &process)) {
+    *err = lastWindowsError();
+    return false;
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return true;
+}
+
+std::string lastErrorText() { return std::strerror(errno); }
+
+}  // namespace launcher
