@@ -336,6 +336,8 @@ TEST_F(LauncherTest, ArgumentsArriveIntact) {
                                          "`id`",
                                          "back\\slash\\",
                                          "\"quoted\"",
+                                         "a\\\"b",
+                                         "trailing\\\\",
                                          "'single'",
                                          "*",
                                          "",
