@@ -2,8 +2,10 @@
 #include "platform_win32.h"
 
 #include <gtest/gtest.h>
-#include <shellapi.h>
+// windows.h first: the other Windows headers build on it.
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <chrono>
 #include <filesystem>
