@@ -122,7 +122,8 @@ TEST_F(WindowsPlatformTest, NewFileIsForThisProcessAlone) {
   EXPECT_EQ(createNewFile(path, &exists, &err), nullptr);
   EXPECT_TRUE(exists);
 
-  ASSERT_TRUE(syncAndClose(file, &err)) << err;
+  ASSERT_TRUE(syncFile(file, &err)) << err;
+  fclose(file);
   other = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
                       nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_NE(other, INVALID_HANDLE_VALUE);  // closed: open to all again

@@ -34,8 +34,21 @@ bool TempFile::create(const std::string& target, std::string* err) {
 }
 
 bool TempFile::commit(std::string* err) {
-  if (!syncAndClose(file_.release(), err) || !replaceFile(path_, target_, err))
-    return false;
+  // The data must be on disk before the rename makes it visible under the
+  // target's name; otherwise a crash can leave the target empty.
+  FILE* file = file_.release();
+  bool synced = true;
+  if (fflush(file) != 0) {
+    *err = lastErrorText();
+    synced = false;
+  } else {
+    synced = syncFile(file, err);
+  }
+  if (fclose(file) != 0 && synced) {
+    *err = lastErrorText();
+    synced = false;
+  }
+  if (!synced || !replaceFile(path_, target_, err)) return false;
   path_.clear();  // it is the target now
   return true;
 }

@@ -30,9 +30,9 @@ FILE* openFile(const std::string& path, const char* mode, std::string* err);
 // tells whether it failed because something was already there.
 FILE* createNewFile(const std::string& path, bool* exists, std::string* err);
 
-// Flushes `file` to stable storage and closes it; the file is closed in any
-// case.
-bool syncAndClose(FILE* file, std::string* err);
+// Asks the OS to put what was written to `file` (already flushed by stdio)
+// on stable storage.
+bool syncFile(FILE* file, std::string* err);
 
 // Moves `from` over `to`, replacing `to` in one step when it exists.
 bool replaceFile(const std::string& from, const std::string& to,

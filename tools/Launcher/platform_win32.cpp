@@ -190,17 +190,10 @@ FILE* createNewFile(const std::string& path, bool* exists, std::string* err) {
   return file;
 }
 
-bool syncAndClose(FILE* file, std::string* err) {
-  // The data must be on disk before a rename makes it visible under the
-  // target's name; otherwise a crash can leave the target empty.
-  bool ok = fflush(file) == 0 && _commit(_fileno(file)) == 0;
-  int code = errno;
-  if (fclose(file) != 0 && ok) {
-    ok = false;
-    code = errno;
-  }
-  if (!ok) *err = std::strerror(code);
-  return ok;
+bool syncFile(FILE* file, std::string* err) {
+  if (_commit(_fileno(file)) == 0) return true;
+  *err = std::strerror(errno);
+  return false;
 }
 
 bool replaceFile(const std::string& from, const std::string& to,
