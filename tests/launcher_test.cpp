@@ -165,7 +165,8 @@ TEST_F(LauncherTest, InstallsThenFindsItUpToDate) {
                                          {"data/notes.txt", "release 1.4"}}));
   EXPECT_EQ(
       listDir(dir.path()),
-      (std::vector<std::string>{"Tarvon client", "client.zip", "version.txt"}));
+      (std::vector<std::string>{"Tarvon client", "client.zip", "launcher.lock",
+                                "version.txt"}));
 
   ProcessResult second = run();
   EXPECT_EQ(second.exitCode, 0);

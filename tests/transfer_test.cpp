@@ -27,11 +27,29 @@ httplib::Server::Handler inPieces(std::string body, size_t piece) {
   };
 }
 
+// The launcher's retries, without the long waits.
+TransferOptions quickRetries() {
+  TransferOptions options;
+  options.firstRetryWait = milliseconds(50);
+  return options;
+}
+
 class TransferTest : public testing::Test {
  protected:
+  // downloadFile, then the archive committed over `target` as the launcher
+  // does once it has unpacked it.
+  bool download(const std::string& url, const std::string& target,
+                const ProgressFunction& progress, std::string* err) {
+    std::unique_ptr<TempFile> body;
+    if (!downloadFile(url, target, options, progress, &body, err))
+      return false;
+    EXPECT_TRUE(body);
+    return body->commit(err);
+  }
+
   TestServer server;
   ScopedTempDir dir;
-  TransferOptions options;
+  TransferOptions options = quickRetries();
 };
 
 TEST_F(TransferTest, FetchTextGathersAllPieces) {
@@ -75,8 +93,8 @@ TEST_F(TransferTest, DownloadStreamsALargeBodyToTheFile) {
   std::uint64_t lastReceived = 0;
   int calls = 0;
   std::string err;
-  ASSERT_TRUE(downloadFile(
-      server.baseUrl() + "client.zip", target, options,
+  ASSERT_TRUE(download(
+      server.baseUrl() + "client.zip", target,
       [&](std::uint64_t received, std::uint64_t total) {
         EXPECT_GE(received, lastReceived);
         EXPECT_EQ(total, 0u);  // chunked: size unknown
@@ -130,7 +148,7 @@ TEST_F(TransferTest, FailedDownloadKeepsTheTarget) {
     SCOPED_TRACE(c.url);
     writeFile(target, "the old archive");
     std::string err;
-    EXPECT_FALSE(downloadFile(c.url, target, options, nullptr, &err));
+    EXPECT_FALSE(download(c.url, target, nullptr, &err));
     EXPECT_EQ(err.rfind(c.errStart, 0), 0u) << err;
     EXPECT_GT(err.size(), c.errStart.size() - 1);
     EXPECT_EQ(readFile(target), "the old archive");
@@ -142,8 +160,7 @@ TEST_F(TransferTest, DownloadIntoAMissingFolderFails) {
   const std::string target = dir.path() + "/no such folder/client.zip";
   server.serve("/client.zip", "PK");
   std::string err;
-  EXPECT_FALSE(downloadFile(server.baseUrl() + "client.zip", target, options,
-                            nullptr, &err));
+  EXPECT_FALSE(download(server.baseUrl() + "client.zip", target, nullptr, &err));
   EXPECT_EQ(err,
             "Failed to write file " + target + ": No such file or directory");
   EXPECT_EQ(server.requests("/client.zip"), 0);
@@ -162,6 +179,7 @@ TEST_F(TransferTest, StalledTransferEndsAtTheStallLimit) {
                       });
                 });
   options.stallSeconds = 1;
+  options.attempts = 1;
   const std::string target = dir.path() + "/client.zip";
   writeFile(target, "the old archive");
 
@@ -175,8 +193,7 @@ TEST_F(TransferTest, StalledTransferEndsAtTheStallLimit) {
   EXPECT_LT(steady_clock::now() - start, milliseconds(5000));
 
   start = steady_clock::now();
-  EXPECT_FALSE(downloadFile(server.baseUrl() + "stalls", target, options,
-                            nullptr, &err));
+  EXPECT_FALSE(download(server.baseUrl() + "stalls", target, nullptr, &err));
   EXPECT_NE(err.find("too slow"), std::string::npos) << err;
   EXPECT_LT(steady_clock::now() - start, milliseconds(5000));
   EXPECT_EQ(readFile(target), "the old archive");

@@ -19,14 +19,18 @@ using Entry = std::unique_ptr<zip_file_t, decltype(&zip_fclose)>;
 
 constexpr zip_uint8_t kUnixHost = ZIP_OPSYS_UNIX;
 
-// Whether any component of `path`, split at forward and back slashes, is "..".
-bool climbsOut(const std::string& path) {
+// Whether the part of an entry name below the top folder could reach outside
+// the client folder, on any system: a ".." component (forward and back
+// slashes both separate), a leading separator ("/etc/x", "\\server\x"), or
+// a colon, which names a drive ("C:/x") or a stream on Windows.
+bool isUnsafe(const std::string& rest) {
+  if (!rest.empty() && (rest[0] == '/' || rest[0] == '\\')) return true;
   size_t start = 0;
   for (;;) {
-    size_t end = path.find_first_of("/\\", start);
-    if (path.compare(start,
-                     end == std::string::npos ? std::string::npos : end - start,
-                     "..") == 0)
+    size_t end = rest.find_first_of("/\\", start);
+    std::string component = rest.substr(
+        start, end == std::string::npos ? std::string::npos : end - start);
+    if (component == ".." || component.find(':') != std::string::npos)
       return true;
     if (end == std::string::npos) return false;
     start = end + 1;
@@ -76,6 +80,7 @@ class Extraction {
   std::ostream& out_;
   std::vector<char> buffer_;
   std::set<std::string> madeFolders_;
+  std::uint64_t filesWritten_ = 0;
 };
 
 bool Extraction::run() {
@@ -103,6 +108,12 @@ bool Extraction::run() {
     if (outcome == Outcome::kStop) return false;
   }
   if (count > 0) out_ << "\rExtracting files: 100%" << std::endl;
+  std::string err;
+  if (filesWritten_ > 0 && !syncFolder(clientDir_, &err)) {
+    out_ << "Failed to write files below " << clientDir_ << ": " << err
+         << std::endl;
+    return false;
+  }
   return complete;
 }
 
@@ -115,7 +126,7 @@ Extraction::Outcome Extraction::extractEntry(zip_uint64_t index,
     return Outcome::kSkipped;
   }
   const std::string path = clientDir_ + name.substr(slash);
-  if (climbsOut(path)) {
+  if (isUnsafe(name.substr(slash + 1))) {
     out_ << "\nSkipping unsafe entry " << path << std::endl;
     return Outcome::kSkipped;
   }
@@ -132,9 +143,13 @@ Extraction::Outcome Extraction::writeFile(zip_uint64_t index,
   Entry entry(zip_fopen_index(archive_, index, 0), &zip_fclose);
   if (!entry)
     return stop("Failed to open file " + path + ": " + zip_strerror(archive_));
+  // The entry goes to a new file beside its target and replaces it only when
+  // complete: a reader, or a launcher killed half way, sees the old file or
+  // the new one, never a mix.
+  const std::string writeFailed = "Failed to write file " + path + ": ";
   std::string err;
-  FileHandle output(openFile(path, "wb", &err));
-  if (!output) return stop("Failed to write file " + path + ": " + err);
+  TempFile output;
+  if (!output.create(path, &err)) return stop(writeFailed + err);
 
   // Read until libzip reports the end of the entry, not just stat.size bytes:
   // only then has it checked the CRC.
@@ -146,17 +161,17 @@ Extraction::Outcome Extraction::writeFile(zip_uint64_t index,
     if (n == 0) break;
     if (static_cast<std::uint64_t>(n) > stat.size - sum)
       return stop(inflateFailed + "more data than its recorded size");
-    if (fwrite(buffer_.data(), 1, static_cast<size_t>(n), output.get()) !=
+    if (fwrite(buffer_.data(), 1, static_cast<size_t>(n), output.file()) !=
         static_cast<size_t>(n))
-      return stop("Failed to write file " + path + ": " + lastErrorText());
+      return stop(writeFailed + lastErrorText());
     sum += static_cast<std::uint64_t>(n);
   }
   if (sum != stat.size)
     return stop(inflateFailed + "less data than its recorded size");
-  if (fclose(output.release()) != 0)
-    return stop("Failed to write file " + path + ": " + lastErrorText());
   if (zip_fclose(entry.release()) != 0)
     return stop(inflateFailed + "the entry does not close cleanly");
+  // Synced all at once when the extraction is complete.
+  if (!output.finish(false, &err)) return stop(writeFailed + err);
 
   zip_uint8_t host;
   zip_uint32_t attributes;
@@ -164,9 +179,11 @@ Extraction::Outcome Extraction::writeFile(zip_uint64_t index,
                                        &attributes) == 0 &&
       host == kUnixHost) {
     unsigned mode = (attributes >> 16) & 0777;
-    if (mode != 0 && !setPermissions(path, mode, &err))
-      return stop("Failed to write file " + path + ": " + err);
+    if (mode != 0 && !setPermissions(output.path(), mode, &err))
+      return stop(writeFailed + err);
   }
+  if (!output.commit(&err)) return stop(writeFailed + err);
+  ++filesWritten_;
   return Outcome::kDone;
 }
 

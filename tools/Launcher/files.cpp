@@ -33,24 +33,62 @@ bool TempFile::create(const std::string& target, std::string* err) {
   return false;
 }
 
+bool TempFile::finish(bool sync, std::string* err) {
+  FILE* file = file_.release();
+  bool ok = true;
+  if (fflush(file) != 0) {
+    *err = lastErrorText();
+    ok = false;
+  } else if (sync) {
+    ok = syncFile(file, err);
+  }
+  if (fclose(file) != 0 && ok) {
+    *err = lastErrorText();
+    ok = false;
+  }
+  return ok;
+}
+
 bool TempFile::commit(std::string* err) {
   // The data must be on disk before the rename makes it visible under the
   // target's name; otherwise a crash can leave the target empty.
-  FILE* file = file_.release();
-  bool synced = true;
-  if (fflush(file) != 0) {
-    *err = lastErrorText();
-    synced = false;
-  } else {
-    synced = syncFile(file, err);
-  }
-  if (fclose(file) != 0 && synced) {
-    *err = lastErrorText();
-    synced = false;
-  }
-  if (!synced || !replaceFile(path_, target_, err)) return false;
+  if (file_ && !finish(true, err)) return false;
+  if (!replaceFile(path_, target_, err)) return false;
   path_.clear();  // it is the target now
   return true;
+}
+
+bool isTempFileName(const std::string& name) {
+  static const char kSuffix[] = ".tmp";
+  constexpr size_t kTail = 1 + 8 + sizeof kSuffix - 1;  // ".<8 hex>.tmp"
+  if (name.size() <= kTail ||
+      name.compare(name.size() - 4, 4, kSuffix) != 0 ||
+      name[name.size() - kTail] != '.')
+    return false;
+  for (size_t i = name.size() - kTail + 1; i < name.size() - 4; ++i) {
+    char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+void removeTempFiles(const std::string& folder, bool recursive,
+                     std::vector<std::string>* failed) {
+  std::vector<DirectoryEntry> entries;
+  std::string err;
+  if (!listDirectory(folder, &entries, &err)) {
+    failed->push_back(folder + ": " + err);
+    return;
+  }
+  for (const DirectoryEntry& entry : entries) {
+    const std::string path =
+        folder == "." ? entry.name : folder + "/" + entry.name;
+    if (entry.isFolder) {
+      if (recursive) removeTempFiles(path, true, failed);
+    } else if (isTempFileName(entry.name) && !removeFile(path, &err)) {
+      failed->push_back(path + ": " + err);
+    }
+  }
 }
 
 bool replaceFileContents(const std::string& path, const std::string& bytes,

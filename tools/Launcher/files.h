@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace launcher {
 
@@ -14,8 +15,8 @@ struct FileCloser {
 };
 using FileHandle = std::unique_ptr<FILE, FileCloser>;
 
-// A new file beside `target`, removed again unless commit() moved it into
-// place.
+// A new file beside `target`, named "<target>.<8 hex digits>.tmp", removed
+// again unless commit() moved it into place.
 class TempFile {
  public:
   TempFile() = default;
@@ -28,7 +29,13 @@ class TempFile {
   FILE* file() const { return file_.get(); }
   const std::string& path() const { return path_; }
 
-  // Puts the data on disk, closes the file and moves it over the target.
+  // Closes the file, first putting its data on disk when `sync` is set (a
+  // caller that writes many files can sync them all at once instead). The
+  // file stays under its temporary name until commit().
+  bool finish(bool sync, std::string* err);
+
+  // Finishes the file with its data on disk, if not done yet, and moves it
+  // over the target.
   bool commit(std::string* err);
 
  private:
@@ -36,6 +43,15 @@ class TempFile {
   std::string path_;
   FileHandle file_;
 };
+
+// Whether `name` (a file name without folder) is one that TempFile makes.
+bool isTempFileName(const std::string& name);
+
+// Removes the files that TempFile makes from `folder`, and from the folders
+// below it when `recursive`: the leftovers of a run that was killed. Files
+// or folders that cannot be read are listed in *failed with the reason.
+void removeTempFiles(const std::string& folder, bool recursive,
+                     std::vector<std::string>* failed);
 
 // Replaces the file at `path` with `bytes`. False, with the OS's text, when
 // that failed; the old file is then unchanged.

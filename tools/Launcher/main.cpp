@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ constexpr char kRecordPath[] = "version.txt";
 constexpr char kArchivePath[] = "client.zip";
 constexpr char kClientFolder[] = "Tarvon client";
 constexpr char kClientProgram[] = "client.exe";
+// Held while a launcher updates, so that two never update at once.
+constexpr char kLockPath[] = "launcher.lock";
 // A version text is one short line; anything longer is not one.
 constexpr std::size_t kMaxVersionTextBytes = 4096;
 
@@ -68,7 +71,8 @@ class DownloadProgress {
   std::string shown_;
 };
 
-bool downloadClient(const std::string& url, const TransferOptions& options) {
+bool downloadClient(const std::string& url, const TransferOptions& options,
+                    std::unique_ptr<TempFile>* archive) {
   DownloadProgress progress;
   std::string err;
   bool ok = downloadFile(
@@ -76,17 +80,49 @@ bool downloadClient(const std::string& url, const TransferOptions& options) {
       [&progress](std::uint64_t received, std::uint64_t total) {
         progress(received, total);
       },
-      &err);
+      archive, &err);
   progress.finish();
   if (!ok) std::cout << err << std::endl;
   return ok;
 }
 
-// Checks for a newer client and installs it. The record is written last, as
-// the mark of a complete install: whatever fails before it, the next start
+// Takes the update lock, waiting while another launcher holds it. *waited
+// tells whether it had to wait.
+bool lockForUpdate(FileLock* lock, bool* waited) {
+  bool busy = false;
+  std::string err;
+  *waited = false;
+  bool ok = lock->acquire(kLockPath, false, &busy, &err);
+  if (!ok && busy) {
+    std::cout << "Another launcher is updating, waiting . . ." << std::endl;
+    *waited = true;
+    ok = lock->acquire(kLockPath, true, &busy, &err);
+  }
+  if (!ok)
+    std::cout << "Failed to lock file " << kLockPath << ": " << err
+              << std::endl;
+  return ok;
+}
+
+// Removes what a killed run left: temporary files beside the archive and the
+// record, and below the client folder. Only safe while holding the lock.
+void removeLeftovers() {
+  std::vector<std::string> failed;
+  removeTempFiles(".", false, &failed);
+  std::string err;
+  if (createDirectory(kClientFolder, &err))
+    removeTempFiles(kClientFolder, true, &failed);
+  for (const std::string& problem : failed)
+    std::cout << "Failed to remove leftover " << problem << std::endl;
+}
+
+// Checks for a newer client and installs it. The archive is unpacked from
+// the download's temporary file, which becomes "client.zip" only once the
+// unpacking is complete; the record is written last, as the mark of a
+// complete install. Whatever fails or is killed before it, the next start
 // sees the old version and tries again.
 void update(const std::string& localVersion) {
-  const TransferOptions options;
+  const TransferOptions options = transferOptions();
   std::string base, text, err;
   if (!updateBaseUrl(&base, &err) ||
       !fetchText(base + kRecordPath, kMaxVersionTextBytes, options, &text,
@@ -105,17 +141,39 @@ void update(const std::string& localVersion) {
     return;
   }
 
+  const char* const incomplete =
+      "Update incomplete; it will be tried again at the next start.";
+  FileLock lock;
+  bool waited = false;
+  if (!lockForUpdate(&lock, &waited)) {
+    std::cout << incomplete << std::endl;
+    return;
+  }
+  // The launcher that held the lock has most likely just installed it.
+  std::string installedVersion;
+  if (waited && readLocalVersion(&installedVersion) &&
+      installedVersion == latestVersion) {
+    std::cout << "Client is already up-to-date." << std::endl;
+    return;
+  }
+  removeLeftovers();
+
   std::cout << "Downloading newer client . . ." << std::endl;
-  bool installed = downloadClient(base + kArchivePath, options) &&
-                   extractArchive(kArchivePath, kClientFolder, std::cout);
+  std::unique_ptr<TempFile> archive;
+  bool installed =
+      downloadClient(base + kArchivePath, options, &archive) &&
+      extractArchive(archive->path(), kClientFolder, std::cout);
+  if (installed && !archive->commit(&err)) {
+    std::cout << "Failed to write file " << kArchivePath << ": " << err
+              << std::endl;
+    installed = false;
+  }
   if (installed && !replaceFileContents(kRecordPath, text, &err)) {
     std::cout << "Failed to write file " << kRecordPath << ": " << err
               << std::endl;
     installed = false;
   }
-  if (!installed)
-    std::cout << "Update incomplete; it will be tried again at the next start."
-              << std::endl;
+  if (!installed) std::cout << incomplete << std::endl;
 }
 
 // Starts the client in its folder with the launcher's arguments, without

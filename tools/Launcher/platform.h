@@ -3,6 +3,7 @@
 // text for the failure in *err; the caller adds what it was doing and where.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ FILE* createNewFile(const std::string& path, bool* exists, std::string* err);
 // on stable storage.
 bool syncFile(FILE* file, std::string* err);
 
+// Puts every write made so far to files below `folder` on stable storage.
+bool syncFolder(const std::string& folder, std::string* err);
+
 // Moves `from` over `to`, replacing `to` in one step when it exists.
 bool replaceFile(const std::string& from, const std::string& to,
                  std::string* err);
@@ -44,6 +48,34 @@ bool removeFile(const std::string& path, std::string* err);
 // Gives a file the Unix permission bits `mode` (rwx only). Where the file
 // system has no such bits this does nothing.
 bool setPermissions(const std::string& path, unsigned mode, std::string* err);
+
+struct DirectoryEntry {
+  std::string name;
+  bool isFolder;  // a real folder, not a link to one
+};
+// The entries of `folder`, without "." and "..".
+bool listDirectory(const std::string& folder,
+                   std::vector<DirectoryEntry>* entries, std::string* err);
+
+// An exclusive lock on a lock file, held until release() or the object goes.
+// The OS drops it when the process ends in any way, killed included.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() { release(); }
+
+  // Opens `path`, creating it when missing, and takes the lock. With `wait`
+  // it blocks until the lock is free; without, it fails at once with *busy
+  // set when another process holds the lock.
+  bool acquire(const std::string& path, bool wait, bool* busy,
+               std::string* err);
+  void release();
+
+ private:
+  std::intptr_t handle_ = -1;  // a file descriptor or a HANDLE
+};
 
 // Starts `program` (an absolute path) with `args` as its arguments, each one
 // arriving intact, in `workDir`, detached from the launcher and not waited

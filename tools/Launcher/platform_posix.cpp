@@ -1,9 +1,11 @@
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +38,10 @@ struct SpawnAttributes {
   ~SpawnAttributes() {
     if (!rc) posix_spawnattr_destroy(&value);
   }
+};
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
 };
 
 }  // namespace
@@ -98,6 +104,20 @@ bool syncFile(FILE* file, std::string* err) {
   return false;
 }
 
+bool syncFolder(const std::string& folder, std::string* err) {
+  // syncfs writes out the whole file system at once, which is far cheaper
+  // than an fsync for each of thousands of files.
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errnoText(errno);
+    return false;
+  }
+  bool ok = syncfs(fd) == 0;
+  if (!ok) *err = errnoText(errno);
+  close(fd);
+  return ok;
+}
+
 bool replaceFile(const std::string& from, const std::string& to,
                  std::string* err) {
   if (rename(from.c_str(), to.c_str()) == 0) return true;
@@ -115,6 +135,66 @@ bool setPermissions(const std::string& path, unsigned mode, std::string* err) {
   if (chmod(path.c_str(), mode & 0777) == 0) return true;
   *err = errnoText(errno);
   return false;
+}
+
+bool listDirectory(const std::string& folder,
+                   std::vector<DirectoryEntry>* entries, std::string* err) {
+  std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
+  if (!dir) {
+    *err = errnoText(errno);
+    return false;
+  }
+  entries->clear();
+  for (;;) {
+    errno = 0;
+    dirent* entry = readdir(dir.get());
+    if (!entry) break;
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool isFolder = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      isFolder = lstat((folder + "/" + name).c_str(), &st) == 0 &&
+                 S_ISDIR(st.st_mode);
+    }
+    entries->push_back({name, isFolder});
+  }
+  if (errno != 0) {
+    *err = errnoText(errno);
+    return false;
+  }
+  return true;
+}
+
+bool FileLock::acquire(const std::string& path, bool wait, bool* busy,
+                       std::string* err) {
+  release();
+  *busy = false;
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    *err = errnoText(errno);
+    return false;
+  }
+  // flock locks belong to the open file, so the kernel drops this one
+  // however the process ends; O_CLOEXEC keeps it from the client.
+  int rc;
+  do {
+    rc = flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    *busy = errno == EWOULDBLOCK;
+    *err = errnoText(errno);
+    close(fd);
+    return false;
+  }
+  handle_ = fd;
+  return true;
+}
+
+void FileLock::release() {
+  if (handle_ < 0) return;
+  close(static_cast<int>(handle_));
+  handle_ = -1;
 }
 
 bool startDetached(const std::string& program,

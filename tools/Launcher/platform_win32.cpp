@@ -196,6 +196,31 @@ bool syncFile(FILE* file, std::string* err) {
   return false;
 }
 
+bool syncFolder(const std::string& folder, std::string* err) {
+  // Windows has no call that writes out a whole file system for a user who
+  // is not an administrator: flush the files one by one. A file that cannot
+  // be opened for writing (in use, read-only) was not written by us.
+  std::vector<DirectoryEntry> entries;
+  if (!listDirectory(folder, &entries, err)) return false;
+  for (const DirectoryEntry& entry : entries) {
+    const std::string path = folder + "/" + entry.name;
+    if (entry.isFolder) {
+      if (!syncFolder(path, err)) return false;
+      continue;
+    }
+    HANDLE handle = CreateFileW(
+        nativePath(path).c_str(), GENERIC_WRITE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) continue;
+    bool ok = FlushFileBuffers(handle);
+    if (!ok) *err = lastWindowsError();
+    CloseHandle(handle);
+    if (!ok) return false;
+  }
+  return true;
+}
+
 bool replaceFile(const std::string& from, const std::string& to,
                  std::string* err) {
   if (MoveFileExW(nativePath(from).c_str(), nativePath(to).c_str(),
@@ -215,6 +240,66 @@ bool removeFile(const std::string& path, std::string* err) {
 
 bool setPermissions(const std::string&, unsigned, std::string*) {
   return true;  // Windows files have no Unix permission bits
+}
+
+bool listDirectory(const std::string& folder,
+                   std::vector<DirectoryEntry>* entries, std::string* err) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((nativePath(folder) + L"\\*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) {
+    *err = lastWindowsError();
+    return false;
+  }
+  std::unique_ptr<void, decltype(&FindClose)> guard(find, &FindClose);
+  entries->clear();
+  do {
+    std::wstring name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    // A junction or a link to a folder is not walked into.
+    bool isFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                    !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    entries->push_back({narrow(name), isFolder});
+  } while (FindNextFileW(find, &data));
+  if (GetLastError() != ERROR_NO_MORE_FILES) {
+    *err = lastWindowsError();
+    return false;
+  }
+  return true;
+}
+
+bool FileLock::acquire(const std::string& path, bool wait, bool* busy,
+                       std::string* err) {
+  release();
+  *busy = false;
+  // The file is shared; the lock on its first byte is what excludes. Windows
+  // drops the lock when the process ends, however it ends, and the handle
+  // is not inherited by the client.
+  HANDLE handle =
+      CreateFileW(nativePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    *err = lastWindowsError();
+    return false;
+  }
+  OVERLAPPED at = {};
+  DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+  if (!LockFileEx(handle, flags, 0, 1, 0, &at)) {
+    DWORD code = GetLastError();
+    *busy = code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING;
+    *err = windowsErrorText(code);
+    CloseHandle(handle);
+    return false;
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(handle);
+  return true;
+}
+
+void FileLock::release() {
+  if (handle_ == -1) return;
+  // Closing the handle releases its locks.
+  CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
 }
 
 bool startDetached(const std::string& program,

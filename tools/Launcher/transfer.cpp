@@ -2,9 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "files.h"
 #include "platform.h"
@@ -17,6 +20,8 @@ namespace launcher {
 namespace {
 
 constexpr char kBaseUrlVariable[] = "LAUNCHER_UPDATE_BASE_URL";
+constexpr char kStallVariable[] = "LAUNCHER_STALL_SECONDS";
+constexpr long kLongestStallSetting = 3600;
 
 // libcurl counts its global initialisations, so each transfer can hold one
 // for as long as it runs.
@@ -71,25 +76,93 @@ bool newTransfer(const std::string& url, const TransferOptions& options,
   return true;
 }
 
+// How one transfer went.
+struct Attempt {
+  bool ok = false;
+  bool transient = false;  // worth another try
+  long retryAfter = 0;     // seconds the server asked to wait, 0 for none
+  std::string reason;
+};
+
+bool isTransientStatus(long status) {
+  switch (status) {
+    case 408: case 429: case 500: case 502: case 503: case 504:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A timeout or a connection that broke off; a refused connection or a
+// failed certificate check will not mend by itself.
+bool isTransientCode(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR: case CURLE_PARTIAL_FILE: case CURLE_GOT_NOTHING:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Attempt refusedAnswer(CURL* curl, long status) {
+  Attempt attempt;
+  attempt.reason = "HTTP " + std::to_string(status);
+  attempt.transient = isTransientStatus(status);
+  curl_off_t wait = 0;
+  if (attempt.transient &&
+      curl_easy_getinfo(curl, CURLINFO_RETRY_AFTER, &wait) == CURLE_OK &&
+      wait > 0)
+    attempt.retryAfter = static_cast<long>(std::min<curl_off_t>(wait, 86400));
+  return attempt;
+}
+
 // Runs the transfer and turns every way it can fail into one short reason:
 // libcurl's own text, or "HTTP <status>" for an answer that is not 2xx.
-bool perform(CURL* curl, const char* errorBuffer, std::string* err) {
+// `refusedStatus` is the status of an answer that the write function cut
+// short because it was not 2xx.
+Attempt perform(CURL* curl, const char* errorBuffer,
+                const long* refusedStatus) {
+  Attempt attempt;
   CURLcode rc = curl_easy_perform(curl);
+  if (rc != CURLE_OK && refusedStatus && *refusedStatus)
+    return refusedAnswer(curl, *refusedStatus);
   if (rc != CURLE_OK) {
-    *err = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
-    return false;
+    attempt.reason = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
+    attempt.transient = isTransientCode(rc);
+    return attempt;
   }
   long status = 0;
   rc = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
-    *err = curl_easy_strerror(rc);
-    return false;
+    attempt.reason = curl_easy_strerror(rc);
+    return attempt;
   }
-  if (!isSuccess(status)) {
-    *err = "HTTP " + std::to_string(status);
-    return false;
+  if (!isSuccess(status)) return refusedAnswer(curl, status);
+  attempt.ok = true;
+  return attempt;
+}
+
+// Makes `once` up to options.attempts times while it fails in a way that may
+// pass, waiting between tries. The reason of the last try goes to *err.
+template <typename Once>
+bool withRetries(const TransferOptions& options, Once once,
+                 std::string* err) {
+  std::chrono::milliseconds wait = options.firstRetryWait;
+  for (int tries = 1;; ++tries) {
+    Attempt attempt = once();
+    if (attempt.ok) return true;
+    if (!attempt.transient || tries >= options.attempts) {
+      *err = attempt.reason;
+      return false;
+    }
+    std::chrono::milliseconds pause = wait;
+    if (attempt.retryAfter > 0)
+      pause = std::min<std::chrono::milliseconds>(
+          std::chrono::seconds(attempt.retryAfter), options.longestRetryAfter);
+    std::this_thread::sleep_for(pause);
+    wait *= 2;
   }
-  return true;
 }
 
 struct TextSink {
@@ -162,6 +235,17 @@ bool updateBaseUrl(std::string* base, std::string* err) {
   return true;
 }
 
+TransferOptions transferOptions() {
+  TransferOptions options;
+  const std::string stall = environmentVariable(kStallVariable);
+  char* end = nullptr;
+  long seconds = std::strtol(stall.c_str(), &end, 10);
+  if (!stall.empty() && *end == '\0' && seconds >= 1 &&
+      seconds <= kLongestStallSetting)
+    options.stallSeconds = seconds;
+  return options;
+}
+
 bool fetchText(const std::string& url, std::size_t maxBytes,
                const TransferOptions& options, std::string* body,
                std::string* err) {
@@ -170,30 +254,37 @@ bool fetchText(const std::string& url, std::size_t maxBytes,
     *err = curl_easy_strerror(global.code);
     return false;
   }
-  char errorBuffer[CURL_ERROR_SIZE];
-  CurlHandle curl(nullptr, &curl_easy_cleanup);
-  if (!newTransfer(url, options, errorBuffer, &curl, err)) return false;
-
-  body->clear();
-  TextSink sink{body, maxBytes};
-  CURLcode rc = curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, appendText);
-  if (rc == CURLE_OK)
-    rc = curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-  if (rc != CURLE_OK) {
-    *err = curl_easy_strerror(rc);
-    return false;
-  }
-  if (!perform(curl.get(), errorBuffer, err)) {
-    if (sink.tooLarge)
-      *err = "the answer is larger than " + std::to_string(maxBytes) + " bytes";
-    return false;
-  }
-  return true;
+  auto once = [&]() {
+    Attempt attempt;
+    char errorBuffer[CURL_ERROR_SIZE];
+    CurlHandle curl(nullptr, &curl_easy_cleanup);
+    if (!newTransfer(url, options, errorBuffer, &curl, &attempt.reason))
+      return attempt;
+    body->clear();
+    TextSink sink{body, maxBytes};
+    CURLcode rc =
+        curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, appendText);
+    if (rc == CURLE_OK)
+      rc = curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
+    if (rc != CURLE_OK) {
+      attempt.reason = curl_easy_strerror(rc);
+      return attempt;
+    }
+    attempt = perform(curl.get(), errorBuffer, nullptr);
+    if (!attempt.ok && sink.tooLarge) {
+      attempt.reason =
+          "the answer is larger than " + std::to_string(maxBytes) + " bytes";
+      attempt.transient = false;
+    }
+    return attempt;
+  };
+  return withRetries(options, once, err);
 }
 
 bool downloadFile(const std::string& url, const std::string& path,
                   const TransferOptions& options,
-                  const ProgressFunction& progress, std::string* err) {
+                  const ProgressFunction& progress,
+                  std::unique_ptr<TempFile>* body, std::string* err) {
   const std::string failedDownload = "Failed to download " + url + ": ";
   const std::string failedWrite = "Failed to write file " + path + ": ";
   CurlGlobal global;
@@ -201,47 +292,58 @@ bool downloadFile(const std::string& url, const std::string& path,
     *err = failedDownload + curl_easy_strerror(global.code);
     return false;
   }
-  char errorBuffer[CURL_ERROR_SIZE];
-  CurlHandle curl(nullptr, &curl_easy_cleanup);
+  bool writeFailed = false;
+  auto once = [&]() {
+    Attempt attempt;
+    writeFailed = false;
+    char errorBuffer[CURL_ERROR_SIZE];
+    CurlHandle curl(nullptr, &curl_easy_cleanup);
+    if (!newTransfer(url, options, errorBuffer, &curl, &attempt.reason))
+      return attempt;
+    // A fresh file for each try: a broken one leaves nothing behind.
+    auto temp = std::make_unique<TempFile>();
+    if (!temp->create(path, &attempt.reason)) {
+      writeFailed = true;
+      return attempt;
+    }
+    FileSink sink{curl.get(), temp->file(), &progress, 0, ""};
+    CURLcode rc =
+        curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, writeToFile);
+    if (rc == CURLE_OK)
+      rc = curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
+    if (rc == CURLE_OK && progress) {
+      rc = curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION,
+                            reportProgress);
+      if (rc == CURLE_OK)
+        rc = curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &sink);
+      if (rc == CURLE_OK)
+        rc = curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+    }
+    if (rc != CURLE_OK) {
+      attempt.reason = curl_easy_strerror(rc);
+      return attempt;
+    }
+    attempt = perform(curl.get(), errorBuffer, &sink.refusedStatus);
+    if (!sink.error.empty()) {
+      attempt.ok = false;
+      attempt.transient = false;
+      attempt.reason = sink.error;
+      writeFailed = true;
+      return attempt;
+    }
+    if (!attempt.ok) return attempt;
+    if (!temp->finish(true, &attempt.reason)) {
+      attempt.ok = false;
+      writeFailed = true;
+      return attempt;
+    }
+    *body = std::move(temp);
+    return attempt;
+  };
   std::string reason;
-  if (!newTransfer(url, options, errorBuffer, &curl, &reason)) {
-    *err = failedDownload + reason;
-    return false;
-  }
-
-  TempFile temp;
-  if (!temp.create(path, &reason)) {
-    *err = failedWrite + reason;
-    return false;
-  }
-  FileSink sink{curl.get(), temp.file(), &progress, 0, ""};
-  CURLcode rc =
-      curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, writeToFile);
-  if (rc == CURLE_OK)
-    rc = curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-  if (rc == CURLE_OK && progress) {
-    rc = curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, reportProgress);
-    if (rc == CURLE_OK)
-      rc = curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &sink);
-    if (rc == CURLE_OK)
-      rc = curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
-  }
-  if (rc != CURLE_OK) {
-    *err = failedDownload + curl_easy_strerror(rc);
-    return false;
-  }
-  if (!perform(curl.get(), errorBuffer, &reason)) {
-    if (sink.refusedStatus)
-      reason = "HTTP " + std::to_string(sink.refusedStatus);
-    *err =
-        sink.error.empty() ? failedDownload + reason : failedWrite + sink.error;
-    return false;
-  }
-  if (!temp.commit(&reason)) {
-    *err = failedWrite + reason;
-    return false;
-  }
-  return true;
+  if (withRetries(options, once, &reason)) return true;
+  *err = (writeFailed ? failedWrite : failedDownload) + reason;
+  return false;
 }
 
 }  // namespace launcher
