@@ -29,4 +29,4 @@ LAUNCHER_TEST_COMMAND="wine $root/$win/tools/Launcher/Launcher.exe" \
 LAUNCHER_TEST_CLIENT="$root/$win/tests/sample_client.exe" \
 LAUNCHER_TEST_LINE_END=crlf \
 LC_ALL=C.UTF-8 \
-  ctest --test-dir "$build" -R '^LauncherTest\.' -j "$(nproc)" --output-on-failure --timeout 300
+  ctest --test-dir "$build" -R '^Launcher[A-Za-z]*Test\.' -j "$(nproc)" --output-on-failure --timeout 300

@@ -5,8 +5,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -239,6 +239,31 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::string& workDir,
                          const std::map<std::string, std::string>& env,
                          std::chrono::seconds timeout) {
+  ProcessOptions options;
+  options.env = env;
+  options.timeout = timeout;
+  return runProcess(argv, workDir, options);
+}
+
+namespace {
+
+// `name` as execvp would find it, looked up here because the child may only
+// make async-signal-safe calls.
+std::string findProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  std::istringstream path(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+  for (std::string dir; std::getline(path, dir, ':');) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return name;
+}
+
+}  // namespace
+
+ProcessResult runProcess(const std::vector<std::string>& argv,
+                         const std::string& workDir,
+                         const ProcessOptions& options) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -246,7 +271,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
     if (eq != std::string::npos)
       merged[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
-  for (const auto& [name, value] : env) merged[name] = value;
+  for (const auto& [name, value] : options.env) merged[name] = value;
   std::vector<std::string> envStrings;
   for (const auto& [name, value] : merged)
     envStrings.push_back(name + "=" + value);
@@ -256,44 +281,64 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
   std::vector<std::string> argvCopy = argv;
   for (auto& s : argvCopy) args.push_back(s.data());
   args.push_back(nullptr);
+  const std::string program = findProgram(argv[0]);
+  std::vector<rlimit> limits;
+  for (const auto& [resource, value] : options.limits)
+    limits.push_back({static_cast<rlim_t>(value), static_cast<rlim_t>(value)});
 
   int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
+  if (pipe2(outPipe, O_CLOEXEC) != 0) fixtureFailed("pipe");
+  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+    close(outPipe[0]);
+    close(outPipe[1]);
     fixtureFailed("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
-  pid_t pid;
-  int rc =
-      posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    int in = open("/dev/null", O_RDONLY);
+    if (in < 0 || dup2(in, 0) < 0 || dup2(outPipe[1], 1) < 0 ||
+        dup2(errPipe[1], 2) < 0 || chdir(workDir.c_str()) != 0)
+      _exit(126);
+    for (size_t i = 0; i < limits.size(); ++i)
+      if (setrlimit(options.limits[i].first, &limits[i]) != 0) _exit(126);
+    if (options.ignoreFileSizeSignal) signal(SIGXFSZ, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(program.c_str(), args.data(), envp.data());
+    _exit(127);
+  }
   close(outPipe[1]);
   close(errPipe[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     close(outPipe[0]);
     close(errPipe[0]);
-    fixtureFailed("cannot start " + argv[0] + ": " + strerror(rc));
+    fixtureFailed("cannot start " + argv[0] + ": " + strerror(errno));
   }
 
   ProcessResult result;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  bool killed = false;
+  bool timedOut = false;
   int open = 2;
   while (open > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       kill(pid, SIGKILL);
-      killed = true;
+      timedOut = true;
       break;
     }
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
+    if (options.killWhen && options.killWhen(result.out)) {
+      kill(pid, SIGKILL);
+      result.killed = true;
       break;
+    }
+    // With a kill condition, look again often: it may watch the disk.
+    int wait = options.killWhen ? 1 : static_cast<int>(left.count());
+    if (poll(fds, 2, wait) < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
         continue;
@@ -312,7 +357,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
     if (fd.fd >= 0) close(fd.fd);
   int status = 0;
   waitpid(pid, &status, 0);
-  result.exitCode = killed ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.exitCode =
+      timedOut || result.killed ? -1
+      : WIFEXITED(status)       ? WEXITSTATUS(status)
+                                : -1;
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -100,10 +101,27 @@ class TestServer {
 int closedPort();
 
 struct ProcessResult {
-  int exitCode = -1;  // -1 when killed for running too long
+  int exitCode = -1;  // -1 when killed
+  bool killed = false;  // by the test's own kill condition
   std::string out;
   std::string err;
 };
+
+struct ProcessOptions {
+  std::map<std::string, std::string> env;  // added to the environment
+  std::chrono::milliseconds timeout{60000};  // then killed
+  // Resource limits (RLIMIT_...) set in the child before it starts.
+  std::vector<std::pair<int, std::uint64_t>> limits;
+  // SIGXFSZ ignored, so that a write beyond RLIMIT_FSIZE fails with EFBIG
+  // instead of ending the process.
+  bool ignoreFileSizeSignal = false;
+  // Asked whenever output arrives and every millisecond, with the standard
+  // output so far: true kills the process with SIGKILL there and then.
+  std::function<bool(const std::string& out)> killWhen;
+};
+ProcessResult runProcess(const std::vector<std::string>& argv,
+                         const std::string& workDir,
+                         const ProcessOptions& options);
 // Runs `argv` in `workDir` with `env` added to the environment, and collects
 // its output. Killed after `timeout`.
 ProcessResult runProcess(const std::vector<std::string>& argv,

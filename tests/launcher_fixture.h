@@ -1,0 +1,161 @@
+// The end-to-end fixture: the built Launcher in a fresh working folder
+// against a local update server, with the sample client packed as
+// "client.exe".
+//
+// LAUNCHER_TEST_COMMAND (words split at blanks) and LAUNCHER_TEST_CLIENT
+// replace the launcher and the sample client under test, so that the same
+// cases run against the Windows build under Wine. LAUNCHER_TEST_LINE_END=crlf
+// says that the launcher under test ends its lines with CR LF, as the Windows
+// build does: every line end must then be one, and is compared as "\n".
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "extract.h"
+#include "support.h"
+
+namespace testing_support {
+
+using Tree = std::map<std::string, std::string>;
+
+inline std::vector<std::string> launcherCommand() {
+  const char* command = getenv("LAUNCHER_TEST_COMMAND");
+  if (!command || !*command) return {LAUNCHER_PATH};
+  std::istringstream words(command);
+  std::vector<std::string> argv;
+  for (std::string word; words >> word;) argv.push_back(word);
+  return argv;
+}
+
+inline bool expectCrLf() {
+  const char* lineEnd = getenv("LAUNCHER_TEST_LINE_END");
+  return lineEnd && std::string(lineEnd) == "crlf";
+}
+
+// "\r\n" to "\n", failing the test on a line end that is not CR LF.
+inline std::string fromCrLf(const std::string& out) {
+  std::string text;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n') continue;
+    if (out[i] == '\n' && (i == 0 || out[i - 1] != '\r'))
+      ADD_FAILURE() << "a line end without CR in "
+                    << testing::PrintToString(out);
+    text += out[i];
+  }
+  return text;
+}
+
+// A folder as the client reports it. Under Wine that is the Windows view of a
+// Linux folder, "Z:\tmp\...", which names "/tmp/...".
+inline std::string linuxPath(std::string path) {
+  if (path.size() > 2 && (path[0] == 'Z' || path[0] == 'z') && path[1] == ':') {
+    path.erase(0, 2);
+    std::replace(path.begin(), path.end(), '\\', '/');
+  }
+  return path;
+}
+
+inline std::string sampleClient() {
+  const char* client = getenv("LAUNCHER_TEST_CLIENT");
+  return readFile(client && *client ? client : SAMPLE_CLIENT_PATH);
+}
+
+// The download's progress line is redrawn as bytes arrive, which depends on
+// how the network cuts the body into pieces: keep only the last figure.
+inline std::string lastDownloadFigure(const std::string& out) {
+  static const std::regex redraws(
+      "(?:\\rDownloading client: [0-9.]+(?:%| MB))*"
+      "(\\rDownloading client: [0-9.]+(?:%| MB))");
+  return std::regex_replace(out, redraws, "$1");
+}
+
+inline const char kInstallOutput[] =
+    "Latest client version: 1.4\n"
+    "Downloading newer client . . .\n"
+    "\rDownloading client: 100%\n"
+    "\rExtracting files: 0%\rExtracting files: 25%\rExtracting files: 50%"
+    "\rExtracting files: 75%\rExtracting files: 100%\n";
+
+class LauncherTest : public testing::Test {
+ protected:
+  LauncherTest() : release(releaseEntries("client-1.4", "release 1.4")) {}
+
+  std::vector<ZipEntry> releaseEntries(const std::string& top,
+                                       const std::string& notes) {
+    return {{top + "/", ""},
+            {top + "/client.exe", sampleClient(), 0755},
+            {top + "/data/", ""},
+            {top + "/data/notes.txt", notes, 0644}};
+  }
+
+  void publish(const std::string& versionText,
+               const std::vector<ZipEntry>& entries) {
+    server.serve("/version.txt", versionText);
+    writeZip(side.path() + "/release.zip", entries);
+    server.serve("/client.zip", readFile(side.path() + "/release.zip"));
+  }
+
+  // Installs `entries` as if an earlier run had, with `record` as the record.
+  void install(const std::string& record,
+               const std::vector<ZipEntry>& entries) {
+    writeZip(work("client.zip"), entries);
+    std::ostringstream ignored;
+    ASSERT_TRUE(
+        launcher::extractArchive(work("client.zip"), clientDir(), ignored));
+    writeFile(work("version.txt"), record);
+  }
+
+  ProcessResult run(const std::vector<std::string>& args = {},
+                    const std::string& baseUrl = "") {
+    return run(args, baseUrl, ProcessOptions());
+  }
+
+  // The launcher with `options` for the process; the update server's
+  // address and the client's record are added to options.env.
+  ProcessResult run(const std::vector<std::string>& args,
+                    const std::string& baseUrl, ProcessOptions options) {
+    std::vector<std::string> argv = launcherCommand();
+    argv.insert(argv.end(), args.begin(), args.end());
+    options.env["LAUNCHER_UPDATE_BASE_URL"] =
+        baseUrl.empty() ? server.baseUrl() : baseUrl;
+    options.env["SAMPLE_CLIENT_RECORD"] = record();
+    ProcessResult result = runProcess(argv, dir.path(), options);
+    if (expectCrLf()) result.out = fromCrLf(result.out);
+    result.out = lastDownloadFigure(result.out);
+    return result;
+  }
+
+  // What the client was started with: its working folder, then its
+  // arguments. Empty when it did not run within a few seconds.
+  std::vector<std::string> clientRun() {
+    for (int i = 0; i < 500 && !exists(record()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!exists(record())) return {};
+    std::string bytes = readFile(record());
+    std::remove(record().c_str());
+    std::vector<std::string> fields;
+    for (size_t start = 0, end;
+         (end = bytes.find('\0', start)) != std::string::npos; start = end + 1)
+      fields.push_back(bytes.substr(start, end - start));
+    if (!fields.empty()) fields[0] = linuxPath(fields[0]);
+    return fields;
+  }
+
+  std::string work(const std::string& name) const {
+    return dir.path() + "/" + name;
+  }
+  std::string record() const { return side.path() + "/client-run"; }
+  std::string clientDir() const { return work("Tarvon client"); }
+
+  ScopedTempDir dir;   // the working folder
+  ScopedTempDir side;  // the test's own files
+  TestServer server;
+  std::vector<ZipEntry> release;
+};
+
+}  // namespace testing_support
