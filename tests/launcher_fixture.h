@@ -116,14 +116,15 @@ class LauncherTest : public testing::Test {
   }
 
   // The launcher with `options` for the process; the update server's
-  // address and the client's record are added to options.env.
+  // address and, unless options.env names one, the client's record are
+  // added to options.env.
   ProcessResult run(const std::vector<std::string>& args,
                     const std::string& baseUrl, ProcessOptions options) {
     std::vector<std::string> argv = launcherCommand();
     argv.insert(argv.end(), args.begin(), args.end());
     options.env["LAUNCHER_UPDATE_BASE_URL"] =
         baseUrl.empty() ? server.baseUrl() : baseUrl;
-    options.env["SAMPLE_CLIENT_RECORD"] = record();
+    options.env.emplace("SAMPLE_CLIENT_RECORD", record());
     ProcessResult result = runProcess(argv, dir.path(), options);
     if (expectCrLf()) result.out = fromCrLf(result.out);
     result.out = lastDownloadFigure(result.out);
@@ -132,12 +133,15 @@ class LauncherTest : public testing::Test {
 
   // What the client was started with: its working folder, then its
   // arguments. Empty when it did not run within a few seconds.
-  std::vector<std::string> clientRun() {
-    for (int i = 0; i < 500 && !exists(record()); ++i)
+  std::vector<std::string> clientRun() { return clientRun(record()); }
+
+  // The same, for a client run given `path` as SAMPLE_CLIENT_RECORD.
+  std::vector<std::string> clientRun(const std::string& path) {
+    for (int i = 0; i < 500 && !exists(path); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!exists(record())) return {};
-    std::string bytes = readFile(record());
-    std::remove(record().c_str());
+    if (!exists(path)) return {};
+    std::string bytes = readFile(path);
+    std::remove(path.c_str());
     std::vector<std::string> fields;
     for (size_t start = 0, end;
          (end = bytes.find('\0', start)) != std::string::npos; start = end + 1)

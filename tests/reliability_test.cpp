@@ -1,0 +1,461 @@
+// End to end: a launcher killed at any point, two launchers at once, a disk
+// that fills up, an unwritable working folder, and memory that stays small
+// with a very large entry.
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+
+#include "launcher_fixture.h"
+
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+bool underWine() {
+  const char* command = getenv("LAUNCHER_TEST_COMMAND");
+  return command && *command;
+}
+
+// Every temporary file below `dir`, by its path relative to `dir`.
+std::vector<std::string> tempFilesBelow(const std::string& dir) {
+  static const std::regex temp(".*\\.[0-9a-f]{8}\\.tmp");
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (std::regex_match(entry.path().filename().string(), temp))
+      found.push_back(fs::relative(entry.path(), dir).string());
+  return found;
+}
+
+// The last "<label>: N%" figure in the output, -1 before the first.
+int lastFigure(const std::string& out, const std::string& label) {
+  size_t at = out.rfind(label + ": ");
+  if (at == std::string::npos) return -1;
+  return std::atoi(out.c_str() + at + label.size() + 2);
+}
+
+class LauncherReliabilityTest : public LauncherTest {
+ protected:
+  LauncherReliabilityTest() {
+    oldRelease = releaseEntries("client-1.3", "release 1.3");
+    newRelease = releaseEntries("client-1.4", "release 1.4");
+    for (int i = 0; i < 40; ++i) {
+      const std::string name = "/data/part" + std::to_string(i) + ".bin";
+      oldRelease.push_back({"client-1.3" + name, noise(20000, i)});
+      newRelease.push_back({"client-1.4" + name, noise(20000, 100 + i)});
+      if (i == 20) {
+        // A large entry in the middle: killed inside its copy, and between
+        // entries before and after it.
+        oldRelease.push_back({"client-1.3/data/big.txt", "old big file"});
+        newRelease.push_back(
+            {"client-1.4/data/big.txt", generatedBytes(0, kBigSize)});
+      }
+    }
+    oldRelease.push_back({"client-1.3/data/only-in-1.3.txt", "retired"});
+    writeZip(side.path() + "/old.zip", oldRelease);
+    writeZip(side.path() + "/new.zip", newRelease);
+    oldArchive = readFile(side.path() + "/old.zip");
+    newArchive = readFile(side.path() + "/new.zip");
+    server.serve("/version.txt", "1.4\n");
+    server.handle("/client.zip", [this](const httplib::Request&,
+                                        httplib::Response& res) {
+      serveSlowly(newArchive, res);
+    });
+  }
+
+  // Sends `body` with its length in pieces, pausing after each, so that a
+  // download takes a while and its progress can be watched.
+  void serveSlowly(const std::string& body, httplib::Response& res) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      downloadStarts.push_back(std::chrono::steady_clock::now());
+    }
+    int now = ++downloading;
+    for (int seen = mostAtOnce; now > seen;)
+      if (mostAtOnce.compare_exchange_weak(seen, now)) break;
+    res.set_content_provider(
+        body.size(), "application/zip",
+        [this, body](size_t offset, size_t, httplib::DataSink& sink) {
+          constexpr size_t kPiece = 16384;
+          if (!server.pause(pieceDelay)) return false;
+          return sink.write(body.data() + offset,
+                            std::min(kPiece, body.size() - offset));
+        },
+        [this](bool) { --downloading; });
+  }
+
+  // The working folder as an earlier run of 1.3 left it, with a file of the
+  // player's own.
+  void installOld() {
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      fs::remove_all(entry.path());
+    install("1.3\n", oldRelease);
+    writeFile(work("client.zip"), oldArchive);
+    writeFile(clientDir() + "/settings.cfg", "the player's own");
+  }
+
+  Tree treeOf(const std::vector<ZipEntry>& entries) {
+    Tree tree;
+    for (const ZipEntry& entry : entries)
+      if (entry.name.back() != '/')
+        tree[entry.name.substr(entry.name.find('/') + 1)] = entry.data;
+    return tree;
+  }
+
+  // The old install with the new release unpacked over it.
+  Tree updatedTree() {
+    Tree tree = treeOf(oldRelease);
+    for (const auto& [name, data] : treeOf(newRelease)) tree[name] = data;
+    tree["settings.cfg"] = "the player's own";
+    return tree;
+  }
+
+  // What must hold after a run that was killed: each file is whole, either
+  // as it was or as the new release has it, and the record names the new
+  // version only when the install is complete.
+  void expectConsistent() {
+    const std::string record = readFile(work("version.txt"));
+    ASSERT_TRUE(record == "1.3\n" || record == "1.4\n") << record;
+    const Tree before = treeOf(oldRelease), after = treeOf(newRelease);
+    Tree tree = readTree(clientDir());
+    for (const std::string& temp : tempFilesBelow(clientDir()))
+      tree.erase(temp);
+    for (const auto& [name, data] : tree) {
+      if (name == "settings.cfg") continue;
+      auto old = before.find(name), now = after.find(name);
+      EXPECT_TRUE((old != before.end() && old->second == data) ||
+                  (now != after.end() && now->second == data))
+          << name << " is neither the old file nor the new one";
+    }
+    if (record == "1.4\n") {
+      EXPECT_EQ(tree, updatedTree());
+    }
+    const std::string archive = readFile(work("client.zip"));
+    EXPECT_TRUE(archive == oldArchive || archive == newArchive);
+  }
+
+  // What must hold after a run that was left to finish.
+  void expectUpdated() {
+    EXPECT_EQ(readFile(work("version.txt")), "1.4\n");
+    EXPECT_EQ(readTree(clientDir()), updatedTree());
+    EXPECT_TRUE(readFile(work("client.zip")) == newArchive);
+    EXPECT_EQ(tempFilesBelow(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(listDir(dir.path()),
+              (std::vector<std::string>{"Tarvon client", "client.zip",
+                                        "launcher.lock", "version.txt"}));
+  }
+
+  struct KillPoint {
+    std::string name;
+    std::function<bool(const std::string& out)> when;
+  };
+
+  // For each point: the old install, a launcher killed there, the state
+  // checked, then a launcher left to finish.
+  void killAndRecover(const std::vector<KillPoint>& points) {
+    for (const KillPoint& point : points) {
+      SCOPED_TRACE(point.name);
+      installOld();
+      ProcessOptions options;
+      options.killWhen = point.when;
+      // Killed at the very end, it may have started its client: not the
+      // one the next run is asked about.
+      options.env["SAMPLE_CLIENT_RECORD"] = side.path() + "/killed-client";
+      ProcessResult killed = run({}, "", options);
+      EXPECT_TRUE(killed.killed) << "never reached: " << killed.out;
+      expectConsistent();
+
+      ProcessResult result = run();
+      EXPECT_EQ(result.exitCode, 0);
+      expectUpdated();
+      EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+      ++recovered;
+    }
+    EXPECT_EQ(recovered, static_cast<int>(points.size()));
+  }
+
+  static constexpr size_t kBigSize = 24 * 1000 * 1000;
+  std::vector<ZipEntry> oldRelease, newRelease;
+  std::string oldArchive, newArchive;
+  milliseconds pieceDelay{1};
+  std::atomic<int> downloading{0}, mostAtOnce{0};
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> downloadStarts;
+  int recovered = 0;
+};
+
+TEST_F(LauncherReliabilityTest, KilledDuringTheDownloadRecovers) {
+  std::vector<KillPoint> points;
+  for (int figure : {0, 15, 30, 45, 60, 75, 90, 100})
+    points.push_back({"download at " + std::to_string(figure) + "%",
+                      [figure](const std::string& out) {
+                        return lastFigure(out, "Downloading client") >= figure;
+                      }});
+  killAndRecover(points);
+}
+
+TEST_F(LauncherReliabilityTest, KilledBetweenEntriesRecovers) {
+  std::vector<KillPoint> points;
+  for (int figure : {0, 10, 25, 40, 55, 70, 85, 95})
+    points.push_back({"unpacking at " + std::to_string(figure) + "%",
+                      [figure](const std::string& out) {
+                        return lastFigure(out, "Extracting files") >= figure;
+                      }});
+  // Unpacked, with the archive and the record still to be put in place.
+  points.push_back({"unpacked", [](const std::string& out) {
+                      return out.find("Extracting files: 100%") !=
+                             std::string::npos;
+                    }});
+  killAndRecover(points);
+}
+
+TEST_F(LauncherReliabilityTest, KilledInsideALargeEntryRecovers) {
+  const std::string data = clientDir() + "/data";
+  std::vector<KillPoint> points;
+  for (size_t share : {1, 10, 35, 60, 85}) {
+    const std::uintmax_t written = kBigSize * share / 100;
+    points.push_back(
+        {"big.txt " + std::to_string(share) + "% written",
+         [data, written](const std::string&) {
+           std::error_code ec;
+           for (const auto& entry : fs::directory_iterator(data, ec)) {
+             const std::string name = entry.path().filename().string();
+             if (name.rfind("big.txt.", 0) == 0 &&
+                 entry.file_size(ec) >= written && !ec)
+               return true;
+           }
+           return false;
+         }});
+  }
+  killAndRecover(points);
+}
+
+// Double-clicked twice: the second launcher waits for the first, sees the
+// update done, and starts its client without downloading again.
+TEST_F(LauncherReliabilityTest, SecondLauncherWaitsForTheFirst) {
+  installOld();
+  pieceDelay = milliseconds(20);  // about a second and a half
+  const std::string recordA = side.path() + "/client-a";
+  ProcessResult first;
+  std::thread a([&] {
+    ProcessOptions options;
+    options.env["SAMPLE_CLIENT_RECORD"] = recordA;
+    first = run({}, "", options);
+  });
+  while (server.requests("/client.zip") == 0)
+    std::this_thread::sleep_for(milliseconds(5));
+  ProcessResult second = run();
+  a.join();
+
+  EXPECT_EQ(first.out, std::string(" Local client version: 1.3\n") +
+                           "Latest client version: 1.4\n"
+                           "Downloading newer client . . .\n"
+                           "\rDownloading client: 100%\n" +
+                           first.out.substr(first.out.find("\rExtracting")));
+  EXPECT_EQ(second.out,
+            " Local client version: 1.3\n"
+            "Latest client version: 1.4\n"
+            "Another launcher is updating, waiting . . .\n"
+            "Client is already up-to-date.\n");
+  EXPECT_EQ(server.requests("/client.zip"), 1);
+  EXPECT_EQ(mostAtOnce, 1);
+  expectUpdated();
+  EXPECT_EQ(clientRun(recordA), std::vector<std::string>{clientDir()});
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+}
+
+// The holder of the lock is killed: the lock goes with it, and the launcher
+// that waited makes the update itself.
+TEST_F(LauncherReliabilityTest, WaitingLauncherTakesOverFromAKilledOne) {
+  installOld();
+  pieceDelay = milliseconds(20);
+  std::atomic<bool> secondStarted{false};
+  std::chrono::steady_clock::time_point since, killedAt;
+  std::thread a([&] {
+    ProcessOptions options;
+    options.env["SAMPLE_CLIENT_RECORD"] = side.path() + "/client-a";
+    options.killWhen = [&](const std::string&) {
+      // Killed once the second launcher has had time to reach the lock.
+      if (!secondStarted) return false;
+      auto now = std::chrono::steady_clock::now();
+      if (since == std::chrono::steady_clock::time_point()) since = now;
+      killedAt = now;
+      return now - since > milliseconds(500);
+    };
+    ProcessResult killed = run({}, "", options);
+    EXPECT_TRUE(killed.killed);
+  });
+  while (server.requests("/client.zip") == 0)
+    std::this_thread::sleep_for(milliseconds(5));
+  secondStarted = true;
+  ProcessResult second = run();
+  a.join();
+
+  const std::string waited =
+      " Local client version: 1.3\n"
+      "Latest client version: 1.4\n"
+      "Another launcher is updating, waiting . . .\n"
+      "Downloading newer client . . .\n"
+      "\rDownloading client: 100%\n";
+  EXPECT_EQ(second.out.substr(0, waited.size()), waited);
+  ASSERT_EQ(downloadStarts.size(), 2u);
+  EXPECT_GT(downloadStarts[1], killedAt) << "two launchers downloaded at once";
+  expectUpdated();
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+}
+
+// Writes fail part way, in the download and in the unpacking: the reason is
+// given, nothing is half replaced, and the installed client starts.
+TEST_F(LauncherReliabilityTest, FullDiskLosesNothing) {
+  const std::string bigArchive = noise(3 * 1000 * 1000);
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::string failure;  // after the progress lines
+  } cases[] = {
+      {"in the download", bigArchive, "Failed to write file client.zip: "},
+      {"in the unpacking", newArchive,
+       "Failed to write file Tarvon client/data/big.txt: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    installOld();
+    const Tree before = readTree(clientDir());
+    server.serve("/client.zip", c.archive);
+    ProcessOptions options;
+    options.limits = {{RLIMIT_FSIZE, 2 * 1000 * 1000}};
+    options.ignoreFileSizeSignal = true;
+    ProcessResult result = run({"--after-a-failure"}, "", options);
+    EXPECT_EQ(result.exitCode, 0);
+    size_t at = result.out.find(c.failure);
+    ASSERT_NE(at, std::string::npos) << result.out;
+    const std::string reason =
+        result.out.substr(at + c.failure.size(),
+                          result.out.find('\n', at) - at - c.failure.size());
+    if (!underWine()) {
+      EXPECT_EQ(reason, "File too large");
+    }
+    EXPECT_FALSE(reason.empty());
+    const std::string incomplete =
+        "\nUpdate incomplete; it will be tried again at the next start.\n";
+    ASSERT_GT(result.out.size(), incomplete.size());
+    EXPECT_EQ(result.out.substr(result.out.size() - incomplete.size()),
+              incomplete);
+    EXPECT_EQ(readFile(work("version.txt")), "1.3\n");
+    EXPECT_TRUE(readFile(work("client.zip")) == oldArchive);
+    expectConsistent();
+    // The entry that did not fit is still the old file.
+    EXPECT_EQ(readFile(clientDir() + "/data/big.txt"), "old big file");
+    if (c.archive == bigArchive) {
+      EXPECT_EQ(readTree(clientDir()), before);
+    }
+    EXPECT_EQ(tempFilesBelow(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(clientRun(),
+              (std::vector<std::string>{clientDir(), "--after-a-failure"}));
+  }
+}
+
+// A working folder where nothing can be created: as root, whom permission
+// bits do not stop, the folder is made immutable instead.
+class UnwritableFolder {
+ public:
+  explicit UnwritableFolder(const std::string& path) : path_(path) {
+    if (geteuid() != 0) {
+      chmod(path.c_str(), 0555);
+      return;
+    }
+    fd_ = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = 0;
+    if (fd_ < 0 || ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags |= FS_IMMUTABLE_FL;
+    if (ioctl(fd_, FS_IOC_SETFLAGS, &flags) != 0) return;
+    flags_ = flags;
+  }
+  ~UnwritableFolder() {
+    if (geteuid() != 0) chmod(path_.c_str(), 0755);
+    if (fd_ < 0) return;
+    if (flags_) {
+      int flags = flags_ & ~FS_IMMUTABLE_FL;
+      ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    close(fd_);
+  }
+  // Whether creating a file there really fails.
+  bool works() const {
+    const std::string probe = path_ + "/probe";
+    int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return true;
+    close(fd);
+    unlink(probe.c_str());
+    return false;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int flags_ = 0;
+};
+
+TEST_F(LauncherReliabilityTest, UnwritableWorkingFolderIsReported) {
+  installOld();
+  fs::remove(work("launcher.lock"));
+  const Tree before = readTree(clientDir());
+  UnwritableFolder unwritable(dir.path());
+  if (!unwritable.works()) GTEST_SKIP() << "cannot make a folder unwritable";
+  ProcessResult result = run({"--anyway"});
+  EXPECT_EQ(result.exitCode, 0);
+  const std::string expected =
+      " Local client version: 1.3\n"
+      "Latest client version: 1.4\n"
+      "Failed to lock file launcher.lock: ";
+  EXPECT_EQ(result.out.substr(0, expected.size()), expected) << result.out;
+  const std::string incomplete =
+      "\nUpdate incomplete; it will be tried again at the next start.\n";
+  ASSERT_GT(result.out.size(), expected.size() + incomplete.size());
+  EXPECT_EQ(result.out.substr(result.out.size() - incomplete.size()),
+            incomplete);
+  EXPECT_EQ(readTree(clientDir()), before);
+  EXPECT_EQ(clientRun(), (std::vector<std::string>{clientDir(), "--anyway"}));
+  EXPECT_EQ(server.requests("/client.zip"), 0);
+}
+
+// A 1 GiB entry unpacked with the address space limited to 256 MB: neither
+// the entry nor the archive is ever held in memory.
+TEST_F(LauncherReliabilityTest, LargeEntryUnpacksInLittleMemory) {
+#if defined(LAUNCHER_SANITIZED) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+#endif
+  if (underWine()) GTEST_SKIP() << "Wine reserves more address space";
+  constexpr std::uint64_t kGiB = 1ull << 30;
+  std::vector<ZipEntry> entries = releaseEntries("client-1.5", "release 1.5");
+  entries.push_back({"client-1.5/data/huge.pak", "", 0, kGiB});
+  writeZip(side.path() + "/huge.zip", entries);
+  server.serve("/client.zip", readFile(side.path() + "/huge.zip"));
+  server.serve("/version.txt", "1.5\n");
+  ProcessOptions options;
+  options.limits = {{RLIMIT_AS, 256ull << 20}};
+  ProcessResult result = run({}, "", options);
+  EXPECT_EQ(result.exitCode, 0) << result.out;
+  EXPECT_EQ(result.out,
+            "No local client found\n"
+            "Latest client version: 1.5\n"
+            "Downloading newer client . . .\n"
+            "\rDownloading client: 100%\n"
+            "\rExtracting files: 0%\rExtracting files: 20%"
+            "\rExtracting files: 40%\rExtracting files: 60%"
+            "\rExtracting files: 80%\rExtracting files: 100%\n");
+  EXPECT_TRUE(holdsGeneratedBytes(clientDir() + "/data/huge.pak", kGiB));
+  EXPECT_EQ(readFile(work("version.txt")), "1.5\n");
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+}
+
+}  // namespace
