@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -98,6 +99,94 @@ std::map<std::string, std::string> readTree(const std::string& dir) {
   return tree;
 }
 
+std::string generatedBytes(std::uint64_t offset, std::size_t size) {
+  constexpr std::uint64_t kBlock = 4096;
+  static const std::string kFiller = [] {
+    std::string text;
+    while (text.size() < kBlock)
+      text += "the quick brown fox jumps over the lazy dog; ";
+    return text;
+  }();
+  std::string bytes;
+  bytes.reserve(size);
+  while (bytes.size() < size) {
+    std::uint64_t at = offset + bytes.size();
+    std::uint64_t block = at / kBlock;
+    std::string text = "block " + std::to_string(block) + "\n";
+    text += kFiller.substr(0, kBlock - text.size());
+    size_t from = static_cast<size_t>(at % kBlock);
+    bytes.append(text, from, std::min(size - bytes.size(), text.size() - from));
+  }
+  return bytes;
+}
+
+bool holdsGeneratedBytes(const std::string& path, std::uint64_t size) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> buffer(1 << 20);
+  std::uint64_t at = 0;
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    size_t n = static_cast<size_t>(in.gcount());
+    if (n == 0) break;
+    if (at + n > size ||
+        generatedBytes(at, n) != std::string(buffer.data(), n))
+      return false;
+    at += n;
+  }
+  return at == size;
+}
+
+namespace {
+
+// A libzip source that makes generatedBytes() as they are read.
+struct GeneratedSource {
+  std::uint64_t size;
+  std::uint64_t offset = 0;
+  zip_error_t error;
+};
+
+zip_int64_t generate(void* userData, void* data, zip_uint64_t length,
+                     zip_source_cmd_t command) {
+  auto* source = static_cast<GeneratedSource*>(userData);
+  switch (command) {
+    case ZIP_SOURCE_OPEN:
+      source->offset = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      size_t n = static_cast<size_t>(
+          std::min<zip_uint64_t>(length, source->size - source->offset));
+      std::string bytes = generatedBytes(source->offset, n);
+      memcpy(data, bytes.data(), n);
+      source->offset += n;
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* stat = static_cast<zip_stat_t*>(data);
+      zip_stat_init(stat);
+      stat->size = source->size;
+      stat->valid |= ZIP_STAT_SIZE;
+      return sizeof *stat;
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&source->error, data, length);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&source->error);
+      delete source;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(
+          ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+          ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+      zip_error_set(&source->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+}  // namespace
+
 void writeZip(const std::string& path, const std::vector<ZipEntry>& entries,
               bool store) {
   int code = 0;
@@ -115,8 +204,20 @@ void writeZip(const std::string& path, const std::vector<ZipEntry>& entries,
       index = zip_dir_add(archive, entry.name.c_str(), ZIP_FL_ENC_UTF_8);
       check(index >= 0, "zip_dir_add " + entry.name);
     } else {
-      zip_source_t* source =
-          zip_source_buffer(archive, entry.data.data(), entry.data.size(), 0);
+      zip_source_t* source = nullptr;
+      if (entry.generatedSize) {
+        auto* generated = new GeneratedSource;
+        generated->size = entry.generatedSize;
+        zip_error_init(&generated->error);
+        source = zip_source_function(archive, generate, generated);
+        if (!source) {
+          zip_error_fini(&generated->error);
+          delete generated;
+        }
+      } else {
+        source = zip_source_buffer(archive, entry.data.data(),
+                                   entry.data.size(), 0);
+      }
       check(source != nullptr, "zip_source_buffer " + entry.name);
       // Names are added whole: a test may put "..", back slashes or a
       // second copy of a name into the archive on purpose.
@@ -124,8 +225,10 @@ void writeZip(const std::string& path, const std::vector<ZipEntry>& entries,
           zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8);
       if (index < 0) zip_source_free(source);
       check(index >= 0, "zip_file_add " + entry.name);
-      check(zip_set_file_compression(
-                archive, index, store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0) == 0,
+      // The fastest level for generated entries: they compress well anyway.
+      check(zip_set_file_compression(archive, index,
+                                     store ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
+                                     entry.generatedSize ? 1 : 0) == 0,
             "zip_set_file_compression " + entry.name);
     }
     if (entry.mode)
@@ -362,6 +465,188 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
       : WIFEXITED(status)       ? WEXITSTATUS(status)
                                 : -1;
   return result;
+}
+
+}  // namespace testing_support
+
+namespace testing_support {
+namespace {
+
+std::uint32_t readLittle(const std::string& bytes, size_t at, int width) {
+  if (at + width > bytes.size()) fixtureFailed("an archive cut short");
+  std::uint32_t value = 0;
+  for (int i = width - 1; i >= 0; --i)
+    value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+void writeLittle(std::string* bytes, size_t at, int width,
+                 std::uint32_t value) {
+  for (int i = 0; i < width; ++i, value >>= 8)
+    (*bytes)[at + i] = static_cast<char>(value & 0xff);
+}
+
+// Where the first entry called `name` has its two headers: the offsets of
+// its central directory record and of its local header.
+std::pair<size_t, size_t> findZipEntry(const std::string& bytes,
+                                       const std::string& name) {
+  size_t end = bytes.rfind("PK\5\6");
+  if (end == std::string::npos) fixtureFailed("no end record");
+  std::uint32_t count = readLittle(bytes, end + 10, 2);
+  size_t central = readLittle(bytes, end + 16, 4);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (readLittle(bytes, central, 4) != 0x02014b50)
+      fixtureFailed("no central directory record at " +
+                    std::to_string(central));
+    size_t nameSize = readLittle(bytes, central + 28, 2);
+    if (bytes.compare(central + 46, nameSize, name) == 0 &&
+        nameSize == name.size())
+      return {central, readLittle(bytes, central + 42, 4)};
+    central += 46 + nameSize + readLittle(bytes, central + 30, 2) +
+               readLittle(bytes, central + 32, 2);
+  }
+  fixtureFailed("no entry " + name);
+}
+
+// A libzip source over bytes that does not tell their size.
+struct UnsizedSource {
+  std::string data;
+  size_t offset = 0;
+  zip_error_t error;
+};
+
+zip_int64_t readUnsized(void* userData, void* data, zip_uint64_t length,
+                        zip_source_cmd_t command) {
+  auto* source = static_cast<UnsizedSource*>(userData);
+  switch (command) {
+    case ZIP_SOURCE_OPEN:
+      source->offset = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      size_t n = static_cast<size_t>(std::min<zip_uint64_t>(
+          length, source->data.size() - source->offset));
+      memcpy(data, source->data.data() + source->offset, n);
+      source->offset += n;
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT:
+      zip_stat_init(static_cast<zip_stat_t*>(data));
+      return sizeof(zip_stat_t);
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&source->error, data, length);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&source->error);
+      delete source;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(
+          ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+          ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+      zip_error_set(&source->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+}  // namespace
+
+void patchZipEntry(const std::string& path, const std::string& name,
+                   ZipField field, std::uint32_t value) {
+  // Offsets of the field in the central record and in the local header.
+  struct Place {
+    size_t central, local;
+    int width;
+  };
+  static const Place kPlaces[] = {
+      {8, 6, 2}, {10, 8, 2}, {16, 14, 4}, {20, 18, 4}, {24, 22, 4}};
+  const Place& place = kPlaces[static_cast<int>(field)];
+  std::string bytes = readFile(path);
+  auto [central, local] = findZipEntry(bytes, name);
+  if (readLittle(bytes, local, 4) != 0x04034b50)
+    fixtureFailed("no local header for " + name);
+  writeLittle(&bytes, central + place.central, place.width, value);
+  writeLittle(&bytes, local + place.local, place.width, value);
+  writeFile(path, bytes);
+}
+
+void renameZipEntry(const std::string& path, const std::string& name,
+                    const std::string& newName) {
+  if (newName.size() != name.size())
+    fixtureFailed("a new name of another length: " + newName);
+  std::string bytes = readFile(path);
+  auto [central, local] = findZipEntry(bytes, name);
+  if (bytes.compare(local + 30, name.size(), name) != 0)
+    fixtureFailed("another name in the local header of " + name);
+  bytes.replace(central + 46, name.size(), newName);
+  bytes.replace(local + 30, name.size(), newName);
+  writeFile(path, bytes);
+}
+
+void encryptZipEntry(const std::string& path, const std::string& name,
+                     std::uint16_t method, const std::string& password) {
+  int code = 0;
+  zip_t* archive = zip_open(path.c_str(), 0, &code);
+  if (!archive) fixtureFailed("zip_open " + path);
+  zip_int64_t index = zip_name_locate(archive, name.c_str(), 0);
+  if (index < 0 || zip_file_set_encryption(archive, index, method,
+                                           password.c_str()) != 0 ||
+      zip_close(archive) != 0) {
+    std::string reason = zip_strerror(archive);
+    zip_discard(archive);
+    fixtureFailed("encrypting " + name + ": " + reason);
+  }
+}
+
+void writeZip64(const std::string& path,
+                const std::vector<ZipEntry>& entries) {
+  int code = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (!archive) fixtureFailed("zip_open " + path);
+  auto check = [&](bool ok, const std::string& what) {
+    if (ok) return;
+    std::string reason = zip_strerror(archive);
+    zip_discard(archive);
+    fixtureFailed(what + ": " + reason);
+  };
+  for (const ZipEntry& entry : entries) {
+    zip_int64_t index;
+    if (!entry.name.empty() && entry.name.back() == '/') {
+      index = zip_dir_add(archive, entry.name.c_str(), ZIP_FL_ENC_UTF_8);
+      check(index >= 0, "zip_dir_add " + entry.name);
+    } else {
+      auto* unsized = new UnsizedSource{entry.data};
+      zip_error_init(&unsized->error);
+      zip_source_t* source = zip_source_function(archive, readUnsized, unsized);
+      if (!source) {
+        zip_error_fini(&unsized->error);
+        delete unsized;
+      }
+      check(source != nullptr, "zip_source_function " + entry.name);
+      index =
+          zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+      if (index < 0) zip_source_free(source);
+      check(index >= 0 && zip_set_file_compression(archive, index,
+                                                   ZIP_CM_DEFLATE, 0) == 0,
+            "zip_file_add " + entry.name);
+    }
+    if (entry.mode)
+      check(
+          zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX,
+                                           (0100000u | entry.mode) << 16) == 0,
+          "zip_file_set_external_attributes " + entry.name);
+  }
+  check(zip_close(archive) == 0, "zip_close " + path);
+  // The archive is only worth its name with the field in every file's header.
+  const std::string bytes = readFile(path);
+  for (const ZipEntry& entry : entries) {
+    if (entry.name.empty() || entry.name.back() == '/') continue;
+    size_t local = findZipEntry(bytes, entry.name).second;
+    if (readLittle(bytes, local + 28, 2) < 4 ||
+        readLittle(bytes, local + 30 + entry.name.size(), 2) != 0x0001)
+      fixtureFailed("no Zip64 field in the local header of " + entry.name);
+  }
 }
 
 }  // namespace testing_support

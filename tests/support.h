@@ -55,7 +55,17 @@ struct ZipEntry {
   std::string name;
   std::string data;
   unsigned mode = 0;
+  // When not 0, the entry holds this many bytes of generatedBytes() instead
+  // of `data`, made as libzip asks for them: entries of any size.
+  std::uint64_t generatedSize = 0;
 };
+
+// Bytes [offset, offset + size) of an endless text that compresses very
+// well but is different in every 4 KiB block.
+std::string generatedBytes(std::uint64_t offset, std::size_t size);
+// Whether the file at `path` holds exactly the first `size` bytes of that
+// text; read in pieces, never whole.
+bool holdsGeneratedBytes(const std::string& path, std::uint64_t size);
 // Writes a ZIP archive with libzip; entries keep their order. `store` keeps
 // the data uncompressed, so a test can find and damage it.
 void writeZip(const std::string& path, const std::vector<ZipEntry>& entries,
@@ -128,5 +138,22 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::string& workDir,
                          const std::map<std::string, std::string>& env,
                          std::chrono::seconds timeout);
+
+// Archives that libzip would not write, made by rewriting what writeZip
+// wrote: a field of one entry, changed alike in its local header and in its
+// central directory record. Sizes only for entries without Zip64 fields.
+enum class ZipField { kFlags, kMethod, kCrc, kCompressedSize, kSize };
+void patchZipEntry(const std::string& path, const std::string& name,
+                   ZipField field, std::uint32_t value);
+// Gives the first entry called `name` the name `newName`, of the same length,
+// in both its headers: a NUL byte inside a name, or a second entry of a name.
+void renameZipEntry(const std::string& path, const std::string& name,
+                    const std::string& newName);
+// Encrypts the entry `name` of an archive with `method` (a ZIP_EM_ value).
+void encryptZipEntry(const std::string& path, const std::string& name,
+                     std::uint16_t method, const std::string& password);
+// Like writeZip, but libzip is not told how large the entries are, so it
+// gives every local header a Zip64 extra field, in case one is 4 GB or more.
+void writeZip64(const std::string& path, const std::vector<ZipEntry>& entries);
 
 }  // namespace testing_support

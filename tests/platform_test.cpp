@@ -1,0 +1,113 @@
+// The parts of the platform layer that the update's safety rests on: the
+// update lock, folder listings, and removing what a killed run left. Built
+// into the Linux and the Windows test binaries alike.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "files.h"
+#include "platform.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+class PlatformTest : public testing::Test {
+ protected:
+  PlatformTest() {
+    std::random_device seed;
+    dir = fs::temp_directory_path() /
+          ("launcher-platform-" + std::to_string(seed()));
+    fs::create_directories(dir);
+  }
+  ~PlatformTest() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string path(const std::string& name) const {
+    return (dir / name).generic_u8string();
+  }
+  void touch(const std::string& name) { std::ofstream(dir / name) << "x"; }
+
+  fs::path dir;
+};
+
+TEST_F(PlatformTest, LockIsExclusiveUntilReleased) {
+  const std::string lockPath = path("launcher.lock");
+  std::string err;
+  bool busy = true;
+  FileLock first, second;
+  ASSERT_TRUE(first.acquire(lockPath, false, &busy, &err)) << err;
+  EXPECT_FALSE(busy);
+  EXPECT_FALSE(second.acquire(lockPath, false, &busy, &err));
+  EXPECT_TRUE(busy);
+
+  // A waiting acquire returns once the holder lets go.
+  std::thread holder([&first] {
+    std::this_thread::sleep_for(milliseconds(300));
+    first.release();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(second.acquire(lockPath, true, &busy, &err)) << err;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(250));
+  holder.join();
+  EXPECT_FALSE(first.acquire(lockPath, false, &busy, &err));
+  EXPECT_TRUE(busy);
+  second.release();
+  EXPECT_TRUE(first.acquire(lockPath, false, &busy, &err)) << err;
+}
+
+TEST_F(PlatformTest, LockInAMissingFolderFails) {
+  FileLock lock;
+  std::string err;
+  bool busy = true;
+  EXPECT_FALSE(lock.acquire(path("missing/launcher.lock"), false, &busy, &err));
+  EXPECT_FALSE(busy);
+  EXPECT_FALSE(err.empty());
+}
+
+TEST_F(PlatformTest, ListsFilesAndFolders) {
+  touch("file.txt");
+  fs::create_directory(dir / "folder");
+  std::vector<DirectoryEntry> entries;
+  std::string err;
+  ASSERT_TRUE(listDirectory(path(""), &entries, &err)) << err;
+  std::map<std::string, bool> seen;
+  for (const DirectoryEntry& entry : entries) seen[entry.name] = entry.isFolder;
+  EXPECT_EQ(seen, (std::map<std::string, bool>{{"file.txt", false},
+                                               {"folder", true}}));
+  EXPECT_FALSE(listDirectory(path("missing"), &entries, &err));
+  EXPECT_FALSE(err.empty());
+}
+
+// Only the names TempFile makes go; the rest of a client folder stays.
+TEST_F(PlatformTest, RemovesLeftoverTemporaryFiles) {
+  fs::create_directories(dir / "client" / "data" / "deep");
+  const std::vector<std::string> leftovers = {
+      "client/client.exe.0123abcd.tmp", "client/data/deep/x.pak.ffffffff.tmp"};
+  const std::vector<std::string> kept = {
+      "client/client.exe",        "client/save.tmp",
+      "client/data/a.1234567.tmp", "client/data/b.0123ABCD.tmp",
+      "client/data/c.0123abcd.tmp.bak", "client/data/deep/d.0123abcdz.tmp",
+      "client/data/.00000000.tmp"};
+  for (const auto& name : leftovers) touch(name);
+  for (const auto& name : kept) touch(name);
+
+  std::vector<std::string> failed;
+  removeTempFiles(path("client"), true, &failed);
+  EXPECT_EQ(failed, std::vector<std::string>{});
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  std::string err;
+  EXPECT_TRUE(syncFolder(path("client"), &err)) << err;
+}
+
+}  // namespace
+}  // namespace launcher
