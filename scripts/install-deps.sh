@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the Linux build, its tests and the demo need, from Debian's
-# packages. Safe to run again.
+# Installs what the Linux build, its tests (the sanitizer build and the
+# fuzzer included) and the demo need, from Debian's packages. Safe to run
+# again.
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,7 @@ packages=(
   libzip-dev zipcmp zipmerge ziptool   # libzip's CMake files name its tools
   libgtest-dev libcpp-httplib-dev
   python3 zip
+  clang libclang-rt-14-dev   # the sanitizer build and the fuzzer
 )
 missing=()
 for p in "${packages[@]}"; do

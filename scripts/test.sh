@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the launcher for Linux and for Windows, and
-# runs both test suites (the Windows one under Wine).
+# runs both test suites (the Windows one under Wine); the Linux one also under
+# the sanitizers, followed by a minute of fuzzing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,5 +10,7 @@ build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build"
 ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 300
+
+scripts/test-sanitizers.sh
 
 BUILD_DIR=$build scripts/test-windows.sh

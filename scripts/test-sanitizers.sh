@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds the launcher and its tests with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer, runs the whole suite there (the seeds and the
+# saved findings of the fuzzer included), then fuzzes the extraction for
+# FUZZ_SECONDS (60 by default). Any finding fails the script.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${SAN_BUILD_DIR:-build-san}
+seconds=${FUZZ_SECONDS:-60}
+
+scripts/install-deps.sh
+
+# The first finding ends the process, with a stack. Abort rather than exit: a
+# launcher started by an end-to-end test then dies of a signal, which no test
+# takes for one of its exit statuses.
+export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1
+export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
+
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLAUNCHER_SANITIZE=ON -DLAUNCHER_BUILD_FUZZERS=ON
+cmake --build "$build"
+ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 300
+
+fuzz=$root/$build/tests/fuzz
+corpus=$fuzz/corpus        # grows as the fuzzer runs; the seeds stay as built
+artifacts=$fuzz/artifacts  # crash-*, leak-*, timeout-*, oom-*
+log=$fuzz/fuzz.log
+rm -rf "$corpus"
+cp -r "$fuzz/seeds" "$corpus"
+mkdir -p "$artifacts"
+# The fuzzer's scratch folders, in memory where there is such a place: every
+# extraction ends with a sync of the file system.
+shm=/dev/shm
+[ -d "$shm" ] && [ -w "$shm" ] || shm=${TMPDIR:-/tmp}
+scratch=$(mktemp -d "$shm/launcher-fuzz-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+echo "Fuzzing the extraction for $seconds s (log: $log)"
+status=0
+TMPDIR=$scratch "$fuzz/extract_fuzzer" -max_total_time="$seconds" -timeout=10 \
+  -rss_limit_mb=2048 -dict="$root/tests/fuzz/extract_fuzzer.dict" \
+  -artifact_prefix="$artifacts/" -print_final_stats=1 \
+  "$corpus" >"$log" 2>&1 || status=$?
+grep -E '^#[0-9]+[[:space:]]+DONE|^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$log" || true
+if ((status != 0)); then
+  tail -n 60 "$log"
+  echo "extract_fuzzer failed (status $status); the input is in $artifacts/." >&2
+  echo "Keep it as a test: copy it into tests/fuzz/regressions/." >&2
+  exit 1
+fi
