@@ -523,8 +523,8 @@ zip_int64_t readUnsized(void* userData, void* data, zip_uint64_t length,
       source->offset = 0;
       return 0;
     case ZIP_SOURCE_READ: {
-      size_t n = static_cast<size_t>(std::min<zip_uint64_t>(
-          length, source->data.size() - source->offset));
+      size_t n = static_cast<size_t>(
+          std::min<zip_uint64_t>(length, source->data.size() - source->offset));
       memcpy(data, source->data.data() + source->offset, n);
       source->offset += n;
       return static_cast<zip_int64_t>(n);
@@ -590,8 +590,8 @@ void encryptZipEntry(const std::string& path, const std::string& name,
   zip_t* archive = zip_open(path.c_str(), 0, &code);
   if (!archive) fixtureFailed("zip_open " + path);
   zip_int64_t index = zip_name_locate(archive, name.c_str(), 0);
-  if (index < 0 || zip_file_set_encryption(archive, index, method,
-                                           password.c_str()) != 0 ||
+  if (index < 0 ||
+      zip_file_set_encryption(archive, index, method, password.c_str()) != 0 ||
       zip_close(archive) != 0) {
     std::string reason = zip_strerror(archive);
     zip_discard(archive);
@@ -599,8 +599,7 @@ void encryptZipEntry(const std::string& path, const std::string& name,
   }
 }
 
-void writeZip64(const std::string& path,
-                const std::vector<ZipEntry>& entries) {
+void writeZip64(const std::string& path, const std::vector<ZipEntry>& entries) {
   int code = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (!archive) fixtureFailed("zip_open " + path);
@@ -616,7 +615,8 @@ void writeZip64(const std::string& path,
       index = zip_dir_add(archive, entry.name.c_str(), ZIP_FL_ENC_UTF_8);
       check(index >= 0, "zip_dir_add " + entry.name);
     } else {
-      auto* unsized = new UnsizedSource{entry.data};
+      auto* unsized = new UnsizedSource;
+      unsized->data = entry.data;
       zip_error_init(&unsized->error);
       zip_source_t* source = zip_source_function(archive, readUnsized, unsized);
       if (!source) {

@@ -1,0 +1,393 @@
+// Archives made to do harm: names that climb out of the client folder,
+// headers that lie, entries that libzip cannot read, links. Whatever an
+// archive holds, nothing is written outside the client folder, no link is
+// made, and an extraction that stops leaves no partial file behind.
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+
+#include "extract.h"
+#include "support.h"
+
+namespace launcher {
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+using Tree = std::map<std::string, std::string>;
+
+constexpr char kArchive[] = "client.zip";
+constexpr char kClientDir[] = "Tarvon client";
+const std::string kDone = "\rExtracting files: 100%\n";
+
+std::string progress(std::initializer_list<int> figures) {
+  std::string text;
+  for (int figure : figures)
+    text += "\rExtracting files: " + std::to_string(figure) + "%";
+  return text;
+}
+
+std::string skipped(const std::string& path) {
+  return "\nSkipping unsafe entry " + std::string(kClientDir) + "/" + path +
+         "\n";
+}
+
+std::string stopped(const std::string& message) {
+  return "\n" + message + "\nAborting extraction.\n";
+}
+
+// Everything below `dir`: a folder as "name/", a file with its content, and
+// anything else as what it is, so that a link cannot pass for a file.
+Tree snapshot(const std::string& dir) {
+  Tree tree;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().string().substr(dir.size() + 1);
+    const fs::file_status status = entry.symlink_status();
+    if (fs::is_symlink(status))
+      tree[name] = "a link to " + fs::read_symlink(entry.path()).string();
+    else if (fs::is_directory(status))
+      tree[name + "/"] = "";
+    else if (fs::is_regular_file(status))
+      tree[name] = readFile(entry.path().string());
+    else
+      tree[name] = "neither file nor folder";
+  }
+  return tree;
+}
+
+// `files` put below `dir`, folders as "name/".
+void plant(const std::string& dir, const Tree& files) {
+  for (const auto& [name, content] : files) {
+    fs::create_directories(fs::path(dir + "/" + name).parent_path());
+    if (name.back() != '/') writeFile(dir + "/" + name, content);
+  }
+}
+
+TEST(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
+  const std::string data = noise(70000);
+  const Tree before = {{"bad.bin", "installed before"}};
+  const std::string longName(3996, 'n');  // 4,000 bytes with "top/"
+  // 4,000 bytes too, but as 19 folders of 199 bytes and a file.
+  std::string deepName = "top";
+  Tree deepTree;
+  for (int i = 0; deepName.size() < 4000; ++i) {
+    if (i > 0) deepTree[deepName.substr(4) + "/"] = "";
+    deepName += "/" + std::string(std::min<size_t>(199, 3999 - deepName.size()),
+                                  static_cast<char>('a' + i));
+  }
+  deepTree[deepName.substr(4)] = "deep";
+  struct Case {
+    std::string name;
+    std::function<void()> craft;  // writes kArchive
+    Tree installed;               // in the client folder before
+    std::string output;
+    bool complete;
+    Tree client;  // the client folder after
+  } cases[] = {
+      {"'..' with forward slashes",
+       [] {
+         writeZip(kArchive, {{"top/../escaped.txt", "x"},
+                             {"top/a/../../../canary/keep.txt", "replaced"},
+                             {"top/../", ""},
+                             {"top/ok.txt", "ok"}});
+       },
+       {},
+       progress({0}) + skipped("../escaped.txt") + progress({25}) +
+           skipped("a/../../../canary/keep.txt") + progress({50}) +
+           skipped("../") + progress({75}) + kDone,
+       true,
+       {{"ok.txt", "ok"}}},
+      {"'..' with back slashes",
+       [] {
+         writeZip(kArchive, {{"top/..\\escaped.txt", "x"},
+                             {"top/a/..\\..\\escaped.txt", "x"},
+                             {"top/a\\..\\..\\..\\canary\\keep.txt", "x"},
+                             {"top/ok.txt", "ok"}});
+       },
+       {},
+       progress({0}) + skipped("..\\escaped.txt") + progress({25}) +
+           skipped("a/..\\..\\escaped.txt") + progress({50}) +
+           skipped("a\\..\\..\\..\\canary\\keep.txt") + progress({75}) + kDone,
+       true,
+       {{"ok.txt", "ok"}}},
+      {"absolute names, drives and shares below the top folder",
+       [] {
+         writeZip(kArchive, {{"top//etc/x", "x"},
+                             {"top/C:/x", "x"},
+                             {"top/\\\\server\\x", "x"},
+                             {"top/\\x", "x"},
+                             {"top/ok.txt", "ok"}});
+       },
+       {},
+       progress({0}) + skipped("/etc/x") + progress({20}) + skipped("C:/x") +
+           progress({40}) + skipped("\\\\server\\x") + progress({60}) +
+           skipped("\\x") + progress({80}) + kDone,
+       true,
+       {{"ok.txt", "ok"}}},
+      {"an absolute name, whose first component is the top folder",
+       [] {
+         writeZip(kArchive, {{"/etc/x", "x"}});
+       },
+       {},
+       progress({0}) + kDone,
+       true,
+       {{"etc/", ""}, {"etc/x", "x"}}},
+      {"'.' as the file's name",
+       [] {
+         writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/.", "x"}});
+       },
+       {},
+       progress({0, 50}) + stopped("Failed to write file Tarvon client/.: "
+                                   "Device or resource busy"),
+       false,
+       {{"ok.txt", "ok"}}},
+      {"a NUL byte inside names, which libzip reads as a space",
+       [] {
+         writeZip(kArchive, {{"top/a_b.txt", "nul"}, {"top/..z", "dots"}});
+         renameZipEntry(kArchive, "top/a_b.txt",
+                        std::string("top/a\0b.txt", 11));
+         renameZipEntry(kArchive, "top/..z", std::string("top/..\0", 7));
+       },
+       {},
+       progress({0, 50}) + kDone,
+       true,
+       {{"a b.txt", "nul"}, {".. ", "dots"}}},
+      {"two entries of one name: both are written, the last stays",
+       [] {
+         writeZip(kArchive, {{"top/twin", "first"},
+                             {"top/twix", "second"},
+                             {"top/after", "after"}});
+         renameZipEntry(kArchive, "top/twix", "top/twin");
+       },
+       {},
+       progress({0, 33, 67}) + kDone,
+       true,
+       {{"twin", "second"}, {"after", "after"}}},
+      {"a deflated entry that claims more than it holds",
+       [&] {
+         writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", data}});
+         patchZipEntry(kArchive, "top/bad.bin", ZipField::kSize,
+                       data.size() + 1);
+       },
+       before,
+       progress({0, 50}) + stopped("Failed to inflate file Tarvon "
+                                   "client/bad.bin: less data than its "
+                                   "recorded size"),
+       false,
+       {{"ok.txt", "ok"}, {"bad.bin", "installed before"}}},
+      {"a deflated entry that claims less than it holds",
+       [&] {
+         writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", data}});
+         patchZipEntry(kArchive, "top/bad.bin", ZipField::kSize,
+                       data.size() - 1);
+       },
+       before,
+       progress({0, 50}) + stopped("Failed to inflate file Tarvon "
+                                   "client/bad.bin: more data than its "
+                                   "recorded size"),
+       false,
+       {{"ok.txt", "ok"}, {"bad.bin", "installed before"}}},
+      {"a stored entry that claims more than it holds",
+       [&] {
+         writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", data}},
+                  /*store=*/true);
+         patchZipEntry(kArchive, "top/bad.bin", ZipField::kSize,
+                       data.size() + 1);
+       },
+       before,
+       progress({0, 50}) + stopped("Failed to inflate file Tarvon "
+                                   "client/bad.bin: Zip archive inconsistent"),
+       false,
+       {{"ok.txt", "ok"}, {"bad.bin", "installed before"}}},
+      {"a stored entry that claims less than it holds",
+       [&] {
+         writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", data}},
+                  /*store=*/true);
+         patchZipEntry(kArchive, "top/bad.bin", ZipField::kSize,
+                       data.size() - 1);
+       },
+       before,
+       progress({0, 50}) + stopped("Failed to inflate file Tarvon "
+                                   "client/bad.bin: more data than its "
+                                   "recorded size"),
+       false,
+       {{"ok.txt", "ok"}, {"bad.bin", "installed before"}}},
+      {"data that does not match its CRC",
+       [&] {
+         writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", data}},
+                  /*store=*/true);
+         corruptFile(kArchive, data.substr(0, 16));
+       },
+       before,
+       progress({0, 50}) +
+           stopped("Failed to inflate file Tarvon client/bad.bin: CRC error"),
+       false,
+       {{"ok.txt", "ok"}, {"bad.bin", "installed before"}}},
+      {"Zip64 fields in every local header",
+       [&] {
+         writeZip64(kArchive, {{"top/", ""},
+                               {"top/client.exe", "program", 0755},
+                               {"top/data/big.bin", data},
+                               {"top/data/empty", ""}});
+       },
+       {},
+       progress({0, 25, 50, 75}) + kDone,
+       true,
+       {{"client.exe", "program"},
+        {"data/", ""},
+        {"data/big.bin", data},
+        {"data/empty", ""}}},
+      {"an entry encrypted with AES-256",
+       [] {
+         writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", "secret"}});
+         encryptZipEntry(kArchive, "top/bad.bin", ZIP_EM_AES_256, "password");
+       },
+       before,
+       progress({0, 50}) + stopped("Failed to open file Tarvon client/bad.bin: "
+                                   "No password provided"),
+       false,
+       {{"ok.txt", "ok"}, {"bad.bin", "installed before"}}},
+      {"an entry encrypted the traditional PKWARE way",
+       [] {
+         writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", "secret"}});
+         encryptZipEntry(kArchive, "top/bad.bin", ZIP_EM_TRAD_PKWARE,
+                         "password");
+       },
+       before,
+       progress({0, 50}) + stopped("Failed to open file Tarvon client/bad.bin: "
+                                   "No password provided"),
+       false,
+       {{"ok.txt", "ok"}, {"bad.bin", "installed before"}}},
+      {"a compression method libzip does not have",
+       [&] {
+         writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", data}});
+         patchZipEntry(kArchive, "top/bad.bin", ZipField::kMethod,
+                       ZIP_CM_WAVPACK);
+       },
+       before,
+       progress({0, 50}) + stopped("Failed to open file Tarvon client/bad.bin: "
+                                   "Compression method not supported"),
+       false,
+       {{"ok.txt", "ok"}, {"bad.bin", "installed before"}}},
+      {"a name of 4,000 bytes in one component",
+       [&] {
+         writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/" + longName, "x"}});
+       },
+       {},
+       progress({0, 50}) + stopped("Failed to write file Tarvon client/" +
+                                   longName + ": File name too long"),
+       false,
+       {{"ok.txt", "ok"}}},
+      {"a name of 4,000 bytes in folders of 200",
+       [&] {
+         writeZip(kArchive, {{deepName, "deep"}});
+       },
+       {},
+       progress({0}) + kDone,
+       true,
+       deepTree},
+      {"a file where a folder is to be",
+       [] {
+         writeZip(kArchive, {{"top/a", "file"}, {"top/a/b", "inner"}});
+       },
+       {},
+       progress({0, 50}) + stopped("Failed to create directory Tarvon "
+                                   "client/a/: File exists"),
+       false,
+       {{"a", "file"}}},
+      {"a folder where a file is to be",
+       [] {
+         writeZip(kArchive, {{"top/a/", ""}, {"top/a", "file"}});
+       },
+       {},
+       progress({0, 50}) +
+           stopped("Failed to write file Tarvon client/a: Is a directory"),
+       false,
+       {{"a/", ""}}},
+      {"a symbolic link, which becomes a file holding its target",
+       [] {
+         writeZip(kArchive,
+                  {{"top/link", "/etc/passwd", 0120777}, {"top/ok.txt", "ok"}});
+       },
+       {},
+       progress({0, 50}) + kDone,
+       true,
+       {{"link", "/etc/passwd"}, {"ok.txt", "ok"}}},
+      {"a symbolic link, and a file to be written through it",
+       [] {
+         writeZip(kArchive, {{"top/link", "../../canary", 0120777},
+                             {"top/link/keep.txt", "replaced"}});
+       },
+       {},
+       progress({0, 50}) + stopped("Failed to create directory Tarvon "
+                                   "client/link/: File exists"),
+       false,
+       {{"link", "../../canary"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The launcher's working folder, and a canary folder beside it that
+    // names with ".." aim at.
+    ScopedTempDir caseDir;
+    const Tree canary = {{"canary/", ""}, {"canary/keep.txt", "canary"}};
+    plant(caseDir.path(), canary);
+    fs::create_directory(caseDir.path() + "/work");
+    ScopedWorkingDir cwd(caseDir.path() + "/work");
+    plant(kClientDir, c.installed);
+    c.craft();
+    const std::string archive = readFile(kArchive);
+
+    std::ostringstream out;
+    EXPECT_EQ(extractArchive(kArchive, kClientDir, out), c.complete);
+    EXPECT_EQ(out.str(), c.output);
+    // The whole tree at once: a file or link outside the client folder, a
+    // link or a temporary file inside it, all show here.
+    Tree after = snapshot(caseDir.path());
+    EXPECT_TRUE(after["work/client.zip"] == archive);
+    after.erase("work/client.zip");
+    Tree expected = canary;
+    expected["work/"] = "";
+    expected["work/Tarvon client/"] = "";
+    for (const auto& [name, content] : c.client)
+      expected["work/Tarvon client/" + name] = content;
+    EXPECT_EQ(after, expected);
+  }
+}
+
+// 65,536 entries need a Zip64 end record; every one lands and the progress
+// line ends at 100%.
+TEST(HostileArchiveTest, SixtyFiveThousandEntries) {
+  constexpr int kEntries = 65536, kFolders = 256;
+  ScopedTempDir dir;
+  ScopedWorkingDir cwd(dir.path());
+  std::vector<ZipEntry> entries;
+  Tree expected;
+  for (int i = 0; i < kEntries; ++i) {
+    const std::string folder = "f" + std::to_string(i % kFolders);
+    const std::string name = folder + "/" + std::to_string(i);
+    // Data in the first file of each folder only: on a disk that discards
+    // freed blocks, removing 65,536 files with data takes half a minute.
+    const std::string data = i < kFolders ? name : "";
+    entries.push_back({"top/" + name, data});
+    expected[folder + "/"] = "";
+    expected[name] = data;
+  }
+  writeZip(kArchive, entries, /*store=*/true);
+  ASSERT_NE(readFile(kArchive).find("PK\6\6"), std::string::npos);
+
+  std::ostringstream out;
+  EXPECT_TRUE(extractArchive(kArchive, kClientDir, out));
+  const std::string text = out.str();
+  ASSERT_GE(text.size(), kDone.size());
+  EXPECT_EQ(text.substr(text.size() - kDone.size()), kDone);
+  EXPECT_EQ(text.find('\n'), text.size() - 1);  // nothing but the progress
+  EXPECT_EQ(snapshot(kClientDir), expected);
+}
+
+}  // namespace
+}  // namespace launcher

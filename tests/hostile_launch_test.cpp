@@ -1,0 +1,95 @@
+// End to end with releases made to do harm: the launcher installs what is
+// safe and names what it skipped; a release it cannot unpack leaves the old
+// version recorded. Only names that every system treats alike, since these
+// cases also run against the Windows build.
+
+#include "launcher_fixture.h"
+
+namespace {
+
+using namespace testing_support;
+
+class LauncherHostileArchiveTest : public LauncherTest {};
+
+TEST_F(LauncherHostileArchiveTest, UnsafeNamesAreSkippedAndTheRestInstalled) {
+  publish("1.4\n", {{"client-1.4/", ""},
+                    {"client-1.4/../escaped.txt", "x"},
+                    {"client-1.4/client.exe", sampleClient(), 0755},
+                    {"client-1.4/data/..\\..\\escaped.txt", "x"},
+                    {"client-1.4/data/../../../escaped.txt", "x"},
+                    {"client-1.4//etc/escaped.txt", "x"},
+                    {"client-1.4/C:/escaped.txt", "x"},
+                    {"client-1.4/\\\\server\\share\\escaped.txt", "x"},
+                    {"client-1.4/data/", ""},
+                    {"client-1.4/data/notes.txt", "release 1.4"}});
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(
+      result.out,
+      "No local client found\n"
+      "Latest client version: 1.4\n"
+      "Downloading newer client . . .\n"
+      "\rDownloading client: 100%\n"
+      "\rExtracting files: 0%\rExtracting files: 10%\n"
+      "Skipping unsafe entry Tarvon client/../escaped.txt\n"
+      "\rExtracting files: 20%\rExtracting files: 30%\n"
+      "Skipping unsafe entry Tarvon client/data/..\\..\\escaped.txt\n"
+      "\rExtracting files: 40%\n"
+      "Skipping unsafe entry Tarvon client/data/../../../escaped.txt\n"
+      "\rExtracting files: 50%\n"
+      "Skipping unsafe entry Tarvon client//etc/escaped.txt\n"
+      "\rExtracting files: 60%\n"
+      "Skipping unsafe entry Tarvon client/C:/escaped.txt\n"
+      "\rExtracting files: 70%\n"
+      "Skipping unsafe entry Tarvon client/\\\\server\\share\\escaped.txt\n"
+      "\rExtracting files: 80%\rExtracting files: 90%"
+      "\rExtracting files: 100%\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(readFile(work("version.txt")), "1.4\n");
+  EXPECT_EQ(readTree(clientDir()), (Tree{{"client.exe", sampleClient()},
+                                         {"data/notes.txt", "release 1.4"}}));
+  EXPECT_EQ(listDir(clientDir()),
+            (std::vector<std::string>{"client.exe", "data"}));
+  EXPECT_EQ(listDir(dir.path()),
+            (std::vector<std::string>{"Tarvon client", "client.zip",
+                                      "launcher.lock", "version.txt"}));
+  EXPECT_FALSE(exists(dir.path() + "/../escaped.txt"));
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+}
+
+// The archive stops at a damaged entry after replacing client.exe: the
+// record keeps the old version, nothing half written stays, and the client
+// there still starts.
+TEST_F(LauncherHostileArchiveTest, DamagedReleaseKeepsTheOldVersion) {
+  install("1.3\n", releaseEntries("client-1.3", "release 1.3"));
+  writeFile(work("client.zip"), "the old archive");
+  const std::string notes = "release 1.4, stored so that it can be damaged";
+  writeZip(side.path() + "/release.zip", releaseEntries("client-1.4", notes),
+           /*store=*/true);
+  corruptFile(side.path() + "/release.zip", notes);
+  server.serve("/version.txt", "1.4\n");
+  server.serve("/client.zip", readFile(side.path() + "/release.zip"));
+
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out,
+            " Local client version: 1.3\n"
+            "Latest client version: 1.4\n"
+            "Downloading newer client . . .\n"
+            "\rDownloading client: 100%\n"
+            "\rExtracting files: 0%\rExtracting files: 25%"
+            "\rExtracting files: 50%\rExtracting files: 75%\n"
+            "Failed to inflate file Tarvon client/data/notes.txt: CRC error\n"
+            "Aborting extraction.\n"
+            "Update incomplete; it will be tried again at the next start.\n");
+  EXPECT_EQ(readFile(work("version.txt")), "1.3\n");
+  EXPECT_EQ(readFile(work("client.zip")), "the old archive");
+  EXPECT_EQ(readTree(clientDir()), (Tree{{"client.exe", sampleClient()},
+                                         {"data/notes.txt", "release 1.3"}}));
+  EXPECT_EQ(listDir(dir.path()),
+            (std::vector<std::string>{"Tarvon client", "client.zip",
+                                      "launcher.lock", "version.txt"}));
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+}
+
+}  // namespace
