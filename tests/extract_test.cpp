@@ -106,12 +106,19 @@ TEST_F(ExtractTest, OverwritesWhatTheArchiveHoldsAndKeepsTheRest) {
 TEST_F(ExtractTest, RecordedPermissionsAreApplied) {
   ASSERT_TRUE(extract({{"top/client.exe", "#!/bin/sh\n", 04755},
                        {"top/notes.txt", "text", 0640},
-                       {"top/plain.txt", "no mode recorded"}}));
+                       {"top/plain.txt", "no mode recorded"},
+                       {"top/link", "/etc/passwd", 0120777}}));
   struct stat st;
   ASSERT_EQ(stat("Tarvon client/client.exe", &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);  // setuid dropped
   ASSERT_EQ(stat("Tarvon client/notes.txt", &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // A link comes out as a plain file, with the bits of any new file.
+  const mode_t mask = umask(0);
+  umask(mask);
+  ASSERT_EQ(lstat("Tarvon client/link", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
 }
 
 TEST_F(ExtractTest, EmptyArchiveDoesNothing) {

@@ -18,6 +18,9 @@ using Archive = std::unique_ptr<zip_t, decltype(&zip_discard)>;
 using Entry = std::unique_ptr<zip_file_t, decltype(&zip_fclose)>;
 
 constexpr zip_uint8_t kUnixHost = ZIP_OPSYS_UNIX;
+// The file type in the upper half of Unix external attributes (S_IFMT).
+constexpr unsigned kUnixTypeMask = 0170000;
+constexpr unsigned kUnixRegularFile = 0100000;
 
 // Whether the part of an entry name below the top folder could reach outside
 // the client folder, on any system: a ".." component (forward and back
@@ -178,8 +181,12 @@ Extraction::Outcome Extraction::writeFile(zip_uint64_t index,
   if (zip_file_get_external_attributes(archive_, index, 0, &host,
                                        &attributes) == 0 &&
       host == kUnixHost) {
+    // Only a regular file's bits: a link, unpacked as a file holding its
+    // text, would otherwise come out writable and runnable by everyone.
+    unsigned type = (attributes >> 16) & kUnixTypeMask;
     unsigned mode = (attributes >> 16) & 0777;
-    if (mode != 0 && !setPermissions(output.path(), mode, &err))
+    if (mode != 0 && (type == 0 || type == kUnixRegularFile) &&
+        !setPermissions(output.path(), mode, &err))
       return stop(writeFailed + err);
   }
   if (!output.commit(&err)) return stop(writeFailed + err);
