@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include "support.h"
 
 namespace launcher {
@@ -30,9 +36,69 @@ httplib::Server::Handler inPieces(std::string body, size_t piece) {
 // The launcher's retries, without the long waits.
 TransferOptions quickRetries() {
   TransferOptions options;
-  options.firstRetryWait = milliseconds(50);
+  options.firstRetryWait = milliseconds(10);
   return options;
 }
+
+httplib::Server::Handler answer(int status, std::string page) {
+  return [status, page](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content(page, "text/html");
+  };
+}
+
+// Sends the first half of `body`, then breaks the connection off.
+httplib::Server::Handler dropsMidBody(std::string body) {
+  return [body](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "application/octet-stream",
+        [body](size_t offset, httplib::DataSink& sink) {
+          return offset == 0 && sink.write(body.data(), body.size() / 2);
+        });
+  };
+}
+
+// Answers the first `times` requests with `fault`, the later ones with
+// `good`.
+httplib::Server::Handler failsFirst(int times, httplib::Server::Handler fault,
+                                    httplib::Server::Handler good) {
+  auto count = std::make_shared<std::atomic<int>>(0);
+  return [=](const httplib::Request& req, httplib::Response& res) {
+    (++*count <= times ? fault : good)(req, res);
+  };
+}
+
+// When the requests for a path arrived, as the server saw them.
+class Arrivals {
+ public:
+  httplib::Server::Handler recording(httplib::Server::Handler handler) {
+    return
+        [this, handler](const httplib::Request& req, httplib::Response& res) {
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            times_.push_back(steady_clock::now());
+          }
+          handler(req, res);
+        };
+  }
+
+  // The time between each request and the next.
+  std::vector<milliseconds> gaps() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<milliseconds> gaps;
+    for (size_t i = 1; i < times_.size(); ++i)
+      gaps.push_back(
+          std::chrono::duration_cast<milliseconds>(times_[i] - times_[i - 1]));
+    return gaps;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<steady_clock::time_point> times_;
+};
+
+// The two calls that transfer: the version text and the archive.
+enum class Kind { kText, kFile };
 
 class TransferTest : public testing::Test {
  protected:
@@ -45,6 +111,29 @@ class TransferTest : public testing::Test {
       return false;
     EXPECT_TRUE(body);
     return body->commit(err);
+  }
+
+  // fetchText or download into "client.zip", with what arrived in *body.
+  // A failed download must leave the old archive alone.
+  bool get(Kind kind, const std::string& url, std::string* body,
+           std::string* err) {
+    if (kind == Kind::kText) return fetchText(url, 4096, options, body, err);
+    const std::string target = dir.path() + "/client.zip";
+    writeFile(target, "the old archive");
+    bool ok = download(url, target, nullptr, err);
+    *body = readFile(target);
+    if (!ok) {
+      EXPECT_EQ(*body, "the old archive");
+    }
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"client.zip"});
+    return ok;
+  }
+
+  // The message of a failed get(): downloads name their address.
+  static std::string failure(Kind kind, const std::string& url,
+                             const std::string& reason) {
+    return kind == Kind::kText ? reason
+                               : "Failed to download " + url + ": " + reason;
   }
 
   TestServer server;
@@ -153,6 +242,137 @@ TEST_F(TransferTest, FailedDownloadKeepsTheTarget) {
     EXPECT_GT(err.size(), c.errStart.size() - 1);
     EXPECT_EQ(readFile(target), "the old archive");
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"client.zip"});
+  }
+}
+
+// A failure that may pass is tried again, three times in all; one that will
+// not pass is given up at once.
+TEST_F(TransferTest, TransientFailuresAreTriedAgain) {
+  const std::string good = noise(3000);
+  struct Case {
+    std::string name;
+    httplib::Server::Handler fault;
+    int faults;  // answers that misbehave before the good ones
+    int requests;
+    std::string reason;  // empty when the transfer succeeds
+  };
+  std::vector<Case> cases;
+  for (int status : {408, 429, 500, 502, 503, 504})
+    cases.push_back({"twice-" + std::to_string(status),
+                     answer(status, "<html>busy</html>"), 2, 3, ""});
+  cases.push_back(
+      {"always-503", answer(503, "<html>busy</html>"), 3, 3, "HTTP 503"});
+  // Content delivery networks answer with error pages of several kilobytes.
+  cases.push_back(
+      {"large-503", answer(503, std::string(10000, 'x')), 2, 3, ""});
+  for (int status : {404, 403})
+    cases.push_back({"once-" + std::to_string(status),
+                     answer(status, "<html>no</html>"), 1, 1,
+                     "HTTP " + std::to_string(status)});
+  cases.push_back({"moved",
+                   [](const httplib::Request& req, httplib::Response& res) {
+                     res.set_redirect(req.path + "-target", 301);
+                   },
+                   1, 1, "HTTP 301"});
+  cases.push_back({"dropped", dropsMidBody(good), 2, 3, ""});
+
+  for (Kind kind : {Kind::kText, Kind::kFile}) {
+    for (const Case& c : cases) {
+      const std::string path =
+          (kind == Kind::kText ? "/text/" : "/file/") + c.name;
+      SCOPED_TRACE(path);
+      server.handle(path, failsFirst(c.faults, c.fault, answer(200, good)));
+      server.handle(path + "-target", answer(200, good));
+      const std::string url = server.baseUrl() + path.substr(1);
+      std::string body, err;
+      bool ok = get(kind, url, &body, &err);
+      EXPECT_EQ(ok, c.reason.empty()) << err;
+      if (ok) {
+        EXPECT_EQ(body, good);
+      } else {
+        EXPECT_EQ(err, failure(kind, url, c.reason));
+      }
+      EXPECT_EQ(server.requests(path), c.requests);
+      EXPECT_EQ(server.requests(path + "-target"), 0);
+    }
+  }
+}
+
+// A refused connection will not mend within seconds.
+TEST_F(TransferTest, RefusedConnectionIsNotTriedAgain) {
+  options = TransferOptions();  // a second try would come a second later
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(closedPort()) + "/client.zip";
+  for (Kind kind : {Kind::kText, Kind::kFile}) {
+    SCOPED_TRACE(kind == Kind::kText ? "text" : "file");
+    const auto start = steady_clock::now();
+    std::string body, err;
+    EXPECT_FALSE(get(kind, url, &body, &err));
+    EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
+    const std::string prefix = failure(kind, url, "");
+    EXPECT_EQ(err.rfind(prefix, 0), 0u) << err;
+    EXPECT_GT(err.size(), prefix.size()) << err;
+  }
+}
+
+TEST_F(TransferTest, WaitsOneSecondThenTwoBetweenTries) {
+  options = TransferOptions();
+  Arrivals arrivals;
+  server.handle("/version.txt",
+                arrivals.recording(
+                    failsFirst(2, answer(503, "busy"), answer(200, "1.4\n"))));
+  std::string text, err;
+  ASSERT_TRUE(
+      fetchText(server.baseUrl() + "version.txt", 4096, options, &text, &err))
+      << err;
+  const std::vector<milliseconds> gaps = arrivals.gaps();
+  ASSERT_EQ(gaps.size(), 2u);
+  EXPECT_GE(gaps[0], milliseconds(1000));
+  EXPECT_LT(gaps[0], milliseconds(2000));
+  EXPECT_GE(gaps[1], milliseconds(2000));
+  EXPECT_LT(gaps[1], milliseconds(3000));
+}
+
+// The server's Retry-After replaces the launcher's own wait, up to
+// longestRetryAfter.
+TEST_F(TransferTest, RetryAfterIsFollowedWithinALimit) {
+  struct Case {
+    Kind kind;
+    const char* retryAfter;
+    milliseconds longest;
+    milliseconds shortestGap, longestGap;
+  } cases[] = {
+      {Kind::kFile, "2", milliseconds(10000), milliseconds(2000),
+       milliseconds(3000)},
+      {Kind::kText, "100", milliseconds(300), milliseconds(300),
+       milliseconds(1000)},
+      {Kind::kFile, "100", milliseconds(300), milliseconds(300),
+       milliseconds(1000)},
+  };
+  // One for each case, for the whole test: the server keeps the handlers.
+  Arrivals arrivals[std::size(cases)];
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string path = "/busy-" + std::to_string(i);
+    SCOPED_TRACE(path);
+    options.longestRetryAfter = c.longest;
+    const std::string wait = c.retryAfter;
+    server.handle(path,
+                  arrivals[i].recording(failsFirst(
+                      1,
+                      [wait](const httplib::Request&, httplib::Response& res) {
+                        res.status = 503;
+                        res.set_header("Retry-After", wait);
+                        res.set_content("<html>busy</html>", "text/html");
+                      },
+                      answer(200, "1.4\n"))));
+    std::string body, err;
+    EXPECT_TRUE(get(c.kind, server.baseUrl() + path.substr(1), &body, &err))
+        << err;
+    const std::vector<milliseconds> gaps = arrivals[i].gaps();
+    ASSERT_EQ(gaps.size(), 1u);
+    EXPECT_GE(gaps[0], c.shortestGap);
+    EXPECT_LT(gaps[0], c.longestGap);
   }
 }
 

@@ -166,13 +166,24 @@ bool withRetries(const TransferOptions& options, Once once,
 }
 
 struct TextSink {
+  CURL* curl;
   std::string* body;
   std::size_t maxBytes;
   bool tooLarge = false;
+  long refusedStatus = 0;  // the status of an answer that is not 2xx
 };
 
 size_t appendText(char* data, size_t size, size_t count, void* userData) {
   auto* sink = static_cast<TextSink*>(userData);
+  long status = 0;
+  if (curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status) !=
+          CURLE_OK ||
+      !isSuccess(status)) {
+    // An error page can be larger than any version text; its status is
+    // the reason, and may be worth another try.
+    sink->refusedStatus = status;
+    return 0;
+  }
   size_t bytes = size * count;
   if (bytes > sink->maxBytes - sink->body->size()) {
     sink->tooLarge = true;
@@ -261,7 +272,7 @@ bool fetchText(const std::string& url, std::size_t maxBytes,
     if (!newTransfer(url, options, errorBuffer, &curl, &attempt.reason))
       return attempt;
     body->clear();
-    TextSink sink{body, maxBytes};
+    TextSink sink{curl.get(), body, maxBytes};
     CURLcode rc =
         curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, appendText);
     if (rc == CURLE_OK)
@@ -270,7 +281,7 @@ bool fetchText(const std::string& url, std::size_t maxBytes,
       attempt.reason = curl_easy_strerror(rc);
       return attempt;
     }
-    attempt = perform(curl.get(), errorBuffer, nullptr);
+    attempt = perform(curl.get(), errorBuffer, &sink.refusedStatus);
     if (!attempt.ok && sink.tooLarge) {
       attempt.reason =
           "the answer is larger than " + std::to_string(maxBytes) + " bytes";
