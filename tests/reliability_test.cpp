@@ -36,6 +36,22 @@ std::vector<std::string> tempFilesBelow(const std::string& dir) {
   return found;
 }
 
+// The names whose files differ between two trees: a short message where
+// the trees themselves hold megabytes.
+std::vector<std::string> differences(const Tree& actual, const Tree& expected) {
+  std::vector<std::string> names;
+  for (const auto& [name, data] : actual) {
+    auto it = expected.find(name);
+    if (it == expected.end())
+      names.push_back("unexpected " + name);
+    else if (it->second != data)
+      names.push_back("different " + name);
+  }
+  for (const auto& [name, data] : expected)
+    if (!actual.count(name)) names.push_back("missing " + name);
+  return names;
+}
+
 // The last "<label>: N%" figure in the output, -1 before the first.
 int lastFigure(const std::string& out, const std::string& label) {
   size_t at = out.rfind(label + ": ");
@@ -87,8 +103,12 @@ class LauncherReliabilityTest : public LauncherTest {
         [this, body](size_t offset, size_t, httplib::DataSink& sink) {
           constexpr size_t kPiece = 16384;
           if (!server.pause(pieceDelay)) return false;
-          return sink.write(body.data() + offset,
-                            std::min(kPiece, body.size() - offset));
+          // The last piece waits until the test lets it go.
+          const size_t piece = std::min(kPiece, body.size() - offset);
+          for (int i = 0; offset + piece == body.size() && !finishDownload;
+               ++i)
+            if (i == 3000 || !server.pause(milliseconds(10))) return false;
+          return sink.write(body.data() + offset, piece);
         },
         [this](bool) { --downloading; });
   }
@@ -137,7 +157,7 @@ class LauncherReliabilityTest : public LauncherTest {
           << name << " is neither the old file nor the new one";
     }
     if (record == "1.4\n") {
-      EXPECT_EQ(tree, updatedTree());
+      EXPECT_EQ(differences(tree, updatedTree()), std::vector<std::string>{});
     }
     const std::string archive = readFile(work("client.zip"));
     EXPECT_TRUE(archive == oldArchive || archive == newArchive);
@@ -146,7 +166,8 @@ class LauncherReliabilityTest : public LauncherTest {
   // What must hold after a run that was left to finish.
   void expectUpdated() {
     EXPECT_EQ(readFile(work("version.txt")), "1.4\n");
-    EXPECT_EQ(readTree(clientDir()), updatedTree());
+    EXPECT_EQ(differences(readTree(clientDir()), updatedTree()),
+              std::vector<std::string>{});
     EXPECT_TRUE(readFile(work("client.zip")) == newArchive);
     EXPECT_EQ(tempFilesBelow(dir.path()), std::vector<std::string>{});
     EXPECT_EQ(listDir(dir.path()),
@@ -187,6 +208,7 @@ class LauncherReliabilityTest : public LauncherTest {
   std::vector<ZipEntry> oldRelease, newRelease;
   std::string oldArchive, newArchive;
   milliseconds pieceDelay{1};
+  std::atomic<bool> finishDownload{true};
   std::atomic<int> downloading{0}, mostAtOnce{0};
   std::mutex mutex;
   std::vector<std::chrono::steady_clock::time_point> downloadStarts;
@@ -243,7 +265,7 @@ TEST_F(LauncherReliabilityTest, KilledInsideALargeEntryRecovers) {
 // update done, and starts its client without downloading again.
 TEST_F(LauncherReliabilityTest, SecondLauncherWaitsForTheFirst) {
   installOld();
-  pieceDelay = milliseconds(20);  // about a second and a half
+  finishDownload = false;  // until the second launcher waits
   const std::string recordA = side.path() + "/client-a";
   ProcessResult first;
   std::thread a([&] {
@@ -253,7 +275,12 @@ TEST_F(LauncherReliabilityTest, SecondLauncherWaitsForTheFirst) {
   });
   while (server.requests("/client.zip") == 0)
     std::this_thread::sleep_for(milliseconds(5));
-  ProcessResult second = run();
+  ProcessOptions watched;
+  watched.killWhen = [&](const std::string& out) {
+    if (out.find("waiting . . .") != std::string::npos) finishDownload = true;
+    return false;
+  };
+  ProcessResult second = run({}, "", watched);
   a.join();
 
   EXPECT_EQ(first.out, std::string(" Local client version: 1.3\n") +
@@ -277,27 +304,29 @@ TEST_F(LauncherReliabilityTest, SecondLauncherWaitsForTheFirst) {
 // that waited makes the update itself.
 TEST_F(LauncherReliabilityTest, WaitingLauncherTakesOverFromAKilledOne) {
   installOld();
-  pieceDelay = milliseconds(20);
-  std::atomic<bool> secondStarted{false};
-  std::chrono::steady_clock::time_point since, killedAt;
+  finishDownload = false;  // the first launcher never gets it all
+  std::atomic<bool> secondWaits{false};
+  std::chrono::steady_clock::time_point killedAt;
   std::thread a([&] {
     ProcessOptions options;
     options.env["SAMPLE_CLIENT_RECORD"] = side.path() + "/client-a";
     options.killWhen = [&](const std::string&) {
-      // Killed once the second launcher has had time to reach the lock.
-      if (!secondStarted) return false;
-      auto now = std::chrono::steady_clock::now();
-      if (since == std::chrono::steady_clock::time_point()) since = now;
-      killedAt = now;
-      return now - since > milliseconds(500);
+      killedAt = std::chrono::steady_clock::now();
+      return secondWaits.load();
     };
     ProcessResult killed = run({}, "", options);
     EXPECT_TRUE(killed.killed);
+    finishDownload = true;
   });
   while (server.requests("/client.zip") == 0)
     std::this_thread::sleep_for(milliseconds(5));
-  secondStarted = true;
-  ProcessResult second = run();
+  ProcessOptions watched;
+  watched.killWhen = [&](const std::string& out) {
+    // The first launcher is killed once this one waits for the lock.
+    if (out.find("waiting . . .") != std::string::npos) secondWaits = true;
+    return false;
+  };
+  ProcessResult second = run({}, "", watched);
   a.join();
 
   const std::string waited =
@@ -356,7 +385,8 @@ TEST_F(LauncherReliabilityTest, FullDiskLosesNothing) {
     // The entry that did not fit is still the old file.
     EXPECT_EQ(readFile(clientDir() + "/data/big.txt"), "old big file");
     if (c.archive == bigArchive) {
-      EXPECT_EQ(readTree(clientDir()), before);
+      EXPECT_EQ(differences(readTree(clientDir()), before),
+              std::vector<std::string>{});
     }
     EXPECT_EQ(tempFilesBelow(dir.path()), std::vector<std::string>{});
     EXPECT_EQ(clientRun(),
@@ -423,7 +453,8 @@ TEST_F(LauncherReliabilityTest, UnwritableWorkingFolderIsReported) {
   ASSERT_GT(result.out.size(), expected.size() + incomplete.size());
   EXPECT_EQ(result.out.substr(result.out.size() - incomplete.size()),
             incomplete);
-  EXPECT_EQ(readTree(clientDir()), before);
+  EXPECT_EQ(differences(readTree(clientDir()), before),
+              std::vector<std::string>{});
   EXPECT_EQ(clientRun(), (std::vector<std::string>{clientDir(), "--anyway"}));
   EXPECT_EQ(server.requests("/client.zip"), 0);
 }

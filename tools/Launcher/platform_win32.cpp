@@ -34,6 +34,9 @@ std::string windowsErrorText(DWORD code) {
 
 std::string lastWindowsError() { return windowsErrorText(GetLastError()); }
 
+// How often a launcher that waits for the update lock asks for it again.
+constexpr DWORD kLockRetryMilliseconds = 100;
+
 // Windows takes "/" in most places, but not everywhere (an application name
 // with "/" is looked up oddly); hand it the native form.
 std::wstring nativePath(const std::string& path) {
@@ -282,15 +285,23 @@ bool FileLock::acquire(const std::string& path, bool wait, bool* busy,
     *err = lastWindowsError();
     return false;
   }
-  OVERLAPPED at = {};
-  DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
-  if (!LockFileEx(handle, flags, 0, 1, 0, &at)) {
+  // A waiting LockFileEx would have to be woken when the holder dies; asking
+  // again every little while needs nothing but the lock itself.
+  for (;;) {
+    OVERLAPPED at = {};
+    if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY,
+                   0, 1, 0, &at))
+      break;
     DWORD code = GetLastError();
     *busy = code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING;
-    *err = windowsErrorText(code);
-    CloseHandle(handle);
-    return false;
+    if (!*busy || !wait) {
+      *err = windowsErrorText(code);
+      CloseHandle(handle);
+      return false;
+    }
+    Sleep(kLockRetryMilliseconds);
   }
+  *busy = false;
   handle_ = reinterpret_cast<std::intptr_t>(handle);
   return true;
 }
