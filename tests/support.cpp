@@ -284,6 +284,16 @@ TestServer::TestServer() {
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) fixtureFailed("cannot listen on 127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // stop() does nothing until the server runs: a test that ends before then
+  // would wait for the listening thread for ever.
+  for (int i = 0; !server_.is_running(); ++i) {
+    if (i == 10000) {
+      server_.stop();
+      thread_.join();
+      fixtureFailed("the test server does not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 TestServer::~TestServer() {
