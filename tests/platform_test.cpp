@@ -87,6 +87,35 @@ TEST_F(PlatformTest, ListsFilesAndFolders) {
   EXPECT_FALSE(err.empty());
 }
 
+TEST_F(PlatformTest, TellsWhatStandsAtAPath) {
+  std::ofstream(dir / "file.bin", std::ios::binary) << std::string(1234, 'x');
+  fs::create_directory(dir / "folder");
+  struct Case {
+    std::string name;
+    FileKind kind;
+    std::uint64_t size;
+  } cases[] = {{"file.bin", FileKind::kFile, 1234},
+               {"folder", FileKind::kFolder, 0},
+               {"missing", FileKind::kMissing, 0},
+               {"missing/below", FileKind::kMissing, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileInfo info;
+    std::string err;
+    ASSERT_TRUE(fileInfo(path(c.name), &info, &err)) << err;
+    EXPECT_EQ(info.kind, c.kind);
+    EXPECT_EQ(info.size, c.size);
+  }
+  std::error_code ec;
+  fs::create_symlink("file.bin", dir / "link", ec);
+  if (!ec) {
+    FileInfo info;
+    std::string err;
+    ASSERT_TRUE(fileInfo(path("link"), &info, &err)) << err;
+    EXPECT_EQ(info.kind, FileKind::kOther);
+  }
+}
+
 // Only the names TempFile makes go; the rest of a client folder stays.
 TEST_F(PlatformTest, RemovesLeftoverTemporaryFiles) {
   fs::create_directories(dir / "client" / "data" / "deep");

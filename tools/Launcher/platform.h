@@ -49,6 +49,18 @@ bool removeFile(const std::string& path, std::string* err);
 // system has no such bits this does nothing.
 bool setPermissions(const std::string& path, unsigned mode, std::string* err);
 
+enum class FileKind { kMissing, kFile, kFolder, kOther };
+struct FileInfo {
+  FileKind kind = FileKind::kMissing;
+  std::uint64_t size = 0;  // of a file
+  // Unix permission bits (rwx only). Windows has none: folders read 0755,
+  // files 0644, or 0444 when read-only.
+  unsigned mode = 0;
+};
+// What stands at `path`, a final link not followed (a link or a device is
+// kOther). Nothing there is kMissing, not an error.
+bool fileInfo(const std::string& path, FileInfo* info, std::string* err);
+
 struct DirectoryEntry {
   std::string name;
   bool isFolder;  // a real folder, not a link to one

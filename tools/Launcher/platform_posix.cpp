@@ -137,6 +137,22 @@ bool setPermissions(const std::string& path, unsigned mode, std::string* err) {
   return false;
 }
 
+bool fileInfo(const std::string& path, FileInfo* info, std::string* err) {
+  *info = FileInfo();
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return true;
+    *err = errnoText(errno);
+    return false;
+  }
+  info->kind = S_ISREG(st.st_mode)   ? FileKind::kFile
+               : S_ISDIR(st.st_mode) ? FileKind::kFolder
+                                     : FileKind::kOther;
+  info->size = static_cast<std::uint64_t>(st.st_size);
+  info->mode = st.st_mode & 0777;
+  return true;
+}
+
 bool listDirectory(const std::string& folder,
                    std::vector<DirectoryEntry>* entries, std::string* err) {
   std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));

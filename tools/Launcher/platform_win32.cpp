@@ -245,6 +245,31 @@ bool setPermissions(const std::string&, unsigned, std::string*) {
   return true;  // Windows files have no Unix permission bits
 }
 
+bool fileInfo(const std::string& path, FileInfo* info, std::string* err) {
+  *info = FileInfo();
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(nativePath(path).c_str(), GetFileExInfoStandard,
+                            &data)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+      return true;
+    *err = windowsErrorText(code);
+    return false;
+  }
+  DWORD attributes = data.dwFileAttributes;
+  if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) {
+    info->kind = FileKind::kOther;
+  } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    info->kind = FileKind::kFolder;
+    info->mode = 0755;
+  } else {
+    info->kind = FileKind::kFile;
+    info->size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+    info->mode = attributes & FILE_ATTRIBUTE_READONLY ? 0444 : 0644;
+  }
+  return true;
+}
+
 bool listDirectory(const std::string& folder,
                    std::vector<DirectoryEntry>* entries, std::string* err) {
   WIN32_FIND_DATAW data;
