@@ -148,7 +148,8 @@ bool fileInfo(const std::string& path, FileInfo* info, std::string* err) {
   info->kind = S_ISREG(st.st_mode)   ? FileKind::kFile
                : S_ISDIR(st.st_mode) ? FileKind::kFolder
                                      : FileKind::kOther;
-  info->size = static_cast<std::uint64_t>(st.st_size);
+  if (info->kind == FileKind::kFile)
+    info->size = static_cast<std::uint64_t>(st.st_size);
   info->mode = st.st_mode & 0777;
   return true;
 }
