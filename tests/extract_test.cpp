@@ -236,5 +236,61 @@ TEST_F(ExtractTest, ReadOnlyFileInTheWayStopsTheExtraction) {
   EXPECT_EQ(readFile("Tarvon client/locked.txt"), "old");
 }
 
+// A file that already holds an entry's bytes is not written again: same
+// inode, same modification time, and a read-only or immutable one does not
+// stop the update. A file of the same size with other bytes is replaced.
+TEST_F(ExtractTest, UnchangedFilesAreLeftAsTheyAre) {
+  const std::string big = noise(kCopyBufferSize * 5 / 2);
+  ASSERT_TRUE(extract({{"top/same.bin", big},
+                       {"top/changed.txt", "aaaa"},
+                       {"top/resized.txt", "short"},
+                       {"top/locked.bin", "locked but unchanged", 0444},
+                       {"top/tool", "#!/bin/sh\n", 0755},
+                       {"top/empty", ""}}));
+  chmod("Tarvon client/tool", 0644);  // its bits come back, not its bytes
+  const timespec longAgo[2] = {{946684800, 0}, {946684800, 0}};
+  std::map<std::string, struct stat> before;
+  for (const char* name :
+       {"same.bin", "changed.txt", "resized.txt", "locked.bin", "tool",
+        "empty"}) {
+    const std::string path = std::string("Tarvon client/") + name;
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), longAgo, 0), 0);
+    ASSERT_EQ(stat(path.c_str(), &before[name]), 0);
+  }
+  ReadOnlyFile locked("Tarvon client/locked.bin");
+
+  out.str("");
+  EXPECT_TRUE(extract({{"top/same.bin", big},
+                       {"top/changed.txt", "bbbb"},
+                       {"top/resized.txt", "longer text"},
+                       {"top/locked.bin", "locked but unchanged", 0444},
+                       {"top/tool", "#!/bin/sh\n", 0755},
+                       {"top/empty", ""}}))
+      << out.str();
+  EXPECT_EQ(out.str(), progress({0, 17, 33, 50, 67, 83}));
+  struct Case {
+    const char* name;
+    bool rewritten;
+    std::string data;
+  } cases[] = {{"same.bin", false, big},
+               {"changed.txt", true, "bbbb"},
+               {"resized.txt", true, "longer text"},
+               {"locked.bin", false, "locked but unchanged"},
+               {"tool", false, "#!/bin/sh\n"},
+               {"empty", false, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("Tarvon client/") + c.name;
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(readFile(path), c.data);
+    EXPECT_EQ(after.st_ino != before[c.name].st_ino, c.rewritten);
+    EXPECT_EQ(after.st_mtime != before[c.name].st_mtime, c.rewritten);
+  }
+  struct stat tool;
+  ASSERT_EQ(stat("Tarvon client/tool", &tool), 0);
+  EXPECT_EQ(tool.st_mode & 0777, 0755u);
+}
+
 }  // namespace
 }  // namespace launcher

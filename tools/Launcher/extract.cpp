@@ -1,6 +1,7 @@
 #include "extract.h"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <memory>
@@ -74,6 +75,8 @@ class Extraction {
   enum class Outcome { kDone, kSkipped, kStop };
 
   Outcome extractEntry(zip_uint64_t index, const zip_stat_t& stat);
+  bool holdsEntry(const zip_stat_t& stat, const std::string& path);
+  bool recordedMode(zip_uint64_t index, unsigned* mode);
   Outcome writeFile(zip_uint64_t index, const zip_stat_t& stat,
                     const std::string& path);
   Outcome stop(const std::string& message);
@@ -140,17 +143,67 @@ Extraction::Outcome Extraction::extractEntry(zip_uint64_t index,
   return writeFile(index, stat, path);
 }
 
+// Whether the regular file at `path` already holds the entry's bytes: the
+// same size and the same CRC-32, read through the copy buffer. Anything that
+// keeps us from telling means no.
+bool Extraction::holdsEntry(const zip_stat_t& stat, const std::string& path) {
+  FileInfo info;
+  std::string err;
+  if (!(stat.valid & ZIP_STAT_CRC) || !fileInfo(path, &info, &err) ||
+      info.kind != FileKind::kFile || info.size != stat.size)
+    return false;
+  FileHandle file(openFile(path, "rb", &err));
+  if (!file) return false;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  std::uint64_t sum = 0;
+  for (;;) {
+    size_t n = fread(buffer_.data(), 1, buffer_.size(), file.get());
+    if (n == 0) break;
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer_.data()),
+                static_cast<uInt>(n));
+    sum += n;
+  }
+  return !ferror(file.get()) && sum == stat.size && crc == stat.crc;
+}
+
+// The Unix permission bits recorded for a regular file entry, if any.
+bool Extraction::recordedMode(zip_uint64_t index, unsigned* mode) {
+  zip_uint8_t host;
+  zip_uint32_t attributes;
+  if (zip_file_get_external_attributes(archive_, index, 0, &host,
+                                       &attributes) != 0 ||
+      host != kUnixHost)
+    return false;
+  // Only a regular file's bits: a link, unpacked as a file holding its
+  // text, would otherwise come out writable and runnable by everyone.
+  unsigned type = (attributes >> 16) & kUnixTypeMask;
+  *mode = (attributes >> 16) & 0777;
+  return *mode != 0 && (type == 0 || type == kUnixRegularFile);
+}
+
 Extraction::Outcome Extraction::writeFile(zip_uint64_t index,
                                           const zip_stat_t& stat,
                                           const std::string& path) {
+  const std::string writeFailed = "Failed to write file " + path + ": ";
+  std::string err;
+  unsigned mode = 0;
+  const bool hasMode = recordedMode(index, &mode);
+  if (holdsEntry(stat, path)) {
+    // Left as it is: nothing to inflate or write, and a file that another
+    // program holds open does not stop the update. Only its bits may need
+    // setting; where that fails, it is written anew like any other.
+    FileInfo info;
+    if (!hasMode || (fileInfo(path, &info, &err) && info.mode == mode) ||
+        setPermissions(path, mode, &err))
+      return Outcome::kDone;
+  }
+
   Entry entry(zip_fopen_index(archive_, index, 0), &zip_fclose);
   if (!entry)
     return stop("Failed to open file " + path + ": " + zip_strerror(archive_));
   // The entry goes to a new file beside its target and replaces it only when
   // complete: a reader, or a launcher killed half way, sees the old file or
   // the new one, never a mix.
-  const std::string writeFailed = "Failed to write file " + path + ": ";
-  std::string err;
   TempFile output;
   if (!output.create(path, &err)) return stop(writeFailed + err);
 
@@ -176,19 +229,8 @@ Extraction::Outcome Extraction::writeFile(zip_uint64_t index,
   // Synced all at once when the extraction is complete.
   if (!output.finish(false, &err)) return stop(writeFailed + err);
 
-  zip_uint8_t host;
-  zip_uint32_t attributes;
-  if (zip_file_get_external_attributes(archive_, index, 0, &host,
-                                       &attributes) == 0 &&
-      host == kUnixHost) {
-    // Only a regular file's bits: a link, unpacked as a file holding its
-    // text, would otherwise come out writable and runnable by everyone.
-    unsigned type = (attributes >> 16) & kUnixTypeMask;
-    unsigned mode = (attributes >> 16) & 0777;
-    if (mode != 0 && (type == 0 || type == kUnixRegularFile) &&
-        !setPermissions(output.path(), mode, &err))
-      return stop(writeFailed + err);
-  }
+  if (hasMode && !setPermissions(output.path(), mode, &err))
+    return stop(writeFailed + err);
   if (!output.commit(&err)) return stop(writeFailed + err);
   ++filesWritten_;
   return Outcome::kDone;
