@@ -12,6 +12,11 @@
 #include <fstream>
 #include <thread>
 
+#include <zip.h>
+
+#include <sstream>
+
+#include "extract.h"
 #include "platform.h"
 
 namespace launcher {
@@ -176,6 +181,47 @@ TEST_F(WindowsPlatformTest, StartsTheClientWithItsArgumentsInItsFolder) {
   EXPECT_FALSE(startDetached(at("Tarvon client/missing.exe"), {},
                              narrow(clientDir.wstring()), &err));
   EXPECT_FALSE(err.empty());
+}
+
+// A running client holds its files open: replacing one fails, but one
+// that already holds the new bytes is left alone and the update goes on.
+TEST_F(WindowsPlatformTest, FileHeldOpenStopsAnUpdateOnlyWhenItChanged) {
+  const std::string archive = at("client.zip");
+  auto writeArchive = [&archive](const std::string& data) {
+    int code = 0;
+    zip_t* zip = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    ASSERT_NE(zip, nullptr);
+    zip_source_t* source =
+        zip_source_buffer(zip, data.data(), data.size(), 0);
+    ASSERT_GE(zip_file_add(zip, "top/client.dll", source, 0), 0);
+    ASSERT_EQ(zip_close(zip), 0);
+  };
+  const std::string clientDir = at("Tarvon client");
+  std::ostringstream out;
+  writeArchive("version one");
+  ASSERT_TRUE(extractArchive(archive, clientDir, out)) << out.str();
+
+  // Shared for reading only, as a program that runs it would.
+  HANDLE held = CreateFileW((dir / L"Tarvon client" / L"client.dll").c_str(),
+                            GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  out.str("");
+  EXPECT_TRUE(extractArchive(archive, clientDir, out)) << out.str();
+
+  writeArchive("version two");
+  out.str("");
+  EXPECT_FALSE(extractArchive(archive, clientDir, out));
+  const std::string failure =
+      "Failed to write file " + clientDir + "/client.dll: ";
+  EXPECT_NE(out.str().find(failure), std::string::npos) << out.str();
+  CloseHandle(held);
+  out.str("");
+  EXPECT_TRUE(extractArchive(archive, clientDir, out)) << out.str();
+  std::ifstream in(dir / L"Tarvon client" / L"client.dll");
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "version two");
 }
 
 }  // namespace
