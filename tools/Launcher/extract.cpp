@@ -92,6 +92,7 @@ class Extraction {
 bool Extraction::run() {
   zip_int64_t count = zip_get_num_entries(archive_, 0);
   bool complete = true;
+  int shownFigure = -1;
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_uint64_t index = static_cast<zip_uint64_t>(i);
     zip_stat_t stat;
@@ -105,10 +106,15 @@ bool Extraction::run() {
       complete = false;
       continue;
     }
-    std::ostringstream progress;
-    progress << "\rExtracting files: "
-             << static_cast<int>(100.0 * i / count + 0.5) << "%";
-    out_ << progress.str() << std::flush;
+    // Redrawn when the figure changes: an archive of thousands of entries
+    // would otherwise write the same line thousands of times.
+    const int figure = static_cast<int>(100.0 * i / count + 0.5);
+    if (figure != shownFigure) {
+      std::ostringstream progress;
+      progress << "\rExtracting files: " << figure << "%";
+      out_ << progress.str() << std::flush;
+      shownFigure = figure;
+    }
 
     Outcome outcome = extractEntry(index, stat);
     if (outcome == Outcome::kStop) return false;

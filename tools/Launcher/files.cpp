@@ -13,15 +13,32 @@ TempFile::~TempFile() {
   if (!path_.empty()) removeFile(path_, &ignored);
 }
 
+namespace {
+
+// Bits for a temporary name. They only need to differ from names already
+// there, as the file is created exclusively and another name is tried on a
+// clash; seeding a generator for each of thousands of files costs more than
+// writing them.
+std::uint64_t nameBits() {
+  thread_local std::uint64_t state = [] {
+    std::random_device seed;
+    return (std::uint64_t{seed()} << 32) ^ seed();
+  }();
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);  // splitmix64
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+}  // namespace
+
 bool TempFile::create(const std::string& target, std::string* err) {
   static const char kHex[] = "0123456789abcdef";
-  std::random_device seed;
-  std::mt19937_64 random((std::uint64_t{seed()} << 32) ^ seed());
   target_ = target;
   bool exists = true;
   for (int attempt = 0; exists && attempt < 100; ++attempt) {
     std::string name = target + ".";
-    for (std::uint64_t bits = random(), i = 0; i < 8; ++i, bits >>= 4)
+    for (std::uint64_t bits = nameBits(), i = 0; i < 8; ++i, bits >>= 4)
       name += kHex[bits & 15];
     name += ".tmp";
     file_.reset(createNewFile(name, &exists, err));
