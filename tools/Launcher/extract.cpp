@@ -232,11 +232,10 @@ Extraction::Outcome Extraction::writeFile(zip_uint64_t index,
     return stop(inflateFailed + "less data than its recorded size");
   if (zip_fclose(entry.release()) != 0)
     return stop(inflateFailed + "the entry does not close cleanly");
+  if (hasMode && !setPermissions(output.file(), mode, &err))
+    return stop(writeFailed + err);
   // Synced all at once when the extraction is complete.
   if (!output.finish(false, &err)) return stop(writeFailed + err);
-
-  if (hasMode && !setPermissions(output.path(), mode, &err))
-    return stop(writeFailed + err);
   if (!output.commit(&err)) return stop(writeFailed + err);
   ++filesWritten_;
   return Outcome::kDone;

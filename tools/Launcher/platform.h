@@ -19,6 +19,12 @@ std::string environmentVariable(const char* name);
 // The absolute path of the current working directory.
 bool currentDirectory(std::string* path, std::string* err);
 
+// `path` made absolute (joined to the working folder when relative), with
+// "/" between components and "." and ".." resolved by name, links not
+// followed: two names of one place, given alike, come out as the same text.
+bool absolutePath(const std::string& path, std::string* absolute,
+                  std::string* err);
+
 // Creates one folder. A folder that is already there counts as success; a
 // file in its place or a missing parent is an error.
 bool createDirectory(const std::string& path, std::string* err);
@@ -48,6 +54,8 @@ bool removeFile(const std::string& path, std::string* err);
 // Gives a file the Unix permission bits `mode` (rwx only). Where the file
 // system has no such bits this does nothing.
 bool setPermissions(const std::string& path, unsigned mode, std::string* err);
+// The same for a file open for writing, which saves looking its name up.
+bool setPermissions(FILE* file, unsigned mode, std::string* err);
 
 enum class FileKind { kMissing, kFile, kFolder, kOther };
 struct FileInfo {

@@ -65,6 +65,33 @@ bool currentDirectory(std::string* path, std::string* err) {
   return true;
 }
 
+bool absolutePath(const std::string& path, std::string* absolute,
+                  std::string* err) {
+  std::string joined = path;
+  if (path.empty() || path[0] != '/') {
+    if (!currentDirectory(&joined, err)) return false;
+    joined += "/" + path;
+  }
+  std::vector<std::string> components;
+  size_t start = 0;
+  for (;;) {
+    size_t end = joined.find('/', start);
+    std::string component = joined.substr(
+        start, end == std::string::npos ? std::string::npos : end - start);
+    if (component == "..") {
+      if (!components.empty()) components.pop_back();
+    } else if (!component.empty() && component != ".") {
+      components.push_back(component);
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  absolute->clear();
+  for (const std::string& component : components) *absolute += "/" + component;
+  if (absolute->empty()) *absolute = "/";
+  return true;
+}
+
 bool createDirectory(const std::string& path, std::string* err) {
   if (mkdir(path.c_str(), 0777) == 0) return true;
   int code = errno;
@@ -94,7 +121,10 @@ FILE* createNewFile(const std::string& path, bool* exists, std::string* err) {
     *err = errnoText(errno);
     close(fd);
     unlink(path.c_str());
+    return nullptr;
   }
+  // Callers write whole chunks: a stdio buffer would only copy them.
+  setvbuf(file, nullptr, _IONBF, 0);
   return file;
 }
 
@@ -212,6 +242,12 @@ void FileLock::release() {
   if (handle_ < 0) return;
   close(static_cast<int>(handle_));
   handle_ = -1;
+}
+
+bool setPermissions(FILE* file, unsigned mode, std::string* err) {
+  if (fchmod(fileno(file), mode & 0777) == 0) return true;
+  *err = errnoText(errno);
+  return false;
 }
 
 bool startDetached(const std::string& program,

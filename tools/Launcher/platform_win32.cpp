@@ -7,6 +7,7 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -144,6 +145,54 @@ bool currentDirectory(std::string* path, std::string* err) {
   return true;
 }
 
+bool absolutePath(const std::string& path, std::string* absolute,
+                  std::string* err) {
+  const std::wstring native = nativePath(path);
+  DWORD n = GetFullPathNameW(native.c_str(), 0, nullptr, nullptr);
+  std::wstring full(n, L'\0');
+  n = n ? GetFullPathNameW(native.c_str(), n, full.data(), nullptr) : 0;
+  if (n == 0 || n >= full.size()) {
+    *err = lastWindowsError();
+    return false;
+  }
+  full.resize(n);
+  // Windows compares names without regard to case: each component that
+  // exists is spelt as the file system spells it, and the drive letter in
+  // upper case, so that "c:\Client" and "C:\client" come out alike.
+  size_t at = 0;  // the separator before the next component
+  if (full.size() >= 2 && full[1] == L':') {
+    if (full[0] >= L'a' && full[0] <= L'z') full[0] = full[0] - L'a' + L'A';
+    at = 2;
+  } else if (full.compare(0, 2, L"\\\\") == 0) {
+    at = full.find(L'\\', full.find(L'\\', 2) + 1);  // after \\server\share
+  }
+  std::wstring result = full.substr(0, at);
+  bool exists = true;
+  while (at < full.size()) {
+    size_t end = full.find(L'\\', at + 1);
+    std::wstring component = full.substr(
+        at + 1, end == std::wstring::npos ? end : end - at - 1);
+    at = end;
+    if (component.empty()) continue;
+    result += L'\\';
+    // A name with a wildcard would be looked up as another.
+    WIN32_FIND_DATAW data;
+    HANDLE find = INVALID_HANDLE_VALUE;
+    if (exists && component.find_first_of(L"*?") == std::wstring::npos)
+      find = FindFirstFileW((result + component).c_str(), &data);
+    exists = find != INVALID_HANDLE_VALUE;
+    if (exists) {
+      FindClose(find);
+      component = data.cFileName;
+    }
+    result += component;
+  }
+  if (result.size() == 2 && result[1] == L':') result += L'\\';  // the root
+  *absolute = narrow(result);
+  std::replace(absolute->begin(), absolute->end(), '\\', '/');
+  return true;
+}
+
 bool createDirectory(const std::string& path, std::string* err) {
   std::wstring wide = nativePath(path);
   if (CreateDirectoryW(wide.c_str(), nullptr)) return true;
@@ -244,6 +293,8 @@ bool removeFile(const std::string& path, std::string* err) {
 bool setPermissions(const std::string&, unsigned, std::string*) {
   return true;  // Windows files have no Unix permission bits
 }
+
+bool setPermissions(FILE*, unsigned, std::string*) { return true; }
 
 bool fileInfo(const std::string& path, FileInfo* info, std::string* err) {
   *info = FileInfo();
