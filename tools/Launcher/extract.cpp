@@ -19,6 +19,7 @@ using Archive = std::unique_ptr<zip_t, decltype(&zip_discard)>;
 using Entry = std::unique_ptr<zip_file_t, decltype(&zip_fclose)>;
 
 constexpr zip_uint8_t kUnixHost = ZIP_OPSYS_UNIX;
+constexpr std::uint64_t kWritebackChunk = 256 * 1024;
 // The file type in the upper half of Unix external attributes (S_IFMT).
 constexpr unsigned kUnixTypeMask = 0170000;
 constexpr unsigned kUnixRegularFile = 0100000;
@@ -226,6 +227,13 @@ Extraction::Outcome Extraction::writeFile(zip_uint64_t index,
     if (fwrite(buffer_.data(), 1, static_cast<size_t>(n), output.file()) !=
         static_cast<size_t>(n))
       return stop(writeFailed + lastErrorText());
+    // The disk starts on each large chunk while the next is inflated, so the
+    // sync at the end finds little left. Small files are left to that sync,
+    // which writes them out together far more cheaply.
+    if (static_cast<std::uint64_t>(n) >= kWritebackChunk &&
+        !startWriteback(output.file(), sum, static_cast<std::uint64_t>(n),
+                        &err))
+      return stop(writeFailed + err);
     sum += static_cast<std::uint64_t>(n);
   }
   if (sum != stat.size)

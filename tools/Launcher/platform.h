@@ -21,7 +21,9 @@ bool currentDirectory(std::string* path, std::string* err);
 
 // `path` made absolute (joined to the working folder when relative), with
 // "/" between components and "." and ".." resolved by name, links not
-// followed: two names of one place, given alike, come out as the same text.
+// followed; on Windows, whose names ignore case, each component that exists
+// is spelt as the file system spells it. Two names of one place come out as
+// the same text.
 bool absolutePath(const std::string& path, std::string* absolute,
                   std::string* err);
 
@@ -40,6 +42,12 @@ FILE* createNewFile(const std::string& path, bool* exists, std::string* err);
 // Asks the OS to put what was written to `file` (already flushed by stdio)
 // on stable storage.
 bool syncFile(FILE* file, std::string* err);
+
+// Asks the OS to start writing `size` bytes of `file` from `offset` to
+// stable storage now, without waiting, so that a later syncFolder has little
+// left to do. Where the OS has no such call this does nothing.
+bool startWriteback(FILE* file, std::uint64_t offset, std::uint64_t size,
+                    std::string* err);
 
 // Puts every write made so far to files below `folder` on stable storage.
 bool syncFolder(const std::string& folder, std::string* err);

@@ -134,6 +134,15 @@ bool syncFile(FILE* file, std::string* err) {
   return false;
 }
 
+bool startWriteback(FILE* file, std::uint64_t offset, std::uint64_t size,
+                    std::string* err) {
+  if (sync_file_range(fileno(file), static_cast<off64_t>(offset),
+                      static_cast<off64_t>(size), SYNC_FILE_RANGE_WRITE) == 0)
+    return true;
+  *err = errnoText(errno);
+  return false;
+}
+
 bool syncFolder(const std::string& folder, std::string* err) {
   // syncfs writes out the whole file system at once, which is far cheaper
   // than an fsync for each of thousands of files.

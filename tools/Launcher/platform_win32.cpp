@@ -170,8 +170,8 @@ bool absolutePath(const std::string& path, std::string* absolute,
   bool exists = true;
   while (at < full.size()) {
     size_t end = full.find(L'\\', at + 1);
-    std::wstring component = full.substr(
-        at + 1, end == std::wstring::npos ? end : end - at - 1);
+    std::wstring component =
+        full.substr(at + 1, end == std::wstring::npos ? end : end - at - 1);
     at = end;
     if (component.empty()) continue;
     result += L'\\';
@@ -246,6 +246,10 @@ bool syncFile(FILE* file, std::string* err) {
   if (_commit(_fileno(file)) == 0) return true;
   *err = std::strerror(errno);
   return false;
+}
+
+bool startWriteback(FILE*, std::uint64_t, std::uint64_t, std::string*) {
+  return true;  // syncFolder flushes file by file
 }
 
 bool syncFolder(const std::string& folder, std::string* err) {

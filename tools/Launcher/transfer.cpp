@@ -22,6 +22,7 @@ namespace {
 constexpr char kBaseUrlVariable[] = "LAUNCHER_UPDATE_BASE_URL";
 constexpr char kStallVariable[] = "LAUNCHER_STALL_SECONDS";
 constexpr long kLongestStallSetting = 3600;
+constexpr std::uint64_t kWritebackBytes = 8 * 1000 * 1000;
 
 // libcurl counts its global initialisations, so each transfer can hold one
 // for as long as it runs.
@@ -199,6 +200,8 @@ struct FileSink {
   const ProgressFunction* progress;
   long refusedStatus = 0;  // the status of an answer that is not 2xx
   std::string error;       // the OS's text for a failed write
+  std::uint64_t written = 0;
+  std::uint64_t writtenBack = 0;  // handed to startWriteback so far
 };
 
 size_t writeToFile(char* data, size_t size, size_t count, void* userData) {
@@ -215,6 +218,15 @@ size_t writeToFile(char* data, size_t size, size_t count, void* userData) {
   if (fwrite(data, 1, bytes, sink->file) != bytes) {
     sink->error = lastErrorText();
     return 0;  // a short count tells libcurl to stop
+  }
+  // The disk starts on the archive as it arrives; it is synced with the
+  // unpacked files, in one go.
+  sink->written += bytes;
+  if (sink->written - sink->writtenBack >= kWritebackBytes) {
+    if (!startWriteback(sink->file, sink->writtenBack,
+                        sink->written - sink->writtenBack, &sink->error))
+      return 0;
+    sink->writtenBack = sink->written;
   }
   return bytes;
 }
@@ -343,7 +355,7 @@ bool downloadFile(const std::string& url, const std::string& path,
       return attempt;
     }
     if (!attempt.ok) return attempt;
-    if (!temp->finish(true, &attempt.reason)) {
+    if (!temp->finish(false, &attempt.reason)) {
       attempt.ok = false;
       writeFailed = true;
       return attempt;

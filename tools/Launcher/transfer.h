@@ -50,8 +50,9 @@ bool fetchText(const std::string& url, std::size_t maxBytes,
                std::string* err);
 
 // GETs `url` into a new temporary file beside `path`. True when the whole
-// body has arrived with a 2xx status: *body is then that file, closed and on
-// disk, for the caller to commit over `path` or to drop. On failure nothing
+// body has arrived with a 2xx status: *body is then that file, closed, for
+// the caller to commit over `path` or to drop. Its data is on its way to the
+// disk but not synced: the launcher syncs it with the unpacked files. On failure nothing
 // is left behind, `path` is untouched, and *err holds the whole message
 // ("Failed to download <url>: ..." or "Failed to write file <path>: ...").
 bool downloadFile(const std::string& url, const std::string& path,
