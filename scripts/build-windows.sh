@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows launcher here: build-win/tools/Launcher/Launcher.exe,
-# a static x86_64 program that imports only Windows' own DLLs. Extra arguments
+# a static x86_64 program that imports only Windows' own DLLs, and the same
+# way the operators' build-win/tools/Publish/Publish.exe. Extra arguments
 # go to CMake, for example -DLAUNCHER_UPDATE_BASE_URL=https://updates.example/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,13 +13,14 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DLAUNCHER_WIN_DEPS="$deps" "$@" >/dev/null
 cmake --build "$build"
 
-# Anything but a system DLL would have to ship beside Launcher.exe.
-exe="$build/tools/Launcher/Launcher.exe"
+# Anything but a system DLL would have to ship beside the program.
 allowed='^(ADVAPI32|bcrypt|CRYPT32|KERNEL32|msvcrt|SHELL32|USER32|WS2_32|IPHLPAPI|ole32)\.dll$'
-imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p')
-bad=$(grep -viE "$allowed" <<<"$imports" || true)
-if [ -n "$bad" ]; then
-  echo "$exe imports DLLs that are not Windows' own:" $bad >&2
-  exit 1
-fi
-echo "$exe imports only:" $imports
+for exe in "$build/tools/Launcher/Launcher.exe" "$build/tools/Publish/Publish.exe"; do
+  imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p')
+  bad=$(grep -viE "$allowed" <<<"$imports" || true)
+  if [ -n "$bad" ]; then
+    echo "$exe imports DLLs that are not Windows' own:" $bad >&2
+    exit 1
+  fi
+  echo "$exe imports only:" $imports
+done

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The launcher for real: builds it, publishes a sample client as release 1.4
-# in a folder served by a static HTTP server on 127.0.0.1, then runs the
-# launcher twice in a fresh working folder: the first run installs and starts
-# the client, the second finds it up to date and starts it.
+# with Publish in a folder served by a static HTTP server on 127.0.0.1, then
+# runs the launcher twice in a fresh working folder: the first run installs
+# and starts the client, the second finds it up to date and starts it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -10,7 +10,7 @@ root=$PWD
 scripts/install-deps.sh
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target Launcher sample_client >/dev/null
+cmake --build "$build" --target Launcher Publish sample_client >/dev/null
 
 demo=$(mktemp -d "${TMPDIR:-/tmp}/launcher-demo-XXXXXX")
 server_pid=""
@@ -20,12 +20,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The release: one top folder holding the client and its files.
-mkdir -p "$demo/staging/client-1.4/data" "$demo/releases" "$demo/player"
-cp "$build/tests/sample_client" "$demo/staging/client-1.4/client.exe"
-echo "Sample data of release 1.4" > "$demo/staging/client-1.4/data/readme.txt"
-(cd "$demo/staging" && zip -q -r -X "$demo/releases/client.zip" client-1.4)
-printf '1.4\n' > "$demo/releases/version.txt"
+# The release: the client folder as an operator stages it, published into
+# the folder the server serves.
+mkdir -p "$demo/staging/data" "$demo/player"
+cp "$build/tests/sample_client" "$demo/staging/client.exe"
+echo "Sample data of release 1.4" > "$demo/staging/data/readme.txt"
+echo "=== Publish $demo/staging 1.4 $demo/releases"
+"$root/$build/tools/Publish/Publish" "$demo/staging" 1.4 "$demo/releases"
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 python3 -m http.server "$port" --bind 127.0.0.1 --directory "$demo/releases" \

@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev ca-certificates
   libzip-dev zipcmp zipmerge ziptool   # libzip's CMake files name its tools
   libgtest-dev libcpp-httplib-dev
-  python3 zip
+  python3
   clang libclang-rt-14-dev   # the sanitizer build and the fuzzer
 )
 missing=()

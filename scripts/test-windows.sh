@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows launcher and tests it under Wine: the platform layer's
 # Windows tests, then the whole end-to-end suite of the Linux build run
-# against "wine Launcher.exe" with a Windows build of the sample client.
+# against "wine Launcher.exe" and "wine Publish.exe" with a Windows build of
+# the sample client.
 # Expects the Linux build in ${BUILD_DIR:-build} (scripts/test.sh makes it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +27,7 @@ wine cmd /c exit >/dev/null 2>&1
 ctest --test-dir "$win" -j "$(nproc)" --output-on-failure --timeout 300
 
 LAUNCHER_TEST_COMMAND="wine $root/$win/tools/Launcher/Launcher.exe" \
+LAUNCHER_TEST_PUBLISH_COMMAND="wine $root/$win/tools/Publish/Publish.exe" \
 LAUNCHER_TEST_CLIENT="$root/$win/tests/sample_client.exe" \
 LAUNCHER_TEST_LINE_END=crlf \
 LC_ALL=C.UTF-8 \

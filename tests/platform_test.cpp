@@ -116,6 +116,25 @@ TEST_F(PlatformTest, TellsWhatStandsAtAPath) {
   }
 }
 
+// However a place is named, its absolute path is the same text, with "/"
+// between plain components.
+TEST_F(PlatformTest, AbsolutePathsNameOnePlaceAlike) {
+  fs::create_directories(dir / "folder" / "sub");
+  std::string expected, err;
+  ASSERT_TRUE(absolutePath(path("folder"), &expected, &err)) << err;
+  EXPECT_EQ(expected.substr(expected.size() - 7), "/folder");
+  for (const char* name : {"folder/", "folder/./sub/..", "folder//sub/../",
+                           "missing/../folder", "folder/sub/../../folder"}) {
+    SCOPED_TRACE(name);
+    std::string absolute;
+    ASSERT_TRUE(absolutePath(path(name), &absolute, &err)) << err;
+    EXPECT_EQ(absolute, expected);
+  }
+  std::string missing;
+  ASSERT_TRUE(absolutePath(path("folder/new/./deeper"), &missing, &err)) << err;
+  EXPECT_EQ(missing, expected + "/new/deeper");
+}
+
 // Only the names TempFile makes go; the rest of a client folder stays.
 TEST_F(PlatformTest, RemovesLeftoverTemporaryFiles) {
   fs::create_directories(dir / "client" / "data" / "deep");

@@ -97,6 +97,27 @@ TEST_F(WindowsPlatformTest, CreateDirectory) {
   EXPECT_FALSE(err.empty());
 }
 
+// Names that differ only in case name one place: the file system's spelling
+// wins where there is one.
+TEST_F(WindowsPlatformTest, AbsolutePathsIgnoreCase) {
+  fs::create_directories(dir / L"Client" / L"Data");
+  std::string expected, err;
+  ASSERT_TRUE(absolutePath(at("Client/Data"), &expected, &err)) << err;
+  EXPECT_EQ(expected.substr(expected.size() - 12), "/Client/Data");
+  EXPECT_EQ(expected.find('\\'), std::string::npos);
+  for (const char* name : {"CLIENT/data", "client\\DATA\\", "Client/Data/."}) {
+    SCOPED_TRACE(name);
+    std::string absolute;
+    ASSERT_TRUE(absolutePath(at(name), &absolute, &err)) << err;
+    EXPECT_EQ(absolute, expected);
+  }
+  std::string lower = at("client/data/New");
+  lower[0] = static_cast<char>(tolower(lower[0]));  // the drive letter
+  std::string absolute;
+  ASSERT_TRUE(absolutePath(lower, &absolute, &err)) << err;
+  EXPECT_EQ(absolute, expected + "/New");
+}
+
 TEST_F(WindowsPlatformTest, NamesBeyondAsciiSurvive) {
   const std::string folder = "\xC3\xBCn\xC3\xAF";         // "ünï"
   const std::string file = folder + "/\xE2\x82\xAC.txt";  // "€.txt"

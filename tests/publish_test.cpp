@@ -1,0 +1,522 @@
+// Publish: the release it makes from a client folder, installed whole by the
+// launcher; the archive's layout, the same bytes for the same folder, and
+// what it refuses or fails at without touching the release already there.
+//
+// LAUNCHER_TEST_PUBLISH_COMMAND (words split at blanks) replaces the Publish
+// under test, so that the LauncherPublishTest cases run against the Windows
+// build under Wine.
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <filesystem>
+
+#include "launcher_fixture.h"
+#include "publish.h"
+
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+std::vector<std::string> publishCommand() {
+  const char* command = getenv("LAUNCHER_TEST_PUBLISH_COMMAND");
+  if (!command || !*command) return {PUBLISH_PATH};
+  std::istringstream words(command);
+  std::vector<std::string> argv;
+  for (std::string word; words >> word;) argv.push_back(word);
+  return argv;
+}
+
+// One file or folder of a client folder that a test stages; a name ending in
+// "/" is a folder.
+struct Staged {
+  std::string name;
+  std::string data;
+  unsigned mode = 0;  // 0: 0755 for a folder, 0644 for a file
+};
+
+void stage(const std::string& root, const std::vector<Staged>& items) {
+  fs::create_directories(root);
+  fs::permissions(root, fs::perms(0755));
+  for (const Staged& item : items) {
+    const std::string path = root + "/" + item.name;
+    if (item.name.back() == '/') {
+      fs::create_directories(path);
+    } else {
+      fs::create_directories(fs::path(path).parent_path());
+      writeFile(path, item.data);
+    }
+    unsigned mode = item.mode                 ? item.mode
+                    : item.name.back() == '/' ? 0755
+                                              : 0644;
+    fs::permissions(path, fs::perms(mode));
+  }
+}
+
+std::string grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+// Every entry of an archive in its order: name, Unix file type and bits,
+// method, and whatever else is not as Publish writes every entry.
+std::vector<std::string> archiveLayout(const std::string& path) {
+  int code = 0;
+  std::unique_ptr<zip_t, decltype(&zip_discard)> archive(
+      zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code), &zip_discard);
+  if (!archive) return {"cannot open " + path};
+  std::vector<std::string> layout;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive.get(), 0); ++i) {
+    zip_uint64_t index = static_cast<zip_uint64_t>(i);
+    zip_stat_t stat;
+    zip_uint8_t host = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_stat_index(archive.get(), index, 0, &stat) != 0 ||
+        zip_file_get_external_attributes(archive.get(), index, 0, &host,
+                                         &attributes) != 0)
+      return {"cannot read entry " + std::to_string(i)};
+    std::ostringstream entry;
+    entry << stat.name << " " << std::oct << (attributes >> 16) << " "
+          << (stat.comp_method == ZIP_CM_DEFLATE ? "deflate"
+              : stat.comp_method == ZIP_CM_STORE ? "store"
+                                                 : "other method");
+    if (host != ZIP_OPSYS_UNIX) entry << " not from Unix";
+    if (stat.mtime != launcher::archiveTime()) entry << " another time";
+    if (zip_file_extra_fields_count(archive.get(), index,
+                                    ZIP_FL_LOCAL | ZIP_FL_CENTRAL) != 0)
+      entry << " extra fields";
+    layout.push_back(entry.str());
+  }
+  return layout;
+}
+
+// The Linux Publish in a folder of its own: links, pipes, resource limits
+// and the OS's own texts are Linux's.
+class PublishTest : public testing::Test {
+ protected:
+  ProcessResult runPublish(const std::vector<std::string>& args,
+                           const ProcessOptions& options = ProcessOptions()) {
+    std::vector<std::string> argv = {PUBLISH_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProcess(argv, dir.path(), options);
+  }
+  std::string path(const std::string& name) const {
+    return dir.path() + "/" + name;
+  }
+
+  ScopedTempDir dir;
+};
+
+// The order is the names' byte order within each folder, depth first, with a
+// folder's entry right before its content; the bits are the files' own, a
+// program's made runnable.
+TEST_F(PublishTest, ArchiveLayout) {
+  stage(path("staging"), {{"client.exe", "program", 0755},
+                          {"a/", "", 0700},
+                          {"a/inner.txt", "inner", 0600},
+                          {"a.txt", "after the folder a"},
+                          {"B.txt", "upper case first"},
+                          {"empty/", "", 0755},
+                          {"tool.EXE", "a program without its bit", 0644},
+                          {"zero.dat", ""},
+                          {"\xC3\xA9t\xC3\xA9.txt", "beyond ASCII"}});
+  std::ostringstream out, progress;
+  std::string err;
+  ASSERT_TRUE(launcher::publishRelease(path("staging"), "2.0", path("releases"),
+                                       out, progress, &err))
+      << err;
+  EXPECT_EQ(archiveLayout(path("releases/client.zip")),
+            (std::vector<std::string>{
+                "client-2.0/ 40755 store",
+                "client-2.0/B.txt 100644 deflate",
+                "client-2.0/a/ 40700 store",
+                "client-2.0/a/inner.txt 100600 deflate",
+                "client-2.0/a.txt 100644 deflate",
+                "client-2.0/client.exe 100755 deflate",
+                "client-2.0/empty/ 40755 store",
+                "client-2.0/tool.EXE 100755 deflate",
+                "client-2.0/zero.dat 100644 deflate",
+                "client-2.0/\xC3\xA9t\xC3\xA9.txt 100644 deflate",
+            }));
+  // libzip turns the time into DOS time in the local time zone.
+  const std::time_t time = launcher::archiveTime();
+  const std::tm local = *std::localtime(&time);
+  EXPECT_EQ(std::vector<int>({local.tm_year, local.tm_mon, local.tm_mday,
+                              local.tm_hour, local.tm_min, local.tm_sec}),
+            std::vector<int>({100, 0, 1, 0, 0, 0}));
+
+  const std::string archiveSize =
+      grouped(fs::file_size(path("releases/client.zip")));
+  const std::string wrote = "Wrote " + path("releases");
+  EXPECT_EQ(out.str(),
+            "Release 2.0: 7 files and 2 folders, 83 bytes, "
+            "compressed to " +
+                archiveSize + " bytes\n" + wrote + "/client.zip\n" + wrote +
+                "/version.txt\n");
+  EXPECT_EQ(progress.str(), "");
+  EXPECT_EQ(readFile(path("releases/version.txt")), "2.0\n");
+  ScopedTempDir installed;
+  std::ostringstream extraction;
+  ASSERT_TRUE(launcher::extractArchive(path("releases/client.zip"),
+                                       installed.path(), extraction));
+  EXPECT_EQ(readTree(installed.path()), readTree(path("staging")));
+}
+
+// Names and entries the launcher would not unpack as they are: the path is
+// named, and nothing is written, not even the missing output folder.
+TEST_F(PublishTest, RefusesWhatTheLauncherCannotUnpack) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& staging)> spoil;
+    std::string err;
+  } cases[] = {
+      {"a link to a file",
+       [](const std::string& s) {
+         fs::create_symlink("../notes.txt", s + "/data/levels/notes");
+       },
+       "Cannot publish: staging/data/levels/notes is a link or a special "
+       "file\n"},
+      {"a link to a folder",
+       [](const std::string& s) { fs::create_symlink("data", s + "/more"); },
+       "Cannot publish: staging/more is a link or a special file\n"},
+      {"the program a link",
+       [](const std::string& s) {
+         fs::rename(s + "/client.exe", s + "/data/client.exe");
+         fs::create_symlink("data/client.exe", s + "/client.exe");
+       },
+       "Cannot publish: staging/client.exe is a link or a special file\n"},
+      {"a named pipe",
+       [](const std::string& s) { mkfifo((s + "/data/pipe").c_str(), 0644); },
+       "Cannot publish: staging/data/pipe is a link or a special file\n"},
+      {"a back slash",
+       [](const std::string& s) { writeFile(s + "/data/a\\b.txt", ""); },
+       "Cannot publish: the name of staging/data/a\\b.txt holds \"\\\" or "
+       "\":\", which the launcher skips\n"},
+      {"a colon", [](const std::string& s) { fs::create_directory(s + "/C:"); },
+       "Cannot publish: the name of staging/C: holds \"\\\" or \":\", which "
+       "the launcher skips\n"},
+      {"not UTF-8",
+       [](const std::string& s) { writeFile(s + "/data/\xFF.txt", ""); },
+       "Cannot publish: the name of staging/data/\xFF.txt is not UTF-8\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir scratch;
+    const std::string staging = scratch.path() + "/staging";
+    stage(staging, {{"client.exe", "program", 0755},
+                    {"notes.txt", "notes"},
+                    {"data/levels/1.txt", "level 1"}});
+    c.spoil(staging);
+    ProcessResult result = runProcess({PUBLISH_PATH, "staging", "1.4", "out"},
+                                      scratch.path(), ProcessOptions());
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_FALSE(exists(scratch.path() + "/out"));
+  }
+}
+
+// A failure part way leaves no temporary file and the old release as it was.
+TEST_F(PublishTest, FailureLeavesTheOldReleaseAlone) {
+  stage(path("staging"), {{"client.exe", "program", 0755}});
+  struct Case {
+    const char* name;
+    std::string output;
+    std::function<void()> prepare;
+    std::string err;
+    bool archiveReplaced;  // only the last rename failed
+  } cases[] = {
+      {"the archive's name taken by a folder", "releases",
+       [this] {
+         fs::remove(path("releases/client.zip"));
+         fs::create_directories(path("releases/client.zip/old"));
+       },
+       "Failed to write file releases/client.zip: Is a directory\n", false},
+      {"the version's name taken by a folder", "releases",
+       [this] {
+         fs::remove(path("releases/version.txt"));
+         fs::create_directories(path("releases/version.txt/old"));
+       },
+       "Failed to write file releases/version.txt: Is a directory; "
+       "releases/client.zip is already the new one\n",
+       true},
+      {"no parent folder", "nowhere/releases", [] {},
+       "Failed to create folder nowhere/releases: No such file or "
+       "directory\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path("releases"));
+    fs::create_directory(path("releases"));
+    writeFile(path("releases/client.zip"), "the old archive");
+    writeFile(path("releases/version.txt"), "1.3\n");
+    c.prepare();
+    const Tree before = readTree(path("releases"));
+    ProcessResult result = runPublish({"staging", "1.4", c.output});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    Tree after = readTree(path("releases"));
+    if (c.archiveReplaced) {
+      EXPECT_EQ(after["client.zip"].substr(0, 2), "PK");
+      after["client.zip"] = before.at("client.zip");
+    }
+    EXPECT_EQ(after, before);
+    EXPECT_FALSE(exists(path("nowhere")));
+  }
+}
+
+// Files beyond the threshold get a progress line on standard error, and a
+// file larger than the address space is packed: nothing is held whole.
+TEST_F(PublishTest, LargeFolderShowsProgressInLittleMemory) {
+  constexpr std::uint64_t kSize = 300ull << 20;
+  stage(path("staging"), {{"client.exe", "program", 0755}, {"data/", ""}});
+  // A file of zeros without blocks on disk: quick to make and to compress.
+  writeFile(path("staging/data/huge.pak"), "");
+  fs::resize_file(path("staging/data/huge.pak"), kSize);
+  ProcessOptions options;
+#if !defined(LAUNCHER_SANITIZED) && !defined(__SANITIZE_ADDRESS__)
+  // The sanitizers reserve more address space than that at once.
+  options.limits = {{RLIMIT_AS, 256ull << 20}};
+#endif
+  ProcessResult result = runPublish({"staging", "1.5", "releases"}, options);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  std::string progress;
+  for (int figure = 0; figure <= 100; ++figure)
+    progress += "\rCompressing: " + std::to_string(figure) + "%";
+  EXPECT_EQ(result.err, progress + "\n");
+  EXPECT_EQ(result.out,
+            "Release 1.5: 2 files and 1 folder, 314,572,807 bytes, "
+            "compressed to " +
+                grouped(fs::file_size(path("releases/client.zip"))) +
+                " bytes\n"
+                "Wrote releases/client.zip\n"
+                "Wrote releases/version.txt\n");
+  EXPECT_EQ(archiveLayout(path("releases/client.zip")),
+            (std::vector<std::string>{"client-1.5/ 40755 store",
+                                      "client-1.5/client.exe 100755 deflate",
+                                      "client-1.5/data/ 40755 store",
+                                      "client-1.5/data/huge.pak 100644 "
+                                      "deflate"}));
+}
+
+// libzip keeps every file's source until the archive is written; they must
+// not hold a file open each.
+TEST_F(PublishTest, ThousandsOfFilesWithFewOpenFiles) {
+  constexpr int kFolders = 20, kFilesPerFolder = 100;
+  stage(path("staging"), {{"client.exe", "program", 0755}});
+  std::uint64_t bytes = 7;
+  for (int f = 0; f < kFolders; ++f) {
+    const std::string folder = path("staging/" + std::to_string(f));
+    fs::create_directory(folder);
+    for (int i = 0; i < kFilesPerFolder; ++i) {
+      const std::string data = "file " + std::to_string(i);
+      writeFile(folder + "/" + std::to_string(i), data);
+      bytes += data.size();
+    }
+  }
+  ProcessOptions options;
+  options.limits = {{RLIMIT_NOFILE, 32}};
+  ProcessResult result = runPublish({"staging", "3.0", "releases"}, options);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out,
+            "Release 3.0: 2,001 files and 20 folders, " + grouped(bytes) +
+                " bytes, compressed to " +
+                grouped(fs::file_size(path("releases/client.zip"))) +
+                " bytes\n"
+                "Wrote releases/client.zip\n"
+                "Wrote releases/version.txt\n");
+  std::vector<std::string> layout = archiveLayout(path("releases/client.zip"));
+  ASSERT_EQ(layout.size(), 1u + kFolders + kFolders * kFilesPerFolder + 1);
+  EXPECT_EQ(layout[1], "client-3.0/0/ 40755 store");
+  EXPECT_EQ(layout[2], "client-3.0/0/0 100644 deflate");
+  EXPECT_EQ(layout[3], "client-3.0/0/1 100644 deflate");
+  EXPECT_EQ(layout[4], "client-3.0/0/10 100644 deflate");
+}
+
+// End to end, with the Publish under test and the launcher under test.
+class LauncherPublishTest : public LauncherTest {
+ protected:
+  ProcessResult runPublish(const std::vector<std::string>& args,
+                           ProcessOptions options = ProcessOptions()) {
+    std::vector<std::string> argv = publishCommand();
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessResult result = runProcess(argv, side.path(), options);
+    if (expectCrLf()) {
+      result.out = fromCrLf(result.out);
+      result.err = fromCrLf(result.err);
+    }
+    return result;
+  }
+
+  // A client folder as an operator stages it: the program, nested folders,
+  // an empty one, names beyond ASCII.
+  void stageClient() {
+    stage(staging(), {{"client.exe", sampleClient(), 0755},
+                      {"data/empty/", "", 0755},
+                      {"data/levels/1.txt", "level 1"},
+                      {"data/notes.txt", "release 1.4"},
+                      {"donn\xC3\xA9"
+                       "es/\xE5\x9C\xB0\xE5\x9B\xBE.txt",
+                       "map"},
+                      {"readme.txt", ""}});
+  }
+
+  std::string staging() const { return side.path() + "/staging"; }
+  std::string releases() const { return side.path() + "/releases"; }
+};
+
+TEST_F(LauncherPublishTest, PublishedReleaseInstallsWhole) {
+  stageClient();
+  ProcessResult published = runPublish({"staging", "1.4", "releases"});
+  EXPECT_EQ(published.exitCode, 0);
+  EXPECT_EQ(published.err, "");
+  const std::uint64_t bytes = sampleClient().size() + 7 + 11 + 3;
+  EXPECT_EQ(published.out,
+            "Release 1.4: 5 files and 4 folders, " + grouped(bytes) +
+                " bytes, compressed to " +
+                grouped(fs::file_size(releases() + "/client.zip")) +
+                " bytes\n"
+                "Wrote releases/client.zip\n"
+                "Wrote releases/version.txt\n");
+  EXPECT_EQ(listDir(releases()),
+            (std::vector<std::string>{"client.zip", "version.txt"}));
+  EXPECT_EQ(readFile(releases() + "/version.txt"), "1.4\n");
+
+  server.serve("/version.txt", readFile(releases() + "/version.txt"));
+  server.serve("/client.zip", readFile(releases() + "/client.zip"));
+  ProcessResult result = run({"--windowed"});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out,
+            "No local client found\n"
+            "Latest client version: 1.4\n"
+            "Downloading newer client . . .\n"
+            "\rDownloading client: 100%\n"
+            "\rExtracting files: 0%\rExtracting files: 10%"
+            "\rExtracting files: 20%\rExtracting files: 30%"
+            "\rExtracting files: 40%\rExtracting files: 50%"
+            "\rExtracting files: 60%\rExtracting files: 70%"
+            "\rExtracting files: 80%\rExtracting files: 90%"
+            "\rExtracting files: 100%\n");
+  EXPECT_EQ(readTree(clientDir()), readTree(staging()));
+  EXPECT_TRUE(fs::is_directory(clientDir() + "/data/empty"));
+  EXPECT_EQ(clientRun(), (std::vector<std::string>{clientDir(), "--windowed"}));
+  EXPECT_EQ(readFile(work("version.txt")), "1.4\n");
+}
+
+// The same folder gives the same bytes: whatever the files' times, the order
+// they were made in and the time zone, and published over the last release.
+TEST_F(LauncherPublishTest, SameFolderGivesTheSameArchive) {
+  stageClient();
+  ASSERT_EQ(runPublish({"staging", "1.4", "releases"}).exitCode, 0);
+  const std::string first = readFile(releases() + "/client.zip");
+
+  for (const auto& entry : fs::recursive_directory_iterator(staging()))
+    fs::last_write_time(entry.path(), fs::file_time_type::clock::now() +
+                                          std::chrono::hours(25));
+  ASSERT_EQ(runPublish({"staging", "1.4", "releases"}).exitCode, 0);
+  EXPECT_TRUE(readFile(releases() + "/client.zip") == first);
+  EXPECT_EQ(listDir(releases()),
+            (std::vector<std::string>{"client.zip", "version.txt"}));
+
+  // Made again, the last file first.
+  fs::remove_all(staging());
+  fs::create_directories(staging() + "/data/empty");
+  writeFile(staging() + "/readme.txt", "");
+  stage(staging(), {{"donn\xC3\xA9"
+                     "es/\xE5\x9C\xB0\xE5\x9B\xBE.txt",
+                     "map"},
+                    {"data/notes.txt", "release 1.4"},
+                    {"data/levels/1.txt", "level 1"},
+                    {"client.exe", sampleClient(), 0755},
+                    {"data/empty/", "", 0755}});
+  for (const char* zone : {"UTC0", "JST-9", "EST5EDT"}) {
+    SCOPED_TRACE(zone);
+    ProcessOptions options;
+    options.env["TZ"] = zone;
+    const std::string output = std::string("releases-") + zone;
+    ASSERT_EQ(runPublish({"staging", "1.4", output}, options).exitCode, 0);
+    EXPECT_TRUE(readFile(side.path() + "/" + output + "/client.zip") == first);
+  }
+}
+
+// Each refusal says why, exits with 1 (2 for wrong usage), and writes
+// nothing: the release already there stays as it was.
+TEST_F(LauncherPublishTest, RefusalsWriteNothing) {
+  stageClient();
+  fs::create_directory(releases());
+  writeFile(releases() + "/client.zip", "the old archive");
+  writeFile(releases() + "/version.txt", "1.3\n");
+  const Tree staged = readTree(staging());
+  const std::vector<std::string> sideFiles = listDir(side.path());
+  const std::string usage =
+      "Usage: Publish <client folder> <version> <output folder>\n";
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string err;
+  } cases[] = {
+      {{}, 2, usage},
+      {{"staging", "1.4"}, 2, usage},
+      {{"staging", "1.4", "releases", "more"}, 2, usage},
+      {{"staging", "", "releases"},
+       1,
+       "Cannot publish: the version is empty\n"},
+      {{"staging", "1.4 beta", "releases"},
+       1,
+       "Cannot publish: the version holds white space\n"},
+      {{"staging", "1.4\x7F", "releases"},
+       1,
+       "Cannot publish: the version holds a control character\n"},
+      {{"staging", std::string(129, '7'), "releases"},
+       1,
+       "Cannot publish: the version is longer than 128 bytes\n"},
+      {{"staging", "1/4", "releases"},
+       1,
+       "Cannot publish: the version holds \"/\" or \"\\\"\n"},
+      {{"staging", "1\\4", "releases"},
+       1,
+       "Cannot publish: the version holds \"/\" or \"\\\"\n"},
+      {{"nowhere", "1.4", "releases"},
+       1,
+       "Cannot publish: no folder nowhere\n"},
+      {{"staging/readme.txt", "1.4", "releases"},
+       1,
+       "Cannot publish: staging/readme.txt is not a folder\n"},
+      {{"staging/data", "1.4", "releases"},
+       1,
+       "Cannot publish: staging/data holds no file client.exe\n"},
+      {{"staging", "1.4", "staging"},
+       1,
+       "Cannot publish: the output folder staging is the client folder\n"},
+      {{"staging", "1.4", "./data/../staging/"},
+       1,
+       "Cannot publish: the output folder ./data/../staging/ is the client "
+       "folder\n"},
+      {{"staging", "1.4", "staging/data/new"},
+       1,
+       "Cannot publish: the output folder staging/data/new is inside the "
+       "client folder staging\n"},
+      {{"staging", "1.4", "releases/version.txt"},
+       1,
+       "Cannot publish: releases/version.txt is not a folder\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ProcessResult result = runPublish(c.args);
+    EXPECT_EQ(result.exitCode, c.exitCode);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(readTree(releases()), (Tree{{"client.zip", "the old archive"},
+                                          {"version.txt", "1.3\n"}}));
+    EXPECT_EQ(readTree(staging()), staged);
+    EXPECT_EQ(listDir(side.path()), sideFiles);
+  }
+}
+
+}  // namespace
