@@ -1,0 +1,1013 @@
+#!/usr/bin/env python3
+"""Times the launcher against the tools a user would pick instead.
+
+Each round installs a client release with the launcher, with curl and bsdtar,
+and with curl and unzip, from a local HTTP server on 127.0.0.1, and prints the
+medians side by side:
+
+  mixed   1,200 files of 1 KiB to 2 MiB, half text, half random, ~330 MB
+  many    20,000 files of 1 KiB
+  huge    one 1 GiB text file
+  update  the "mixed" release over an installed one in which 5% of the files
+          differ
+
+The archives are generated once into a cache folder (by default
+${XDG_CACHE_HOME:-~/.cache}/launcher-bench) and again only when the generator
+below changes. The working folders are made there too, so that every tool
+writes to the same file system, and each is created, synced and removed
+outside the timed part.
+
+    bench/bench.py                        # every case, 5 rounds
+    bench/bench.py --rounds 1 --cases mixed
+    bench/bench.py --perf --cases mixed,many --rounds 1
+
+By default the launcher is built first in build-bench (RelWithDebInfo, so
+that perf sees its symbols); --launcher times another one as it is. --perf
+records one more launcher run per case (perf record, call graphs by DWARF)
+and prints where its CPU time goes: by library, by symbol, by the launcher's
+functions and by step (download, inflate, CRC, create, rename, ...). perf
+counts time on the CPU only; the time spent waiting in fsync and syncfs comes
+from the run under strace.
+"""
+
+import argparse
+import json
+import math
+import multiprocessing
+import os
+import random
+import re
+import shutil
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import time
+import zlib
+
+# Raise this whenever the archives or the installed tree would come out
+# different: the cache is then generated again.
+GENERATOR_VERSION = 1
+
+TOP_FOLDER = "client-1.0"
+CLIENT_FOLDER = "Tarvon client"  # where the launcher unpacks to
+CLIENT_PROGRAM = "client.exe"
+CLIENT_SCRIPT = b"#!/bin/sh\nexit 0\n"
+RELEASE_TEXT = "1.0\n"
+INSTALLED_TEXT = "0.9\n"
+
+KIB, MIB, GIB = 1 << 10, 1 << 20, 1 << 30
+DEFLATE_LEVEL = 6
+# 2024-01-01 00:00:00 in MS-DOS form, for every entry.
+DOS_DATE = ((2024 - 1980) << 9) | (1 << 5) | 1
+DOS_TIME = 0
+STORED, DEFLATED = 0, 8
+UNIX_HOST = 3
+
+MIXED_FILES = 1200
+MIXED_MIN_SIZE, MIXED_MAX_SIZE = KIB, 2 * MIB
+MIXED_FOLDERS = [
+    "bin", "data", "data/maps", "data/models", "data/models/characters",
+    "data/sound", "data/sound/music", "data/textures", "data/textures/ui",
+    "locale",
+]
+MANY_FILES = 20000
+MANY_PER_FOLDER = 250
+MANY_SIZE = KIB
+HUGE_NAME = "data/world.pak"
+HUGE_SIZE = GIB
+# The huge entry is deflated in pieces on all cores, each ending on a sync
+# flush so that the pieces join into one valid stream.
+HUGE_PIECE = 16 * MIB
+CHANGED_SHARE = 0.05
+RESIZED_FILES = 6
+
+CASES = ["mixed", "many", "huge", "update"]
+ARCHIVE_OF = {"mixed": "mixed", "many": "many", "huge": "huge",
+              "update": "mixed"}
+LAUNCHER, BSDTAR, UNZIP = "Launcher", "curl+bsdtar", "curl+unzip"
+TOOLS = [LAUNCHER, BSDTAR, UNZIP]
+REQUIRED = {"curl": "curl", "bsdtar": "libarchive-tools", "unzip": "unzip",
+            "/usr/bin/time": "time", "cp": "coreutils"}
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# Text the compressible files are cut from; built before the workers fork.
+TEXT = b""
+
+
+# ---------------------------------------------------------------- content
+
+
+def make_text():
+    """About 6 MB of text-like lines: words of a skewed vocabulary, numbers
+    and keys, so that deflate does about as well as on scripts and configs."""
+    rng = random.Random("text")
+    letters = "etaoinshrdlcumwfgypbvkjxqz"
+    letter_weights = list(range(len(letters), 0, -1))
+    vocab = ["".join(rng.choices(letters, letter_weights, k=rng.randint(2, 11)))
+             for _ in range(6000)]
+    words = rng.choices(vocab, [1.0 / (r + 1) for r in range(len(vocab))],
+                        k=1_000_000)
+    lines, pos = [], 0
+    while pos < len(words):
+        n = rng.randint(3, 14)
+        if rng.random() < 0.3:
+            key = words[pos:pos + 2]
+            lines.append("%s = %d" % (".".join(key), rng.randrange(1 << 20)))
+        else:
+            lines.append(" ".join(words[pos:pos + n]))
+        pos += n
+    return ("\n".join(lines) + "\n").encode()
+
+
+def text_bytes(seed, size):
+    rng = random.Random(seed)
+    start = rng.randrange(len(TEXT))
+    out = bytearray()
+    while len(out) < size:
+        take = min(size - len(out), len(TEXT) - start)
+        out += TEXT[start:start + take]
+        start = 0
+    return bytes(out)
+
+
+def content(kind, seed, size):
+    if kind == "text":
+        return text_bytes(seed, size)
+    if kind == "random":
+        return random.Random(seed).randbytes(size)
+    return CLIENT_SCRIPT
+
+
+def deflate(data, final=True):
+    compressor = zlib.compressobj(DEFLATE_LEVEL, zlib.DEFLATED, -15)
+    return compressor.compress(data) + compressor.flush(
+        zlib.Z_FINISH if final else zlib.Z_SYNC_FLUSH)
+
+
+def write_file(path, data, mode):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(path, mode)
+
+
+def pack_entry(entry):
+    """Worker: the entry's CRC, size and deflated bytes. Writes its installed
+    copy as well when the entry has one (the same bytes, or older ones)."""
+    data = content(entry["kind"], entry["seed"], entry["size"])
+    installed = entry.get("installed")
+    if installed:
+        old = data
+        if "old_seed" in entry:
+            old = content(entry["kind"], entry["old_seed"], entry["old_size"])
+        write_file(os.path.join(installed, entry["path"]), old, entry["mode"])
+    return zlib.crc32(data), len(data), deflate(data)
+
+
+def huge_piece_bytes(index):
+    size = min(HUGE_PIECE, HUGE_SIZE - index * HUGE_PIECE)
+    return b"".join(text_bytes("huge:%d:%d" % (index, i), min(MIB, size - i * MIB))
+                    for i in range((size + MIB - 1) // MIB))
+
+
+def pack_huge_piece(index):
+    last = (index + 1) * HUGE_PIECE >= HUGE_SIZE
+    return deflate(huge_piece_bytes(index), final=last)
+
+
+# ---------------------------------------------------------------- archives
+
+
+class ZipWriter:
+    """A plain zip file (no zip64, no data descriptors): Unix host, fixed
+    timestamps, permission bits in the upper half of the external
+    attributes."""
+
+    def __init__(self, path):
+        self.file = open(path, "wb")
+        self.records = []
+
+    def _local_header(self, name, method, crc, csize, usize):
+        raw = name.encode()
+        return struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, method, DOS_TIME,
+                           DOS_DATE, crc, csize, usize, len(raw), 0) + raw
+
+    def _record(self, name, method, crc, csize, usize, attributes, offset):
+        raw = name.encode()
+        self.records.append(struct.pack(
+            "<IHHHHHHIIIHHHHHII", 0x02014B50, (UNIX_HOST << 8) | 20, 20, 0,
+            method, DOS_TIME, DOS_DATE, crc, csize, usize, len(raw), 0, 0, 0,
+            0, attributes, offset) + raw)
+
+    def add_folder(self, name):
+        offset = self.file.tell()
+        self.file.write(self._local_header(name, STORED, 0, 0, 0))
+        self._record(name, STORED, 0, 0, 0, (0o040755 << 16) | 0x10, offset)
+
+    def add_file(self, name, mode, crc, usize, body):
+        offset = self.file.tell()
+        self.file.write(self._local_header(name, DEFLATED, crc, len(body), usize))
+        self.file.write(body)
+        self._record(name, DEFLATED, crc, len(body), usize,
+                     (0o100000 | mode) << 16, offset)
+
+    def begin_file(self, name):
+        """Starts an entry whose body follows in pieces; end_file() fills in
+        its header."""
+        offset = self.file.tell()
+        self.file.write(self._local_header(name, DEFLATED, 0, 0, 0))
+        return offset, self.file.tell()
+
+    def end_file(self, name, mode, crc, usize, start):
+        offset, body = start
+        csize = self.file.tell() - body
+        self.file.seek(offset + 14)
+        self.file.write(struct.pack("<III", crc, csize, usize))
+        self.file.seek(0, os.SEEK_END)
+        self._record(name, DEFLATED, crc, csize, usize,
+                     (0o100000 | mode) << 16, offset)
+
+    def close(self):
+        directory = self.file.tell()
+        for record in self.records:
+            self.file.write(record)
+        size = self.file.tell() - directory
+        self.file.write(struct.pack("<IHHHHIIH", 0x06054B50, 0, 0,
+                                    len(self.records), len(self.records), size,
+                                    directory, 0))
+        self.file.close()
+
+
+def folders_of(paths):
+    folders = set()
+    for path in paths:
+        parts = path.split("/")[:-1]
+        for i in range(1, len(parts) + 1):
+            folders.add("/".join(parts[:i]))
+    return sorted(folders)
+
+
+def program_entry():
+    return {"path": CLIENT_PROGRAM, "kind": "exe", "seed": "", "size":
+            len(CLIENT_SCRIPT), "mode": 0o755}
+
+
+def mixed_entries(installed):
+    rng = random.Random("mixed")
+    # Sizes at evenly spaced quantiles of a log-uniform spread, so that the
+    # total comes out at its mean (~330 MB); every other size is text.
+    low, high = math.log(MIXED_MIN_SIZE), math.log(MIXED_MAX_SIZE)
+    sizes = [int(math.exp(low + (high - low) * (i + 0.5) / MIXED_FILES))
+             for i in range(MIXED_FILES)]
+    kinds = ["text" if i % 2 == 0 else "random" for i in range(MIXED_FILES)]
+    order = list(range(MIXED_FILES))
+    rng.shuffle(order)
+    entries = []
+    for n, i in enumerate(order):
+        folder = rng.choice(MIXED_FOLDERS)
+        ext = "txt" if kinds[i] == "text" else "bin"
+        entries.append({"path": "%s/file%04d.%s" % (folder, n, ext),
+                        "kind": kinds[i], "seed": "mixed:%d" % n,
+                        "size": sizes[i], "mode": 0o644})
+    entries.sort(key=lambda e: e["path"])
+    changed = rng.sample(range(len(entries)), round(CHANGED_SHARE * MIXED_FILES))
+    for k, i in enumerate(changed):
+        entry = entries[i]
+        entry["old_seed"] = entry["seed"] + ":old"
+        entry["old_size"] = entry["size"]
+        if k < RESIZED_FILES:
+            entry["old_size"] = max(KIB, entry["size"] + rng.choice([-1, 1]) *
+                                    rng.randint(1, max(1, entry["size"] // 4)))
+            if entry["old_size"] == entry["size"]:
+                entry["old_size"] += 1
+    entries.insert(0, program_entry())
+    for entry in entries:
+        entry["installed"] = installed
+    return entries
+
+
+def many_entries():
+    entries = [program_entry()]
+    for i in range(MANY_FILES):
+        kind = "text" if i % 2 == 0 else "random"
+        entries.append({"path": "data/pack%02d/item%03d.%s" % (
+            i // MANY_PER_FOLDER, i % MANY_PER_FOLDER,
+            "txt" if kind == "text" else "bin"),
+            "kind": kind, "seed": "many:%d" % i, "size": MANY_SIZE,
+            "mode": 0o644})
+    return entries
+
+
+def write_archive(pool, path, entries, huge=False):
+    """Writes the archive; returns the manifest of its files."""
+    zf = ZipWriter(path)
+    paths = [e["path"] for e in entries] + ([HUGE_NAME] if huge else [])
+    zf.add_folder(TOP_FOLDER + "/")
+    for folder in folders_of(paths):
+        zf.add_folder("%s/%s/" % (TOP_FOLDER, folder))
+    manifest = []
+    packed = pool.imap(pack_entry, entries, chunksize=16)
+    for entry, (crc, usize, body) in zip(entries, packed):
+        zf.add_file("%s/%s" % (TOP_FOLDER, entry["path"]), entry["mode"], crc,
+                    usize, body)
+        manifest.append([entry["path"], usize, crc, entry["mode"]])
+    if huge:
+        name = "%s/%s" % (TOP_FOLDER, HUGE_NAME)
+        start = zf.begin_file(name)
+        crc = 0
+        pieces = (HUGE_SIZE + HUGE_PIECE - 1) // HUGE_PIECE
+        for index, body in enumerate(pool.imap(pack_huge_piece, range(pieces))):
+            crc = zlib.crc32(huge_piece_bytes(index), crc)
+            zf.file.write(body)
+        zf.end_file(name, 0o644, crc, HUGE_SIZE, start)
+        manifest.append([HUGE_NAME, HUGE_SIZE, crc, 0o644])
+    zf.close()
+    return manifest
+
+
+class Cache:
+    def __init__(self, root):
+        self.root = root
+        self.served = os.path.join(root, "served")  # the HTTP server's root
+        self.installed = os.path.join(root, "installed")  # "mixed", 5% older
+        self.work = os.path.join(root, "work")
+        self.logs = os.path.join(root, "logs")
+
+    def stamp_path(self, archive):
+        return os.path.join(self.root, "%s.json" % archive)
+
+    def load(self, archive):
+        """The stamp of a complete, current archive, or None."""
+        try:
+            with open(self.stamp_path(archive)) as f:
+                stamp = json.load(f)
+        except (OSError, ValueError):
+            return None
+        folder = os.path.join(self.served, archive)
+        if stamp.get("generator") != GENERATOR_VERSION or not all(
+                os.path.isfile(os.path.join(folder, name))
+                for name in ("client.zip", "version.txt")):
+            return None
+        if archive == "mixed" and not os.path.isdir(self.installed):
+            return None
+        return stamp
+
+    def generate(self, archive, pool):
+        started = time.monotonic()
+        folder = os.path.join(self.served, archive)
+        if os.path.exists(self.stamp_path(archive)):
+            os.remove(self.stamp_path(archive))
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        zip_path = os.path.join(folder, "client.zip")
+        changed = []
+        if archive == "mixed":
+            shutil.rmtree(self.installed, ignore_errors=True)
+            entries = mixed_entries(self.installed)
+            manifest = write_archive(pool, zip_path, entries)
+            changed = [e["path"] for e in entries if "old_seed" in e]
+        elif archive == "many":
+            manifest = write_archive(pool, zip_path, many_entries())
+        else:
+            manifest = write_archive(pool, zip_path, [program_entry()], huge=True)
+        with open(os.path.join(folder, "version.txt"), "w") as f:
+            f.write(RELEASE_TEXT)
+        stamp = {"generator": GENERATOR_VERSION, "files": manifest,
+                 "changed": changed,
+                 "unpacked_bytes": sum(m[1] for m in manifest),
+                 "zip_bytes": os.path.getsize(zip_path),
+                 "seconds": round(time.monotonic() - started, 1)}
+        with open(self.stamp_path(archive) + ".new", "w") as f:
+            json.dump(stamp, f)
+        os.replace(self.stamp_path(archive) + ".new", self.stamp_path(archive))
+        return stamp
+
+
+def prepare(cache, archives):
+    """The stamps of the archives, generating those that are missing."""
+    global TEXT
+    stamps = {a: cache.load(a) for a in archives}
+    missing = [a for a in archives if stamps[a] is None]
+    if missing:
+        free = shutil.disk_usage(os.path.dirname(cache.root) if not
+                                 os.path.exists(cache.root) else cache.root).free
+        if free < 6 * GIB:
+            sys.exit("Not enough free space for the cache (%d MB free, 6 GB "
+                     "needed): %s" % (free // MIB, cache.root))
+        started = time.monotonic()
+        TEXT = make_text()
+        with multiprocessing.get_context("fork").Pool(os.cpu_count()) as pool:
+            for archive in missing:
+                print("Generating %s ..." % archive, end=" ", flush=True)
+                stamps[archive] = cache.generate(archive, pool)
+                s = stamps[archive]
+                print("%d files, %.0f MB, zip %.0f MB, %.1f s" % (
+                    len(s["files"]), s["unpacked_bytes"] / 1e6,
+                    s["zip_bytes"] / 1e6, s["seconds"]))
+        os.sync()
+        print("Generated in %.1f s" % (time.monotonic() - started))
+    return stamps
+
+
+# ---------------------------------------------------------------- serving
+
+
+def serve(root):
+    """Runs the HTTP server (a child of the benchmark): prints its port, then
+    serves `root` on 127.0.0.1 until it is terminated or its parent ends."""
+    import ctypes
+    from functools import partial
+    from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
+
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+    class Handler(SimpleHTTPRequestHandler):
+        def copyfile(self, source, outputfile):
+            # sendfile, so that the server is not what limits the download
+            self.connection.sendfile(source)
+
+        def log_message(self, *args):
+            pass
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0),
+                                 partial(Handler, directory=root))
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+class Server:
+    def __init__(self, root):
+        self.process = subprocess.Popen(
+            [sys.executable, os.path.abspath(__file__), "--serve", root],
+            stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        if not line.strip().isdigit():
+            self.stop()
+            sys.exit("The HTTP server did not start")
+        self.base = "http://127.0.0.1:%s/" % line.strip()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait()
+
+
+# ---------------------------------------------------------------- runs
+
+
+class Failure(Exception):
+    pass
+
+
+def child_env():
+    env = {k: v for k, v in os.environ.items()
+           if not k.lower().endswith("_proxy")}
+    env["LC_ALL"] = "C"
+    return env
+
+
+def timed(commands, cwd, env, log_path):
+    """Runs the commands one after the other, each under /usr/bin/time.
+    Returns the exit codes, the wall time of all, the CPU time of all and the
+    largest peak RSS (KiB)."""
+    codes, cpu, rss = [], 0.0, 0
+    times = log_path + ".time"
+    with open(log_path, "wb") as log:
+        started = time.perf_counter()
+        for command in commands:
+            code = subprocess.run(
+                ["/usr/bin/time", "-f", "%U %S %M", "-o", times] + command,
+                cwd=cwd, env=env, stdout=log, stderr=subprocess.STDOUT,
+                stdin=subprocess.DEVNULL).returncode
+            codes.append(code)
+            with open(times) as f:
+                user, system, peak = f.read().split("\n")[-2].split()
+            cpu += float(user) + float(system)
+            rss = max(rss, int(peak))
+            if code != 0:
+                break
+        wall = time.perf_counter() - started
+    return codes, wall, cpu, rss
+
+
+def verify_tree(root, stamp, what):
+    """Checks that `root` holds exactly the release's files, whole."""
+    expected = {m[0]: m for m in stamp["files"]}
+    found = {}
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            found[os.path.relpath(path, root)] = os.lstat(path)
+    extra = sorted(set(found) - set(expected))
+    lacking = sorted(set(expected) - set(found))
+    if extra or lacking:
+        raise Failure("%s: %d files too many (%s), %d missing (%s)" % (
+            what, len(extra), extra[:3], len(lacking), lacking[:3]))
+    for path, size, crc, mode in stamp["files"]:
+        if found[path].st_size != size:
+            raise Failure("%s: %s has %d bytes, not %d" % (
+                what, path, found[path].st_size, size))
+    if not found[CLIENT_PROGRAM].st_mode & 0o100:
+        raise Failure("%s: %s is not executable" % (what, CLIENT_PROGRAM))
+    # The contents of the files an update changes, and of a few others.
+    small = [m[0] for m in stamp["files"] if m[1] <= 4 * MIB]
+    check = set(stamp["changed"]) | set(small[::max(1, len(small) // 8)])
+    for path in check:
+        with open(os.path.join(root, path), "rb") as f:
+            if zlib.crc32(f.read()) != expected[path][2]:
+                raise Failure("%s: %s has other content" % (what, path))
+
+
+def remove(path):
+    if os.path.lexists(path):
+        subprocess.run(["rm", "-rf", "--", path], check=True)
+
+
+class Bench:
+    def __init__(self, args, cache, stamps, server):
+        self.args = args
+        self.cache = cache
+        self.stamps = stamps
+        self.server = server
+        self.env = child_env()
+        self.serial = 0
+
+    def url(self, case):
+        return self.server.base + ARCHIVE_OF[case] + "/"
+
+    def fresh_folder(self, case, tool):
+        """A new working folder; for "update" with the installed client where
+        the tool unpacks to. Synced, so that no tool pays for another's
+        writes."""
+        self.serial += 1
+        work = os.path.join(self.cache.work, "%03d-%s-%s" % (
+            self.serial, case, tool.replace("+", "-")))
+        remove(work)
+        os.makedirs(work)
+        if case == "update":
+            target = CLIENT_FOLDER if tool == LAUNCHER else TOP_FOLDER
+            subprocess.run(["cp", "-a", "--", self.cache.installed,
+                            os.path.join(work, target)], check=True)
+            if tool == LAUNCHER:
+                with open(os.path.join(work, "version.txt"), "w") as f:
+                    f.write(INSTALLED_TEXT)
+        os.sync()
+        return work
+
+    def log_path(self, case, tool):
+        os.makedirs(self.cache.logs, exist_ok=True)
+        return os.path.join(self.cache.logs, "%s-%s.log" % (
+            case, tool.replace("+", "-")))
+
+    def check(self, ok, case, tool, log, message):
+        if not ok:
+            with open(log, "rb") as f:
+                tail = f.read()[-2000:].decode(errors="replace")
+            raise Failure("%s with %s failed: %s\n--- %s:\n%s" % (
+                tool, case, message, log, tail))
+
+    def launcher_command(self, prefix=()):
+        return list(prefix) + [self.args.launcher]
+
+    def run(self, case, tool, prefix=()):
+        """One timed install; returns (wall, cpu, peak RSS in KiB)."""
+        work = self.fresh_folder(case, tool)
+        log = self.log_path(case, tool)
+        stamp = self.stamps[ARCHIVE_OF[case]]
+        if tool == LAUNCHER:
+            env = dict(self.env, LAUNCHER_UPDATE_BASE_URL=self.url(case))
+            codes, wall, cpu, rss = timed([self.launcher_command(prefix)], work,
+                                          env, log)
+            self.check(codes == [0], case, tool, log, "exit status %s" % codes)
+            with open(os.path.join(work, "version.txt")) as f:
+                record = f.read()
+            self.check(record == RELEASE_TEXT, case, tool, log,
+                       "version.txt holds %r" % record)
+            root = os.path.join(work, CLIENT_FOLDER)
+        else:
+            unpack = (["bsdtar", "-xf", "client.zip"] if tool == BSDTAR
+                      else ["unzip", "-q", "-o", "client.zip"])
+            codes, wall, cpu, rss = timed(
+                [["curl", "-sS", "-o", "client.zip", self.url(case) + "client.zip"],
+                 unpack], work, self.env, log)
+            self.check(codes == [0, 0], case, tool, log,
+                       "exit status %s" % codes)
+            root = os.path.join(work, TOP_FOLDER)
+        try:
+            verify_tree(root, stamp, "%s with %s" % (tool, case))
+        except Failure as failure:
+            self.check(False, case, tool, log, str(failure))
+        remove(work)
+        return wall, cpu, rss
+
+    def rounds(self):
+        results = {(c, t): [] for c in self.args.cases for t in TOOLS}
+        for r in range(self.args.rounds):
+            for n, case in enumerate(self.args.cases):
+                shift = (r + n) % len(TOOLS)
+                order = TOOLS[shift:] + TOOLS[:shift]
+                line = []
+                for tool in order:
+                    wall, cpu, rss = self.run(case, tool)
+                    results[(case, tool)].append((wall, cpu, rss))
+                    line.append("%s %.2f s" % (tool, wall))
+                print("round %d/%d  %-6s  %s" % (r + 1, self.args.rounds, case,
+                                                 ", ".join(line)), flush=True)
+        return results
+
+    def sync_cost(self, case):
+        """Seconds the launcher spends in each call that waits for the disk,
+        from one run under strace (which stops only at those calls)."""
+        trace = os.path.join(self.cache.logs, "%s-sync.strace" % case)
+        wall, _, _ = self.run(case, LAUNCHER, [
+            "strace", "-f", "--seccomp-bpf", "-T", "-o", trace,
+            "-e", "trace=fsync,fdatasync,syncfs,sync,sync_file_range"])
+        spent = {}
+        pattern = re.compile(r"(fsync|fdatasync|syncfs|sync|sync_file_range)"
+                             r"(\(| resumed>).*<([\d.]+)>\s*$")
+        with open(trace) as f:
+            for line in f:
+                match = pattern.search(line)
+                if match:
+                    spent[match.group(1)] = (spent.get(match.group(1), 0.0) +
+                                             float(match.group(3)))
+        return wall, spent
+
+    def profile(self, case):
+        """Records one launcher run with perf; prints its top symbols."""
+        folder = os.path.join(self.cache.root, "perf")
+        os.makedirs(folder, exist_ok=True)
+        data = os.path.join(folder, "%s.data" % case)
+        self.run(case, LAUNCHER, [
+            "perf", "record", "-q", "-e", "cpu-clock", "-F", "1999",
+            "--call-graph", "dwarf,16384", "-o", data, "--"])
+        print("\nperf, %s (on-CPU samples only): perf report -i %s" % (case, data))
+        print("By library:")
+        print("\n".join(self.perf_lines(data, ["--no-children", "--sort",
+                                               "dso"])[:8]))
+        print("Self time, by symbol (the addresses of a stripped library as "
+              "one line):")
+        print("\n".join(self.grouped(self.perf_lines(
+            data, ["--no-children", "--sort", "dso,symbol"]))[:20]))
+        print("Including callees, the launcher's own functions:")
+        own = [l for l in self.perf_lines(data, ["--children", "--sort",
+                                                 "symbol"])
+               if re.search(r"\[\.\] (launcher::|[a-zA-Z]\w* \(inlined\)|main$)", l)]
+        print("\n".join(own[:25]))
+        print("By step, from the call stacks:")
+        for step, share in phases(data)[:16]:
+            print("%8.1f%%  %s" % (share, step))
+
+    @staticmethod
+    def perf_lines(data, sort):
+        report = subprocess.run(
+            ["perf", "report", "-i", data, "--stdio", "-g", "none",
+             "--percent-limit", "0.1"] + sort,
+            capture_output=True, text=True).stdout
+        return [re.sub(r"(\s+-\s+-)?\s*$", "", l)[:140]
+                for l in report.splitlines()
+                if l.strip() and not l.startswith("#")]
+
+    @staticmethod
+    def grouped(lines):
+        share, shown = {}, {}
+        for line in lines:
+            match = re.match(r"\s*([\d.]+)%\s+(\S+)\s+(\[.\]) (.*)$", line)
+            if not match:
+                continue
+            percent, dso, space, symbol = match.groups()
+            if re.fullmatch(r"0x[0-9a-f]+", symbol):
+                symbol = "(addresses without a symbol)"
+            key = (dso, space, symbol)
+            share[key] = share.get(key, 0.0) + float(percent)
+        return ["%8.2f%%  %-22s %s %s" % (share[k], k[0], k[1], k[2])
+                for k in sorted(share, key=share.get, reverse=True)]
+
+
+# What a stack sample of the launcher was doing, by the first rule that
+# matches: (step, frames that must all be on the stack, frames of which one
+# must be). The names are the launcher's, libzip's, libc's and the kernel's.
+STEPS = [
+    ("download: receive", ["downloadFile"], ["recv", "tcp_recvmsg"]),
+    ("download: fsync", ["downloadFile"], ["fsync"]),
+    ("download: write", ["downloadFile"], ["__libc_write", "ksys_write", "fwrite"]),
+    ("download: libcurl, other", ["downloadFile"], [""]),
+    ("unchanged files: crc32", ["extractArchive", "holdsEntry"], ["crc32"]),
+    ("unchanged files: read, stat", ["extractArchive", "holdsEntry"], [""]),
+    ("unpack: zip_open (central directory)", ["extractArchive"], ["zip_open"]),
+    ("unpack: crc32 of entries", ["extractArchive"], ["crc32_z"]),
+    ("unpack: inflate", ["extractArchive"], ["libz.so"]),
+    ("unpack: read archive", ["extractArchive", "zip_source_read"],
+     ["__libc_read", "ksys_read", "lseek", "_IO_"]),
+    ("unpack: syncfs", ["extractArchive"], ["syncfs", "syncFolder"]),
+    ("unpack: create temporary file", ["extractArchive"], ["createNewFile"]),
+    ("unpack: rename", ["extractArchive"], ["replaceFile", "rename"]),
+    ("unpack: stat", ["extractArchive"], ["fileInfo", "fstatat"]),
+    ("unpack: chmod", ["extractArchive"], ["setPermissions", "chmod"]),
+    ("unpack: mkdir", ["extractArchive"], ["makeFolders", "mkdir"]),
+    ("unpack: write output", ["extractArchive"],
+     ["TempFile::finish", "fclose", "fwrite", "__libc_write", "ksys_write"]),
+    ("read (installed files)", ["extractArchive"], ["__libc_read", "ksys_read"]),
+    ("unpack: libzip, other", ["extractArchive"], ["libzip.so"]),
+    ("fetch version.txt", ["fetchText"], [""]),
+    ("start client", ["startClient"], [""]),
+    ("program loading", [], ["_dl_", "dl_main"]),
+]
+
+
+def phases(data):
+    """The shares of the launcher's samples in `data` by step (see STEPS)."""
+    out = subprocess.run(["perf", "script", "-i", data, "-F", "comm,ip,sym,dso"],
+                         capture_output=True, text=True).stdout
+    counts, total = {}, 0
+    for sample in out.split("\n\n"):
+        lines = sample.strip("\n").split("\n")
+        if not lines or not lines[0].strip().startswith("Launcher"):
+            continue
+        stack = lines[1:]
+        total += 1
+        step = "other (%s)" % (stack[0].split()[1] if stack and
+                               len(stack[0].split()) > 1 else "?")
+        for name, required, any_of in STEPS:
+            if all(any(r in f for f in stack) for r in required) and any(
+                    any(a in f for f in stack) for a in any_of):
+                step = name
+                break
+        counts[step] = counts.get(step, 0) + 1
+    return sorted(((k, 100.0 * v / total) for k, v in counts.items()),
+                  key=lambda item: -item[1])
+
+
+# ---------------------------------------------------------------- report
+
+
+def first_line(command):
+    try:
+        out = subprocess.run(command, capture_output=True, text=True)
+        return (out.stdout or out.stderr).splitlines()[0].strip()
+    except (OSError, IndexError):
+        return "?"
+
+
+def package_version(name):
+    out = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", name],
+                         capture_output=True, text=True)
+    return out.stdout.strip() if out.returncode == 0 else "?"
+
+
+def launcher_build(launcher):
+    folder = os.path.dirname(os.path.abspath(launcher))
+    while folder != "/":
+        cache = os.path.join(folder, "CMakeCache.txt")
+        if os.path.isfile(cache):
+            with open(cache) as f:
+                for line in f:
+                    if line.startswith("CMAKE_BUILD_TYPE:"):
+                        return line.split("=", 1)[1].strip() or "no build type"
+            return "?"
+        folder = os.path.dirname(folder)
+    return "?"
+
+
+def machine(cache):
+    cpu = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        ram = int(f.readline().split()[1]) * KIB
+    fs = first_line(["findmnt", "-n", "-o", "FSTYPE,SOURCE,OPTIONS", "-T",
+                     cache.root])
+    fs = " ".join(fs.split())
+    return [("CPU", "%s, %d cores" % (cpu, os.cpu_count())),
+            ("RAM", "%.0f GiB" % (ram / GIB)),
+            ("file system of the working folders", fs),
+            ("kernel", os.uname().release)]
+
+
+def launcher_source():
+    """The commit of the working tree, and whether the launcher's sources
+    differ from it."""
+    commit = first_line(["git", "-C", REPO, "rev-parse", "--short", "HEAD"])
+    changed = subprocess.run(
+        ["git", "-C", REPO, "status", "--porcelain", "--", "tools/Launcher"],
+        capture_output=True, text=True).stdout.strip()
+    return "commit %s%s" % (commit, ", tools/Launcher modified" if changed
+                            else "")
+
+
+def versions(args):
+    built = time.strftime("%Y-%m-%d %H:%M", time.localtime(
+        os.path.getmtime(args.launcher)))
+    return [("Launcher", "%s (%s, %s, built %s; libcurl %s, libzip %s)" % (
+                args.launcher, launcher_build(args.launcher), args.source,
+                built, package_version("libcurl4"),
+                package_version("libzip4"))),
+            ("curl", first_line(["curl", "--version"]).split(" (")[0]),
+            ("bsdtar", first_line(["bsdtar", "--version"]).split(" zlib")[0]),
+            ("unzip", first_line(["unzip", "-v"]).split(",")[0]),
+            ("server", "Python %s http.server with sendfile" %
+             sys.version.split()[0])]
+
+
+def describe(case, stamp):
+    files = stamp["files"]
+    what = "%s files, %.0f MB, zip %.0f MB" % (
+        format(len(files), ","), stamp["unpacked_bytes"] / 1e6,
+        stamp["zip_bytes"] / 1e6)
+    if len(files) == 2:
+        what = "one %s MB file and client.exe, zip %.0f MB" % (
+            format(round(max(m[1] for m in files) / 1e6), ","),
+            stamp["zip_bytes"] / 1e6)
+    if case == "update":
+        what = "mixed over an install with %d of its files changed" % len(
+            stamp["changed"])
+    return what
+
+
+def report(args, cache, stamps, results, sync, total_seconds):
+    med = {k: statistics.median(v[0] for v in runs)
+           for k, runs in results.items()}
+    cpu = {k: statistics.median(v[1] for v in runs)
+           for k, runs in results.items()}
+    rss = {k: max(v[2] for v in runs) for k, runs in results.items()}
+    out = ["| case | content | %s | Launcher / best other | Launcher peak RSS (MB) |"
+           % " | ".join("%s (s)" % t for t in TOOLS),
+           "|---|---|%s---:|---:|" % ("---:|" * len(TOOLS))]
+    for case in args.cases:
+        best = min(med[(case, t)] for t in TOOLS[1:])
+        out.append("| %s | %s | %s | %.2f | %.1f |" % (
+            case, describe(case, stamps[ARCHIVE_OF[case]]),
+            " | ".join("%.2f" % med[(case, t)] for t in TOOLS),
+            med[(case, LAUNCHER)] / best, rss[(case, LAUNCHER)] * KIB / 1e6))
+    out += ["", "Medians of %d round(s), wall time from the start of the first "
+            "command to the end of the last; the order of the tools rotates "
+            "each round. The Launcher's time includes fetching version.txt "
+            "and starting client.exe." % args.rounds, ""]
+    out += ["CPU time (user + system, s), medians:", "",
+            "| case | %s |" % " | ".join(TOOLS),
+            "|---|%s" % ("---:|" * len(TOOLS))]
+    for case in args.cases:
+        out.append("| %s | %s |" % (case, " | ".join(
+            "%.2f" % cpu[(case, t)] for t in TOOLS)))
+    if sync:
+        out += ["", "The Launcher's waits for the disk (one more run each, under "
+                "strace; curl, bsdtar and unzip make none of these calls):", "",
+                "| case | run (s) | fsync (s) | sync_file_range (s) | "
+                "syncfs (s) | share of the run |",
+                "|---|---:|---:|---:|---:|---:|"]
+        for case in args.cases:
+            wall, spent = sync[case]
+            total = sum(spent.values())
+            out.append("| %s | %.2f | %.2f | %.2f | %.2f | %.0f%% |" % (
+                case, wall, spent.get("fsync", 0.0) + spent.get("fdatasync", 0.0),
+                spent.get("sync_file_range", 0.0), spent.get("syncfs", 0.0),
+                100 * total / wall))
+    out += ["", "Machine:", ""]
+    out += ["- %s: %s" % item for item in machine(cache)]
+    out += ["", "Tools:", ""]
+    out += ["- %s: %s" % item for item in versions(args)]
+    out += ["", "All runs (wall s):", ""]
+    for case in args.cases:
+        for tool in TOOLS:
+            out.append("- %s, %s: %s" % (case, tool, ", ".join(
+                "%.2f" % v[0] for v in results[(case, tool)])))
+    out += ["", "Benchmark run: %.0f s." % total_seconds]
+    text = "\n".join(out) + "\n"
+    print("\n" + text)
+    with open(args.out, "w") as f:
+        f.write(text)
+    print("Written to %s" % args.out)
+
+
+# ---------------------------------------------------------------- main
+
+
+def check_tools(args):
+    missing = sorted({pkg for tool, pkg in REQUIRED.items()
+                      if shutil.which(tool) is None})
+    if missing:
+        sys.exit("Missing tools; install them with:\n  apt-get install %s"
+                 % " ".join(missing))
+    if args.sync_cost and shutil.which("strace") is None:
+        sys.exit("strace is missing (apt-get install strace), or pass "
+                 "--no-sync-cost")
+    if args.perf and shutil.which("perf") is None:
+        sys.exit("perf is missing (apt-get install linux-perf)")
+    if not os.access(args.launcher, os.X_OK):
+        sys.exit("No launcher at %s" % args.launcher)
+
+
+def build_launcher(args):
+    """Brings the default launcher up to date with the working tree, so that
+    a run never times an old build."""
+    if shutil.which("cmake") is None or shutil.which("ninja") is None:
+        sys.exit("Building the launcher needs cmake and ninja-build "
+                 "(scripts/install-deps.sh), or pass --launcher")
+    build = os.path.join(REPO, "build-bench")
+    steps = [["cmake", "--build", build, "--target", "Launcher"]]
+    if not os.path.isfile(os.path.join(build, "CMakeCache.txt")):
+        steps.insert(0, ["cmake", "-S", REPO, "-B", build, "-G", "Ninja",
+                         "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                         "-DLAUNCHER_BUILD_TESTS=OFF"])
+    for step in steps:
+        done = subprocess.run(step, capture_output=True, text=True)
+        if done.returncode != 0:
+            sys.exit("%s failed:\n%s%s" % (" ".join(step), done.stdout,
+                                           done.stderr))
+
+
+def parse_args():
+    cache = os.environ.get("LAUNCHER_BENCH_CACHE") or os.path.join(
+        os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
+        "launcher-bench")
+    parser = argparse.ArgumentParser(
+        description="Times the launcher against curl with bsdtar and with "
+                    "unzip.")
+    parser.add_argument("--rounds", type=int,
+                        default=int(os.environ.get("LAUNCHER_BENCH_ROUNDS", 5)),
+                        help="rounds, each timing every tool on every case "
+                             "(default $LAUNCHER_BENCH_ROUNDS or 5)")
+    parser.add_argument("--cases", default=",".join(CASES),
+                        help="comma separated, of %(default)s (quick: "
+                             "--rounds 1 --cases mixed)")
+    parser.add_argument("--launcher", default=os.environ.get(
+        "LAUNCHER_BENCH_BIN"), help="the launcher to time (default: build "
+        "%s/build-bench, RelWithDebInfo, and time its Launcher)" % REPO)
+    parser.add_argument("--cache", default=cache,
+                        help="archives and working folders (default %(default)s)")
+    parser.add_argument("--out", help="the results (default <cache>/results.md)")
+    parser.add_argument("--no-sync-cost", dest="sync_cost",
+                        action="store_false",
+                        help="skip the launcher's run under strace")
+    parser.add_argument("--perf", action="store_true",
+                        help="also record one launcher run per case with perf")
+    parser.add_argument("--generate", action="store_true",
+                        help="only generate the archives")
+    parser.add_argument("--serve", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.serve:
+        return args
+    args.cases = [c.strip() for c in args.cases.split(",") if c.strip()]
+    unknown = [c for c in args.cases if c not in CASES]
+    if unknown or not args.cases:
+        parser.error("unknown case %s; the cases are %s" % (
+            ",".join(unknown), ",".join(CASES)))
+    if args.rounds < 1:
+        parser.error("--rounds must be at least 1")
+    args.build = not args.launcher
+    if args.build:
+        args.launcher = os.path.join(REPO, "build-bench", "tools", "Launcher",
+                                     "Launcher")
+    args.launcher = os.path.abspath(args.launcher)
+    args.cache = os.path.abspath(args.cache)
+    args.out = os.path.abspath(args.out or os.path.join(args.cache,
+                                                        "results.md"))
+    return args
+
+
+def main():
+    args = parse_args()
+    if args.serve:
+        serve(args.serve)
+        return
+    if args.build and not args.generate:
+        build_launcher(args)
+    args.source = launcher_source()
+    check_tools(args)
+    # A terminating signal unwinds like Ctrl-C, so the server is stopped.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    cache = Cache(args.cache)
+    os.makedirs(cache.root, exist_ok=True)
+    stamps = prepare(cache, sorted({ARCHIVE_OF[c] for c in args.cases}))
+    if args.generate:
+        return
+    fs = first_line(["findmnt", "-n", "-o", "FSTYPE", "-T", cache.root])
+    if fs in ("tmpfs", "ramfs"):
+        print("Warning: %s is on %s; the times say nothing about a disk."
+              % (cache.root, fs))
+    started = time.monotonic()
+    server = Server(cache.served)
+    bench = Bench(args, cache, stamps, server)
+    try:
+        results = bench.rounds()
+        sync = {c: bench.sync_cost(c) for c in args.cases} if args.sync_cost else {}
+        if args.perf:
+            for case in args.cases:
+                bench.profile(case)
+    except Failure as failure:
+        sys.exit("\n%s" % failure)
+    finally:
+        server.stop()
+        remove(cache.work)
+    report(args, cache, stamps, results, sync, time.monotonic() - started)
+
+
+if __name__ == "__main__":
+    main()
