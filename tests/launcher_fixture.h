@@ -23,13 +23,20 @@ namespace testing_support {
 
 using Tree = std::map<std::string, std::string>;
 
-inline std::vector<std::string> launcherCommand() {
-  const char* command = getenv("LAUNCHER_TEST_COMMAND");
-  if (!command || !*command) return {LAUNCHER_PATH};
+// The command in the environment variable `variable`, split at blanks, or
+// `program` when it is unset or empty.
+inline std::vector<std::string> commandFromEnvironment(const char* variable,
+                                                       const char* program) {
+  const char* command = getenv(variable);
+  if (!command || !*command) return {program};
   std::istringstream words(command);
   std::vector<std::string> argv;
   for (std::string word; words >> word;) argv.push_back(word);
   return argv;
+}
+
+inline std::vector<std::string> launcherCommand() {
+  return commandFromEnvironment("LAUNCHER_TEST_COMMAND", LAUNCHER_PATH);
 }
 
 inline bool expectCrLf() {

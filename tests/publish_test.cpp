@@ -21,12 +21,7 @@ using namespace testing_support;
 namespace fs = std::filesystem;
 
 std::vector<std::string> publishCommand() {
-  const char* command = getenv("LAUNCHER_TEST_PUBLISH_COMMAND");
-  if (!command || !*command) return {PUBLISH_PATH};
-  std::istringstream words(command);
-  std::vector<std::string> argv;
-  for (std::string word; words >> word;) argv.push_back(word);
-  return argv;
+  return commandFromEnvironment("LAUNCHER_TEST_PUBLISH_COMMAND", PUBLISH_PATH);
 }
 
 // One file or folder of a client folder that a test stages; a name ending in

@@ -102,7 +102,7 @@ class LauncherReliabilityTest : public LauncherTest {
         body.size(), "application/zip",
         [this, body](size_t offset, size_t, httplib::DataSink& sink) {
           constexpr size_t kPiece = 16384;
-          if (!server.pause(pieceDelay)) return false;
+          if (!server.pause(kPieceDelay)) return false;
           // The last piece waits until the test lets it go.
           const size_t piece = std::min(kPiece, body.size() - offset);
           for (int i = 0; offset + piece == body.size() && !finishDownload;
@@ -204,10 +204,23 @@ class LauncherReliabilityTest : public LauncherTest {
     EXPECT_EQ(recovered, static_cast<int>(points.size()));
   }
 
+  // Once a first launcher downloads, a second one, which sets *waits when it
+  // says that it waits for the first.
+  ProcessResult runSecond(std::atomic<bool>* waits) {
+    while (server.requests("/client.zip") == 0)
+      std::this_thread::sleep_for(milliseconds(5));
+    ProcessOptions watched;
+    watched.killWhen = [waits](const std::string& out) {
+      if (out.find("waiting . . .") != std::string::npos) *waits = true;
+      return false;
+    };
+    return run({}, "", watched);
+  }
+
   static constexpr size_t kBigSize = 24 * 1000 * 1000;
   std::vector<ZipEntry> oldRelease, newRelease;
   std::string oldArchive, newArchive;
-  milliseconds pieceDelay{1};
+  static constexpr milliseconds kPieceDelay{1};
   std::atomic<bool> finishDownload{true};
   std::atomic<int> downloading{0}, mostAtOnce{0};
   std::mutex mutex;
@@ -273,14 +286,7 @@ TEST_F(LauncherReliabilityTest, SecondLauncherWaitsForTheFirst) {
     options.env["SAMPLE_CLIENT_RECORD"] = recordA;
     first = run({}, "", options);
   });
-  while (server.requests("/client.zip") == 0)
-    std::this_thread::sleep_for(milliseconds(5));
-  ProcessOptions watched;
-  watched.killWhen = [&](const std::string& out) {
-    if (out.find("waiting . . .") != std::string::npos) finishDownload = true;
-    return false;
-  };
-  ProcessResult second = run({}, "", watched);
+  ProcessResult second = runSecond(&finishDownload);
   a.join();
 
   EXPECT_EQ(first.out, std::string(" Local client version: 1.3\n") +
@@ -318,15 +324,8 @@ TEST_F(LauncherReliabilityTest, WaitingLauncherTakesOverFromAKilledOne) {
     EXPECT_TRUE(killed.killed);
     finishDownload = true;
   });
-  while (server.requests("/client.zip") == 0)
-    std::this_thread::sleep_for(milliseconds(5));
-  ProcessOptions watched;
-  watched.killWhen = [&](const std::string& out) {
-    // The first launcher is killed once this one waits for the lock.
-    if (out.find("waiting . . .") != std::string::npos) secondWaits = true;
-    return false;
-  };
-  ProcessResult second = run({}, "", watched);
+  // The first launcher is killed once this one waits for the lock.
+  ProcessResult second = runSecond(&secondWaits);
   a.join();
 
   const std::string waited =

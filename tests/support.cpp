@@ -138,16 +138,20 @@ bool holdsGeneratedBytes(const std::string& path, std::uint64_t size) {
 
 namespace {
 
-// A libzip source that makes generatedBytes() as they are read.
-struct GeneratedSource {
-  std::uint64_t size;
+// A libzip source whose bytes are made as they are read, from `bytes`; with
+// `tellsSize` false it does not say how many there are, so that libzip must
+// allow for an entry of 4 GB or more.
+struct StreamSource {
+  std::uint64_t size = 0;
+  bool tellsSize = true;
+  std::function<std::string(std::uint64_t offset, std::size_t size)> bytes;
   std::uint64_t offset = 0;
   zip_error_t error;
 };
 
-zip_int64_t generate(void* userData, void* data, zip_uint64_t length,
-                     zip_source_cmd_t command) {
-  auto* source = static_cast<GeneratedSource*>(userData);
+zip_int64_t readStream(void* userData, void* data, zip_uint64_t length,
+                       zip_source_cmd_t command) {
+  auto* source = static_cast<StreamSource*>(userData);
   switch (command) {
     case ZIP_SOURCE_OPEN:
       source->offset = 0;
@@ -155,7 +159,7 @@ zip_int64_t generate(void* userData, void* data, zip_uint64_t length,
     case ZIP_SOURCE_READ: {
       size_t n = static_cast<size_t>(
           std::min<zip_uint64_t>(length, source->size - source->offset));
-      std::string bytes = generatedBytes(source->offset, n);
+      std::string bytes = source->bytes(source->offset, n);
       memcpy(data, bytes.data(), n);
       source->offset += n;
       return static_cast<zip_int64_t>(n);
@@ -165,8 +169,10 @@ zip_int64_t generate(void* userData, void* data, zip_uint64_t length,
     case ZIP_SOURCE_STAT: {
       auto* stat = static_cast<zip_stat_t*>(data);
       zip_stat_init(stat);
-      stat->size = source->size;
-      stat->valid |= ZIP_STAT_SIZE;
+      if (source->tellsSize) {
+        stat->size = source->size;
+        stat->valid |= ZIP_STAT_SIZE;
+      }
       return sizeof *stat;
     }
     case ZIP_SOURCE_ERROR:
@@ -185,10 +191,20 @@ zip_int64_t generate(void* userData, void* data, zip_uint64_t length,
   }
 }
 
-}  // namespace
+zip_source_t* streamSource(zip_t* archive, StreamSource* state) {
+  zip_error_init(&state->error);
+  zip_source_t* source = zip_source_function(archive, readStream, state);
+  if (!source) {
+    zip_error_fini(&state->error);
+    delete state;
+  }
+  return source;
+}
 
-void writeZip(const std::string& path, const std::vector<ZipEntry>& entries,
-              bool store) {
+// writeZip and writeZip64: with `unsized`, libzip is not told how large the
+// entries are.
+void writeArchive(const std::string& path, const std::vector<ZipEntry>& entries,
+                  bool store, bool unsized) {
   int code = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (!archive) fixtureFailed("zip_open " + path);
@@ -205,20 +221,25 @@ void writeZip(const std::string& path, const std::vector<ZipEntry>& entries,
       check(index >= 0, "zip_dir_add " + entry.name);
     } else {
       zip_source_t* source = nullptr;
-      if (entry.generatedSize) {
-        auto* generated = new GeneratedSource;
-        generated->size = entry.generatedSize;
-        zip_error_init(&generated->error);
-        source = zip_source_function(archive, generate, generated);
-        if (!source) {
-          zip_error_fini(&generated->error);
-          delete generated;
+      if (entry.generatedSize || unsized) {
+        auto* state = new StreamSource;
+        state->tellsSize = !unsized;
+        if (entry.generatedSize) {
+          state->size = entry.generatedSize;
+          state->bytes = generatedBytes;
+        } else {
+          state->size = entry.data.size();
+          state->bytes = [data = entry.data](std::uint64_t offset,
+                                             std::size_t size) {
+            return data.substr(static_cast<size_t>(offset), size);
+          };
         }
+        source = streamSource(archive, state);
       } else {
         source = zip_source_buffer(archive, entry.data.data(),
                                    entry.data.size(), 0);
       }
-      check(source != nullptr, "zip_source_buffer " + entry.name);
+      check(source != nullptr, "zip_source " + entry.name);
       // Names are added whole: a test may put "..", back slashes or a
       // second copy of a name into the archive on purpose.
       index =
@@ -242,6 +263,13 @@ void writeZip(const std::string& path, const std::vector<ZipEntry>& entries,
     zip_discard(archive);
     fixtureFailed("zip_close " + path + ": " + reason);
   }
+}
+
+}  // namespace
+
+void writeZip(const std::string& path, const std::vector<ZipEntry>& entries,
+              bool store) {
+  writeArchive(path, entries, store, false);
 }
 
 void corruptFile(const std::string& path, const std::string& needle) {
@@ -518,48 +546,6 @@ std::pair<size_t, size_t> findZipEntry(const std::string& bytes,
   fixtureFailed("no entry " + name);
 }
 
-// A libzip source over bytes that does not tell their size.
-struct UnsizedSource {
-  std::string data;
-  size_t offset = 0;
-  zip_error_t error;
-};
-
-zip_int64_t readUnsized(void* userData, void* data, zip_uint64_t length,
-                        zip_source_cmd_t command) {
-  auto* source = static_cast<UnsizedSource*>(userData);
-  switch (command) {
-    case ZIP_SOURCE_OPEN:
-      source->offset = 0;
-      return 0;
-    case ZIP_SOURCE_READ: {
-      size_t n = static_cast<size_t>(
-          std::min<zip_uint64_t>(length, source->data.size() - source->offset));
-      memcpy(data, source->data.data() + source->offset, n);
-      source->offset += n;
-      return static_cast<zip_int64_t>(n);
-    }
-    case ZIP_SOURCE_CLOSE:
-      return 0;
-    case ZIP_SOURCE_STAT:
-      zip_stat_init(static_cast<zip_stat_t*>(data));
-      return sizeof(zip_stat_t);
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&source->error, data, length);
-    case ZIP_SOURCE_FREE:
-      zip_error_fini(&source->error);
-      delete source;
-      return 0;
-    case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(
-          ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-          ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-    default:
-      zip_error_set(&source->error, ZIP_ER_OPNOTSUPP, 0);
-      return -1;
-  }
-}
-
 }  // namespace
 
 void patchZipEntry(const std::string& path, const std::string& name,
@@ -610,44 +596,7 @@ void encryptZipEntry(const std::string& path, const std::string& name,
 }
 
 void writeZip64(const std::string& path, const std::vector<ZipEntry>& entries) {
-  int code = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (!archive) fixtureFailed("zip_open " + path);
-  auto check = [&](bool ok, const std::string& what) {
-    if (ok) return;
-    std::string reason = zip_strerror(archive);
-    zip_discard(archive);
-    fixtureFailed(what + ": " + reason);
-  };
-  for (const ZipEntry& entry : entries) {
-    zip_int64_t index;
-    if (!entry.name.empty() && entry.name.back() == '/') {
-      index = zip_dir_add(archive, entry.name.c_str(), ZIP_FL_ENC_UTF_8);
-      check(index >= 0, "zip_dir_add " + entry.name);
-    } else {
-      auto* unsized = new UnsizedSource;
-      unsized->data = entry.data;
-      zip_error_init(&unsized->error);
-      zip_source_t* source = zip_source_function(archive, readUnsized, unsized);
-      if (!source) {
-        zip_error_fini(&unsized->error);
-        delete unsized;
-      }
-      check(source != nullptr, "zip_source_function " + entry.name);
-      index =
-          zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8);
-      if (index < 0) zip_source_free(source);
-      check(index >= 0 && zip_set_file_compression(archive, index,
-                                                   ZIP_CM_DEFLATE, 0) == 0,
-            "zip_file_add " + entry.name);
-    }
-    if (entry.mode)
-      check(
-          zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX,
-                                           (0100000u | entry.mode) << 16) == 0,
-          "zip_file_set_external_attributes " + entry.name);
-  }
-  check(zip_close(archive) == 0, "zip_close " + path);
+  writeArchive(path, entries, false, true);
   // The archive is only worth its name with the field in every file's header.
   const std::string bytes = readFile(path);
   for (const ZipEntry& entry : entries) {

@@ -174,14 +174,19 @@ struct TextSink {
   long refusedStatus = 0;  // the status of an answer that is not 2xx
 };
 
+// Whether the answer that the body belongs to is 2xx; *status is its status.
+bool answeredSuccess(CURL* curl, long* status) {
+  *status = 0;
+  return curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, status) == CURLE_OK &&
+         isSuccess(*status);
+}
+
 size_t appendText(char* data, size_t size, size_t count, void* userData) {
   auto* sink = static_cast<TextSink*>(userData);
-  long status = 0;
-  if (curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status) !=
-          CURLE_OK ||
-      !isSuccess(status)) {
-    // An error page can be larger than any version text; its status is
-    // the reason, and may be worth another try.
+  // An error page can be larger than any version text; its status is the
+  // reason, and may be worth another try.
+  long status;
+  if (!answeredSuccess(sink->curl, &status)) {
     sink->refusedStatus = status;
     return 0;
   }
@@ -206,11 +211,9 @@ struct FileSink {
 
 size_t writeToFile(char* data, size_t size, size_t count, void* userData) {
   auto* sink = static_cast<FileSink*>(userData);
-  long status = 0;
-  if (curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status) !=
-          CURLE_OK ||
-      !isSuccess(status)) {
-    // An error page is no archive: stop instead of fetching all of it.
+  // An error page is no archive: stop instead of fetching all of it.
+  long status;
+  if (!answeredSuccess(sink->curl, &status)) {
     sink->refusedStatus = status;
     return 0;
   }
@@ -234,10 +237,8 @@ size_t writeToFile(char* data, size_t size, size_t count, void* userData) {
 int reportProgress(void* userData, curl_off_t total, curl_off_t received,
                    curl_off_t, curl_off_t) {
   auto* sink = static_cast<FileSink*>(userData);
-  long status = 0;
-  if (curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status) ==
-          CURLE_OK &&
-      isSuccess(status))
+  long status;
+  if (answeredSuccess(sink->curl, &status))
     (*sink->progress)(static_cast<std::uint64_t>(received),
                       static_cast<std::uint64_t>(total));
   return 0;
