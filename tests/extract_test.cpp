@@ -1,4 +1,5 @@
 #include "extract.h"
+#include "unpack.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ class ExtractTest : public testing::Test {
 
   bool extract(const std::vector<ZipEntry>& entries, bool store = false) {
     writeZip("client.zip", entries, store);
-    return extractArchive("client.zip", "Tarvon client", out);
+    return unpack("client.zip", "Tarvon client", out);
   }
 
   ScopedTempDir dir;
@@ -124,7 +125,7 @@ TEST_F(ExtractTest, RecordedPermissionsAreApplied) {
 TEST_F(ExtractTest, EmptyArchiveDoesNothing) {
   // libzip writes no file for an archive without entries: only the end record.
   writeFile("client.zip", std::string("PK\5\6") + std::string(18, '\0'));
-  EXPECT_TRUE(extractArchive("client.zip", "Tarvon client", out));
+  EXPECT_TRUE(unpack("client.zip", "Tarvon client", out));
   EXPECT_EQ(out.str(), "");
   EXPECT_FALSE(exists("Tarvon client"));
 }
@@ -136,13 +137,13 @@ TEST_F(ExtractTest, ArchiveThatIsNoArchive) {
     SCOPED_TRACE(bytes);
     writeFile("client.zip", bytes);
     out.str("");
-    EXPECT_FALSE(extractArchive("client.zip", "Tarvon client", out));
-    EXPECT_EQ(out.str(), "Failed to open archive.\n");
+    EXPECT_FALSE(unpack("client.zip", "Tarvon client", out));
+    EXPECT_EQ(out.str(), "Failed to open archive: Not a zip archive\n");
     EXPECT_FALSE(exists("Tarvon client"));
   }
   out.str("");
-  EXPECT_FALSE(extractArchive("missing.zip", "Tarvon client", out));
-  EXPECT_EQ(out.str(), "Failed to open archive.\n");
+  EXPECT_FALSE(unpack("missing.zip", "Tarvon client", out));
+  EXPECT_EQ(out.str(), "Failed to open archive: No such file\n");
 }
 
 TEST_F(ExtractTest, DamagedEntryStopsTheExtraction) {
@@ -153,7 +154,7 @@ TEST_F(ExtractTest, DamagedEntryStopsTheExtraction) {
             {"top/after.txt", "never reached"}},
            /*store=*/true);
   corruptFile("client.zip", data);
-  EXPECT_FALSE(extractArchive("client.zip", "Tarvon client", out));
+  EXPECT_FALSE(unpack("client.zip", "Tarvon client", out));
   EXPECT_EQ(out.str(),
             "\rExtracting files: 0%\rExtracting files: 33%\n"
             "Failed to inflate file Tarvon client/bad.txt: CRC error\n"

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "extract.h"
+#include "unpack.h"
 #include "support.h"
 
 namespace launcher {
@@ -129,14 +130,28 @@ TEST(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
            skipped("\\x") + progress({80}) + kDone,
        true,
        {{"ok.txt", "ok"}}},
-      {"an absolute name, whose first component is the top folder",
+      {"an absolute name: an empty top folder",
        [] {
          writeZip(kArchive, {{"/etc/x", "x"}});
        },
        {},
-       progress({0}) + kDone,
+       progress({0}) + "\nSkipping entry outside the top folder /etc/x\n" +
+           kDone,
        true,
-       {{"etc/", ""}, {"etc/x", "x"}}},
+       {}},
+      {"\"..\" or a second name as the top folder",
+       [] {
+         writeZip(kArchive, {{"top/client.exe", "the release's"},
+                             {"../x", "x"},
+                             {"other/client.exe", "another"}});
+       },
+       {},
+       progress({0}) + progress({33}) +
+           "\nSkipping entry outside the top folder ../x\n" + progress({67}) +
+           "\nSkipping entry outside the top folder other/client.exe\n" +
+           kDone,
+       true,
+       {{"client.exe", "the release's"}}},
       {"'.' as the file's name",
        [] {
          writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/.", "x"}});
@@ -343,7 +358,7 @@ TEST(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
     const std::string archive = readFile(kArchive);
 
     std::ostringstream out;
-    EXPECT_EQ(extractArchive(kArchive, kClientDir, out), c.complete);
+    EXPECT_EQ(unpack(kArchive, kClientDir, out), c.complete);
     EXPECT_EQ(out.str(), c.output);
     // The whole tree at once: a file or link outside the client folder, a
     // link or a temporary file inside it, all show here.
@@ -352,7 +367,8 @@ TEST(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
     after.erase("work/client.zip");
     Tree expected = canary;
     expected["work/"] = "";
-    expected["work/Tarvon client/"] = "";
+    // Made by the first entry that lands.
+    if (!c.client.empty()) expected["work/Tarvon client/"] = "";
     for (const auto& [name, content] : c.client)
       expected["work/Tarvon client/" + name] = content;
     EXPECT_EQ(after, expected);
@@ -381,7 +397,7 @@ TEST(HostileArchiveTest, SixtyFiveThousandEntries) {
   ASSERT_NE(readFile(kArchive).find("PK\6\6"), std::string::npos);
 
   std::ostringstream out;
-  EXPECT_TRUE(extractArchive(kArchive, kClientDir, out));
+  EXPECT_TRUE(unpack(kArchive, kClientDir, out));
   const std::string text = out.str();
   ASSERT_GE(text.size(), kDone.size());
   EXPECT_EQ(text.substr(text.size() - kDone.size()), kDone);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "extract.h"
+#include "unpack.h"
 #include "support.h"
 
 namespace testing_support {
@@ -113,7 +114,7 @@ class LauncherTest : public testing::Test {
     writeZip(work("client.zip"), entries);
     std::ostringstream ignored;
     ASSERT_TRUE(
-        launcher::extractArchive(work("client.zip"), clientDir(), ignored));
+        unpack(work("client.zip"), clientDir(), ignored));
     writeFile(work("version.txt"), record);
   }
 

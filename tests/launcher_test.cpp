@@ -167,7 +167,7 @@ TEST_F(LauncherTest, FailedUpdateIsTriedAgainAtTheNextStart) {
             "Latest client version: 1.4\n"
             "Downloading newer client . . .\n"
             "\rDownloading client: 100%\n"
-            "Failed to open archive.\n" +
+            "Failed to open archive: Not a zip archive\n" +
                 incomplete);
   EXPECT_EQ(readFile(work("version.txt")), "1.3\n");
   EXPECT_EQ(readTree(clientDir()), installed);

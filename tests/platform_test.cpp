@@ -41,13 +41,10 @@ class PlatformTest : public testing::Test {
 
 TEST_F(PlatformTest, LockIsExclusiveUntilReleased) {
   const std::string lockPath = path("launcher.lock");
-  std::string err;
-  bool busy = true;
   FileLock first, second;
-  ASSERT_TRUE(first.acquire(lockPath, false, &busy, &err)) << err;
-  EXPECT_FALSE(busy);
-  EXPECT_FALSE(second.acquire(lockPath, false, &busy, &err));
-  EXPECT_TRUE(busy);
+  Status status = first.acquire(lockPath, false);
+  ASSERT_TRUE(status.ok()) << status.text();
+  EXPECT_EQ(second.acquire(lockPath, false).kind(), Status::Kind::kBusy);
 
   // A waiting acquire returns once the holder lets go.
   std::thread holder([&first] {
@@ -55,36 +52,36 @@ TEST_F(PlatformTest, LockIsExclusiveUntilReleased) {
     first.release();
   });
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(second.acquire(lockPath, true, &busy, &err)) << err;
+  status = second.acquire(lockPath, true);
+  EXPECT_TRUE(status.ok()) << status.text();
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(250));
   holder.join();
-  EXPECT_FALSE(first.acquire(lockPath, false, &busy, &err));
-  EXPECT_TRUE(busy);
+  EXPECT_EQ(first.acquire(lockPath, false).kind(), Status::Kind::kBusy);
   second.release();
-  EXPECT_TRUE(first.acquire(lockPath, false, &busy, &err)) << err;
+  status = first.acquire(lockPath, false);
+  EXPECT_TRUE(status.ok()) << status.text();
 }
 
 TEST_F(PlatformTest, LockInAMissingFolderFails) {
   FileLock lock;
-  std::string err;
-  bool busy = true;
-  EXPECT_FALSE(lock.acquire(path("missing/launcher.lock"), false, &busy, &err));
-  EXPECT_FALSE(busy);
-  EXPECT_FALSE(err.empty());
+  Status status = lock.acquire(path("missing/launcher.lock"), false);
+  EXPECT_EQ(status.kind(), Status::Kind::kFailed);
+  EXPECT_FALSE(status.text().empty());
 }
 
 TEST_F(PlatformTest, ListsFilesAndFolders) {
   touch("file.txt");
   fs::create_directory(dir / "folder");
   std::vector<DirectoryEntry> entries;
-  std::string err;
-  ASSERT_TRUE(listDirectory(path(""), &entries, &err)) << err;
+  Status status = listDirectory(path(""), &entries);
+  ASSERT_TRUE(status.ok()) << status.text();
   std::map<std::string, bool> seen;
   for (const DirectoryEntry& entry : entries) seen[entry.name] = entry.isFolder;
   EXPECT_EQ(seen, (std::map<std::string, bool>{{"file.txt", false},
                                                {"folder", true}}));
-  EXPECT_FALSE(listDirectory(path("missing"), &entries, &err));
-  EXPECT_FALSE(err.empty());
+  status = listDirectory(path("missing"), &entries);
+  EXPECT_FALSE(status.ok());
+  EXPECT_FALSE(status.text().empty());
 }
 
 TEST_F(PlatformTest, TellsWhatStandsAtAPath) {
@@ -101,8 +98,8 @@ TEST_F(PlatformTest, TellsWhatStandsAtAPath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FileInfo info;
-    std::string err;
-    ASSERT_TRUE(fileInfo(path(c.name), &info, &err)) << err;
+    Status status = fileInfo(path(c.name), &info);
+    ASSERT_TRUE(status.ok()) << status.text();
     EXPECT_EQ(info.kind, c.kind);
     EXPECT_EQ(info.size, c.size);
   }
@@ -110,8 +107,8 @@ TEST_F(PlatformTest, TellsWhatStandsAtAPath) {
   fs::create_symlink("file.bin", dir / "link", ec);
   if (!ec) {
     FileInfo info;
-    std::string err;
-    ASSERT_TRUE(fileInfo(path("link"), &info, &err)) << err;
+    Status status = fileInfo(path("link"), &info);
+    ASSERT_TRUE(status.ok()) << status.text();
     EXPECT_EQ(info.kind, FileKind::kOther);
   }
 }
@@ -120,41 +117,66 @@ TEST_F(PlatformTest, TellsWhatStandsAtAPath) {
 // between plain components.
 TEST_F(PlatformTest, AbsolutePathsNameOnePlaceAlike) {
   fs::create_directories(dir / "folder" / "sub");
-  std::string expected, err;
-  ASSERT_TRUE(absolutePath(path("folder"), &expected, &err)) << err;
+  std::string expected;
+  Status status = absolutePath(path("folder"), &expected);
+  ASSERT_TRUE(status.ok()) << status.text();
   EXPECT_EQ(expected.substr(expected.size() - 7), "/folder");
   for (const char* name : {"folder/", "folder/./sub/..", "folder//sub/../",
                            "missing/../folder", "folder/sub/../../folder"}) {
     SCOPED_TRACE(name);
     std::string absolute;
-    ASSERT_TRUE(absolutePath(path(name), &absolute, &err)) << err;
+    status = absolutePath(path(name), &absolute);
+    ASSERT_TRUE(status.ok()) << status.text();
     EXPECT_EQ(absolute, expected);
   }
   std::string missing;
-  ASSERT_TRUE(absolutePath(path("folder/new/./deeper"), &missing, &err)) << err;
+  status = absolutePath(path("folder/new/./deeper"), &missing);
+  ASSERT_TRUE(status.ok()) << status.text();
   EXPECT_EQ(missing, expected + "/new/deeper");
+}
+
+// A file kept aside can be put back over whatever replaced it.
+TEST_F(PlatformTest, KeepsAFileAsideAndPutsItBack) {
+  std::ofstream(dir / "file.txt", std::ios::binary) << "old";
+  std::ofstream(dir / "new.txt", std::ios::binary) << "new";
+  Status status = keepAside(path("file.txt"), path("spare"));
+  ASSERT_TRUE(status.ok()) << status.text();
+  EXPECT_EQ(keepAside(path("new.txt"), path("spare")).kind(),
+            Status::Kind::kExists);
+  status = replaceFile(path("new.txt"), path("file.txt"));
+  ASSERT_TRUE(status.ok()) << status.text();
+  status = replaceFile(path("spare"), path("file.txt"));
+  ASSERT_TRUE(status.ok()) << status.text();
+  std::ifstream back(dir / "file.txt", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(back), {}), "old");
+  EXPECT_FALSE(fs::exists(dir / "spare"));
 }
 
 // Only the names TempFile makes go; the rest of a client folder stays.
 TEST_F(PlatformTest, RemovesLeftoverTemporaryFiles) {
   fs::create_directories(dir / "client" / "data" / "deep");
   const std::vector<std::string> leftovers = {
-      "client/client.exe.0123abcd.tmp", "client/data/deep/x.pak.ffffffff.tmp"};
+      "client/~launcher-0123456789abcdef.tmp",
+      "client/data/deep/~launcher-ffffffffffffffff.tmp"};
   const std::vector<std::string> kept = {
-      "client/client.exe",        "client/save.tmp",
-      "client/data/a.1234567.tmp", "client/data/b.0123ABCD.tmp",
-      "client/data/c.0123abcd.tmp.bak", "client/data/deep/d.0123abcdz.tmp",
-      "client/data/.00000000.tmp"};
+      "client/client.exe",
+      "client/save.tmp",
+      "client/client.exe.0123abcd.tmp",
+      "client/data/~launcher-0123456789abcde.tmp",
+      "client/data/~launcher-0123456789ABCDEF.tmp",
+      "client/data/~launcher-0123456789abcdef.tmp.bak",
+      "client/data/~launcher-0123456789abcdef.old",
+      "client/data/deep/launcher-0123456789abcdef.tmp"};
   for (const auto& name : leftovers) touch(name);
   for (const auto& name : kept) touch(name);
 
   std::vector<std::string> failed;
-  removeTempFiles(path("client"), true, &failed);
+  removeOwnFiles(path("client"), "tmp", true, &failed);
   EXPECT_EQ(failed, std::vector<std::string>{});
   for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir / name)) << name;
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
-  std::string err;
-  EXPECT_TRUE(syncFolder(path("client"), &err)) << err;
+  Status status = syncFiles({path("client/client.exe"), path("client/save.tmp")});
+  EXPECT_TRUE(status.ok()) << status.text();
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <sstream>
 
 #include "extract.h"
+#include "files.h"
+#include "unpack.h"
 #include "platform.h"
 
 namespace launcher {
@@ -80,63 +82,65 @@ class WindowsPlatformTest : public testing::Test {
 };
 
 TEST_F(WindowsPlatformTest, CreateDirectory) {
-  std::string err;
-  EXPECT_TRUE(createDirectory(at("Tarvon client"), &err)) << err;
-  EXPECT_TRUE(createDirectory(at("Tarvon client"), &err))
-      << err;  // already there
-  EXPECT_TRUE(createDirectory(at("TARVON CLIENT"), &err))
-      << err;  // names ignore case
-  EXPECT_TRUE(createDirectory(at("Tarvon client/sub"), &err)) << err;
+  for (const char* name : {"Tarvon client", "Tarvon client" /* there */,
+                           "TARVON CLIENT" /* names ignore case */,
+                           "Tarvon client/sub"}) {
+    Status status = createDirectory(at(name));
+    EXPECT_TRUE(status.ok()) << name << ": " << status.text();
+  }
   EXPECT_TRUE(fs::is_directory(dir / L"Tarvon client" / L"sub"));
 
-  EXPECT_FALSE(createDirectory(at("missing/child"), &err));
-  EXPECT_FALSE(err.empty());
+  Status status = createDirectory(at("missing/child"));
+  EXPECT_FALSE(status.ok());
+  EXPECT_FALSE(status.text().empty());
   std::ofstream(dir / L"file") << "x";
-  err.clear();
-  EXPECT_FALSE(createDirectory(at("file"), &err));
-  EXPECT_FALSE(err.empty());
+  status = createDirectory(at("file"));
+  EXPECT_FALSE(status.ok());
+  EXPECT_FALSE(status.text().empty());
 }
 
 // Names that differ only in case name one place: the file system's spelling
 // wins where there is one.
 TEST_F(WindowsPlatformTest, AbsolutePathsIgnoreCase) {
   fs::create_directories(dir / L"Client" / L"Data");
-  std::string expected, err;
-  ASSERT_TRUE(absolutePath(at("Client/Data"), &expected, &err)) << err;
+  std::string expected;
+  Status status = absolutePath(at("Client/Data"), &expected);
+  ASSERT_TRUE(status.ok()) << status.text();
   EXPECT_EQ(expected.substr(expected.size() - 12), "/Client/Data");
   EXPECT_EQ(expected.find('\\'), std::string::npos);
   for (const char* name : {"CLIENT/data", "client\\DATA\\", "Client/Data/."}) {
     SCOPED_TRACE(name);
     std::string absolute;
-    ASSERT_TRUE(absolutePath(at(name), &absolute, &err)) << err;
+    status = absolutePath(at(name), &absolute);
+    ASSERT_TRUE(status.ok()) << status.text();
     EXPECT_EQ(absolute, expected);
   }
   std::string lower = at("client/data/New");
   lower[0] = static_cast<char>(tolower(lower[0]));  // the drive letter
   std::string absolute;
-  ASSERT_TRUE(absolutePath(lower, &absolute, &err)) << err;
+  status = absolutePath(lower, &absolute);
+  ASSERT_TRUE(status.ok()) << status.text();
   EXPECT_EQ(absolute, expected + "/New");
 }
 
 TEST_F(WindowsPlatformTest, NamesBeyondAsciiSurvive) {
   const std::string folder = "\xC3\xBCn\xC3\xAF";         // "ünï"
   const std::string file = folder + "/\xE2\x82\xAC.txt";  // "€.txt"
-  std::string err;
-  ASSERT_TRUE(createDirectory(at(folder), &err)) << err;
-  FILE* out = openFile(at(file), "wb", &err);
-  ASSERT_NE(out, nullptr) << err;
-  fputs("euro", out);
-  fclose(out);
+  Status status = createDirectory(at(folder));
+  ASSERT_TRUE(status.ok()) << status.text();
+  FileHandle out;
+  status = openFile(at(file), "wb", &out);
+  ASSERT_TRUE(status.ok()) << status.text();
+  fputs("euro", out.get());
+  out.reset();
   EXPECT_TRUE(fs::exists(dir / L"\u00fcn\u00ef" / L"\u20ac.txt"));
 }
 
 TEST_F(WindowsPlatformTest, NewFileIsForThisProcessAlone) {
   const std::string path = at("client.zip.tmp");
-  bool exists = true;
-  std::string err;
-  FILE* file = createNewFile(path, &exists, &err);
-  ASSERT_NE(file, nullptr) << err;
-  EXPECT_FALSE(exists);
+  FileHandle file;
+  Status status = createNewFile(path, 0666, &file);
+  ASSERT_TRUE(status.ok()) << status.text();
 
   HANDLE other =
       CreateFileW(widen(path).c_str(), GENERIC_READ,
@@ -145,11 +149,15 @@ TEST_F(WindowsPlatformTest, NewFileIsForThisProcessAlone) {
   EXPECT_EQ(other, INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
-  EXPECT_EQ(createNewFile(path, &exists, &err), nullptr);
-  EXPECT_TRUE(exists);
+  FileHandle second;
+  EXPECT_EQ(createNewFile(path, 0666, &second).kind(), Status::Kind::kExists);
+  // Held without sharing, as another program may hold a file of the client.
+  FileHandle reader;
+  EXPECT_EQ(openFile(path, "rb", &reader).kind(), Status::Kind::kBusy);
 
-  ASSERT_TRUE(syncFile(file, &err)) << err;
-  fclose(file);
+  status = syncFile(file.get());
+  ASSERT_TRUE(status.ok()) << status.text();
+  file.reset();
   other = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
                       nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_NE(other, INVALID_HANDLE_VALUE);  // closed: open to all again
@@ -159,16 +167,18 @@ TEST_F(WindowsPlatformTest, NewFileIsForThisProcessAlone) {
 TEST_F(WindowsPlatformTest, ReplaceFileOverAnExistingOne) {
   std::ofstream(dir / L"new") << "new";
   std::ofstream(dir / L"target") << "old";
-  std::string err;
-  ASSERT_TRUE(replaceFile(at("new"), at("target"), &err)) << err;
+  ASSERT_TRUE(replaceFile(at("new"), at("target")).ok());
   EXPECT_FALSE(fs::exists(dir / L"new"));
   std::string content;
   std::ifstream(dir / L"target") >> content;
   EXPECT_EQ(content, "new");
-  EXPECT_TRUE(removeFile(at("target"), &err)) << err;
-  EXPECT_TRUE(removeFile(at("target"), &err)) << err;  // gone already: fine
-  EXPECT_FALSE(replaceFile(at("new"), at("target"), &err));
-  EXPECT_FALSE(err.empty());
+  EXPECT_TRUE(syncFiles({at("target")}).ok());
+  EXPECT_TRUE(removeFile(at("target")).ok());
+  EXPECT_TRUE(removeFile(at("target")).ok());  // gone already: fine
+  Status status = replaceFile(at("new"), at("target"));
+  EXPECT_FALSE(status.ok());
+  EXPECT_FALSE(status.text().empty());
+  EXPECT_FALSE(syncFiles({at("target")}).ok());
 }
 
 TEST_F(WindowsPlatformTest, StartsTheClientWithItsArgumentsInItsFolder) {
@@ -178,11 +188,9 @@ TEST_F(WindowsPlatformTest, StartsTheClientWithItsArgumentsInItsFolder) {
   const fs::path record = dir / L"client-run";
   SetEnvironmentVariableW(L"SAMPLE_CLIENT_RECORD", record.wstring().c_str());
 
-  std::string err;
-  ASSERT_TRUE(startDetached(narrow((clientDir / L"client.exe").wstring()),
-                            kHostileArguments, narrow(clientDir.wstring()),
-                            &err))
-      << err;
+  Status status = startDetached(narrow((clientDir / L"client.exe").wstring()),
+                                kHostileArguments, narrow(clientDir.wstring()));
+  ASSERT_TRUE(status.ok()) << status.text();
   for (int i = 0; i < 1000 && !fs::exists(record); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   SetEnvironmentVariableW(L"SAMPLE_CLIENT_RECORD", nullptr);
@@ -199,9 +207,10 @@ TEST_F(WindowsPlatformTest, StartsTheClientWithItsArgumentsInItsFolder) {
                   kHostileArguments.end());
   EXPECT_EQ(fields, expected);
 
-  EXPECT_FALSE(startDetached(at("Tarvon client/missing.exe"), {},
-                             narrow(clientDir.wstring()), &err));
-  EXPECT_FALSE(err.empty());
+  status = startDetached(at("Tarvon client/missing.exe"), {},
+                         narrow(clientDir.wstring()));
+  EXPECT_FALSE(status.ok());
+  EXPECT_FALSE(status.text().empty());
 }
 
 // A running client holds its files open: replacing one fails, but one
@@ -220,7 +229,7 @@ TEST_F(WindowsPlatformTest, FileHeldOpenStopsAnUpdateOnlyWhenItChanged) {
   const std::string clientDir = at("Tarvon client");
   std::ostringstream out;
   writeArchive("version one");
-  ASSERT_TRUE(extractArchive(archive, clientDir, out)) << out.str();
+  ASSERT_TRUE(testing_support::unpack(archive, clientDir, out)) << out.str();
 
   // Shared for reading only, as a program that runs it would.
   HANDLE held = CreateFileW((dir / L"Tarvon client" / L"client.dll").c_str(),
@@ -228,17 +237,17 @@ TEST_F(WindowsPlatformTest, FileHeldOpenStopsAnUpdateOnlyWhenItChanged) {
                             OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   out.str("");
-  EXPECT_TRUE(extractArchive(archive, clientDir, out)) << out.str();
+  EXPECT_TRUE(testing_support::unpack(archive, clientDir, out)) << out.str();
 
   writeArchive("version two");
   out.str("");
-  EXPECT_FALSE(extractArchive(archive, clientDir, out));
+  EXPECT_FALSE(testing_support::unpack(archive, clientDir, out));
   const std::string failure =
       "Failed to write file " + clientDir + "/client.dll: ";
   EXPECT_NE(out.str().find(failure), std::string::npos) << out.str();
   CloseHandle(held);
   out.str("");
-  EXPECT_TRUE(extractArchive(archive, clientDir, out)) << out.str();
+  EXPECT_TRUE(testing_support::unpack(archive, clientDir, out)) << out.str();
   std::ifstream in(dir / L"Tarvon client" / L"client.dll");
   std::string content;
   std::getline(in, content);

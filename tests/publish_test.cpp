@@ -14,6 +14,7 @@
 
 #include "launcher_fixture.h"
 #include "publish.h"
+#include "release.h"
 
 namespace {
 
@@ -119,10 +120,9 @@ TEST_F(PublishTest, ArchiveLayout) {
                           {"zero.dat", ""},
                           {"\xC3\xA9t\xC3\xA9.txt", "beyond ASCII"}});
   std::ostringstream out, progress;
-  std::string err;
-  ASSERT_TRUE(launcher::publishRelease(path("staging"), "2.0", path("releases"),
-                                       out, progress, &err))
-      << err;
+  launcher::Status status = launcher::publishRelease(
+      path("staging"), "2.0", path("releases"), out, progress);
+  ASSERT_TRUE(status.ok()) << status.text();
   EXPECT_EQ(archiveLayout(path("releases/client.zip")),
             (std::vector<std::string>{
                 "client-2.0/ 40755 store",
@@ -155,8 +155,7 @@ TEST_F(PublishTest, ArchiveLayout) {
   EXPECT_EQ(readFile(path("releases/version.txt")), "2.0\n");
   ScopedTempDir installed;
   std::ostringstream extraction;
-  ASSERT_TRUE(launcher::extractArchive(path("releases/client.zip"),
-                                       installed.path(), extraction));
+  ASSERT_TRUE(unpack(path("releases/client.zip"), installed.path(), extraction));
   EXPECT_EQ(readTree(installed.path()), readTree(path("staging")));
 }
 
@@ -212,6 +211,59 @@ TEST_F(PublishTest, RefusesWhatTheLauncherCannotUnpack) {
     EXPECT_EQ(result.err, c.err);
     EXPECT_FALSE(exists(scratch.path() + "/out"));
   }
+}
+
+// One rule for names, from both sides: Publish refuses a folder holding a
+// name exactly when the launcher would skip an entry of that name.
+TEST_F(PublishTest, RefusesExactlyTheNamesTheLauncherSkips) {
+  const std::string names[] = {
+      "plain.txt",
+      "\xC3\xA9t\xC3\xA9.txt",
+      "a.0123abcd.tmp",  // looks like a temporary name of older launchers
+      "~launcher-notes.txt",
+      "a\\b.txt",
+      "C:",
+      "\xFF.txt",
+      "~launcher-0123456789abcdef.tmp",
+      "~launcher-0123456789abcdef.old",
+      "~launcher-0123456789abcdef.tmp.Ab12Cd",  // libzip's, named after one
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    launcher::TopFolder top;
+    std::string rest;
+    const bool skipped = top.place("client-1.4/data/" + name, &rest) ==
+                         launcher::TopFolder::Place::kUnsafe;
+    ScopedTempDir scratch;
+    stage(scratch.path() + "/staging",
+          {{"client.exe", "program", 0755}, {"data/" + name, "x"}});
+    std::ostringstream out, progress;
+    launcher::Status status =
+        launcher::publishRelease(scratch.path() + "/staging", "1.4",
+                                 scratch.path() + "/out", out, progress);
+    EXPECT_EQ(!status.ok(), skipped) << status.text();
+    if (skipped) {
+      EXPECT_EQ(status.kind(), launcher::Status::Kind::kRefused);
+      EXPECT_FALSE(exists(scratch.path() + "/out"));
+    }
+  }
+}
+
+// A Publish that was killed left its temporary files; the next one removes
+// them, and only them.
+TEST_F(PublishTest, RemovesLeftoversOfAKilledRun) {
+  stage(path("staging"), {{"client.exe", "program", 0755}});
+  fs::create_directory(path("releases"));
+  const std::vector<std::string> leftovers = {
+      "~launcher-0123456789abcdef.tmp", "~launcher-0123456789abcdef.tmp.Ab12Cd"};
+  for (const std::string& name : leftovers)
+    writeFile(path("releases/" + name), "left by a killed run");
+  writeFile(path("releases/notes.txt"), "the operator's");
+  ProcessResult result = runPublish({"staging", "1.4", "releases"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(listDir(path("releases")),
+            (std::vector<std::string>{"client.zip", "notes.txt",
+                                      "version.txt"}));
 }
 
 // A failure part way leaves no temporary file and the old release as it was.

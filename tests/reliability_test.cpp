@@ -28,7 +28,7 @@ bool underWine() {
 
 // Every temporary file below `dir`, by its path relative to `dir`.
 std::vector<std::string> tempFilesBelow(const std::string& dir) {
-  static const std::regex temp(".*\\.[0-9a-f]{8}\\.tmp");
+  static const std::regex temp("~launcher-[0-9a-f]{16}\\.tmp");
   std::vector<std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(dir))
     if (std::regex_match(entry.path().filename().string(), temp))
@@ -264,7 +264,8 @@ TEST_F(LauncherReliabilityTest, KilledInsideALargeEntryRecovers) {
            std::error_code ec;
            for (const auto& entry : fs::directory_iterator(data, ec)) {
              const std::string name = entry.path().filename().string();
-             if (name.rfind("big.txt.", 0) == 0 &&
+             // The only large temporary file there is big.txt's.
+             if (name.rfind("~launcher-", 0) == 0 &&
                  entry.file_size(ec) >= written && !ec)
                return true;
            }

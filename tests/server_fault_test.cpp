@@ -219,7 +219,7 @@ class LauncherServerFaultTest : public LauncherTest {
         if (!row.progress.empty())
           expected += "\rDownloading client: " + row.progress + "\n";
         expected += row.archiveReason.empty()
-                        ? std::string("Failed to open archive.\n")
+                        ? std::string("Failed to open archive: Not a zip archive\n")
                         : "Failed to download " + base +
                               "client.zip: " + row.archiveReason + "\n";
         expected += kIncomplete;

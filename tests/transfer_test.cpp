@@ -97,6 +97,22 @@ class Arrivals {
   std::vector<steady_clock::time_point> times_;
 };
 
+// The transfers with their result as a flag and a text, as the cases below
+// compare them.
+bool fetchText(const std::string& url, std::size_t maxBytes,
+               const TransferOptions& options, std::string* body,
+               std::string* err) {
+  Status status = launcher::fetchText(url, maxBytes, options, body);
+  *err = status.text();
+  return status.ok();
+}
+
+bool updateBaseUrl(std::string* base, std::string* err) {
+  Status status = launcher::updateBaseUrl(base);
+  *err = status.text();
+  return status.ok();
+}
+
 // The two calls that transfer: the version text and the archive.
 enum class Kind { kText, kFile };
 
@@ -107,10 +123,13 @@ class TransferTest : public testing::Test {
   bool download(const std::string& url, const std::string& target,
                 const ProgressFunction& progress, std::string* err) {
     std::unique_ptr<TempFile> body;
-    if (!downloadFile(url, target, options, progress, &body, err))
-      return false;
-    EXPECT_TRUE(body);
-    return body->commit(err);
+    Status status = downloadFile(url, target, options, progress, &body);
+    if (status.ok()) {
+      EXPECT_TRUE(body);
+      status = body->commit();
+    }
+    *err = status.text();
+    return status.ok();
   }
 
   // fetchText or download into "client.zip", with what arrived in *body.

@@ -139,7 +139,10 @@ class Scratch {
       // was started.
       WorkingDir in(work_);
       std::ostringstream out;
-      launcher::extractArchive(kArchive, kClientDir, out);
+      std::vector<std::string> written;
+      launcher::Status status =
+          launcher::extractArchive(kArchive, kClientDir, out, &written);
+      if (status.ok()) status = launcher::syncFiles(written);
     }
     checkNothingEscaped(archive, data, size);
     checkClientDir(clientDir);

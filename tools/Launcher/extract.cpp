@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include "files.h"
 #include "platform.h"
+#include "progress.h"
+#include "release.h"
 
 namespace launcher {
 namespace {
@@ -18,82 +19,58 @@ namespace {
 using Archive = std::unique_ptr<zip_t, decltype(&zip_discard)>;
 using Entry = std::unique_ptr<zip_file_t, decltype(&zip_fclose)>;
 
-constexpr zip_uint8_t kUnixHost = ZIP_OPSYS_UNIX;
 constexpr std::uint64_t kWritebackChunk = 256 * 1024;
-// The file type in the upper half of Unix external attributes (S_IFMT).
-constexpr unsigned kUnixTypeMask = 0170000;
-constexpr unsigned kUnixRegularFile = 0100000;
-
-// Whether the part of an entry name below the top folder could reach outside
-// the client folder, on any system: a ".." component (forward and back
-// slashes both separate), a leading separator ("/etc/x", "\\server\x"), or
-// a colon, which names a drive ("C:/x") or a stream on Windows.
-bool isUnsafe(const std::string& rest) {
-  if (!rest.empty() && (rest[0] == '/' || rest[0] == '\\')) return true;
-  size_t start = 0;
-  for (;;) {
-    size_t end = rest.find_first_of("/\\", start);
-    std::string component = rest.substr(
-        start, end == std::string::npos ? std::string::npos : end - start);
-    if (component == ".." || component.find(':') != std::string::npos)
-      return true;
-    if (end == std::string::npos) return false;
-    start = end + 1;
-  }
-}
 
 // Creates every folder on the way to `path` that is not there yet: all its
 // components when it ends in "/", all but the last otherwise. `made` remembers
-// the folders seen in this extraction, so each is created once. On failure
-// *failedDir is the folder that could not be made.
-bool makeFolders(const std::string& path, std::set<std::string>* made,
-                 std::string* failedDir, std::string* err) {
+// the folders seen in this extraction, so each is created once.
+Status makeFolders(const std::string& path, std::set<std::string>* made) {
   for (size_t slash = path.find('/'); slash != std::string::npos;
        slash = path.find('/', slash + 1)) {
     if (slash == 0 || path[slash - 1] == '/') continue;  // "//" or root
     std::string dir = path.substr(0, slash);
     if (made->count(dir)) continue;
-    if (!createDirectory(dir, err)) {
-      *failedDir = dir + "/";
-      return false;
-    }
+    Status status = createDirectory(dir);
+    if (!status.ok())
+      return status.within("Failed to create directory " + printable(dir) +
+                           "/");
     made->insert(dir);
   }
-  return true;
+  return Status();
 }
 
 class Extraction {
  public:
-  Extraction(zip_t* archive, const std::string& clientDir, std::ostream& out)
+  Extraction(zip_t* archive, const std::string& clientDir, std::ostream& out,
+             std::vector<std::string>* written)
       : archive_(archive),
         clientDir_(clientDir),
         out_(out),
+        written_(written),
+        progress_(out, "Extracting files"),
         buffer_(kCopyBufferSize) {}
 
-  bool run();
+  Status run();
 
  private:
-  enum class Outcome { kDone, kSkipped, kStop };
-
-  Outcome extractEntry(zip_uint64_t index, const zip_stat_t& stat);
+  Status extractEntry(zip_uint64_t index, const zip_stat_t& stat);
   bool holdsEntry(const zip_stat_t& stat, const std::string& path);
   bool recordedMode(zip_uint64_t index, unsigned* mode);
-  Outcome writeFile(zip_uint64_t index, const zip_stat_t& stat,
-                    const std::string& path);
-  Outcome stop(const std::string& message);
+  Status writeFile(zip_uint64_t index, const zip_stat_t& stat,
+                   const std::string& path);
 
   zip_t* archive_;
   const std::string& clientDir_;
   std::ostream& out_;
+  std::vector<std::string>* written_;
+  ProgressLine progress_;
   std::vector<char> buffer_;
   std::set<std::string> madeFolders_;
-  std::uint64_t filesWritten_ = 0;
+  TopFolder top_;
 };
 
-bool Extraction::run() {
+Status Extraction::run() {
   zip_int64_t count = zip_get_num_entries(archive_, 0);
-  bool complete = true;
-  int shownFigure = -1;
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_uint64_t index = static_cast<zip_uint64_t>(i);
     zip_stat_t stat;
@@ -102,51 +79,43 @@ bool Extraction::run() {
         (stat.valid & (ZIP_STAT_NAME | ZIP_STAT_SIZE)) !=
             (ZIP_STAT_NAME | ZIP_STAT_SIZE)) {
       const char* name = zip_get_name(archive_, index, 0);
-      out_ << "Failed to open file: \""
-           << (name ? name : "#" + std::to_string(index)) << "\"" << std::endl;
-      complete = false;
-      continue;
+      progress_.finish();
+      return Status::failed(
+                 "Failed to open file: \"" +
+                 (name ? printable(name) : "#" + std::to_string(index)) + "\"")
+          .followedBy("Aborting extraction.");
     }
-    // Redrawn when the figure changes: an archive of thousands of entries
-    // would otherwise write the same line thousands of times.
-    const int figure = static_cast<int>(100.0 * i / count + 0.5);
-    if (figure != shownFigure) {
-      std::ostringstream progress;
-      progress << "\rExtracting files: " << figure << "%";
-      out_ << progress.str() << std::flush;
-      shownFigure = figure;
+    progress_.show(
+        std::to_string(static_cast<int>(100.0 * i / count + 0.5)) + "%");
+    Status status = extractEntry(index, stat);
+    if (!status.ok()) {
+      progress_.finish();
+      return status.followedBy("Aborting extraction.");
     }
-
-    Outcome outcome = extractEntry(index, stat);
-    if (outcome == Outcome::kStop) return false;
   }
-  if (count > 0) out_ << "\rExtracting files: 100%" << std::endl;
-  std::string err;
-  if (filesWritten_ > 0 && !syncFolder(clientDir_, &err)) {
-    out_ << "Failed to write files below " << clientDir_ << ": " << err
-         << std::endl;
-    return false;
-  }
-  return complete;
+  if (count > 0) progress_.finish("100%");
+  return Status();
 }
 
-Extraction::Outcome Extraction::extractEntry(zip_uint64_t index,
-                                             const zip_stat_t& stat) {
+Status Extraction::extractEntry(zip_uint64_t index, const zip_stat_t& stat) {
   const std::string name = stat.name;
-  size_t slash = name.find('/');
-  if (slash == std::string::npos) {
-    out_ << "\nSkipping entry outside the top folder " << name << std::endl;
-    return Outcome::kSkipped;
+  std::string rest;
+  switch (top_.place(name, &rest)) {
+    case TopFolder::Place::kOutside:
+      out_ << "\nSkipping entry outside the top folder " << printable(name)
+           << std::endl;
+      return Status();
+    case TopFolder::Place::kUnsafe:
+      out_ << "\nSkipping unsafe entry " << printable(clientDir_ + "/" + rest)
+           << std::endl;
+      return Status();
+    case TopFolder::Place::kInside:
+      break;
   }
-  const std::string path = clientDir_ + name.substr(slash);
-  if (isUnsafe(name.substr(slash + 1))) {
-    out_ << "\nSkipping unsafe entry " << path << std::endl;
-    return Outcome::kSkipped;
-  }
-  std::string failedDir, err;
-  if (!makeFolders(path, &madeFolders_, &failedDir, &err))
-    return stop("Failed to create directory " + failedDir + ": " + err);
-  if (path.back() == '/') return Outcome::kDone;
+  const std::string path = clientDir_ + "/" + rest;
+  Status status = makeFolders(path, &madeFolders_);
+  if (!status.ok()) return status;
+  if (path.back() == '/') return Status();
   return writeFile(index, stat, path);
 }
 
@@ -155,12 +124,11 @@ Extraction::Outcome Extraction::extractEntry(zip_uint64_t index,
 // keeps us from telling means no.
 bool Extraction::holdsEntry(const zip_stat_t& stat, const std::string& path) {
   FileInfo info;
-  std::string err;
-  if (!(stat.valid & ZIP_STAT_CRC) || !fileInfo(path, &info, &err) ||
+  if (!(stat.valid & ZIP_STAT_CRC) || !fileInfo(path, &info).ok() ||
       info.kind != FileKind::kFile || info.size != stat.size)
     return false;
-  FileHandle file(openFile(path, "rb", &err));
-  if (!file) return false;
+  FileHandle file;
+  if (!openFile(path, "rb", &file).ok()) return false;
   uLong crc = crc32(0L, Z_NULL, 0);
   std::uint64_t sum = 0;
   for (;;) {
@@ -178,21 +146,15 @@ bool Extraction::recordedMode(zip_uint64_t index, unsigned* mode) {
   zip_uint8_t host;
   zip_uint32_t attributes;
   if (zip_file_get_external_attributes(archive_, index, 0, &host,
-                                       &attributes) != 0 ||
-      host != kUnixHost)
+                                       &attributes) != 0)
     return false;
-  // Only a regular file's bits: a link, unpacked as a file holding its
-  // text, would otherwise come out writable and runnable by everyone.
-  unsigned type = (attributes >> 16) & kUnixTypeMask;
-  *mode = (attributes >> 16) & 0777;
-  return *mode != 0 && (type == 0 || type == kUnixRegularFile);
+  return permissionsFromAttributes(host, attributes, mode);
 }
 
-Extraction::Outcome Extraction::writeFile(zip_uint64_t index,
-                                          const zip_stat_t& stat,
-                                          const std::string& path) {
-  const std::string writeFailed = "Failed to write file " + path + ": ";
-  std::string err;
+Status Extraction::writeFile(zip_uint64_t index, const zip_stat_t& stat,
+                             const std::string& path) {
+  const std::string shown = printable(path);
+  const std::string writeFailed = "Failed to write file " + shown;
   unsigned mode = 0;
   const bool hasMode = recordedMode(index, &mode);
   if (holdsEntry(stat, path)) {
@@ -200,72 +162,78 @@ Extraction::Outcome Extraction::writeFile(zip_uint64_t index,
     // program holds open does not stop the update. Only its bits may need
     // setting; where that fails, it is written anew like any other.
     FileInfo info;
-    if (!hasMode || (fileInfo(path, &info, &err) && info.mode == mode) ||
-        setPermissions(path, mode, &err))
-      return Outcome::kDone;
+    if (!hasMode || (fileInfo(path, &info).ok() && info.mode == mode) ||
+        setPermissions(path, mode).ok())
+      return Status();
   }
 
   Entry entry(zip_fopen_index(archive_, index, 0), &zip_fclose);
   if (!entry)
-    return stop("Failed to open file " + path + ": " + zip_strerror(archive_));
+    return Status::failed("Failed to open file " + shown + ": " +
+                          zip_strerror(archive_));
   // The entry goes to a new file beside its target and replaces it only when
   // complete: a reader, or a launcher killed half way, sees the old file or
   // the new one, never a mix.
   TempFile output;
-  if (!output.create(path, &err)) return stop(writeFailed + err);
+  Status status = output.create(path);
+  if (!status.ok()) return status.within(writeFailed);
 
   // Read until libzip reports the end of the entry, not just stat.size bytes:
   // only then has it checked the CRC.
-  const std::string inflateFailed = "Failed to inflate file " + path + ": ";
+  const std::string inflateFailed = "Failed to inflate file " + shown;
   std::uint64_t sum = 0;
   for (;;) {
     zip_int64_t n = zip_fread(entry.get(), buffer_.data(), buffer_.size());
-    if (n < 0) return stop(inflateFailed + zip_file_strerror(entry.get()));
+    if (n < 0)
+      return Status::failed(zip_file_strerror(entry.get())).within(inflateFailed);
     if (n == 0) break;
     if (static_cast<std::uint64_t>(n) > stat.size - sum)
-      return stop(inflateFailed + "more data than its recorded size");
+      return Status::failed("more data than its recorded size")
+          .within(inflateFailed);
     if (fwrite(buffer_.data(), 1, static_cast<size_t>(n), output.file()) !=
         static_cast<size_t>(n))
-      return stop(writeFailed + lastErrorText());
+      return Status::failed(lastErrorText()).within(writeFailed);
     // The disk starts on each large chunk while the next is inflated, so the
     // sync at the end finds little left. Small files are left to that sync,
     // which writes them out together far more cheaply.
-    if (static_cast<std::uint64_t>(n) >= kWritebackChunk &&
-        !startWriteback(output.file(), sum, static_cast<std::uint64_t>(n),
-                        &err))
-      return stop(writeFailed + err);
+    if (static_cast<std::uint64_t>(n) >= kWritebackChunk) {
+      status = startWriteback(output.file(), sum, static_cast<std::uint64_t>(n));
+      if (!status.ok()) return status.within(writeFailed);
+    }
     sum += static_cast<std::uint64_t>(n);
   }
   if (sum != stat.size)
-    return stop(inflateFailed + "less data than its recorded size");
+    return Status::failed("less data than its recorded size")
+        .within(inflateFailed);
   if (zip_fclose(entry.release()) != 0)
-    return stop(inflateFailed + "the entry does not close cleanly");
-  if (hasMode && !setPermissions(output.file(), mode, &err))
-    return stop(writeFailed + err);
-  // Synced all at once when the extraction is complete.
-  if (!output.finish(false, &err)) return stop(writeFailed + err);
-  if (!output.commit(&err)) return stop(writeFailed + err);
-  ++filesWritten_;
-  return Outcome::kDone;
-}
-
-Extraction::Outcome Extraction::stop(const std::string& message) {
-  out_ << "\n" << message << std::endl << "Aborting extraction." << std::endl;
-  return Outcome::kStop;
+    return Status::failed("the entry does not close cleanly")
+        .within(inflateFailed);
+  if (hasMode) status = setPermissions(output.file(), mode);
+  if (status.ok()) status = output.finish(Durability::kSyncWithInstall);
+  if (status.ok()) status = output.commit();
+  if (!status.ok()) return status.within(writeFailed);
+  written_->push_back(path);
+  return Status();
 }
 
 }  // namespace
 
-bool extractArchive(const std::string& archivePath,
-                    const std::string& clientDir, std::ostream& out) {
+Status extractArchive(const std::string& archivePath,
+                      const std::string& clientDir, std::ostream& out,
+                      std::vector<std::string>* written) {
   int code = 0;
   Archive archive(zip_open(archivePath.c_str(), ZIP_RDONLY, &code),
                   &zip_discard);
   if (!archive) {
-    out << "Failed to open archive." << std::endl;
-    return false;
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    Status status =
+        Status::failed(std::string("Failed to open archive: ") +
+                       zip_error_strerror(&error));
+    zip_error_fini(&error);
+    return status;
   }
-  return Extraction(archive.get(), clientDir, out).run();
+  return Extraction(archive.get(), clientDir, out, written).run();
 }
 
 }  // namespace launcher

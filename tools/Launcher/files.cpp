@@ -3,14 +3,13 @@
 #include <cstdint>
 #include <random>
 
-#include "platform.h"
+#include "release.h"
 
 namespace launcher {
 
 TempFile::~TempFile() {
   file_.reset();
-  std::string ignored;
-  if (!path_.empty()) removeFile(path_, &ignored);
+  if (!path_.empty()) (void)removeFile(path_);
 }
 
 namespace {
@@ -32,91 +31,80 @@ std::uint64_t nameBits() {
 
 }  // namespace
 
-bool TempFile::create(const std::string& target, std::string* err) {
-  static const char kHex[] = "0123456789abcdef";
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+Status TempFile::create(const std::string& target, unsigned mode) {
   target_ = target;
-  bool exists = true;
-  for (int attempt = 0; exists && attempt < 100; ++attempt) {
-    std::string name = target + ".";
-    for (std::uint64_t bits = nameBits(), i = 0; i < 8; ++i, bits >>= 4)
-      name += kHex[bits & 15];
-    name += ".tmp";
-    file_.reset(createNewFile(name, &exists, err));
-    if (file_) {
+  const std::string folder = folderOf(target);
+  Status status;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = folder + ownFileName(nameBits(), "tmp");
+    status = createNewFile(name, mode, &file_);
+    if (status.ok()) {
       path_ = name;
-      return true;
+      finished_ = false;
+      return status;
     }
+    if (status.kind() != Status::Kind::kExists) break;
   }
-  return false;
+  return status;
 }
 
-bool TempFile::finish(bool sync, std::string* err) {
+Status TempFile::finish(Durability durability) {
+  if (finished_) return finishStatus_;
+  finished_ = true;
   FILE* file = file_.release();
-  bool ok = true;
-  if (fflush(file) != 0) {
-    *err = lastErrorText();
-    ok = false;
-  } else if (sync) {
-    ok = syncFile(file, err);
-  }
-  if (fclose(file) != 0 && ok) {
-    *err = lastErrorText();
-    ok = false;
-  }
-  return ok;
+  Status status;
+  if (fflush(file) != 0)
+    status = Status::failed(lastErrorText());
+  else if (durability == Durability::kSyncNow)
+    status = syncFile(file);
+  if (fclose(file) != 0 && status.ok())
+    status = Status::failed(lastErrorText());
+  finishStatus_ = status;
+  return status;
 }
 
-bool TempFile::commit(std::string* err) {
+Status TempFile::commit() {
   // The data must be on disk before the rename makes it visible under the
-  // target's name; otherwise a crash can leave the target empty.
-  if (file_ && !finish(true, err)) return false;
-  if (!replaceFile(path_, target_, err)) return false;
-  path_.clear();  // it is the target now
-  return true;
+  // target's name; otherwise a crash can leave the target empty. A file
+  // finished for syncing with the install has been synced by the caller.
+  Status status = finish(Durability::kSyncNow);
+  if (status.ok()) status = replaceFile(path_, target_);
+  if (status.ok()) path_.clear();  // it is the target now
+  return status;
 }
 
-bool isTempFileName(const std::string& name) {
-  static const char kSuffix[] = ".tmp";
-  constexpr size_t kTail = 1 + 8 + sizeof kSuffix - 1;  // ".<8 hex>.tmp"
-  if (name.size() <= kTail ||
-      name.compare(name.size() - 4, 4, kSuffix) != 0 ||
-      name[name.size() - kTail] != '.')
-    return false;
-  for (size_t i = name.size() - kTail + 1; i < name.size() - 4; ++i) {
-    char c = name[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-void removeTempFiles(const std::string& folder, bool recursive,
-                     std::vector<std::string>* failed) {
+void removeOwnFiles(const std::string& folder, const char* kind,
+                    bool recursive, std::vector<std::string>* failed) {
   std::vector<DirectoryEntry> entries;
-  std::string err;
-  if (!listDirectory(folder, &entries, &err)) {
-    failed->push_back(folder + ": " + err);
+  Status status = listDirectory(folder, &entries);
+  if (!status.ok()) {
+    failed->push_back(folder + ": " + status.text());
     return;
   }
   for (const DirectoryEntry& entry : entries) {
     const std::string path =
         folder == "." ? entry.name : folder + "/" + entry.name;
     if (entry.isFolder) {
-      if (recursive) removeTempFiles(path, true, failed);
-    } else if (isTempFileName(entry.name) && !removeFile(path, &err)) {
-      failed->push_back(path + ": " + err);
+      if (recursive) removeOwnFiles(path, kind, true, failed);
+    } else if (isOwnFileName(entry.name, kind)) {
+      status = removeFile(path);
+      if (!status.ok()) failed->push_back(path + ": " + status.text());
     }
   }
 }
 
-bool replaceFileContents(const std::string& path, const std::string& bytes,
-                         std::string* err) {
+Status replaceFileContents(const std::string& path, const std::string& bytes) {
   TempFile temp;
-  if (!temp.create(path, err)) return false;
-  if (fwrite(bytes.data(), 1, bytes.size(), temp.file()) != bytes.size()) {
-    *err = lastErrorText();
-    return false;
-  }
-  return temp.commit(err);
+  Status status = temp.create(path);
+  if (!status.ok()) return status;
+  if (fwrite(bytes.data(), 1, bytes.size(), temp.file()) != bytes.size())
+    return Status::failed(lastErrorText());
+  return temp.commit();
 }
 
 }  // namespace launcher

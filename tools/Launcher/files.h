@@ -4,19 +4,28 @@
 #pragma once
 
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform.h"
+#include "status.h"
+
 namespace launcher {
 
-struct FileCloser {
-  void operator()(FILE* file) const { fclose(file); }
+// When a finished file's data reaches stable storage.
+enum class Durability {
+  kSyncNow,  // before finish() returns
+  // Later, with the other files of the install: the caller hands path() to
+  // syncFiles() before anything may rely on the data (before a record names
+  // the install as complete).
+  kSyncWithInstall,
 };
-using FileHandle = std::unique_ptr<FILE, FileCloser>;
 
-// A new file beside `target`, named "<target>.<8 hex digits>.tmp", removed
-// again unless commit() moved it into place.
+// The folder part of `path` with its final "/", or "" for a bare name.
+std::string folderOf(const std::string& path);
+
+// A new file beside `target`, named ownFileName(..., "tmp") (release.h),
+// removed again unless commit() moved it into place.
 class TempFile {
  public:
   TempFile() = default;
@@ -24,38 +33,43 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile();
 
-  // Creates the file, open for writing by this process alone.
-  bool create(const std::string& target, std::string* err);
+  // Creates the file, open for writing by this process alone, with the Unix
+  // permission bits `mode` (before the umask).
+  Status create(const std::string& target, unsigned mode = 0666);
   FILE* file() const { return file_.get(); }
   const std::string& path() const { return path_; }
+  const std::string& target() const { return target_; }
 
-  // Closes the file, first putting its data on disk when `sync` is set (a
-  // caller that writes many files can sync them all at once instead). The
-  // file stays under its temporary name until commit().
-  bool finish(bool sync, std::string* err);
+  // Closes the file, its data on stable storage now or later as `durability`
+  // says. It stays under its temporary name until commit(). Finishing a
+  // finished file does nothing and returns what the first finish returned.
+  Status finish(Durability durability);
 
-  // Finishes the file with its data on disk, if not done yet, and moves it
-  // over the target.
-  bool commit(std::string* err);
+  // Finishes the file (kSyncNow) unless that was done, then moves it over
+  // the target. The rename itself is on stable storage only where
+  // replaceFile says so.
+  Status commit();
+
+  // Gives up the file: it is neither removed nor committed by this object.
+  void release() { path_.clear(); }
 
  private:
   std::string target_;
   std::string path_;
   FileHandle file_;
+  bool finished_ = false;
+  Status finishStatus_;
 };
 
-// Whether `name` (a file name without folder) is one that TempFile makes.
-bool isTempFileName(const std::string& name);
+// Removes the files of the given kind (release.h: "tmp" or "old") that the
+// launcher makes from `folder`, and from the folders below it when
+// `recursive`: the leftovers of a run that was killed. Files or folders that
+// cannot be read or removed are listed in *failed with the reason.
+void removeOwnFiles(const std::string& folder, const char* kind,
+                    bool recursive, std::vector<std::string>* failed);
 
-// Removes the files that TempFile makes from `folder`, and from the folders
-// below it when `recursive`: the leftovers of a run that was killed. Files
-// or folders that cannot be read are listed in *failed with the reason.
-void removeTempFiles(const std::string& folder, bool recursive,
-                     std::vector<std::string>* failed);
-
-// Replaces the file at `path` with `bytes`. False, with the OS's text, when
-// that failed; the old file is then unchanged.
-bool replaceFileContents(const std::string& path, const std::string& bytes,
-                         std::string* err);
+// Replaces the file at `path` with `bytes`, on stable storage before the
+// rename. On failure the old file is unchanged.
+Status replaceFileContents(const std::string& path, const std::string& bytes);
 
 }  // namespace launcher

@@ -1,14 +1,22 @@
 // The operating system behind one small interface. Paths and texts are UTF-8.
-// Every call that can fail returns false (or nullptr) and puts the OS's own
-// text for the failure in *err; the caller adds what it was doing and where.
+// Every call that can fail returns a Status whose text is the OS's own text
+// for the failure; the caller adds what it was doing and where.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "status.h"
+
 namespace launcher {
+
+struct FileCloser {
+  void operator()(FILE* file) const { fclose(file); }
+};
+using FileHandle = std::unique_ptr<FILE, FileCloser>;
 
 // The launcher's arguments after its own name, as UTF-8.
 std::vector<std::string> commandLineArguments(int argc, char** argv);
@@ -17,53 +25,69 @@ std::vector<std::string> commandLineArguments(int argc, char** argv);
 std::string environmentVariable(const char* name);
 
 // The absolute path of the current working directory.
-bool currentDirectory(std::string* path, std::string* err);
+Status currentDirectory(std::string* path);
 
 // `path` made absolute (joined to the working folder when relative), with
 // "/" between components and "." and ".." resolved by name, links not
 // followed; on Windows, whose names ignore case, each component that exists
 // is spelt as the file system spells it. Two names of one place come out as
 // the same text.
-bool absolutePath(const std::string& path, std::string* absolute,
-                  std::string* err);
+Status absolutePath(const std::string& path, std::string* absolute);
 
 // Creates one folder. A folder that is already there counts as success; a
 // file in its place or a missing parent is an error.
-bool createDirectory(const std::string& path, std::string* err);
+Status createDirectory(const std::string& path);
 
-// Opens a file as stdio does (mode "rb", "wb", ...).
-FILE* openFile(const std::string& path, const char* mode, std::string* err);
+// Removes a folder if it is empty. A folder that is not there, or that still
+// holds anything, is left and is not an error.
+Status removeEmptyDirectory(const std::string& path);
+
+// Opens a file as stdio does (mode "rb", "wb", ...). A file that another
+// program holds open without sharing it fails with Status::Kind::kBusy.
+Status openFile(const std::string& path, const char* mode, FileHandle* file);
 
 // Creates the file `path`, which must not exist yet, open for writing and
-// for this process alone: no other may open it while it is open. *exists
-// tells whether it failed because something was already there.
-FILE* createNewFile(const std::string& path, bool* exists, std::string* err);
+// for this process alone: no other may open it while it is open. Something
+// already there fails with Status::Kind::kExists. `mode` is the Unix
+// permission bits it is created with (before the umask), so that a private
+// file is never readable by others, not even for a moment.
+Status createNewFile(const std::string& path, unsigned mode,
+                     FileHandle* file);
 
 // Asks the OS to put what was written to `file` (already flushed by stdio)
 // on stable storage.
-bool syncFile(FILE* file, std::string* err);
+Status syncFile(FILE* file);
 
 // Asks the OS to start writing `size` bytes of `file` from `offset` to
-// stable storage now, without waiting, so that a later syncFolder has little
+// stable storage now, without waiting, so that a later syncFiles has little
 // left to do. Where the OS has no such call this does nothing.
-bool startWriteback(FILE* file, std::uint64_t offset, std::uint64_t size,
-                    std::string* err);
+Status startWriteback(FILE* file, std::uint64_t offset, std::uint64_t size);
 
-// Puts every write made so far to files below `folder` on stable storage.
-bool syncFolder(const std::string& folder, std::string* err);
+// Puts the files at `paths`, closed and complete, on stable storage, with
+// the names they have now: their data, and the folder entries that name
+// them. Where the OS can write out a whole file system more cheaply than the
+// files one by one, it may do that instead.
+Status syncFiles(const std::vector<std::string>& paths);
 
-// Moves `from` over `to`, replacing `to` in one step when it exists.
-bool replaceFile(const std::string& from, const std::string& to,
-                 std::string* err);
+// Moves `from` over `to`, replacing `to` in one step when it exists, and
+// puts the new name on stable storage where the OS offers that per call.
+Status replaceFile(const std::string& from, const std::string& to);
+
+// Keeps the file at `path` under the new name `spare`, which must not exist,
+// so that it can be put back with replaceFile(spare, path). Where the OS can
+// give a file a second name (POSIX) `path` stays as it is; elsewhere
+// (Windows, where a running program can be renamed but not replaced) the
+// file is moved, and `path` is gone until it is replaced.
+Status keepAside(const std::string& path, const std::string& spare);
 
 // Removes a file; a file that is not there is not an error.
-bool removeFile(const std::string& path, std::string* err);
+Status removeFile(const std::string& path);
 
 // Gives a file the Unix permission bits `mode` (rwx only). Where the file
 // system has no such bits this does nothing.
-bool setPermissions(const std::string& path, unsigned mode, std::string* err);
+Status setPermissions(const std::string& path, unsigned mode);
 // The same for a file open for writing, which saves looking its name up.
-bool setPermissions(FILE* file, unsigned mode, std::string* err);
+Status setPermissions(FILE* file, unsigned mode);
 
 enum class FileKind { kMissing, kFile, kFolder, kOther };
 struct FileInfo {
@@ -75,15 +99,15 @@ struct FileInfo {
 };
 // What stands at `path`, a final link not followed (a link or a device is
 // kOther). Nothing there is kMissing, not an error.
-bool fileInfo(const std::string& path, FileInfo* info, std::string* err);
+Status fileInfo(const std::string& path, FileInfo* info);
 
 struct DirectoryEntry {
   std::string name;
   bool isFolder;  // a real folder, not a link to one
 };
 // The entries of `folder`, without "." and "..".
-bool listDirectory(const std::string& folder,
-                   std::vector<DirectoryEntry>* entries, std::string* err);
+Status listDirectory(const std::string& folder,
+                     std::vector<DirectoryEntry>* entries);
 
 // An exclusive lock on a lock file, held until release() or the object goes.
 // The OS drops it when the process ends in any way, killed included.
@@ -95,10 +119,9 @@ class FileLock {
   ~FileLock() { release(); }
 
   // Opens `path`, creating it when missing, and takes the lock. With `wait`
-  // it blocks until the lock is free; without, it fails at once with *busy
-  // set when another process holds the lock.
-  bool acquire(const std::string& path, bool wait, bool* busy,
-               std::string* err);
+  // it blocks until the lock is free; without, it fails at once with
+  // Status::Kind::kBusy when another process holds the lock.
+  Status acquire(const std::string& path, bool wait);
   void release();
 
  private:
@@ -107,10 +130,10 @@ class FileLock {
 
 // Starts `program` (an absolute path) with `args` as its arguments, each one
 // arriving intact, in `workDir`, detached from the launcher and not waited
-// for. False when the program could not be started.
-bool startDetached(const std::string& program,
-                   const std::vector<std::string>& args,
-                   const std::string& workDir, std::string* err);
+// for.
+Status startDetached(const std::string& program,
+                     const std::vector<std::string>& args,
+                     const std::string& workDir);
 
 // The text for errno, as the C runtime's file calls (fwrite, fclose, ...)
 // leave it after a failure.

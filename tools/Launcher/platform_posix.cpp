@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "platform.h"
@@ -22,6 +23,12 @@ std::string errnoText(int code) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not live in buf.
   return strerror_r(code, buf, sizeof buf);
+}
+
+Status errnoStatus(int code) {
+  if (code == EEXIST) return Status::exists(errnoText(code));
+  if (code == EWOULDBLOCK) return Status::busy(errnoText(code));
+  return Status::failed(errnoText(code));
 }
 
 struct SpawnActions {
@@ -55,21 +62,18 @@ std::string environmentVariable(const char* name) {
   return value ? value : "";
 }
 
-bool currentDirectory(std::string* path, std::string* err) {
+Status currentDirectory(std::string* path) {
   std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
-  if (!cwd) {
-    *err = errnoText(errno);
-    return false;
-  }
+  if (!cwd) return errnoStatus(errno);
   *path = cwd.get();
-  return true;
+  return Status();
 }
 
-bool absolutePath(const std::string& path, std::string* absolute,
-                  std::string* err) {
+Status absolutePath(const std::string& path, std::string* absolute) {
   std::string joined = path;
   if (path.empty() || path[0] != '/') {
-    if (!currentDirectory(&joined, err)) return false;
+    Status status = currentDirectory(&joined);
+    if (!status.ok()) return status;
     joined += "/" + path;
   }
   std::vector<std::string> components;
@@ -89,100 +93,114 @@ bool absolutePath(const std::string& path, std::string* absolute,
   absolute->clear();
   for (const std::string& component : components) *absolute += "/" + component;
   if (absolute->empty()) *absolute = "/";
-  return true;
+  return Status();
 }
 
-bool createDirectory(const std::string& path, std::string* err) {
-  if (mkdir(path.c_str(), 0777) == 0) return true;
+Status createDirectory(const std::string& path) {
+  if (mkdir(path.c_str(), 0777) == 0) return Status();
   int code = errno;
   struct stat st;
   if (code == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    return true;
-  *err = errnoText(code);
-  return false;
+    return Status();
+  return errnoStatus(code);
 }
 
-FILE* openFile(const std::string& path, const char* mode, std::string* err) {
-  FILE* file = fopen(path.c_str(), mode);
-  if (!file) *err = errnoText(errno);
-  return file;
+Status removeEmptyDirectory(const std::string& path) {
+  if (rmdir(path.c_str()) == 0) return Status();
+  int code = errno;
+  if (code == ENOENT || code == ENOTEMPTY || code == EEXIST) return Status();
+  return errnoStatus(code);
 }
 
-FILE* createNewFile(const std::string& path, bool* exists, std::string* err) {
+Status openFile(const std::string& path, const char* mode, FileHandle* file) {
+  file->reset(fopen(path.c_str(), mode));
+  if (!*file) return errnoStatus(errno);
+  return Status();
+}
+
+Status createNewFile(const std::string& path, unsigned mode,
+                     FileHandle* file) {
   // O_EXCL: the file is new and ours; nothing else has it open.
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  *exists = fd < 0 && errno == EEXIST;
-  if (fd < 0) {
-    *err = errnoText(errno);
-    return nullptr;
-  }
-  FILE* file = fdopen(fd, "wb");
-  if (!file) {
-    *err = errnoText(errno);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                static_cast<mode_t>(mode & 0777));
+  if (fd < 0) return errnoStatus(errno);
+  file->reset(fdopen(fd, "wb"));
+  if (!*file) {
+    int code = errno;
     close(fd);
     unlink(path.c_str());
-    return nullptr;
+    return errnoStatus(code);
   }
   // Callers write whole chunks: a stdio buffer would only copy them.
-  setvbuf(file, nullptr, _IONBF, 0);
-  return file;
+  setvbuf(file->get(), nullptr, _IONBF, 0);
+  return Status();
 }
 
-bool syncFile(FILE* file, std::string* err) {
-  if (fsync(fileno(file)) == 0) return true;
-  *err = errnoText(errno);
-  return false;
+Status syncFile(FILE* file) {
+  if (fsync(fileno(file)) == 0) return Status();
+  return errnoStatus(errno);
 }
 
-bool startWriteback(FILE* file, std::uint64_t offset, std::uint64_t size,
-                    std::string* err) {
+Status startWriteback(FILE* file, std::uint64_t offset, std::uint64_t size) {
   if (sync_file_range(fileno(file), static_cast<off64_t>(offset),
                       static_cast<off64_t>(size), SYNC_FILE_RANGE_WRITE) == 0)
-    return true;
-  *err = errnoText(errno);
-  return false;
+    return Status();
+  return errnoStatus(errno);
 }
 
-bool syncFolder(const std::string& folder, std::string* err) {
-  // syncfs writes out the whole file system at once, which is far cheaper
-  // than an fsync for each of thousands of files.
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    *err = errnoText(errno);
-    return false;
+Status syncFiles(const std::vector<std::string>& paths) {
+  // One syncfs for each file system the files lie on writes out their data
+  // and the folder entries that name them, far more cheaply than an fsync
+  // of each of thousands of files and of every folder that holds them.
+  std::vector<dev_t> synced;
+  for (const std::string& path : paths) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return errnoStatus(errno);
+    if (std::find(synced.begin(), synced.end(), st.st_dev) != synced.end())
+      continue;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errnoStatus(errno);
+    int rc = syncfs(fd);
+    int code = errno;
+    close(fd);
+    if (rc != 0) return errnoStatus(code);
+    synced.push_back(st.st_dev);
   }
-  bool ok = syncfs(fd) == 0;
-  if (!ok) *err = errnoText(errno);
-  close(fd);
-  return ok;
+  return Status();
 }
 
-bool replaceFile(const std::string& from, const std::string& to,
-                 std::string* err) {
-  if (rename(from.c_str(), to.c_str()) == 0) return true;
-  *err = errnoText(errno);
-  return false;
+Status replaceFile(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) == 0) return Status();
+  return errnoStatus(errno);
 }
 
-bool removeFile(const std::string& path, std::string* err) {
-  if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
-  *err = errnoText(errno);
-  return false;
+Status keepAside(const std::string& path, const std::string& spare) {
+  if (link(path.c_str(), spare.c_str()) == 0) return Status();
+  // A file system without hard links: move it aside instead.
+  if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) {
+    struct stat st;
+    if (lstat(spare.c_str(), &st) == 0) return errnoStatus(EEXIST);
+    if (rename(path.c_str(), spare.c_str()) == 0) return Status();
+  }
+  return errnoStatus(errno);
 }
 
-bool setPermissions(const std::string& path, unsigned mode, std::string* err) {
-  if (chmod(path.c_str(), mode & 0777) == 0) return true;
-  *err = errnoText(errno);
-  return false;
+Status removeFile(const std::string& path) {
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) return Status();
+  return errnoStatus(errno);
 }
 
-bool fileInfo(const std::string& path, FileInfo* info, std::string* err) {
+Status setPermissions(const std::string& path, unsigned mode) {
+  if (chmod(path.c_str(), mode & 0777) == 0) return Status();
+  return errnoStatus(errno);
+}
+
+Status fileInfo(const std::string& path, FileInfo* info) {
   *info = FileInfo();
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return true;
-    *err = errnoText(errno);
-    return false;
+    if (errno == ENOENT || errno == ENOTDIR) return Status();
+    return errnoStatus(errno);
   }
   info->kind = S_ISREG(st.st_mode)   ? FileKind::kFile
                : S_ISDIR(st.st_mode) ? FileKind::kFolder
@@ -190,16 +208,13 @@ bool fileInfo(const std::string& path, FileInfo* info, std::string* err) {
   if (info->kind == FileKind::kFile)
     info->size = static_cast<std::uint64_t>(st.st_size);
   info->mode = st.st_mode & 0777;
-  return true;
+  return Status();
 }
 
-bool listDirectory(const std::string& folder,
-                   std::vector<DirectoryEntry>* entries, std::string* err) {
+Status listDirectory(const std::string& folder,
+                     std::vector<DirectoryEntry>* entries) {
   std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
-  if (!dir) {
-    *err = errnoText(errno);
-    return false;
-  }
+  if (!dir) return errnoStatus(errno);
   entries->clear();
   for (;;) {
     errno = 0;
@@ -215,22 +230,15 @@ bool listDirectory(const std::string& folder,
     }
     entries->push_back({name, isFolder});
   }
-  if (errno != 0) {
-    *err = errnoText(errno);
-    return false;
-  }
-  return true;
+  if (errno != 0) return errnoStatus(errno);
+  return Status();
 }
 
-bool FileLock::acquire(const std::string& path, bool wait, bool* busy,
-                       std::string* err) {
+Status FileLock::acquire(const std::string& path, bool wait) {
   release();
-  *busy = false;
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    *err = errnoText(errno);
-    return false;
-  }
+  // Another process's lock is the only thing that makes the lock busy.
+  if (fd < 0) return Status::failed(errnoText(errno));
   // flock locks belong to the open file, so the kernel drops this one
   // however the process ends; O_CLOEXEC keeps it from the client.
   int rc;
@@ -238,13 +246,12 @@ bool FileLock::acquire(const std::string& path, bool wait, bool* busy,
     rc = flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    *busy = errno == EWOULDBLOCK;
-    *err = errnoText(errno);
+    Status status = errnoStatus(errno);
     close(fd);
-    return false;
+    return status;
   }
   handle_ = fd;
-  return true;
+  return Status();
 }
 
 void FileLock::release() {
@@ -253,15 +260,14 @@ void FileLock::release() {
   handle_ = -1;
 }
 
-bool setPermissions(FILE* file, unsigned mode, std::string* err) {
-  if (fchmod(fileno(file), mode & 0777) == 0) return true;
-  *err = errnoText(errno);
-  return false;
+Status setPermissions(FILE* file, unsigned mode) {
+  if (fchmod(fileno(file), mode & 0777) == 0) return Status();
+  return errnoStatus(errno);
 }
 
-bool startDetached(const std::string& program,
-                   const std::vector<std::string>& args,
-                   const std::string& workDir, std::string* err) {
+Status startDetached(const std::string& program,
+                     const std::vector<std::string>& args,
+                     const std::string& workDir) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& arg : args)
@@ -270,10 +276,8 @@ bool startDetached(const std::string& program,
 
   SpawnActions actions;
   SpawnAttributes attributes;
-  if (actions.rc || attributes.rc) {
-    *err = errnoText(actions.rc ? actions.rc : attributes.rc);
-    return false;
-  }
+  if (actions.rc || attributes.rc)
+    return errnoStatus(actions.rc ? actions.rc : attributes.rc);
 
   // A session of its own: closing the launcher's terminal or a Ctrl-C there
   // must not take the client down. The client also gets default signal
@@ -290,20 +294,14 @@ bool startDetached(const std::string& program,
                                             POSIX_SPAWN_SETSIGMASK);
   if (!rc) rc = posix_spawnattr_setsigdefault(attr, &all);
   if (!rc) rc = posix_spawnattr_setsigmask(attr, &none);
-  if (rc) {
-    *err = errnoText(rc);
-    return false;
-  }
+  if (rc) return errnoStatus(rc);
   // glibc's posix_spawn reports a failed chdir or exec as its result, so a
   // client that cannot start is seen here.
   pid_t pid;
   rc = posix_spawn(&pid, program.c_str(), &actions.value, attr, argv.data(),
                    environ);
-  if (rc) {
-    *err = errnoText(rc);
-    return false;
-  }
-  return true;
+  if (rc) return errnoStatus(rc);
+  return Status();
 }
 
 std::string lastErrorText() { return errnoText(errno); }

@@ -35,6 +35,21 @@ std::string windowsErrorText(DWORD code) {
 
 std::string lastWindowsError() { return windowsErrorText(GetLastError()); }
 
+Status windowsStatus(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return Status::exists(windowsErrorText(code));
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return Status::busy(windowsErrorText(code));
+    default:
+      return Status::failed(windowsErrorText(code));
+  }
+}
+
+Status lastWindowsStatus() { return windowsStatus(GetLastError()); }
+
 // How often a launcher that waits for the update lock asks for it again.
 constexpr DWORD kLockRetryMilliseconds = 100;
 
@@ -132,29 +147,22 @@ std::string environmentVariable(const char* name) {
   return narrow(value);
 }
 
-bool currentDirectory(std::string* path, std::string* err) {
+Status currentDirectory(std::string* path) {
   DWORD n = GetCurrentDirectoryW(0, nullptr);
   std::wstring dir(n, L'\0');
   n = n ? GetCurrentDirectoryW(n, dir.data()) : 0;
-  if (n == 0) {
-    *err = lastWindowsError();
-    return false;
-  }
+  if (n == 0) return lastWindowsStatus();
   dir.resize(n);
   *path = narrow(dir);
-  return true;
+  return Status();
 }
 
-bool absolutePath(const std::string& path, std::string* absolute,
-                  std::string* err) {
+Status absolutePath(const std::string& path, std::string* absolute) {
   const std::wstring native = nativePath(path);
   DWORD n = GetFullPathNameW(native.c_str(), 0, nullptr, nullptr);
   std::wstring full(n, L'\0');
   n = n ? GetFullPathNameW(native.c_str(), n, full.data(), nullptr) : 0;
-  if (n == 0 || n >= full.size()) {
-    *err = lastWindowsError();
-    return false;
-  }
+  if (n == 0 || n >= full.size()) return lastWindowsStatus();
   full.resize(n);
   // Windows compares names without regard to case: each component that
   // exists is spelt as the file system spells it, and the drive letter in
@@ -190,126 +198,134 @@ bool absolutePath(const std::string& path, std::string* absolute,
   if (result.size() == 2 && result[1] == L':') result += L'\\';  // the root
   *absolute = narrow(result);
   std::replace(absolute->begin(), absolute->end(), '\\', '/');
-  return true;
+  return Status();
 }
 
-bool createDirectory(const std::string& path, std::string* err) {
+Status createDirectory(const std::string& path) {
   std::wstring wide = nativePath(path);
-  if (CreateDirectoryW(wide.c_str(), nullptr)) return true;
+  if (CreateDirectoryW(wide.c_str(), nullptr)) return Status();
   DWORD code = GetLastError();
   if (code == ERROR_ALREADY_EXISTS) {
     DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & FILE_ATTRIBUTE_DIRECTORY))
-      return true;
+      return Status();
   }
-  *err = windowsErrorText(code);
-  return false;
+  return windowsStatus(code);
 }
 
-FILE* openFile(const std::string& path, const char* mode, std::string* err) {
-  FILE* file = _wfopen(nativePath(path).c_str(), widen(mode).c_str());
-  if (!file) *err = std::strerror(errno);
-  return file;
+Status removeEmptyDirectory(const std::string& path) {
+  if (RemoveDirectoryW(nativePath(path).c_str())) return Status();
+  DWORD code = GetLastError();
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
+      code == ERROR_DIR_NOT_EMPTY)
+    return Status();
+  return windowsStatus(code);
 }
 
-FILE* createNewFile(const std::string& path, bool* exists, std::string* err) {
-  // No sharing: no other process can open the file while it is written.
+Status openFile(const std::string& path, const char* mode, FileHandle* file) {
+  // _wfopen shares the file for reading and writing, as stdio does; it
+  // turns a sharing violation into EACCES, so ask Windows for the cause.
+  file->reset(_wfopen(nativePath(path).c_str(), widen(mode).c_str()));
+  if (*file) return Status();
+  const int code = errno;
+  const DWORD windowsCode = static_cast<DWORD>(_doserrno);
+  if (windowsCode == ERROR_SHARING_VIOLATION ||
+      windowsCode == ERROR_LOCK_VIOLATION)
+    return windowsStatus(windowsCode);
+  return Status::failed(std::strerror(code));
+}
+
+Status createNewFile(const std::string& path, unsigned, FileHandle* file) {
+  // No sharing: no other process can open the file while it is written. A
+  // new file gets the folder's access rights, which are the user's own.
   HANDLE handle =
       CreateFileW(nativePath(path).c_str(), GENERIC_WRITE, 0, nullptr,
                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    DWORD code = GetLastError();
-    *exists = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
-    *err = windowsErrorText(code);
-    return nullptr;
-  }
-  *exists = false;
+  if (handle == INVALID_HANDLE_VALUE) return lastWindowsStatus();
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
                            _O_WRONLY | _O_BINARY);
   if (fd < 0) {
-    *err = std::strerror(errno);
+    Status status = Status::failed(std::strerror(errno));
     CloseHandle(handle);
     DeleteFileW(nativePath(path).c_str());
-    return nullptr;
+    return status;
   }
-  FILE* file = _fdopen(fd, "wb");
-  if (!file) {
-    *err = std::strerror(errno);
+  file->reset(_fdopen(fd, "wb"));
+  if (!*file) {
+    Status status = Status::failed(std::strerror(errno));
     _close(fd);
     DeleteFileW(nativePath(path).c_str());
+    return status;
   }
-  return file;
+  return Status();
 }
 
-bool syncFile(FILE* file, std::string* err) {
-  if (_commit(_fileno(file)) == 0) return true;
-  *err = std::strerror(errno);
-  return false;
+Status syncFile(FILE* file) {
+  if (_commit(_fileno(file)) == 0) return Status();
+  return Status::failed(std::strerror(errno));
 }
 
-bool startWriteback(FILE*, std::uint64_t, std::uint64_t, std::string*) {
-  return true;  // syncFolder flushes file by file
+Status startWriteback(FILE*, std::uint64_t, std::uint64_t) {
+  return Status();  // syncFiles flushes file by file
 }
 
-bool syncFolder(const std::string& folder, std::string* err) {
+Status syncFiles(const std::vector<std::string>& paths) {
   // Windows has no call that writes out a whole file system for a user who
-  // is not an administrator: flush the files one by one. A file that cannot
-  // be opened for writing (in use, read-only) was not written by us.
-  std::vector<DirectoryEntry> entries;
-  if (!listDirectory(folder, &entries, err)) return false;
-  for (const DirectoryEntry& entry : entries) {
-    const std::string path = folder + "/" + entry.name;
-    if (entry.isFolder) {
-      if (!syncFolder(path, err)) return false;
-      continue;
-    }
+  // is not an administrator: flush exactly the files named. Their names
+  // were put in place with MOVEFILE_WRITE_THROUGH.
+  for (const std::string& path : paths) {
     HANDLE handle = CreateFileW(
         nativePath(path).c_str(), GENERIC_WRITE,
         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) continue;
-    bool ok = FlushFileBuffers(handle);
-    if (!ok) *err = lastWindowsError();
+    if (handle == INVALID_HANDLE_VALUE) return lastWindowsStatus();
+    Status status;
+    if (!FlushFileBuffers(handle)) status = lastWindowsStatus();
     CloseHandle(handle);
-    if (!ok) return false;
+    if (!status.ok()) return status;
   }
-  return true;
+  return Status();
 }
 
-bool replaceFile(const std::string& from, const std::string& to,
-                 std::string* err) {
+Status replaceFile(const std::string& from, const std::string& to) {
   if (MoveFileExW(nativePath(from).c_str(), nativePath(to).c_str(),
                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return true;
-  *err = lastWindowsError();
-  return false;
+    return Status();
+  return lastWindowsStatus();
 }
 
-bool removeFile(const std::string& path, std::string* err) {
-  if (DeleteFileW(nativePath(path).c_str())) return true;
+Status keepAside(const std::string& path, const std::string& spare) {
+  // Moved, not linked: a program that runs from the file can be renamed
+  // but not replaced.
+  if (MoveFileExW(nativePath(path).c_str(), nativePath(spare).c_str(),
+                  MOVEFILE_WRITE_THROUGH))
+    return Status();
+  return lastWindowsStatus();
+}
+
+Status removeFile(const std::string& path) {
+  if (DeleteFileW(nativePath(path).c_str())) return Status();
   DWORD code = GetLastError();
-  if (code == ERROR_FILE_NOT_FOUND) return true;
-  *err = windowsErrorText(code);
-  return false;
+  if (code == ERROR_FILE_NOT_FOUND) return Status();
+  return windowsStatus(code);
 }
 
-bool setPermissions(const std::string&, unsigned, std::string*) {
-  return true;  // Windows files have no Unix permission bits
+Status setPermissions(const std::string&, unsigned) {
+  return Status();  // Windows files have no Unix permission bits
 }
 
-bool setPermissions(FILE*, unsigned, std::string*) { return true; }
+Status setPermissions(FILE*, unsigned) { return Status(); }
 
-bool fileInfo(const std::string& path, FileInfo* info, std::string* err) {
+Status fileInfo(const std::string& path, FileInfo* info) {
   *info = FileInfo();
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(nativePath(path).c_str(), GetFileExInfoStandard,
                             &data)) {
     DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
-      return true;
-    *err = windowsErrorText(code);
-    return false;
+      return Status();
+    return windowsStatus(code);
   }
   DWORD attributes = data.dwFileAttributes;
   if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) {
@@ -322,17 +338,14 @@ bool fileInfo(const std::string& path, FileInfo* info, std::string* err) {
     info->size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
     info->mode = attributes & FILE_ATTRIBUTE_READONLY ? 0444 : 0644;
   }
-  return true;
+  return Status();
 }
 
-bool listDirectory(const std::string& folder,
-                   std::vector<DirectoryEntry>* entries, std::string* err) {
+Status listDirectory(const std::string& folder,
+                     std::vector<DirectoryEntry>* entries) {
   WIN32_FIND_DATAW data;
   HANDLE find = FindFirstFileW((nativePath(folder) + L"\\*").c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) {
-    *err = lastWindowsError();
-    return false;
-  }
+  if (find == INVALID_HANDLE_VALUE) return lastWindowsStatus();
   std::unique_ptr<void, decltype(&FindClose)> guard(find, &FindClose);
   entries->clear();
   do {
@@ -343,17 +356,12 @@ bool listDirectory(const std::string& folder,
                     !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
     entries->push_back({narrow(name), isFolder});
   } while (FindNextFileW(find, &data));
-  if (GetLastError() != ERROR_NO_MORE_FILES) {
-    *err = lastWindowsError();
-    return false;
-  }
-  return true;
+  if (GetLastError() != ERROR_NO_MORE_FILES) return lastWindowsStatus();
+  return Status();
 }
 
-bool FileLock::acquire(const std::string& path, bool wait, bool* busy,
-                       std::string* err) {
+Status FileLock::acquire(const std::string& path, bool wait) {
   release();
-  *busy = false;
   // The file is shared; the lock on its first byte is what excludes. Windows
   // drops the lock when the process ends, however it ends, and the handle
   // is not inherited by the client.
@@ -361,10 +369,8 @@ bool FileLock::acquire(const std::string& path, bool wait, bool* busy,
       CreateFileW(nativePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    *err = lastWindowsError();
-    return false;
-  }
+  // Only another process's lock makes the lock busy.
+  if (handle == INVALID_HANDLE_VALUE) return Status::failed(lastWindowsError());
   // A waiting LockFileEx would have to be woken when the holder dies; asking
   // again every little while needs nothing but the lock itself.
   for (;;) {
@@ -373,17 +379,16 @@ bool FileLock::acquire(const std::string& path, bool wait, bool* busy,
                    0, 1, 0, &at))
       break;
     DWORD code = GetLastError();
-    *busy = code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING;
-    if (!*busy || !wait) {
-      *err = windowsErrorText(code);
+    const bool busy = code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING;
+    if (!busy || !wait) {
       CloseHandle(handle);
-      return false;
+      return busy ? Status::busy(windowsErrorText(code))
+                  : Status::failed(windowsErrorText(code));
     }
     Sleep(kLockRetryMilliseconds);
   }
-  *busy = false;
   handle_ = reinterpret_cast<std::intptr_t>(handle);
-  return true;
+  return Status();
 }
 
 void FileLock::release() {
@@ -393,9 +398,9 @@ void FileLock::release() {
   handle_ = -1;
 }
 
-bool startDetached(const std::string& program,
-                   const std::vector<std::string>& args,
-                   const std::string& workDir, std::string* err) {
+Status startDetached(const std::string& program,
+                     const std::vector<std::string>& args,
+                     const std::string& workDir) {
   const std::wstring application = nativePath(program);
   std::vector<std::wstring> wideArgs;
   for (const std::string& arg : args) wideArgs.push_back(widen(arg));
@@ -410,13 +415,11 @@ bool startDetached(const std::string& program,
   if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr,
                       FALSE, CREATE_NEW_CONSOLE | CREATE_UNICODE_ENVIRONMENT,
                       nullptr, nativePath(workDir).c_str(), &startup,
-                      &process)) {
-    *err = lastWindowsError();
-    return false;
-  }
+                      &process))
+    return lastWindowsStatus();
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
-  return true;
+  return Status();
 }
 
 std::string lastErrorText() { return std::strerror(errno); }

@@ -42,6 +42,11 @@ class [[nodiscard]] Status {
     if (ok()) return *this;
     return Status(kind_, context + ": " + text_);
   }
+  // The same failure, with one more line of text after its own.
+  Status followedBy(const std::string& line) const {
+    if (ok()) return *this;
+    return Status(kind_, text_ + "\n" + line);
+  }
 
  private:
   Status(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}

@@ -11,6 +11,7 @@
 
 #include "files.h"
 #include "platform.h"
+#include "release.h"
 
 #ifndef LAUNCHER_DEFAULT_UPDATE_BASE_URL
 #define LAUNCHER_DEFAULT_UPDATE_BASE_URL "http://127.0.0.1:8000/"
@@ -48,14 +49,11 @@ bool startsWithNoCase(const std::string& text, const char* prefix) {
 
 // A handle with what every transfer needs: no redirects, only http and
 // https, the time limits, the error text collected into `errorBuffer`.
-bool newTransfer(const std::string& url, const TransferOptions& options,
-                 char* errorBuffer, CurlHandle* handle, std::string* err) {
+Status newTransfer(const std::string& url, const TransferOptions& options,
+                   char* errorBuffer, CurlHandle* handle) {
   handle->reset(curl_easy_init());
   CURL* curl = handle->get();
-  if (!curl) {
-    *err = "cannot create a transfer";
-    return false;
-  }
+  if (!curl) return Status::failed("cannot create a transfer");
   errorBuffer[0] = '\0';
   CURLcode rc = curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -70,11 +68,8 @@ bool newTransfer(const std::string& url, const TransferOptions& options,
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   if (rc == CURLE_OK)
     rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options.stallSeconds);
-  if (rc != CURLE_OK) {
-    *err = curl_easy_strerror(rc);
-    return false;
-  }
-  return true;
+  if (rc != CURLE_OK) return Status::failed(curl_easy_strerror(rc));
+  return Status();
 }
 
 // How one transfer went.
@@ -145,18 +140,15 @@ Attempt perform(CURL* curl, const char* errorBuffer,
 }
 
 // Makes `once` up to options.attempts times while it fails in a way that may
-// pass, waiting between tries. The reason of the last try goes to *err.
+// pass, waiting between tries. Fails with the reason of the last try.
 template <typename Once>
-bool withRetries(const TransferOptions& options, Once once,
-                 std::string* err) {
+Status withRetries(const TransferOptions& options, Once once) {
   std::chrono::milliseconds wait = options.firstRetryWait;
   for (int tries = 1;; ++tries) {
     Attempt attempt = once();
-    if (attempt.ok) return true;
-    if (!attempt.transient || tries >= options.attempts) {
-      *err = attempt.reason;
-      return false;
-    }
+    if (attempt.ok) return Status();
+    if (!attempt.transient || tries >= options.attempts)
+      return Status::failed(attempt.reason);
     std::chrono::milliseconds pause = wait;
     if (attempt.retryAfter > 0)
       pause = std::min<std::chrono::milliseconds>(
@@ -220,15 +212,19 @@ size_t writeToFile(char* data, size_t size, size_t count, void* userData) {
   size_t bytes = size * count;
   if (fwrite(data, 1, bytes, sink->file) != bytes) {
     sink->error = lastErrorText();
+    if (sink->error.empty()) sink->error = "the file cannot be written";
     return 0;  // a short count tells libcurl to stop
   }
   // The disk starts on the archive as it arrives; it is synced with the
   // unpacked files, in one go.
   sink->written += bytes;
   if (sink->written - sink->writtenBack >= kWritebackBytes) {
-    if (!startWriteback(sink->file, sink->writtenBack,
-                        sink->written - sink->writtenBack, &sink->error))
+    Status status = startWriteback(sink->file, sink->writtenBack,
+                                   sink->written - sink->writtenBack);
+    if (!status.ok()) {
+      sink->error = status.text();
       return 0;
+    }
     sink->writtenBack = sink->written;
   }
   return bytes;
@@ -246,17 +242,16 @@ int reportProgress(void* userData, curl_off_t total, curl_off_t received,
 
 }  // namespace
 
-bool updateBaseUrl(std::string* base, std::string* err) {
+Status updateBaseUrl(std::string* base) {
   std::string url = environmentVariable(kBaseUrlVariable);
   if (url.empty()) url = LAUNCHER_DEFAULT_UPDATE_BASE_URL;
-  if (!startsWithNoCase(url, "http://") && !startsWithNoCase(url, "https://")) {
-    *err = "the update server address is not an http:// or https:// address: " +
-           url;
-    return false;
-  }
+  if (!startsWithNoCase(url, "http://") && !startsWithNoCase(url, "https://"))
+    return Status::refused(
+        "the update server address is not an http:// or https:// address: " +
+        printable(url));
   if (url.back() != '/') url += '/';
   *base = url;
-  return true;
+  return Status();
 }
 
 TransferOptions transferOptions() {
@@ -270,20 +265,20 @@ TransferOptions transferOptions() {
   return options;
 }
 
-bool fetchText(const std::string& url, std::size_t maxBytes,
-               const TransferOptions& options, std::string* body,
-               std::string* err) {
+Status fetchText(const std::string& url, std::size_t maxBytes,
+                 const TransferOptions& options, std::string* body) {
   CurlGlobal global;
-  if (global.code != CURLE_OK) {
-    *err = curl_easy_strerror(global.code);
-    return false;
-  }
+  if (global.code != CURLE_OK)
+    return Status::failed(curl_easy_strerror(global.code));
   auto once = [&]() {
     Attempt attempt;
     char errorBuffer[CURL_ERROR_SIZE];
     CurlHandle curl(nullptr, &curl_easy_cleanup);
-    if (!newTransfer(url, options, errorBuffer, &curl, &attempt.reason))
+    Status made = newTransfer(url, options, errorBuffer, &curl);
+    if (!made.ok()) {
+      attempt.reason = made.text();
       return attempt;
+    }
     body->clear();
     TextSink sink{curl.get(), body, maxBytes};
     CURLcode rc =
@@ -302,31 +297,35 @@ bool fetchText(const std::string& url, std::size_t maxBytes,
     }
     return attempt;
   };
-  return withRetries(options, once, err);
+  return withRetries(options, once);
 }
 
-bool downloadFile(const std::string& url, const std::string& path,
-                  const TransferOptions& options,
-                  const ProgressFunction& progress,
-                  std::unique_ptr<TempFile>* body, std::string* err) {
-  const std::string failedDownload = "Failed to download " + url + ": ";
-  const std::string failedWrite = "Failed to write file " + path + ": ";
+Status downloadFile(const std::string& url, const std::string& path,
+                    const TransferOptions& options,
+                    const ProgressFunction& progress,
+                    std::unique_ptr<TempFile>* body) {
+  const std::string failedDownload = "Failed to download " + printable(url);
+  const std::string failedWrite = "Failed to write file " + printable(path);
   CurlGlobal global;
-  if (global.code != CURLE_OK) {
-    *err = failedDownload + curl_easy_strerror(global.code);
-    return false;
-  }
+  if (global.code != CURLE_OK)
+    return Status::failed(curl_easy_strerror(global.code))
+        .within(failedDownload);
   bool writeFailed = false;
   auto once = [&]() {
     Attempt attempt;
     writeFailed = false;
     char errorBuffer[CURL_ERROR_SIZE];
     CurlHandle curl(nullptr, &curl_easy_cleanup);
-    if (!newTransfer(url, options, errorBuffer, &curl, &attempt.reason))
+    Status made = newTransfer(url, options, errorBuffer, &curl);
+    if (!made.ok()) {
+      attempt.reason = made.text();
       return attempt;
+    }
     // A fresh file for each try: a broken one leaves nothing behind.
     auto temp = std::make_unique<TempFile>();
-    if (!temp->create(path, &attempt.reason)) {
+    Status created = temp->create(path);
+    if (!created.ok()) {
+      attempt.reason = created.text();
       writeFailed = true;
       return attempt;
     }
@@ -356,18 +355,18 @@ bool downloadFile(const std::string& url, const std::string& path,
       return attempt;
     }
     if (!attempt.ok) return attempt;
-    if (!temp->finish(false, &attempt.reason)) {
+    Status finished = temp->finish(Durability::kSyncWithInstall);
+    if (!finished.ok()) {
       attempt.ok = false;
+      attempt.reason = finished.text();
       writeFailed = true;
       return attempt;
     }
     *body = std::move(temp);
     return attempt;
   };
-  std::string reason;
-  if (withRetries(options, once, &reason)) return true;
-  *err = (writeFailed ? failedWrite : failedDownload) + reason;
-  return false;
+  Status status = withRetries(options, once);
+  return status.within(writeFailed ? failedWrite : failedDownload);
 }
 
 }  // namespace launcher

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "files.h"
+#include "status.h"
 
 namespace launcher {
 
@@ -38,26 +39,26 @@ using ProgressFunction =
 
 // The update server's base address, ending in "/": the environment variable
 // LAUNCHER_UPDATE_BASE_URL when it is set and not empty, the one built in
-// otherwise. False, with the reason, when it is not an http:// or https://
+// otherwise. Refused, with the reason, when it is not an http:// or https://
 // address.
-bool updateBaseUrl(std::string* base, std::string* err);
+Status updateBaseUrl(std::string* base);
 
-// GETs `url` into *body. False, with a short reason in *err, when the
-// transfer fails, the status is not 2xx, or the body would exceed `maxBytes`.
-// Both calls make a transfer again as `options` say.
-bool fetchText(const std::string& url, std::size_t maxBytes,
-               const TransferOptions& options, std::string* body,
-               std::string* err);
+// GETs `url` into *body. Fails with a short reason (libcurl's text, "HTTP
+// 404", ...) when the transfer fails, the status is not 2xx, or the body
+// would exceed `maxBytes`. Both calls make a transfer again as `options` say.
+Status fetchText(const std::string& url, std::size_t maxBytes,
+                 const TransferOptions& options, std::string* body);
 
-// GETs `url` into a new temporary file beside `path`. True when the whole
-// body has arrived with a 2xx status: *body is then that file, closed, for
-// the caller to commit over `path` or to drop. Its data is on its way to the
-// disk but not synced: the launcher syncs it with the unpacked files. On failure nothing
-// is left behind, `path` is untouched, and *err holds the whole message
+// GETs `url` into a new temporary file beside `path`. When the whole body
+// has arrived with a 2xx status, *body is that file, finished with
+// Durability::kSyncWithInstall: its data is on its way to the disk (writeback
+// is started as it arrives) but not synced; the caller syncs it with the
+// unpacked files, then commits it over `path` or drops it. On failure nothing
+// is left behind, `path` is untouched, and the status holds the whole message
 // ("Failed to download <url>: ..." or "Failed to write file <path>: ...").
-bool downloadFile(const std::string& url, const std::string& path,
-                  const TransferOptions& options,
-                  const ProgressFunction& progress,
-                  std::unique_ptr<TempFile>* body, std::string* err);
+Status downloadFile(const std::string& url, const std::string& path,
+                    const TransferOptions& options,
+                    const ProgressFunction& progress,
+                    std::unique_ptr<TempFile>* body);
 
 }  // namespace launcher

@@ -16,10 +16,10 @@ int main(int argc, char** argv) {
               << std::endl;
     return 2;
   }
-  std::string err;
-  if (!launcher::publishRelease(args[0], args[1], args[2], std::cout, std::cerr,
-                                &err)) {
-    std::cerr << err << std::endl;
+  launcher::Status status = launcher::publishRelease(
+      args[0], args[1], args[2], std::cout, std::cerr);
+  if (!status.ok()) {
+    std::cerr << status.text() << std::endl;
     return 1;
   }
   return 0;

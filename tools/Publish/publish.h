@@ -9,18 +9,12 @@
 #include <ostream>
 #include <string>
 
+#include "status.h"
+
 namespace launcher {
 
-// Longer versions are refused: the version also names the archive's top
-// folder.
-constexpr std::size_t kMaxReleaseVersionBytes = 128;
 // Folders holding more than this many bytes get a progress line.
 constexpr std::uint64_t kProgressMinBytes = 64000000;
-
-// Whether `version` can name a release: not empty, at most
-// kMaxReleaseVersionBytes, UTF-8 without white space, control characters,
-// "/" or "\". False, with the message for the operator in *err, otherwise.
-bool checkReleaseVersion(const std::string& version, std::string* err);
 
 // The fixed time every entry of an archive carries: 2000-01-01 00:00:00 in
 // the local time zone, which libzip turns back into the same DOS time.
@@ -33,12 +27,13 @@ std::time_t archiveTime();
 // place, the archive first. Everything that would be refused is checked
 // before anything is written. Reports what was written to `out`, and shows
 // the progress on `progress` when the files hold more than
-// kProgressMinBytes. False, with the message for the operator in *err, when
-// it refused or failed; then no temporary file is left and the files already
-// in `outputDir` are as they were, unless only the last rename failed (the
-// message says so).
-bool publishRelease(const std::string& clientDir, const std::string& version,
-                    const std::string& outputDir, std::ostream& out,
-                    std::ostream& progress, std::string* err);
+// kProgressMinBytes. Temporary files that an earlier run left in `outputDir`
+// are removed first. Fails with the message for the operator when it refused
+// (Status::Kind::kRefused) or failed; then no temporary file is left and the
+// files already in `outputDir` are as they were, unless only the last rename
+// failed (the message says so).
+Status publishRelease(const std::string& clientDir, const std::string& version,
+                      const std::string& outputDir, std::ostream& out,
+                      std::ostream& progress);
 
 }  // namespace launcher

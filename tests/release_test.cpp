@@ -1,0 +1,144 @@
+#include "release.h"
+
+#include <gtest/gtest.h>
+
+namespace launcher {
+namespace {
+
+TEST(VersionTest, VersionFromText) {
+  struct Case {
+    std::string text;
+    std::string version;
+  } cases[] = {
+      {"1.4\n", "1.4"},
+      {"1.4", "1.4"},      // no line end
+      {"1.4\r\n", "1.4"},  // saved on Windows
+      {"\xEF\xBB\xBF"
+       "1.4\r\n",
+       "1.4"},  // saved by an editor, with a BOM
+      {" \t\v\f1.4 \t\r\n\n", "1.4"},
+      {"release 7\n", "release 7"},  // a blank inside stays
+      {"1.4\n2.0\n", "1.4\n2.0"},    // inner line ends stay (refused later)
+      {"", ""},
+      {" \r\n\t", ""},
+      {"\xEF\xBB\xBF", ""},
+      {"x\xEF\xBB\xBF", "x\xEF\xBB\xBF"},  // a BOM counts only at the start
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(versionFromText(c.text), c.version);
+  }
+}
+
+TEST(VersionTest, CheckVersion) {
+  struct Case {
+    std::string version;
+    bool ok;
+    std::string err;
+  } cases[] = {
+      {"1.4", true, ""},
+      {"release 7", true, ""},
+      {"\xC3\xA9t\xC3\xA9", true, ""},  // UTF-8 is fine
+      {"", false, "the version text is empty"},
+      {"<html>\n<body>", false, "the version text holds a control character"},
+      {std::string("1\0"
+                   "2",
+                   3),
+       false, "the version text holds a control character"},
+      {"1.4\x7F", false, "the version text holds a control character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.version));
+    Status status = checkVersion(c.version);
+    EXPECT_EQ(status.ok(), c.ok);
+    EXPECT_EQ(status.text(), c.err);
+  }
+}
+
+// Where each entry goes: below the first entry's top folder, or skipped.
+TEST(ReleaseTest, EntriesLieBelowOneTopFolder) {
+  using Place = TopFolder::Place;
+  struct Case {
+    std::string name;
+    Place place;
+    std::string rest;
+  } cases[] = {
+      {"client-1.4/", Place::kInside, ""},
+      {"client-1.4/client.exe", Place::kInside, "client.exe"},
+      {"client-1.4/data/map.pak", Place::kInside, "data/map.pak"},
+      {"client-1.4/data/./x", Place::kInside, "data/./x"},
+      {"readme.txt", Place::kOutside, ""},
+      {"/x/y", Place::kOutside, ""},            // an empty top folder
+      {"../x", Place::kOutside, ""},            // ".." as the top folder
+      {"./x", Place::kOutside, ""},
+      {"other/client.exe", Place::kOutside, ""},  // a second top folder
+      {"client-1.4//etc/x", Place::kUnsafe, ""},
+      {"client-1.4/../x", Place::kUnsafe, ""},
+      {"client-1.4/data/../../x", Place::kUnsafe, ""},
+      {"client-1.4/..\\x", Place::kUnsafe, ""},
+      {"client-1.4/\\server\\x", Place::kUnsafe, ""},
+      {"client-1.4/C:/x", Place::kUnsafe, ""},
+      {"client-1.4/~launcher-0123456789abcdef.tmp", Place::kUnsafe, ""},
+      {"client-1.4/\xFF.txt", Place::kUnsafe, ""},
+  };
+  TopFolder top;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.name));
+    std::string rest;
+    EXPECT_EQ(top.place(c.name, &rest), c.place);
+    if (c.place == Place::kInside) {
+      EXPECT_EQ(rest, c.rest);
+    }
+  }
+}
+
+TEST(ReleaseTest, OwnFileNamesHaveOneFixedForm) {
+  const std::string name = ownFileName(0x0123456789abcdefull, "tmp");
+  EXPECT_EQ(name.size(), std::string("~launcher-0123456789abcdef.tmp").size());
+  EXPECT_TRUE(isOwnFileName(name, "tmp"));
+  EXPECT_FALSE(isOwnFileName(name, "old"));
+  EXPECT_TRUE(isOwnFileName(name));
+  EXPECT_FALSE(isOwnFileName(name + ".x"));
+  EXPECT_TRUE(isOwnFileName(name + ".x", "tmp", true));
+  EXPECT_FALSE(checkReleaseName(name).ok());
+  EXPECT_FALSE(checkReleaseName(name + ".AbC123").ok());
+  EXPECT_TRUE(checkReleaseName("~launcher-notes.txt").ok());
+}
+
+// What Publish records is what the launcher reads back.
+TEST(ReleaseTest, PermissionBitsRoundTrip) {
+  struct Case {
+    std::string name;
+    bool isFolder;
+    unsigned mode;
+    bool hasBits;
+    unsigned unpacked;
+  } cases[] = {
+      {"client.exe", false, 0644, true, 0755},  // runnable on every system
+      {"TOOL.EXE", false, 0640, true, 0750},
+      {"run.sh", false, 0755, true, 0755},
+      {"data.pak", false, 0600, true, 0600},
+      {"data", true, 0755, false, 0},  // folders are made, not chmod-ed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unsigned mode = 0;
+    EXPECT_EQ(permissionsFromAttributes(
+                  3, recordedAttributes(c.name, c.isFolder, c.mode), &mode),
+              c.hasBits);
+    if (c.hasBits) {
+      EXPECT_EQ(mode, c.unpacked);
+    }
+  }
+  unsigned mode = 0;
+  EXPECT_FALSE(permissionsFromAttributes(3, 0120777u << 16, &mode));  // link
+  EXPECT_FALSE(permissionsFromAttributes(0, 0100644u << 16, &mode));  // DOS
+}
+
+TEST(ReleaseTest, PrintableNamesHoldNoControlBytes) {
+  EXPECT_EQ(printable("plain \xC3\xA9"), "plain \xC3\xA9");
+  EXPECT_EQ(printable("a\x1B[2Jb\r\n\x7F"), "a\\x1B[2Jb\\x0D\\x0A\\x7F");
+}
+
+}  // namespace
+}  // namespace launcher

@@ -1,0 +1,182 @@
+#include "release.h"
+
+namespace launcher {
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+constexpr std::string_view kOwnPrefix = "~launcher-";
+constexpr std::size_t kOwnDigits = 16;
+// ZIP_OPSYS_UNIX: the system that made an entry, in its "version made by".
+constexpr std::uint8_t kUnixHost = 3;
+// File types in the upper half of Unix external attributes (S_IFMT).
+constexpr unsigned kUnixTypeMask = 0170000;
+constexpr unsigned kUnixFolder = 0040000;
+constexpr unsigned kUnixRegularFile = 0100000;
+constexpr unsigned kReadBits = 0444;
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+bool isLowerHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+}  // namespace
+
+std::string versionFromText(std::string_view text) {
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark)
+    text.remove_prefix(kByteOrderMark.size());
+  size_t first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) return "";
+  size_t last = text.find_last_not_of(kWhiteSpace);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+Status checkVersion(const std::string& version) {
+  if (version.empty()) return Status::refused("the version text is empty");
+  for (unsigned char c : version)
+    if (isControl(c))
+      return Status::refused("the version text holds a control character");
+  return Status();
+}
+
+Status checkReleaseVersion(const std::string& version) {
+  if (version.empty()) return Status::refused("the version is empty");
+  if (version.size() > kMaxReleaseVersionBytes)
+    return Status::refused("the version is longer than 128 bytes");
+  for (char c : version) {
+    if (kWhiteSpace.find(c) != std::string_view::npos)
+      return Status::refused("the version holds white space");
+    if (isControl(static_cast<unsigned char>(c)))
+      return Status::refused("the version holds a control character");
+    if (c == '/' || c == '\\')
+      return Status::refused("the version holds \"/\" or \"\\\"");
+  }
+  if (!isUtf8(version)) return Status::refused("the version is not UTF-8");
+  // What the launcher itself takes, which the rules above are stricter than.
+  return checkVersion(version);
+}
+
+bool isUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t length;
+    std::uint32_t code, least;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      length = 2, code = c & 0x1F, least = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3, code = c & 0x0F, least = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4, code = c & 0x07, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (size_t k = 1; k < length; ++k) {
+      unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = code << 6 | (next & 0x3F);
+    }
+    // Overlong forms, UTF-16 surrogates and code points beyond Unicode.
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+      return false;
+    i += length;
+  }
+  return true;
+}
+
+Status checkReleaseName(std::string_view name) {
+  if (!isUtf8(name)) return Status::refused("is not UTF-8");
+  if (name == "..") return Status::refused("is \"..\"");
+  if (name.find_first_of("\\:") != std::string_view::npos)
+    return Status::refused("holds \"\\\" or \":\", which the launcher skips");
+  if (isOwnFileName(name, nullptr, true))
+    return Status::refused(
+        "has the form of the launcher's own files, which the launcher skips");
+  return Status();
+}
+
+TopFolder::Place TopFolder::place(const std::string& entryName,
+                                  std::string* rest) {
+  const size_t slash = entryName.find('/');
+  if (slash == std::string::npos) return Place::kOutside;
+  const std::string top = entryName.substr(0, slash);
+  if (top.empty() || top == "." || top == "..") return Place::kOutside;
+  if (name_.empty()) name_ = top;
+  if (top != name_) return Place::kOutside;
+  *rest = entryName.substr(slash + 1);
+  // "top//etc/x" would be "/etc/x" below the client folder.
+  if (!rest->empty() && rest->front() == '/') return Place::kUnsafe;
+  std::string_view parts = *rest;
+  for (;;) {
+    const size_t end = parts.find('/');
+    const std::string_view part = parts.substr(0, end);
+    // Empty and "." parts add nothing to a path.
+    if (!part.empty() && part != "." && !checkReleaseName(part).ok())
+      return Place::kUnsafe;
+    if (end == std::string_view::npos) return Place::kInside;
+    parts.remove_prefix(end + 1);
+  }
+}
+
+std::string ownFileName(std::uint64_t bits, const char* kind) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string name(kOwnPrefix);
+  for (std::size_t i = 0; i < kOwnDigits; ++i, bits >>= 4)
+    name += kHex[bits & 15];
+  return name + "." + kind;
+}
+
+bool isOwnFileName(std::string_view name, const char* kind, bool prefixOnly) {
+  if (name.substr(0, kOwnPrefix.size()) != kOwnPrefix) return false;
+  name.remove_prefix(kOwnPrefix.size());
+  if (name.size() < kOwnDigits + 1 || name[kOwnDigits] != '.') return false;
+  for (std::size_t i = 0; i < kOwnDigits; ++i)
+    if (!isLowerHex(name[i])) return false;
+  name.remove_prefix(kOwnDigits + 1);
+  if (prefixOnly) return !kind || name.substr(0, std::string_view(kind).size()) == kind;
+  return kind ? name == kind : name == "tmp" || name == "old";
+}
+
+std::uint32_t recordedAttributes(const std::string& name, bool isFolder,
+                                 unsigned mode) {
+  mode &= 0777;
+  if (!isFolder && name.size() >= 4) {
+    std::string suffix = name.substr(name.size() - 4);
+    for (char& c : suffix)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (suffix == ".exe") mode |= (mode & kReadBits) >> 2;
+  }
+  const unsigned type = isFolder ? kUnixFolder : kUnixRegularFile;
+  return static_cast<std::uint32_t>(type | mode) << 16;
+}
+
+bool permissionsFromAttributes(std::uint8_t host, std::uint32_t attributes,
+                               unsigned* mode) {
+  if (host != kUnixHost) return false;
+  const unsigned type = (attributes >> 16) & kUnixTypeMask;
+  *mode = (attributes >> 16) & 0777;
+  return *mode != 0 && (type == 0 || type == kUnixRegularFile);
+}
+
+std::string printable(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string shown;
+  shown.reserve(text.size());
+  for (char c : text) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (isControl(byte)) {
+      shown += "\\x";
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 15];
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+}  // namespace launcher

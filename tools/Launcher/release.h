@@ -1,0 +1,96 @@
+// The release format: what Publish writes and the launcher reads. The
+// names of the files, the version rules, which entry names a release may
+// hold, and how permission bits are recorded.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "status.h"
+
+namespace launcher {
+
+// On the update server and in the launcher's working folder.
+constexpr char kVersionFileName[] = "version.txt";
+constexpr char kArchiveFileName[] = "client.zip";
+// In the working folder only.
+constexpr char kClientFolderName[] = "Tarvon client";
+constexpr char kClientProgramName[] = "client.exe";
+constexpr char kLockFileName[] = "launcher.lock";
+
+// A version text is one short line; anything longer is not one.
+constexpr std::size_t kMaxVersionTextBytes = 4096;
+// Publish's own limit, well within the launcher's.
+constexpr std::size_t kMaxReleaseVersionBytes = 128;
+
+// The version in a version text: a leading UTF-8 byte order mark dropped,
+// then leading and trailing white space (blank, tab, line feed, vertical
+// tab, form feed, carriage return) removed.
+std::string versionFromText(std::string_view text);
+
+// Whether `version` can be an update's version: refused when it is empty or
+// holds a control byte.
+Status checkVersion(const std::string& version);
+
+// Whether Publish may release `version`: what checkVersion takes, and also
+// at most kMaxReleaseVersionBytes of UTF-8 without white space, "/" or "\".
+// The text says why not, for the operator.
+Status checkReleaseVersion(const std::string& version);
+
+bool isUtf8(std::string_view text);
+
+// Whether one name of a file or folder (no separators) may stand in a
+// release. Publish refuses a folder that holds any other; the launcher skips
+// entries with any other as unsafe: a name that is not UTF-8, "..", one
+// that holds "\" (a separator on Windows) or ":" (a drive or a stream on
+// Windows), and the names the launcher gives its own files.
+Status checkReleaseName(std::string_view name);
+
+// Where the entries of an archive go. Every entry lies below one top folder,
+// whatever its name: that of the first entry that lies in one. Feed it the
+// entries in archive order.
+class TopFolder {
+ public:
+  enum class Place {
+    kInside,   // *rest is the part below the top folder ("" for itself)
+    kOutside,  // not below the top folder: skipped
+    kUnsafe,   // below it, but a part of its name may not stand in a release
+  };
+  Place place(const std::string& entryName, std::string* rest);
+
+ private:
+  std::string name_;
+};
+
+// The names the launcher and Publish give the files they write beside
+// another before moving them into place ("tmp"), and the old files they keep
+// until an update has committed ("old"): "~launcher-<16 hex digits>.<kind>".
+// A fixed length whatever the target's name; checkReleaseName refuses names
+// of that form, so no release file can be taken for one.
+std::string ownFileName(std::uint64_t bits, const char* kind);
+// Whether `name` is one of those; with a kind, of that kind only. Any text
+// may follow the kind when `prefixOnly` is set (libzip's temporary files are
+// named after Publish's).
+bool isOwnFileName(std::string_view name, const char* kind = nullptr,
+                   bool prefixOnly = false);
+
+// Permission bits as an archive records them: the Unix file type and bits
+// in the upper half of the external attributes of a ZIP_OPSYS_UNIX entry.
+// Windows has no execute bit to read, so files named *.exe are recorded
+// runnable by whoever may read them, wherever the archive is made.
+std::uint32_t recordedAttributes(const std::string& name, bool isFolder,
+                                 unsigned mode);
+// The bits to give the file that an entry unpacks to: false when there are
+// none (not recorded on Unix, or not a regular file: a link entry, unpacked
+// as a file holding its text, must not come out writable and runnable by
+// everyone).
+bool permissionsFromAttributes(std::uint8_t host, std::uint32_t attributes,
+                               unsigned* mode);
+
+// `text` with every control byte (below 0x20, and 0x7F) written as \xNN, for
+// a console: an archive's names cannot move the cursor or change colours.
+std::string printable(std::string_view text);
+
+}  // namespace launcher
