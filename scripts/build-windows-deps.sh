@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Build static 64-bit Windows (mingw-w64) libcurl and libzip from Debian's own
-# source packages, for cross-building Launcher.exe on Debian 12.
+# Build static 64-bit Windows (mingw-w64) libcurl, libzip and libsodium from
+# Debian's own source packages, for cross-building Launcher.exe on Debian 12.
 #
 #   prefix=$(scripts/build-windows-deps.sh | tail -n1)
 #   cmake -G Ninja -S . -B build-win64 \
@@ -9,7 +9,7 @@
 #
 # The result is cached in
 #   ${LAUNCHER_DEPS_CACHE:-$HOME/.cache/launcher-deps}/win64-<key>
-# where <key> hashes the two Debian source versions and the sha256 of this
+# where <key> hashes the three Debian source versions and the sha256 of this
 # script and of cmake/mingw-w64-x86_64.cmake. A prefix holding the marker file
 # is complete; a second run with the same key only prints the path.
 # The build happens in a temporary folder next to the cache and is moved into
@@ -58,6 +58,8 @@ packages=(
   ninja-build
   cmake
   dpkg-dev
+  autoconf automake libtool   # libsodium's autogen.sh (its tarball has no configure)
+  make
 )
 
 missing=()
@@ -79,7 +81,8 @@ if ((${#missing[@]})); then
   log "packages installed in $(elapsed "$t") s"
 fi
 for tool in x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-g++-posix \
-            x86_64-w64-mingw32-windres cmake ninja dpkg-source; do
+            x86_64-w64-mingw32-windres cmake ninja dpkg-source \
+            autoreconf automake libtoolize make; do
   command -v "$tool" >/dev/null || die "missing tool after install: $tool"
 done
 [[ -f /usr/x86_64-w64-mingw32/lib/libz.a ]] || die "libz-mingw-w64-dev: libz.a not found"
@@ -158,17 +161,18 @@ src_version() {
 compute_key() {
   libzip_ver=$(src_version libzip)
   curl_ver=$(src_version curl)
+  sodium_ver=$(src_version libsodium)
   script_sha=$(sha256sum "$script_path" | cut -d' ' -f1)
   toolchain_sha=$(sha256sum "$toolchain" | cut -d' ' -f1)
-  key=$(printf 'libzip %s\ncurl %s\nscript %s\ntoolchain %s\n' \
-          "$libzip_ver" "$curl_ver" "$script_sha" "$toolchain_sha" |
+  key=$(printf 'libzip %s\ncurl %s\nlibsodium %s\nscript %s\ntoolchain %s\n' \
+          "$libzip_ver" "$curl_ver" "$sodium_ver" "$script_sha" "$toolchain_sha" |
         sha256sum | cut -c1-16)
   prefix="$cache_root/win64-$key"
 }
 
 done_if_cached() {
   if [[ -f $prefix/$marker_name ]]; then
-    log "up to date (libzip $libzip_ver, curl $curl_ver): $prefix"
+    log "up to date (libzip $libzip_ver, curl $curl_ver, libsodium $sodium_ver): $prefix"
     printf '%s\n' "$prefix" >&3
     exit 0
   fi
@@ -184,7 +188,7 @@ if ((!updated)); then
   done_if_cached
 fi
 
-log "building libzip $libzip_ver and curl $curl_ver -> $prefix"
+log "building libzip $libzip_ver, curl $curl_ver and libsodium $sodium_ver -> $prefix"
 
 # ---------------------------------------------------------------------------
 # 3. Fetch and unpack the Debian sources (with Debian's patches applied).
@@ -214,15 +218,17 @@ run_logged() {
 
 mkdir -p "$tmp/src"
 t=$(now)
-(cd "$tmp/src" && papt source --download-only "libzip=$libzip_ver" "curl=$curl_ver") >&2
+(cd "$tmp/src" && papt source --download-only "libzip=$libzip_ver" "curl=$curl_ver" \
+   "libsodium=$sodium_ver") >&2
 (cd "$tmp/src" &&
    dpkg-source -x "libzip_${libzip_ver}.dsc" libzip &&
-   dpkg-source -x "curl_${curl_ver}.dsc" curl) >"$log_dir/win64-$key-unpack.log" 2>&1 ||
+   dpkg-source -x "curl_${curl_ver}.dsc" curl &&
+   dpkg-source -x "libsodium_${sodium_ver}.dsc" libsodium) >"$log_dir/win64-$key-unpack.log" 2>&1 ||
   { tail -n 40 "$log_dir/win64-$key-unpack.log" >&2; die "dpkg-source -x failed"; }
 log "sources fetched and unpacked in $(elapsed "$t") s"
 
 # ---------------------------------------------------------------------------
-# 4. Build both static libraries (install via DESTDIR into a staging tree so
+# 4. Build the static libraries (install via DESTDIR into a staging tree so
 #    that the generated .pc/.cmake files already name the final prefix).
 # ---------------------------------------------------------------------------
 stage="$tmp/stage"
@@ -294,16 +300,35 @@ build_one curl "$tmp/src/curl" \
   -DBUILD_CURL_EXE=OFF \
   -DBUILD_TESTING=OFF
 
+# libsodium builds with autotools. Its tarball has no configure script:
+# autogen.sh -s makes it (-s: without fetching config.guess/config.sub).
+build_sodium() {
+  local srcdir="$tmp/src/libsodium" t
+  t=$(now)
+  run_logged libsodium-autogen env -C "$srcdir" ./autogen.sh -s
+  run_logged libsodium-configure env -C "$srcdir" ./configure \
+    --host=x86_64-w64-mingw32 \
+    CC=x86_64-w64-mingw32-gcc-posix \
+    CFLAGS="-O2 -ffile-prefix-map=$tmp=/usr/src/launcher-deps" \
+    --disable-shared --enable-static --disable-dependency-tracking \
+    --prefix="$prefix" --libdir="$prefix/lib" --includedir="$prefix/include"
+  run_logged libsodium-build make -C "$srcdir" -j"$jobs"
+  run_logged libsodium-install make -C "$srcdir" install DESTDIR="$stage"
+  log "libsodium built in $(elapsed "$t") s (autogen, configure, compile + install; -j$jobs)"
+}
+build_sodium
+
 # ---------------------------------------------------------------------------
 # 5. Check the result, then move it into place atomically.
 # ---------------------------------------------------------------------------
 staged="$stage$prefix"
-for f in lib/libcurl.a lib/libzip.a include/curl/curl.h include/zip.h include/zipconf.h \
+for f in lib/libcurl.a lib/libzip.a lib/libsodium.a include/sodium.h \
+         include/curl/curl.h include/zip.h include/zipconf.h \
          lib/cmake/libzip/libzip-config.cmake lib/cmake/CURL/CURLConfig.cmake \
          lib/cmake/CURL/CURLTargets.cmake; do
   [[ -f $staged/$f ]] || die "missing from the install: $f"
 done
-for a in libcurl.a libzip.a; do
+for a in libcurl.a libzip.a libsodium.a; do
   # (no `| grep -q` here: with pipefail an early grep exit fails objdump)
   fmt=$(x86_64-w64-mingw32-objdump -f "$staged/lib/$a" | sed -n 's/.*file format //p' | sort -u)
   [[ $fmt == pe-x86-64 ]] || die "$a is not an x86-64 Windows archive (format: $fmt)"
@@ -321,7 +346,7 @@ if grep -rqF -- "$tmp" "$staged/lib/cmake" "$staged/lib/pkgconfig" 2>/dev/null; 
 fi
 
 {
-  printf 'libzip %s\ncurl %s\n' "$libzip_ver" "$curl_ver"
+  printf 'libzip %s\ncurl %s\nlibsodium %s\n' "$libzip_ver" "$curl_ver" "$sodium_ver"
   printf 'script-sha256 %s\ntoolchain-sha256 %s\n' "$script_sha" "$toolchain_sha"
   cc_version=$(x86_64-w64-mingw32-gcc-posix --version)
   printf 'compiler %s\n' "${cc_version%%$'\n'*}"

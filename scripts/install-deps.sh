@@ -8,6 +8,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev ca-certificates
   libzip-dev zipcmp zipmerge ziptool   # libzip's CMake files name its tools
+  libsodium-dev   # release signatures (Ed25519)
+  openssl   # its command line checks the signatures in the tests
   libgtest-dev libcpp-httplib-dev
   python3
   clang libclang-rt-14-dev   # the sanitizer build and the fuzzer
