@@ -4,7 +4,9 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -21,55 +23,174 @@ using Entry = std::unique_ptr<zip_file_t, decltype(&zip_fclose)>;
 
 constexpr std::uint64_t kWritebackChunk = 256 * 1024;
 
-// Creates every folder on the way to `path` that is not there yet: all its
-// components when it ends in "/", all but the last otherwise. `made` remembers
-// the folders seen in this extraction, so each is created once.
-Status makeFolders(const std::string& path, std::set<std::string>* made) {
-  for (size_t slash = path.find('/'); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    if (slash == 0 || path[slash - 1] == '/') continue;  // "//" or root
-    std::string dir = path.substr(0, slash);
-    if (made->count(dir)) continue;
-    Status status = createDirectory(dir);
-    if (!status.ok())
-      return status.within("Failed to create directory " + printable(dir) +
-                           "/");
-    made->insert(dir);
+// Bits for the name a replaced or removed file is kept under until the
+// update has committed.
+std::uint64_t spareBits() {
+  thread_local std::mt19937_64 bits{std::random_device{}()};
+  return bits();
+}
+
+// What the installed release's archive lists below its top folder: its
+// files with their size and CRC-32, and its folders (named with a final
+// "/", whether the archive has an entry for them or not).
+struct KeptEntry {
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+  bool hasCrc = false;
+};
+using KeptListing = std::map<std::string, KeptEntry>;
+
+// Every folder on the way to `rest` (a path below the top folder), each
+// with a final "/".
+void addFoldersOf(const std::string& rest, std::set<std::string>* folders) {
+  for (size_t slash = rest.find('/'); slash != std::string::npos;
+       slash = rest.find('/', slash + 1))
+    if (slash > 0) folders->insert(rest.substr(0, slash + 1));
+}
+
+void listKeptArchive(const std::string& path, KeptListing* files,
+                     std::set<std::string>* folders) {
+  int code = 0;
+  Archive archive(zip_open(path.c_str(), ZIP_RDONLY, &code), &zip_discard);
+  if (!archive) return;  // none, or nothing that can be relied on
+  TopFolder top;
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), 0,
+                       &stat) != 0 ||
+        !(stat.valid & ZIP_STAT_NAME))
+      continue;
+    std::string rest;
+    if (top.place(stat.name, &rest) != TopFolder::Place::kInside ||
+        rest.empty())
+      continue;
+    addFoldersOf(rest, folders);
+    if (rest.back() == '/') continue;
+    KeptEntry& entry = (*files)[rest];
+    entry.size = stat.valid & ZIP_STAT_SIZE ? stat.size : 0;
+    entry.hasCrc = (stat.valid & ZIP_STAT_CRC) && (stat.valid & ZIP_STAT_SIZE);
+    entry.crc = stat.crc;
   }
-  return Status();
+}
+
+}  // namespace
+
+StagedRelease::~StagedRelease() {
+  if (kept_) return;
+  // Temporary files first, then the folders made for them, deepest first.
+  temps_.clear();
+  for (auto change = changes.rbegin(); change != changes.rend(); ++change)
+    if (change->kind == Change::Kind::kMakeFolder)
+      (void)removeEmptyDirectory(change->path);
+}
+
+void StagedRelease::addReplacement(std::unique_ptr<TempFile> file) {
+  Change change{Change::Kind::kReplace, file->target(), file->path(), ""};
+  change.spare = folderOf(file->target()) + ownFileName(spareBits(), "old");
+  changes.push_back(change);
+  temps_.push_back(std::move(file));
+}
+
+std::vector<std::string> StagedRelease::tempPaths() const {
+  std::vector<std::string> paths;
+  for (const auto& temp : temps_) paths.push_back(temp->path());
+  return paths;
+}
+
+void StagedRelease::keep() {
+  kept_ = true;
+  for (const auto& temp : temps_) temp->release();
 }
 
 class Extraction {
  public:
   Extraction(zip_t* archive, const std::string& clientDir, std::ostream& out,
-             std::vector<std::string>* written)
+             StagedRelease* staged)
       : archive_(archive),
         clientDir_(clientDir),
         out_(out),
-        written_(written),
+        staged_(staged),
         progress_(out, "Extracting files"),
         buffer_(kCopyBufferSize) {}
 
-  Status run();
+  Status run(const std::string& keptArchivePath);
 
  private:
   Status extractEntry(zip_uint64_t index, const zip_stat_t& stat);
-  bool holdsEntry(const zip_stat_t& stat, const std::string& path);
+  Status makeFolders(const std::string& path);
+  bool holdsEntry(const zip_stat_t& stat, const std::string& rest,
+                  const std::string& path);
   bool recordedMode(zip_uint64_t index, unsigned* mode);
   Status writeFile(zip_uint64_t index, const zip_stat_t& stat,
-                   const std::string& path);
+                   const std::string& rest, const std::string& path);
+  void removeDropped();
 
   zip_t* archive_;
   const std::string& clientDir_;
   std::ostream& out_;
-  std::vector<std::string>* written_;
+  StagedRelease* staged_;
   ProgressLine progress_;
   std::vector<char> buffer_;
   std::set<std::string> madeFolders_;
   TopFolder top_;
+  KeptListing keptFiles_;
+  std::set<std::string> keptFolders_;
+  // What the new release holds below its top folder, folders with a "/".
+  std::set<std::string> newNames_;
+  std::vector<Change> replacements_;  // after the removals, in entry order
 };
 
-Status Extraction::run() {
+// Creates every folder on the way to `path` that is not there yet: all its
+// components when it ends in "/", all but the last otherwise. Each one made
+// is a change, so that it goes again if the update does not complete.
+Status Extraction::makeFolders(const std::string& path) {
+  for (size_t slash = path.find('/'); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    if (slash == 0 || path[slash - 1] == '/') continue;  // "//" or root
+    std::string dir = path.substr(0, slash);
+    if (madeFolders_.count(dir)) continue;
+    FileInfo info;
+    Status status = fileInfo(dir, &info);
+    if (status.ok() && info.kind == FileKind::kMissing) {
+      status = createDirectory(dir);
+      if (status.ok())
+        staged_->changes.push_back({Change::Kind::kMakeFolder, dir});
+    } else if (status.ok() && info.kind != FileKind::kFolder) {
+      status = createDirectory(dir);  // fails with the OS's own reason
+    }
+    if (!status.ok())
+      return status.within("Failed to create directory " + printable(dir) +
+                           "/");
+    madeFolders_.insert(dir);
+  }
+  return Status();
+}
+
+// Files and folders of the installed release that this one no longer has,
+// removed before the new files are put in place; folders deepest first,
+// after the files in them.
+void Extraction::removeDropped() {
+  for (const auto& [rest, entry] : keptFiles_) {
+    if (newNames_.count(rest) || newNames_.count(rest + "/")) continue;
+    const std::string path = clientDir_ + "/" + rest;
+    staged_->changes.push_back(
+        {Change::Kind::kRemove, path, "",
+         folderOf(path) + ownFileName(spareBits(), "old")});
+  }
+  for (auto folder = keptFolders_.rbegin(); folder != keptFolders_.rend();
+       ++folder) {
+    if (newNames_.count(*folder)) continue;
+    std::string path = clientDir_ + "/" + *folder;
+    path.pop_back();
+    staged_->changes.push_back({Change::Kind::kRemoveFolder, path});
+  }
+}
+
+Status Extraction::run(const std::string& keptArchivePath) {
+  if (!keptArchivePath.empty())
+    listKeptArchive(keptArchivePath, &keptFiles_, &keptFolders_);
   zip_int64_t count = zip_get_num_entries(archive_, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_uint64_t index = static_cast<zip_uint64_t>(i);
@@ -94,6 +215,9 @@ Status Extraction::run() {
     }
   }
   if (count > 0) progress_.finish("100%");
+  removeDropped();
+  for (Change& change : replacements_)
+    staged_->changes.push_back(std::move(change));
   return Status();
 }
 
@@ -113,22 +237,31 @@ Status Extraction::extractEntry(zip_uint64_t index, const zip_stat_t& stat) {
       break;
   }
   const std::string path = clientDir_ + "/" + rest;
-  Status status = makeFolders(path, &madeFolders_);
+  addFoldersOf(rest, &newNames_);
+  newNames_.insert(rest);
+  Status status = makeFolders(path);
   if (!status.ok()) return status;
   if (path.back() == '/') return Status();
-  return writeFile(index, stat, path);
+  return writeFile(index, stat, rest, path);
 }
 
 // Whether the regular file at `path` already holds the entry's bytes: the
-// same size and the same CRC-32, read through the copy buffer. Anything that
-// keeps us from telling means no.
-bool Extraction::holdsEntry(const zip_stat_t& stat, const std::string& path) {
+// same size and the same CRC-32, read through the copy buffer. A file that
+// cannot be read (another program holds it without sharing it) holds them
+// when the installed release's archive records them for it. Anything else
+// that keeps us from telling means no.
+bool Extraction::holdsEntry(const zip_stat_t& stat, const std::string& rest,
+                            const std::string& path) {
   FileInfo info;
   if (!(stat.valid & ZIP_STAT_CRC) || !fileInfo(path, &info).ok() ||
       info.kind != FileKind::kFile || info.size != stat.size)
     return false;
   FileHandle file;
-  if (!openFile(path, "rb", &file).ok()) return false;
+  if (!openFile(path, "rb", &file).ok()) {
+    auto kept = keptFiles_.find(rest);
+    return kept != keptFiles_.end() && kept->second.hasCrc &&
+           kept->second.size == stat.size && kept->second.crc == stat.crc;
+  }
   uLong crc = crc32(0L, Z_NULL, 0);
   std::uint64_t sum = 0;
   for (;;) {
@@ -152,19 +285,25 @@ bool Extraction::recordedMode(zip_uint64_t index, unsigned* mode) {
 }
 
 Status Extraction::writeFile(zip_uint64_t index, const zip_stat_t& stat,
+                             const std::string& rest,
                              const std::string& path) {
   const std::string shown = printable(path);
   const std::string writeFailed = "Failed to write file " + shown;
   unsigned mode = 0;
   const bool hasMode = recordedMode(index, &mode);
-  if (holdsEntry(stat, path)) {
+  if (holdsEntry(stat, rest, path)) {
     // Left as it is: nothing to inflate or write, and a file that another
     // program holds open does not stop the update. Only its bits may need
-    // setting; where that fails, it is written anew like any other.
+    // setting, which is a change of its own.
     FileInfo info;
-    if (!hasMode || (fileInfo(path, &info).ok() && info.mode == mode) ||
-        setPermissions(path, mode).ok())
+    if (!hasMode) return Status();
+    Status status = fileInfo(path, &info);
+    if (status.ok() && info.mode == mode) return Status();
+    if (status.ok() && info.kind == FileKind::kFile) {
+      replacements_.push_back(
+          {Change::Kind::kSetBits, path, "", "", info.mode, mode});
       return Status();
+    }
   }
 
   Entry entry(zip_fopen_index(archive_, index, 0), &zip_fclose);
@@ -174,8 +313,8 @@ Status Extraction::writeFile(zip_uint64_t index, const zip_stat_t& stat,
   // The entry goes to a new file beside its target and replaces it only when
   // complete: a reader, or a launcher killed half way, sees the old file or
   // the new one, never a mix.
-  TempFile output;
-  Status status = output.create(path);
+  auto output = std::make_unique<TempFile>();
+  Status status = output->create(path);
   if (!status.ok()) return status.within(writeFailed);
 
   // Read until libzip reports the end of the entry, not just stat.size bytes:
@@ -190,14 +329,14 @@ Status Extraction::writeFile(zip_uint64_t index, const zip_stat_t& stat,
     if (static_cast<std::uint64_t>(n) > stat.size - sum)
       return Status::failed("more data than its recorded size")
           .within(inflateFailed);
-    if (fwrite(buffer_.data(), 1, static_cast<size_t>(n), output.file()) !=
+    if (fwrite(buffer_.data(), 1, static_cast<size_t>(n), output->file()) !=
         static_cast<size_t>(n))
       return Status::failed(lastErrorText()).within(writeFailed);
     // The disk starts on each large chunk while the next is inflated, so the
     // sync at the end finds little left. Small files are left to that sync,
     // which writes them out together far more cheaply.
     if (static_cast<std::uint64_t>(n) >= kWritebackChunk) {
-      status = startWriteback(output.file(), sum, static_cast<std::uint64_t>(n));
+      status = startWriteback(output->file(), sum, static_cast<std::uint64_t>(n));
       if (!status.ok()) return status.within(writeFailed);
     }
     sum += static_cast<std::uint64_t>(n);
@@ -208,19 +347,21 @@ Status Extraction::writeFile(zip_uint64_t index, const zip_stat_t& stat,
   if (zip_fclose(entry.release()) != 0)
     return Status::failed("the entry does not close cleanly")
         .within(inflateFailed);
-  if (hasMode) status = setPermissions(output.file(), mode);
-  if (status.ok()) status = output.finish(Durability::kSyncWithInstall);
-  if (status.ok()) status = output.commit();
+  if (hasMode) status = setPermissions(output->file(), mode);
+  if (status.ok()) status = output->finish(Durability::kSyncWithInstall);
   if (!status.ok()) return status.within(writeFailed);
-  written_->push_back(path);
+  Change change{Change::Kind::kReplace, path, output->path(),
+                folderOf(path) + ownFileName(spareBits(), "old")};
+  replacements_.push_back(change);
+  staged_->temps_.push_back(std::move(output));
   return Status();
 }
 
-}  // namespace
 
-Status extractArchive(const std::string& archivePath,
-                      const std::string& clientDir, std::ostream& out,
-                      std::vector<std::string>* written) {
+Status stageArchive(const std::string& archivePath,
+                    const std::string& clientDir,
+                    const std::string& keptArchivePath, std::ostream& out,
+                    StagedRelease* staged) {
   int code = 0;
   Archive archive(zip_open(archivePath.c_str(), ZIP_RDONLY, &code),
                   &zip_discard);
@@ -233,7 +374,8 @@ Status extractArchive(const std::string& archivePath,
     zip_error_fini(&error);
     return status;
   }
-  return Extraction(archive.get(), clientDir, out, written).run();
+  return Extraction(archive.get(), clientDir, out, staged)
+      .run(keptArchivePath);
 }
 
 }  // namespace launcher

@@ -1,11 +1,15 @@
-// Unpacking the client archive into the client folder, with libzip.
+// Unpacking the client archive into the client folder, with libzip: the
+// first of the two phases of an update. Nothing of the installed client is
+// touched here; install.h puts what was staged in place.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "status.h"
 
 namespace launcher {
@@ -13,21 +17,69 @@ namespace launcher {
 // Size of the one buffer that carries every chunk of every entry.
 constexpr std::size_t kCopyBufferSize = 1000000;
 
-// Unpacks the ZIP archive at `archivePath` into `clientDir`. The entries lie
-// under one top folder (release.h: TopFolder), whose content lands in
+// One change that putting a release in place makes to the client folder.
+// Paths are those the launcher uses (below the client folder).
+struct Change {
+  enum class Kind {
+    kMakeFolder,    // made while staging; undone by removing it if empty
+    kReplace,       // `temp` moved over `path`; the old file kept as `spare`
+    kRemove,        // a file the installed release had and this one lacks
+    kRemoveFolder,  // likewise a folder, removed when it is then empty
+    kSetBits,       // an unchanged file whose permission bits change
+  };
+  Kind kind = Kind::kMakeFolder;
+  std::string path = {};
+  std::string temp = {};   // kReplace
+  std::string spare = {};  // kReplace, kRemove: where the old file is kept
+  unsigned oldMode = 0, newMode = 0;  // kSetBits
+};
+
+// What the first phase leaves: every file that must change written in full
+// under a temporary name beside its target (finished for syncing with the
+// install), and the changes that put them in place, in the order they are to
+// be made. Until keep() is called, the temporary files and the folders made
+// for them are removed again when the object goes.
+class StagedRelease {
+ public:
+  StagedRelease() = default;
+  StagedRelease(const StagedRelease&) = delete;
+  StagedRelease& operator=(const StagedRelease&) = delete;
+  ~StagedRelease();
+
+  // Adds a finished file to be moved over `target` as the last change.
+  void addReplacement(std::unique_ptr<TempFile> file);
+  // The temporary files, for syncFiles.
+  std::vector<std::string> tempPaths() const;
+  // From now on the changes are the caller's (a journal names them).
+  void keep();
+
+  std::vector<Change> changes;
+
+ private:
+  friend class Extraction;
+  std::vector<std::unique_ptr<TempFile>> temps_;
+  bool kept_ = false;
+};
+
+// Stages the ZIP archive at `archivePath` for `clientDir`. The entries lie
+// under one top folder (release.h: TopFolder), whose content goes to
 // `clientDir`; entries outside it, or with names that may not stand in a
-// release, are skipped with a line on `out`. Entries go in index order;
-// folders are created as needed; a file that already holds an entry's bytes
-// is left as it is; every other file is written under a temporary name and
-// then replaces the file there, if any.
+// release, are skipped with a line on `out`. Folders are made as needed; a
+// file that already holds an entry's bytes is left as it is (only its bits
+// may change); every other file is written in full under a temporary name.
 //
-// The files written are not synced: their paths are appended to *written,
-// for the caller to put on stable storage (syncFiles) before it records the
-// install as complete. The progress line goes to `out`. On failure the line
-// is ended and the status says what failed and where ("Failed to write file
-// Tarvon client/data/x: No space left on device").
-Status extractArchive(const std::string& archivePath,
-                      const std::string& clientDir, std::ostream& out,
-                      std::vector<std::string>* written);
+// `keptArchivePath` is the archive of the installed release, when there is
+// one that opens: files and folders it lists below its top folder that the
+// new archive does not are removed by the changes, and a file that cannot
+// be read counts as unchanged when the kept archive records it with the new
+// entry's size and CRC-32 and its size on disk agrees.
+//
+// The progress line goes to `out`. On failure the line is ended, nothing is
+// left behind (the client folder is as it was), and the status says what
+// failed and where, then "Aborting extraction." once the entries were begun.
+Status stageArchive(const std::string& archivePath,
+                    const std::string& clientDir,
+                    const std::string& keptArchivePath, std::ostream& out,
+                    StagedRelease* staged);
 
 }  // namespace launcher

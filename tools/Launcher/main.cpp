@@ -11,6 +11,7 @@
 
 #include "extract.h"
 #include "files.h"
+#include "install.h"
 #include "platform.h"
 #include "progress.h"
 #include "release.h"
@@ -71,43 +72,60 @@ Status lockForUpdate(FileLock* lock, bool* waited) {
   return status.within(std::string("Failed to lock file ") + kLockFileName);
 }
 
-// Removes what a killed run left: temporary files beside the archive and the
-// record, and below the client folder. Only safe while holding the lock.
+// Removes what a killed run left: temporary files and kept-aside old files
+// beside the archive and the record, and below the client folder. Only safe
+// while holding the lock, once no journal needs them.
 void removeLeftovers() {
   std::vector<std::string> failed;
-  removeOwnFiles(".", "tmp", false, &failed);
-  if (createDirectory(kClientFolderName).ok())
-    removeOwnFiles(kClientFolderName, "tmp", true, &failed);
+  FileInfo client;
+  const bool hasClient =
+      fileInfo(kClientFolderName, &client).ok() &&
+      client.kind == FileKind::kFolder;
+  for (const char* kind : {"tmp", "old"}) {
+    removeOwnFiles(".", kind, false, &failed);
+    if (hasClient) removeOwnFiles(kClientFolderName, kind, true, &failed);
+  }
   for (const std::string& problem : failed)
     std::cout << "Failed to remove leftover " << printable(problem)
               << std::endl;
 }
 
-// Downloads the release and installs it. The archive is unpacked from the
-// download's temporary file, which becomes "client.zip" only once the
-// unpacking is complete and on stable storage; the record is written last,
-// as the mark of a complete install. Whatever fails or is killed before it,
-// the next start sees the old version and tries again.
+// A second phase that a killed run left is finished or undone before the
+// installed version is even read, so that the client that starts is wholly
+// one release. A launcher that holds the lock is updating: it sees to it.
+void recoverInterruptedUpdate() {
+  if (!hasJournal(kVersionFileName)) return;
+  FileLock lock;
+  if (!lock.acquire(kLockFileName, false).ok()) return;
+  Status status = launcher::recoverInterruptedUpdate(kVersionFileName);
+  if (!status.ok())
+    std::cout << "Could not complete the interrupted update: " << status.text()
+              << std::endl;
+}
+
+// Downloads the release and installs it in two phases. First every entry
+// that changes is unpacked, from the download's temporary file, under a
+// temporary name beside its target, and all of it is put on stable storage;
+// the installed client is untouched. Then the files are put in place, the
+// archive becomes "client.zip", and the record is written last, as the mark
+// of a complete install; a failure there undoes every change. Whatever
+// fails or is killed, the next start sees the old version and tries again.
 Status install(const std::string& base, const TransferOptions& options,
                const std::string& versionText) {
   std::unique_ptr<TempFile> archive;
   Status status = downloadClient(base + kArchiveFileName, options, &archive);
   if (!status.ok()) return status;
-  std::vector<std::string> written;
-  status = extractArchive(archive->path(), kClientFolderName, std::cout,
-                          &written);
+  StagedRelease staged;
+  status = stageArchive(archive->path(), kClientFolderName, kArchiveFileName,
+                        std::cout, &staged);
   if (!status.ok()) return status;
-  written.push_back(archive->path());
-  status = syncFiles(written);
+  staged.addReplacement(std::move(archive));
+  status = syncFiles(staged.tempPaths());
   if (!status.ok())
     return status.within(std::string("Failed to write files below ") +
                          kClientFolderName);
-  status = archive->commit();
-  if (!status.ok())
-    return status.within(std::string("Failed to write file ") +
-                         kArchiveFileName);
-  return replaceFileContents(kVersionFileName, versionText)
-      .within(std::string("Failed to write file ") + kVersionFileName);
+  return commitRelease(&staged, versionFromText(versionText), kVersionFileName,
+                       versionText);
 }
 
 // Checks for a newer client and installs it.
@@ -174,6 +192,7 @@ bool startClient(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = commandLineArguments(argc, argv);
+  recoverInterruptedUpdate();
   std::string localVersion;
   if (readLocalVersion(&localVersion))
     std::cout << " Local client version: " << printable(localVersion)

@@ -69,6 +69,11 @@ Status startWriteback(FILE* file, std::uint64_t offset, std::uint64_t size);
 // files one by one, it may do that instead.
 Status syncFiles(const std::vector<std::string>& paths);
 
+// Puts the folder entries changed below `folder` so far (files renamed,
+// removed, folders made or removed) on stable storage. Where every such
+// change is written through as it is made (Windows) this does nothing.
+Status syncNames(const std::string& folder);
+
 // Moves `from` over `to`, replacing `to` in one step when it exists, and
 // puts the new name on stable storage where the OS offers that per call.
 Status replaceFile(const std::string& from, const std::string& to);

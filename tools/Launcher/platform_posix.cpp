@@ -169,6 +169,16 @@ Status syncFiles(const std::vector<std::string>& paths) {
   return Status();
 }
 
+Status syncNames(const std::string& folder) {
+  // A folder's entries are its data: syncfs writes them out with the rest.
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errnoStatus(errno);
+  int rc = syncfs(fd);
+  int code = errno;
+  close(fd);
+  return rc == 0 ? Status() : errnoStatus(code);
+}
+
 Status replaceFile(const std::string& from, const std::string& to) {
   if (rename(from.c_str(), to.c_str()) == 0) return Status();
   return errnoStatus(errno);

@@ -288,6 +288,11 @@ Status syncFiles(const std::vector<std::string>& paths) {
   return Status();
 }
 
+Status syncNames(const std::string&) {
+  // Renames are made with MOVEFILE_WRITE_THROUGH; NTFS journals the rest.
+  return Status();
+}
+
 Status replaceFile(const std::string& from, const std::string& to) {
   if (MoveFileExW(nativePath(from).c_str(), nativePath(to).c_str(),
                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))

@@ -1,0 +1,304 @@
+#include "install.h"
+
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+#include "files.h"
+#include "platform.h"
+#include "release.h"
+
+namespace launcher {
+namespace {
+
+constexpr char kJournalHeader[] = "launcher-journal-v1";
+
+// A journal names paths that may hold any byte; blanks, line ends, control
+// bytes and "%" are written as %XX.
+std::string encode(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F || c == '%') {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out.empty() ? "%" : out;  // "%" alone: the empty text
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool decode(const std::string& text, std::string* out) {
+  out->clear();
+  if (text == "%") return true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      *out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;
+    int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
+    if (high < 0 || low < 0) return false;
+    *out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return true;
+}
+
+const char* kindWord(Change::Kind kind) {
+  switch (kind) {
+    case Change::Kind::kMakeFolder: return "made";
+    case Change::Kind::kReplace: return "replace";
+    case Change::Kind::kRemove: return "remove";
+    case Change::Kind::kRemoveFolder: return "rmdir";
+    case Change::Kind::kSetBits: return "bits";
+  }
+  return "";
+}
+
+std::string journalText(const std::string& version,
+                        const std::vector<Change>& changes) {
+  std::ostringstream text;
+  text << kJournalHeader << "\n" << encode(version) << "\n";
+  for (const Change& change : changes) {
+    text << kindWord(change.kind) << " " << encode(change.path);
+    if (change.kind == Change::Kind::kReplace)
+      text << " " << encode(change.temp);
+    if (change.kind == Change::Kind::kReplace ||
+        change.kind == Change::Kind::kRemove)
+      text << " " << encode(change.spare);
+    if (change.kind == Change::Kind::kSetBits)
+      text << " " << std::oct << change.oldMode << " " << change.newMode
+           << std::dec;
+    text << "\n";
+  }
+  return text.str();
+}
+
+Status parseJournal(const std::string& text, std::string* version,
+                    std::vector<Change>* changes) {
+  const Status malformed = Status::failed("the journal is damaged");
+  std::istringstream lines(text);
+  std::string line;
+  if (!std::getline(lines, line) || line != kJournalHeader) return malformed;
+  if (!std::getline(lines, line) || !decode(line, version)) return malformed;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string kind, path;
+    if (!(words >> kind >> path)) return malformed;
+    Change change{Change::Kind::kMakeFolder, ""};
+    if (!decode(path, &change.path)) return malformed;
+    std::string temp, spare;
+    if (kind == "made") {
+      change.kind = Change::Kind::kMakeFolder;
+    } else if (kind == "replace") {
+      change.kind = Change::Kind::kReplace;
+      if (!(words >> temp >> spare) || !decode(temp, &change.temp) ||
+          !decode(spare, &change.spare))
+        return malformed;
+    } else if (kind == "remove") {
+      change.kind = Change::Kind::kRemove;
+      if (!(words >> spare) || !decode(spare, &change.spare)) return malformed;
+    } else if (kind == "rmdir") {
+      change.kind = Change::Kind::kRemoveFolder;
+    } else if (kind == "bits") {
+      change.kind = Change::Kind::kSetBits;
+      if (!(words >> std::oct >> change.oldMode >> change.newMode))
+        return malformed;
+    } else {
+      return malformed;
+    }
+    changes->push_back(change);
+  }
+  return Status();
+}
+
+FileKind kindAt(const std::string& path) {
+  FileInfo info;
+  return fileInfo(path, &info).ok() ? info.kind : FileKind::kOther;
+}
+
+std::string shown(const std::string& path) { return printable(path); }
+
+// Makes one change; on failure what it did so far is left for undo().
+Status apply(const Change& change) {
+  switch (change.kind) {
+    case Change::Kind::kMakeFolder:
+      return Status();  // made while staging
+    case Change::Kind::kReplace: {
+      Status status;
+      if (kindAt(change.path) == FileKind::kFile)
+        status = keepAside(change.path, change.spare);
+      if (status.ok()) status = replaceFile(change.temp, change.path);
+      return status.within("Failed to write file " + shown(change.path));
+    }
+    case Change::Kind::kRemove: {
+      if (kindAt(change.path) != FileKind::kFile) return Status();
+      Status status = keepAside(change.path, change.spare);
+      if (status.ok()) status = removeFile(change.path);
+      return status.within("Failed to remove file " + shown(change.path));
+    }
+    case Change::Kind::kRemoveFolder:
+      return removeEmptyDirectory(change.path)
+          .within("Failed to remove folder " + shown(change.path));
+    case Change::Kind::kSetBits:
+      return setPermissions(change.path, change.newMode)
+          .within("Failed to write file " + shown(change.path));
+  }
+  return Status();
+}
+
+// Undoes one change, made in full, in part or not at all, going by what is
+// on disk. Safe to repeat.
+Status undo(const Change& change) {
+  Status status;
+  switch (change.kind) {
+    case Change::Kind::kMakeFolder:
+      status = removeEmptyDirectory(change.path);
+      break;
+    case Change::Kind::kReplace:
+    case Change::Kind::kRemove:
+      if (kindAt(change.spare) == FileKind::kFile) {
+        // Where the spare is a second name of the file still in place, the
+        // rename does nothing and the spare is removed after it.
+        status = replaceFile(change.spare, change.path);
+        if (status.ok()) status = removeFile(change.spare);
+      } else if (change.kind == Change::Kind::kReplace &&
+                 kindAt(change.temp) != FileKind::kFile &&
+                 kindAt(change.path) == FileKind::kFile) {
+        // Moved into place where no file was before.
+        status = removeFile(change.path);
+      }
+      if (status.ok() && change.kind == Change::Kind::kReplace)
+        status = removeFile(change.temp);
+      break;
+    case Change::Kind::kRemoveFolder:
+      status = createDirectory(change.path);
+      break;
+    case Change::Kind::kSetBits:
+      if (kindAt(change.path) == FileKind::kFile)
+        status = setPermissions(change.path, change.oldMode);
+      break;
+  }
+  return status.within("Failed to put back " + shown(change.path));
+}
+
+// Every change undone, the last first; the first failure is returned, but
+// the rest are still tried.
+Status undoAll(const std::vector<Change>& changes) {
+  Status first;
+  for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
+    Status status = undo(*change);
+    if (first.ok()) first = status;
+  }
+  return first;
+}
+
+// What a committed update kept aside goes.
+void removeSpares(const std::vector<Change>& changes) {
+  for (const Change& change : changes)
+    if (!change.spare.empty()) (void)removeFile(change.spare);
+}
+
+std::string journalPathFor(const std::string& recordPath) {
+  return folderOf(recordPath) + kJournalFileName;
+}
+
+std::string recordedVersion(const std::string& recordPath) {
+  FileHandle file;
+  if (!openFile(recordPath, "rb", &file).ok()) return "";
+  char buffer[kMaxVersionTextBytes + 1];
+  size_t n = fread(buffer, 1, sizeof buffer, file.get());
+  if (ferror(file.get())) return "";
+  return versionFromText(std::string(buffer, n));
+}
+
+// The folder the record lies in, for syncNames.
+std::string workingFolder(const std::string& recordPath) {
+  std::string folder = folderOf(recordPath);
+  return folder.empty() ? "." : folder;
+}
+
+}  // namespace
+
+Status commitRelease(StagedRelease* staged, const std::string& version,
+                     const std::string& recordPath,
+                     const std::string& recordText) {
+  const std::string journal = journalPathFor(recordPath);
+  const std::string folder = workingFolder(recordPath);
+  Status status =
+      replaceFileContents(journal, journalText(version, staged->changes));
+  if (status.ok()) status = syncNames(folder);
+  if (!status.ok()) return status.within("Failed to write file " + journal);
+  // From here on the journal names every file: nothing is removed behind
+  // its back, whatever happens.
+  staged->keep();
+  const std::vector<Change>& changes = staged->changes;
+  for (const Change& change : changes) {
+    status = apply(change);
+    if (!status.ok()) break;
+  }
+  if (status.ok()) {
+    status = syncNames(folder).within("Failed to write files below " +
+                                      workingFolder(recordPath));
+  }
+  if (status.ok()) {
+    status = replaceFileContents(recordPath, recordText);
+    if (status.ok()) status = syncNames(folder);
+    status = status.within("Failed to write file " + recordPath);
+  }
+  if (!status.ok()) {
+    Status undone = undoAll(changes);
+    if (undone.ok()) undone = removeFile(journal);
+    if (!undone.ok())
+      return status.followedBy(undone.text() +
+                               "; it will be put back at the next start");
+    return status;
+  }
+  removeSpares(changes);
+  (void)removeFile(journal);
+  return Status();
+}
+
+bool hasJournal(const std::string& recordPath) {
+  return kindAt(journalPathFor(recordPath)) == FileKind::kFile;
+}
+
+Status recoverInterruptedUpdate(const std::string& recordPath) {
+  const std::string journal = journalPathFor(recordPath);
+  if (!hasJournal(recordPath)) return Status();
+  FileHandle file;
+  Status status = openFile(journal, "rb", &file);
+  std::string text;
+  if (status.ok()) {
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, file.get())) > 0)
+      text.append(buffer, n);
+    if (ferror(file.get())) status = Status::failed(lastErrorText());
+  }
+  file.reset();
+  std::string version;
+  std::vector<Change> changes;
+  if (status.ok()) status = parseJournal(text, &version, &changes);
+  if (!status.ok()) return status.within("Failed to read file " + journal);
+  if (recordedVersion(recordPath) == version) {
+    removeSpares(changes);
+  } else {
+    status = undoAll(changes);
+    if (status.ok()) status = syncNames(workingFolder(recordPath));
+    if (!status.ok()) return status;
+  }
+  return removeFile(journal).within("Failed to remove file " + journal);
+}
+
+}  // namespace launcher

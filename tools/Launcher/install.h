@@ -1,0 +1,41 @@
+// Putting a staged release in place: the second phase of an update. Every
+// change keeps what it replaces or removes until the update has committed,
+// so it can be undone; a journal, written before the first change, lets the
+// next start finish or undo a second phase that was killed or cut off.
+#pragma once
+
+#include <string>
+
+#include "extract.h"
+#include "status.h"
+
+namespace launcher {
+
+// Beside the record, while a second phase runs.
+constexpr char kJournalFileName[] = "launcher.journal";
+
+// Makes the changes of `staged` (whose files are on stable storage already):
+// writes the journal and puts it on stable storage, makes every change in
+// order, puts the new names on stable storage, then writes `recordText` to
+// the record at `recordPath` (synced) as the mark of a complete install of
+// `version`, and finally removes what was kept aside and the journal.
+//
+// When a change fails, every change is undone, the client folder is the old
+// one again, and the status says what failed ("Failed to write file
+// Tarvon client/client.exe: Access is denied"). When even an undo fails, the
+// journal stays, for the next start to try again, and the status says so.
+Status commitRelease(StagedRelease* staged, const std::string& version,
+                     const std::string& recordPath,
+                     const std::string& recordText);
+
+// Finishes or undoes a second phase that a killed run left, from its journal
+// beside the record at `recordPath`: when the record names the journal's
+// version the update had committed, and what it kept aside goes; otherwise
+// every change is undone. Nothing to do without a journal. Only while
+// holding the update lock. On failure the journal stays.
+Status recoverInterruptedUpdate(const std::string& recordPath);
+
+// Whether a journal is there: a second phase was cut off.
+bool hasJournal(const std::string& recordPath);
+
+}  // namespace launcher
