@@ -52,6 +52,16 @@ std::vector<std::string> differences(const Tree& actual, const Tree& expected) {
   return names;
 }
 
+// How many failures the running test has had so far.
+int failuresSoFar() {
+  const testing::TestResult& result =
+      *testing::UnitTest::GetInstance()->current_test_info()->result();
+  int failures = 0;
+  for (int i = 0; i < result.total_part_count(); ++i)
+    if (result.GetTestPartResult(i).failed()) ++failures;
+  return failures;
+}
+
 // The last "<label>: N%" figure in the output, -1 before the first.
 int lastFigure(const std::string& out, const std::string& label) {
   size_t at = out.rfind(label + ": ");
@@ -185,6 +195,7 @@ class LauncherReliabilityTest : public LauncherTest {
   void killAndRecover(const std::vector<KillPoint>& points) {
     for (const KillPoint& point : points) {
       SCOPED_TRACE(point.name);
+      const int failuresBefore = failuresSoFar();
       installOld();
       ProcessOptions options;
       options.killWhen = point.when;
@@ -199,16 +210,26 @@ class LauncherReliabilityTest : public LauncherTest {
       EXPECT_EQ(result.exitCode, 0);
       expectUpdated();
       EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
-      ++recovered;
+      // A recovery: killed at the point, and all that the pass checks held.
+      if (killed.killed && failuresSoFar() == failuresBefore) ++recovered;
     }
     EXPECT_EQ(recovered, static_cast<int>(points.size()));
   }
 
   // Once a first launcher downloads, a second one, which sets *waits when it
-  // says that it waits for the first.
+  // says that it waits for the first. A first launcher that does not
+  // download within a minute fails the test, and *waits is set to let it go.
   ProcessResult runSecond(std::atomic<bool>* waits) {
-    while (server.requests("/client.zip") == 0)
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.requests("/client.zip") == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the first launcher did not download within 60 s";
+        *waits = true;
+        return ProcessResult();
+      }
       std::this_thread::sleep_for(milliseconds(5));
+    }
     ProcessOptions watched;
     watched.killWhen = [waits](const std::string& out) {
       if (out.find("waiting . . .") != std::string::npos) *waits = true;
