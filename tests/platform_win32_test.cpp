@@ -10,19 +10,19 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
-
-#include <zip.h>
-
 #include <sstream>
+#include <thread>
 
 #include "extract.h"
 #include "platform.h"
+#include "support_common.h"
 
 namespace launcher {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::readFile;
+using testing_support::writeZip;
 
 std::vector<std::wstring> splitCommandLine(const std::wstring& line) {
   int count = 0;
@@ -63,20 +63,11 @@ TEST(WindowsCommandLineTest, SplitsBackIntoTheSameArguments) {
 
 class WindowsPlatformTest : public testing::Test {
  protected:
-  WindowsPlatformTest() {
-    dir = fs::temp_directory_path() /
-          ("launcher-test-" + std::to_string(GetCurrentProcessId()) + "-" +
-           std::to_string(GetTickCount64()));
-    fs::create_directories(dir);
-  }
-  ~WindowsPlatformTest() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
   std::string at(const std::string& name) const {
     return narrow((dir / widen(name)).wstring());
   }
-  fs::path dir;
+  testing_support::ScopedTempDir temp;
+  const fs::path dir = fs::u8path(temp.path());
 };
 
 TEST_F(WindowsPlatformTest, CreateDirectory) {
@@ -186,14 +177,9 @@ TEST_F(WindowsPlatformTest, StartsTheClientWithItsArgumentsInItsFolder) {
   for (int i = 0; i < 1000 && !fs::exists(record); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   SetEnvironmentVariableW(L"SAMPLE_CLIENT_RECORD", nullptr);
-  std::ifstream in(record, std::ios::binary);
-  ASSERT_TRUE(in) << "the client did not run";
-  std::string bytes((std::istreambuf_iterator<char>(in)),
-                    std::istreambuf_iterator<char>());
-  std::vector<std::string> fields;
-  for (size_t start = 0, end;
-       (end = bytes.find('\0', start)) != std::string::npos; start = end + 1)
-    fields.push_back(bytes.substr(start, end - start));
+  ASSERT_TRUE(fs::exists(record)) << "the client did not run";
+  std::vector<std::string> fields =
+      testing_support::nulFields(readFile(narrow(record.wstring())));
   std::vector<std::string> expected = {narrow(clientDir.wstring())};
   expected.insert(expected.end(), kHostileArguments.begin(),
                   kHostileArguments.end());
@@ -209,13 +195,7 @@ TEST_F(WindowsPlatformTest, StartsTheClientWithItsArgumentsInItsFolder) {
 TEST_F(WindowsPlatformTest, FileHeldOpenStopsAnUpdateOnlyWhenItChanged) {
   const std::string archive = at("client.zip");
   auto writeArchive = [&archive](const std::string& data) {
-    int code = 0;
-    zip_t* zip = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-    ASSERT_NE(zip, nullptr);
-    zip_source_t* source =
-        zip_source_buffer(zip, data.data(), data.size(), 0);
-    ASSERT_GE(zip_file_add(zip, "top/client.dll", source, 0), 0);
-    ASSERT_EQ(zip_close(zip), 0);
+    writeZip(archive, {{"top/client.dll", data}});
   };
   const std::string clientDir = at("Tarvon client");
   std::ostringstream out;
@@ -239,10 +219,7 @@ TEST_F(WindowsPlatformTest, FileHeldOpenStopsAnUpdateOnlyWhenItChanged) {
   CloseHandle(held);
   out.str("");
   EXPECT_TRUE(extractArchive(archive, clientDir, out)) << out.str();
-  std::ifstream in(dir / L"Tarvon client" / L"client.dll");
-  std::string content;
-  std::getline(in, content);
-  EXPECT_EQ(content, "version two");
+  EXPECT_EQ(readFile(at("Tarvon client/client.dll")), "version two");
 }
 
 }  // namespace
