@@ -234,4 +234,3 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
 }
 
 }  // namespace testing_support
-
