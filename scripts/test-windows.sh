@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows launcher and tests it under Wine: the platform layer's
-# Windows tests, then the whole end-to-end suite of the Linux build run
-# against "wine Launcher.exe" and "wine Publish.exe" with a Windows build of
-# the sample client.
+# Windows tests, then the whole end-to-end suite of the Linux build (the
+# tests labelled e2e) run against "wine Launcher.exe" and "wine Publish.exe"
+# with a Windows build of the sample client.
 # Expects the Linux build in ${BUILD_DIR:-build} (scripts/test.sh makes it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,4 +31,4 @@ LAUNCHER_TEST_PUBLISH_COMMAND="wine $root/$win/tools/Publish/Publish.exe" \
 LAUNCHER_TEST_CLIENT="$root/$win/tests/sample_client.exe" \
 LAUNCHER_TEST_LINE_END=crlf \
 LC_ALL=C.UTF-8 \
-  ctest --test-dir "$build" -R '^Launcher[A-Za-z]*Test\.' -j "$(nproc)" --output-on-failure --timeout 300
+  ctest --test-dir "$build" -L e2e -j "$(nproc)" --output-on-failure --timeout 300

@@ -159,8 +159,8 @@ TEST_F(ExtractTest, DamagedEntryStopsTheExtraction) {
             "\rExtracting files: 0%\rExtracting files: 33%\n"
             "Failed to inflate file Tarvon client/bad.txt: CRC error\n"
             "Aborting extraction.\n");
-  EXPECT_EQ(readFile("Tarvon client/ok.txt"), "written before");
-  EXPECT_FALSE(exists("Tarvon client/after.txt"));
+  // Nothing of it is put in place, not even what came before.
+  EXPECT_EQ(listDir("."), std::vector<std::string>{"client.zip"});
 }
 
 TEST_F(ExtractTest, SomethingInTheWayStopsTheExtraction) {
@@ -171,10 +171,10 @@ TEST_F(ExtractTest, SomethingInTheWayStopsTheExtraction) {
     std::vector<ZipEntry> entries;
     std::string output;
   } cases[] = {
+      // Found when the file is put in place, after the extraction.
       {{{"top/data.bin", "x"}},
-       "\rExtracting files: 0%\n"
-       "Failed to write file Tarvon client/data.bin: Is a directory\n"
-       "Aborting extraction.\n"},
+       "\rExtracting files: 0%\rExtracting files: 100%\n"
+       "Failed to write file Tarvon client/data.bin: Is a directory\n"},
       {{{"top/file/", ""}},
        "\rExtracting files: 0%\n"
        "Failed to create directory Tarvon client/file/: File exists\n"
@@ -192,7 +192,8 @@ TEST_F(ExtractTest, SomethingInTheWayStopsTheExtraction) {
   }
 }
 
-// Read-only for everyone, root included where the file system can say so.
+// Read-only for everyone, root included where the file system can say so; a
+// folder then takes no new files.
 // The flag is taken off again when the object goes.
 class ReadOnlyFile {
  public:
@@ -201,9 +202,14 @@ class ReadOnlyFile {
     if (writable()) setImmutable(true);
   }
   ~ReadOnlyFile() { setImmutable(false); }
+  // For a folder: whether a file can be made in it.
   bool writable() const {
-    FILE* probe = fopen(path_.c_str(), "ab");
+    struct stat st;
+    const bool folder = stat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const std::string probePath = folder ? path_ + "/probe" : path_;
+    FILE* probe = fopen(probePath.c_str(), "ab");
     if (probe) fclose(probe);
+    if (probe && folder) unlink(probePath.c_str());
     return probe != nullptr;
   }
 
@@ -228,13 +234,89 @@ TEST_F(ExtractTest, ReadOnlyFileInTheWayStopsTheExtraction) {
     GTEST_SKIP() << "this file system cannot lock the file";
   out.str("");
   EXPECT_FALSE(extract({{"top/locked.txt", "new"}}));
+  // Written in full, then refused when it is put in place.
   const std::string start =
-      "\rExtracting files: 0%\nFailed to write file Tarvon client/locked.txt: ";
-  const std::string end = "\nAborting extraction.\n";
+      "\rExtracting files: 0%\rExtracting files: 100%\n"
+      "Failed to write file Tarvon client/locked.txt: ";
   EXPECT_EQ(out.str().substr(0, start.size()), start);
-  EXPECT_GT(out.str().size(), start.size() + end.size());  // the OS's reason
-  EXPECT_EQ(out.str().substr(out.str().size() - end.size()), end);
+  EXPECT_GT(out.str().size(), start.size() + 1);  // the OS's reason
+  EXPECT_EQ(out.str().back(), '\n');
   EXPECT_EQ(readFile("Tarvon client/locked.txt"), "old");
+}
+
+// An update that cannot be completed leaves the old install exactly as it
+// was: when writing fails (first phase) and when putting a file in place
+// fails after others were put in place, dropped files and folders included
+// (second phase, undone).
+TEST_F(ExtractTest, FailedUpdateLeavesTheOldInstallAsItWas) {
+  const std::vector<ZipEntry> oldRelease = {
+      {"top/a.txt", "old a"},
+      {"top/data/b.txt", "old b"},
+      {"top/data/locked.txt", "old locked"},
+      {"top/retired/gone.txt", "only in the old release"},
+      {"top/z.txt", "old z", 0755}};
+  const std::vector<ZipEntry> newRelease = {
+      {"top/a.txt", "new a"},
+      {"top/data/b.txt", "new b"},
+      {"top/data/locked.txt", "new locked"},
+      {"top/new/added.txt", "new file"},
+      {"top/z.txt", "old z", 0700}};  // only the bits change
+  struct Case {
+    const char* name;
+    const char* locked;  // made unwritable, even for root
+    std::string failure;
+  } cases[] = {
+      {"a file that cannot be replaced", "Tarvon client/data/locked.txt",
+       progress({0, 20, 40, 60, 80}) +
+           "Failed to write file Tarvon client/data/locked.txt: "},
+      {"a folder where nothing can be written", "Tarvon client/data",
+       "\rExtracting files: 0%\rExtracting files: 20%\n"
+       "Failed to write file Tarvon client/data/b.txt: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir scratch;
+    ScopedWorkingDir in(scratch.path());
+    writeZip("client.zip", oldRelease);
+    ASSERT_TRUE(unpack("client.zip", "Tarvon client", out));
+    writeFile("Tarvon client/settings.cfg", "the player's own");
+    const Tree before = readTree("Tarvon client");
+    const std::vector<std::string> folders = listDir("Tarvon client");
+    writeZip("new.zip", newRelease);
+    ReadOnlyFile locked(c.locked);
+    if (locked.writable()) GTEST_SKIP() << "this file system cannot lock files";
+
+    out.str("");
+    EXPECT_FALSE(unpack("new.zip", "Tarvon client", out, "client.zip"));
+    EXPECT_EQ(out.str().substr(0, c.failure.size()), c.failure);
+    EXPECT_GT(out.str().size(), c.failure.size() + 1);  // the OS's reason
+    EXPECT_EQ(readTree("Tarvon client"), before);
+    EXPECT_EQ(listDir("Tarvon client"), folders);
+    struct stat st;
+    ASSERT_EQ(stat("Tarvon client/z.txt", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+  }
+}
+
+// Files and folders the installed release had and the new one lacks go;
+// the player's own stay, and so does a folder that still holds them.
+TEST_F(ExtractTest, DroppedFilesAndFoldersGo) {
+  writeZip("client.zip", {{"top/a.txt", "a"},
+                          {"top/old/deep/gone.txt", "gone"},
+                          {"top/mods/bundled.txt", "bundled"},
+                          {"top/kept/", ""}});
+  ASSERT_TRUE(unpack("client.zip", "Tarvon client", out));
+  writeFile("Tarvon client/mods/mine.txt", "the player's own");
+  writeZip("new.zip", {{"top/a.txt", "a"}, {"top/kept/", ""}});
+  EXPECT_TRUE(unpack("new.zip", "Tarvon client", out, "client.zip"));
+  EXPECT_EQ(readTree("Tarvon client"),
+            (Tree{{"a.txt", "a"}, {"mods/mine.txt", "the player's own"}}));
+  EXPECT_EQ(listDir("Tarvon client"),
+            (std::vector<std::string>{"a.txt", "kept", "mods"}));
+  // Without a kept archive nothing is known to be dropped.
+  writeZip("other.zip", {{"top/b.txt", "b"}});
+  EXPECT_TRUE(unpack("other.zip", "Tarvon client", out));
+  EXPECT_TRUE(exists("Tarvon client/a.txt"));
 }
 
 // A file that already holds an entry's bytes is not written again: same

@@ -88,7 +88,9 @@ TEST(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
     Tree installed;               // in the client folder before
     std::string output;
     bool complete;
-    Tree client;  // the client folder after
+    // The client folder after a complete extraction; a failed one leaves it
+    // exactly as it was.
+    Tree client;
   } cases[] = {
       {"'..' with forward slashes",
        [] {
@@ -157,10 +159,10 @@ TEST(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
          writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/.", "x"}});
        },
        {},
-       progress({0, 50}) + stopped("Failed to write file Tarvon client/.: "
-                                   "Device or resource busy"),
+       progress({0, 50}) + kDone +
+           "Failed to write file Tarvon client/.: Device or resource busy\n",
        false,
-       {{"ok.txt", "ok"}}},
+       {}},
       {"a NUL byte inside names, which libzip reads as a space",
        [] {
          writeZip(kArchive, {{"top/a_b.txt", "nul"}, {"top/..z", "dots"}});
@@ -194,7 +196,7 @@ TEST(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
                                    "client/bad.bin: less data than its "
                                    "recorded size"),
        false,
-       {{"ok.txt", "ok"}, {"bad.bin", "installed before"}}},
+       {}},
       {"a deflated entry that claims less than it holds",
        [&] {
          writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", data}});
@@ -206,7 +208,7 @@ TEST(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
                                    "client/bad.bin: more data than its "
                                    "recorded size"),
        false,
-       {{"ok.txt", "ok"}, {"bad.bin", "installed before"}}},
+       {}},
       {"a stored entry that claims more than it holds",
        [&] {
          writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", data}},
@@ -218,7 +220,7 @@ TEST(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
        progress({0, 50}) + stopped("Failed to inflate file Tarvon "
                                    "client/bad.bin: Zip archive inconsistent"),
        false,
-       {{"ok.txt", "ok"}, {"bad.bin", "installed before"}}},
+       {}},
       {"a stored entry that claims less than it holds",
        [&] {
          writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", data}},
@@ -231,7 +233,7 @@ TEST(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
                                    "client/bad.bin: more data than its "
                                    "recorded size"),
        false,
-       {{"ok.txt", "ok"}, {"bad.bin", "installed before"}}},
+       {}},
       {"data that does not match its CRC",
        [&] {
          writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", data}},
@@ -242,7 +244,7 @@ TEST(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
        progress({0, 50}) +
            stopped("Failed to inflate file Tarvon client/bad.bin: CRC error"),
        false,
-       {{"ok.txt", "ok"}, {"bad.bin", "installed before"}}},
+       {}},
       {"Zip64 fields in every local header",
        [&] {
          writeZip64(kArchive, {{"top/", ""},
@@ -266,7 +268,7 @@ TEST(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
        progress({0, 50}) + stopped("Failed to open file Tarvon client/bad.bin: "
                                    "No password provided"),
        false,
-       {{"ok.txt", "ok"}, {"bad.bin", "installed before"}}},
+       {}},
       {"an entry encrypted the traditional PKWARE way",
        [] {
          writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", "secret"}});
@@ -277,7 +279,7 @@ TEST(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
        progress({0, 50}) + stopped("Failed to open file Tarvon client/bad.bin: "
                                    "No password provided"),
        false,
-       {{"ok.txt", "ok"}, {"bad.bin", "installed before"}}},
+       {}},
       {"a compression method libzip does not have",
        [&] {
          writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", data}});
@@ -288,16 +290,17 @@ TEST(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
        progress({0, 50}) + stopped("Failed to open file Tarvon client/bad.bin: "
                                    "Compression method not supported"),
        false,
-       {{"ok.txt", "ok"}, {"bad.bin", "installed before"}}},
+       {}},
       {"a name of 4,000 bytes in one component",
        [&] {
          writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/" + longName, "x"}});
        },
        {},
-       progress({0, 50}) + stopped("Failed to write file Tarvon client/" +
-                                   longName + ": File name too long"),
+       // The temporary name is short: it fails only when put in place.
+       progress({0, 50}) + kDone + "Failed to write file Tarvon client/" +
+           longName + ": File name too long\n",
        false,
-       {{"ok.txt", "ok"}}},
+       {}},
       {"a name of 4,000 bytes in folders of 200",
        [&] {
          writeZip(kArchive, {{deepName, "deep"}});
@@ -311,19 +314,20 @@ TEST(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
          writeZip(kArchive, {{"top/a", "file"}, {"top/a/b", "inner"}});
        },
        {},
-       progress({0, 50}) + stopped("Failed to create directory Tarvon "
-                                   "client/a/: File exists"),
+       // The file is not in place yet when the folder is made.
+       progress({0, 50}) + kDone +
+           "Failed to write file Tarvon client/a: Is a directory\n",
        false,
-       {{"a", "file"}}},
+       {}},
       {"a folder where a file is to be",
        [] {
          writeZip(kArchive, {{"top/a/", ""}, {"top/a", "file"}});
        },
        {},
-       progress({0, 50}) +
-           stopped("Failed to write file Tarvon client/a: Is a directory"),
+       progress({0, 50}) + kDone +
+           "Failed to write file Tarvon client/a: Is a directory\n",
        false,
-       {{"a/", ""}}},
+       {}},
       {"a symbolic link, which becomes a file holding its target",
        [] {
          writeZip(kArchive,
@@ -339,10 +343,10 @@ TEST(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
                              {"top/link/keep.txt", "replaced"}});
        },
        {},
-       progress({0, 50}) + stopped("Failed to create directory Tarvon "
-                                   "client/link/: File exists"),
+       progress({0, 50}) + kDone +
+           "Failed to write file Tarvon client/link: Is a directory\n",
        false,
-       {{"link", "../../canary"}}},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -367,9 +371,10 @@ TEST(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
     after.erase("work/client.zip");
     Tree expected = canary;
     expected["work/"] = "";
+    const Tree& client = c.complete ? c.client : c.installed;
     // Made by the first entry that lands.
-    if (!c.client.empty()) expected["work/Tarvon client/"] = "";
-    for (const auto& [name, content] : c.client)
+    if (!client.empty()) expected["work/Tarvon client/"] = "";
+    for (const auto& [name, content] : client)
       expected["work/Tarvon client/" + name] = content;
     EXPECT_EQ(after, expected);
   }

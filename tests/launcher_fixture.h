@@ -150,10 +150,7 @@ class LauncherTest : public testing::Test {
     if (!exists(path)) return {};
     std::string bytes = readFile(path);
     std::remove(path.c_str());
-    std::vector<std::string> fields;
-    for (size_t start = 0, end;
-         (end = bytes.find('\0', start)) != std::string::npos; start = end + 1)
-      fields.push_back(bytes.substr(start, end - start));
+    std::vector<std::string> fields = nulFields(bytes);
     if (!fields.empty()) fields[0] = linuxPath(fields[0]);
     return fields;
   }

@@ -34,11 +34,17 @@ TEST_F(LauncherTest, InstallsThenFindsItUpToDate) {
   EXPECT_EQ(server.requests("/client.zip"), 1);
 }
 
+// Files the old release had and the new one lacks go, with the folders left
+// empty; the player's own files stay.
 TEST_F(LauncherTest, UpdatesAnOlderInstallAndKeepsTheUsersFiles) {
   std::vector<ZipEntry> old = releaseEntries("client-1.3", "release 1.3");
   old.push_back({"client-1.3/data/retired.txt", "only in 1.3"});
+  old.push_back({"client-1.3/old/", ""});
+  old.push_back({"client-1.3/old/deep/gone.txt", "only in 1.3"});
+  old.push_back({"client-1.3/mods/bundled.txt", "only in 1.3"});
   install("1.3\r\n", old);
   writeFile(clientDir() + "/settings.cfg", "the player's own");
+  writeFile(clientDir() + "/mods/mine.txt", "the player's own mod");
   publish("1.4\n", release);
 
   ProcessResult result = run();
@@ -49,8 +55,9 @@ TEST_F(LauncherTest, UpdatesAnOlderInstallAndKeepsTheUsersFiles) {
   EXPECT_EQ(readTree(clientDir()),
             (Tree{{"client.exe", sampleClient()},
                   {"data/notes.txt", "release 1.4"},
-                  {"data/retired.txt", "only in 1.3"},
+                  {"mods/mine.txt", "the player's own mod"},
                   {"settings.cfg", "the player's own"}}));
+  EXPECT_FALSE(exists(clientDir() + "/old"));
   EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
 }
 

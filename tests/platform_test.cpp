@@ -7,11 +7,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include "files.h"
 #include "platform.h"
+#include "support_common.h"
 
 namespace launcher {
 namespace {
@@ -21,22 +21,13 @@ using std::chrono::milliseconds;
 
 class PlatformTest : public testing::Test {
  protected:
-  PlatformTest() {
-    std::random_device seed;
-    dir = fs::temp_directory_path() /
-          ("launcher-platform-" + std::to_string(seed()));
-    fs::create_directories(dir);
-  }
-  ~PlatformTest() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
   std::string path(const std::string& name) const {
     return (dir / name).generic_u8string();
   }
   void touch(const std::string& name) { std::ofstream(dir / name) << "x"; }
 
-  fs::path dir;
+  testing_support::ScopedTempDir temp;
+  const fs::path dir = fs::u8path(temp.path());
 };
 
 TEST_F(PlatformTest, LockIsExclusiveUntilReleased) {

@@ -10,21 +10,21 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
-
-#include <zip.h>
-
 #include <sstream>
+#include <thread>
 
 #include "extract.h"
 #include "files.h"
 #include "unpack.h"
 #include "platform.h"
+#include "support_common.h"
 
 namespace launcher {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::readFile;
+using testing_support::writeZip;
 
 std::vector<std::wstring> splitCommandLine(const std::wstring& line) {
   int count = 0;
@@ -65,20 +65,11 @@ TEST(WindowsCommandLineTest, SplitsBackIntoTheSameArguments) {
 
 class WindowsPlatformTest : public testing::Test {
  protected:
-  WindowsPlatformTest() {
-    dir = fs::temp_directory_path() /
-          ("launcher-test-" + std::to_string(GetCurrentProcessId()) + "-" +
-           std::to_string(GetTickCount64()));
-    fs::create_directories(dir);
-  }
-  ~WindowsPlatformTest() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
   std::string at(const std::string& name) const {
     return narrow((dir / widen(name)).wstring());
   }
-  fs::path dir;
+  testing_support::ScopedTempDir temp;
+  const fs::path dir = fs::u8path(temp.path());
 };
 
 TEST_F(WindowsPlatformTest, CreateDirectory) {
@@ -194,14 +185,9 @@ TEST_F(WindowsPlatformTest, StartsTheClientWithItsArgumentsInItsFolder) {
   for (int i = 0; i < 1000 && !fs::exists(record); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   SetEnvironmentVariableW(L"SAMPLE_CLIENT_RECORD", nullptr);
-  std::ifstream in(record, std::ios::binary);
-  ASSERT_TRUE(in) << "the client did not run";
-  std::string bytes((std::istreambuf_iterator<char>(in)),
-                    std::istreambuf_iterator<char>());
-  std::vector<std::string> fields;
-  for (size_t start = 0, end;
-       (end = bytes.find('\0', start)) != std::string::npos; start = end + 1)
-    fields.push_back(bytes.substr(start, end - start));
+  ASSERT_TRUE(fs::exists(record)) << "the client did not run";
+  std::vector<std::string> fields =
+      testing_support::nulFields(readFile(narrow(record.wstring())));
   std::vector<std::string> expected = {narrow(clientDir.wstring())};
   expected.insert(expected.end(), kHostileArguments.begin(),
                   kHostileArguments.end());
@@ -218,13 +204,7 @@ TEST_F(WindowsPlatformTest, StartsTheClientWithItsArgumentsInItsFolder) {
 TEST_F(WindowsPlatformTest, FileHeldOpenStopsAnUpdateOnlyWhenItChanged) {
   const std::string archive = at("client.zip");
   auto writeArchive = [&archive](const std::string& data) {
-    int code = 0;
-    zip_t* zip = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-    ASSERT_NE(zip, nullptr);
-    zip_source_t* source =
-        zip_source_buffer(zip, data.data(), data.size(), 0);
-    ASSERT_GE(zip_file_add(zip, "top/client.dll", source, 0), 0);
-    ASSERT_EQ(zip_close(zip), 0);
+    writeZip(archive, {{"top/client.dll", data}});
   };
   const std::string clientDir = at("Tarvon client");
   std::ostringstream out;
@@ -248,10 +228,46 @@ TEST_F(WindowsPlatformTest, FileHeldOpenStopsAnUpdateOnlyWhenItChanged) {
   CloseHandle(held);
   out.str("");
   EXPECT_TRUE(testing_support::unpack(archive, clientDir, out)) << out.str();
-  std::ifstream in(dir / L"Tarvon client" / L"client.dll");
-  std::string content;
-  std::getline(in, content);
-  EXPECT_EQ(content, "version two");
+  EXPECT_EQ(readFile(at("Tarvon client/client.dll")), "version two");
+}
+
+// Held open without any sharing, a file cannot even be read: when the
+// installed release's archive records it as the new one has it, it counts
+// as unchanged; when it changed, the update is undone whole, and the next
+// one after the file is let go completes.
+TEST_F(WindowsPlatformTest, FileHeldWithoutSharingIsJudgedByTheKeptArchive) {
+  const std::string kept = at("client.zip"), next = at("next.zip");
+  const std::string clientDir = at("Tarvon client");
+  std::ostringstream out;
+  writeZip(kept, {{"top/a.txt", "a one"}, {"top/held.dll", "held one"}});
+  ASSERT_TRUE(testing_support::unpack(kept, clientDir, out)) << out.str();
+  HANDLE held = CreateFileW((dir / L"Tarvon client" / L"held.dll").c_str(),
+                            GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                            nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+  writeZip(next, {{"top/a.txt", "a two"}, {"top/held.dll", "held one"}});
+  out.str("");
+  EXPECT_TRUE(testing_support::unpack(next, clientDir, out, kept))
+      << out.str();
+  EXPECT_EQ(readFile(at("Tarvon client/a.txt")), "a two");
+
+  writeZip(kept, {{"top/a.txt", "a two"}, {"top/held.dll", "held one"}});
+  writeZip(next, {{"top/a.txt", "a three"}, {"top/held.dll", "held two"}});
+  out.str("");
+  EXPECT_FALSE(testing_support::unpack(next, clientDir, out, kept));
+  EXPECT_NE(out.str().find("Failed to write file " + clientDir + "/held.dll: "),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(readFile(at("Tarvon client/a.txt")), "a two");
+  EXPECT_EQ(testing_support::listDir(clientDir),
+            (std::vector<std::string>{"a.txt", "held.dll"}));
+  CloseHandle(held);
+  out.str("");
+  EXPECT_TRUE(testing_support::unpack(next, clientDir, out, kept))
+      << out.str();
+  EXPECT_EQ(readFile(at("Tarvon client/a.txt")), "a three");
+  EXPECT_EQ(readFile(at("Tarvon client/held.dll")), "held two");
 }
 
 }  // namespace

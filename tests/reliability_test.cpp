@@ -28,7 +28,7 @@ bool underWine() {
 
 // Every temporary file below `dir`, by its path relative to `dir`.
 std::vector<std::string> tempFilesBelow(const std::string& dir) {
-  static const std::regex temp("~launcher-[0-9a-f]{16}\\.tmp");
+  static const std::regex temp("~launcher-[0-9a-f]{16}\\.(tmp|old)");
   std::vector<std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(dir))
     if (std::regex_match(entry.path().filename().string(), temp))
@@ -50,6 +50,16 @@ std::vector<std::string> differences(const Tree& actual, const Tree& expected) {
   for (const auto& [name, data] : expected)
     if (!actual.count(name)) names.push_back("missing " + name);
   return names;
+}
+
+// How many failures the running test has had so far.
+int failuresSoFar() {
+  const testing::TestResult& result =
+      *testing::UnitTest::GetInstance()->current_test_info()->result();
+  int failures = 0;
+  for (int i = 0; i < result.total_part_count(); ++i)
+    if (result.GetTestPartResult(i).failed()) ++failures;
+  return failures;
 }
 
 // The last "<label>: N%" figure in the output, -1 before the first.
@@ -131,36 +141,37 @@ class LauncherReliabilityTest : public LauncherTest {
     return tree;
   }
 
-  // The old install with the new release unpacked over it.
-  Tree updatedTree() {
-    Tree tree = treeOf(oldRelease);
-    for (const auto& [name, data] : treeOf(newRelease)) tree[name] = data;
+  // A release as installed, with the player's file beside it.
+  Tree installedTree(const std::vector<ZipEntry>& release) {
+    Tree tree = treeOf(release);
     tree["settings.cfg"] = "the player's own";
     return tree;
   }
+  Tree updatedTree() { return installedTree(newRelease); }
 
-  // What must hold after a run that was killed: each file is whole, either
-  // as it was or as the new release has it, and the record names the new
-  // version only when the install is complete.
+  // What must hold after a run that was killed, once the next run has
+  // started (it finishes or undoes a second phase that was cut off before
+  // anything else; here it cannot reach the server): the client folder is
+  // wholly the old release or wholly the new one, as the record says, and
+  // so is the archive. Left-over temporary files do not count.
   void expectConsistent() {
+    ProcessOptions options;
+    options.env["SAMPLE_CLIENT_RECORD"] = side.path() + "/started-client";
+    run({}, "http://127.0.0.1:" + std::to_string(closedPort()) + "/",
+        options);
+    EXPECT_FALSE(exists(work("launcher.journal")));
     const std::string record = readFile(work("version.txt"));
     ASSERT_TRUE(record == "1.3\n" || record == "1.4\n") << record;
-    const Tree before = treeOf(oldRelease), after = treeOf(newRelease);
+    const bool updated = record == "1.4\n";
     Tree tree = readTree(clientDir());
     for (const std::string& temp : tempFilesBelow(clientDir()))
       tree.erase(temp);
-    for (const auto& [name, data] : tree) {
-      if (name == "settings.cfg") continue;
-      auto old = before.find(name), now = after.find(name);
-      EXPECT_TRUE((old != before.end() && old->second == data) ||
-                  (now != after.end() && now->second == data))
-          << name << " is neither the old file nor the new one";
-    }
-    if (record == "1.4\n") {
-      EXPECT_EQ(differences(tree, updatedTree()), std::vector<std::string>{});
-    }
+    EXPECT_EQ(differences(tree, installedTree(updated ? newRelease
+                                                      : oldRelease)),
+              std::vector<std::string>{})
+        << (updated ? "not wholly the new release" : "not wholly the old one");
     const std::string archive = readFile(work("client.zip"));
-    EXPECT_TRUE(archive == oldArchive || archive == newArchive);
+    EXPECT_TRUE(archive == (updated ? newArchive : oldArchive));
   }
 
   // What must hold after a run that was left to finish.
@@ -178,6 +189,7 @@ class LauncherReliabilityTest : public LauncherTest {
   struct KillPoint {
     std::string name;
     std::function<bool(const std::string& out)> when;
+    bool inSecondPhase = false;  // the journal is there when it is killed
   };
 
   // For each point: the old install, a launcher killed there, the state
@@ -185,6 +197,7 @@ class LauncherReliabilityTest : public LauncherTest {
   void killAndRecover(const std::vector<KillPoint>& points) {
     for (const KillPoint& point : points) {
       SCOPED_TRACE(point.name);
+      const int failuresBefore = failuresSoFar();
       installOld();
       ProcessOptions options;
       options.killWhen = point.when;
@@ -193,22 +206,35 @@ class LauncherReliabilityTest : public LauncherTest {
       options.env["SAMPLE_CLIENT_RECORD"] = side.path() + "/killed-client";
       ProcessResult killed = run({}, "", options);
       EXPECT_TRUE(killed.killed) << "never reached: " << killed.out;
+      if (point.inSecondPhase) {
+        EXPECT_TRUE(exists(work("launcher.journal")));
+      }
       expectConsistent();
 
       ProcessResult result = run();
       EXPECT_EQ(result.exitCode, 0);
       expectUpdated();
       EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
-      ++recovered;
+      // A recovery: killed at the point, and all that the pass checks held.
+      if (killed.killed && failuresSoFar() == failuresBefore) ++recovered;
     }
     EXPECT_EQ(recovered, static_cast<int>(points.size()));
   }
 
   // Once a first launcher downloads, a second one, which sets *waits when it
-  // says that it waits for the first.
+  // says that it waits for the first. A first launcher that does not
+  // download within a minute fails the test, and *waits is set to let it go.
   ProcessResult runSecond(std::atomic<bool>* waits) {
-    while (server.requests("/client.zip") == 0)
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.requests("/client.zip") == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the first launcher did not download within 60 s";
+        *waits = true;
+        return ProcessResult();
+      }
       std::this_thread::sleep_for(milliseconds(5));
+    }
     ProcessOptions watched;
     watched.killWhen = [waits](const std::string& out) {
       if (out.find("waiting . . .") != std::string::npos) *waits = true;
@@ -272,6 +298,25 @@ TEST_F(LauncherReliabilityTest, KilledInsideALargeEntryRecovers) {
            return false;
          }});
   }
+  killAndRecover(points);
+}
+
+// Killed while the files are put in place: the next start undoes what was
+// done, from the journal, before it even reads the record.
+TEST_F(LauncherReliabilityTest, KilledWhilePuttingFilesInPlaceRecovers) {
+  const std::string journal = work("launcher.journal");
+  const std::string part = clientDir() + "/data/part30.bin";
+  const std::string newPart = noise(20000, 130);
+  std::vector<KillPoint> points = {
+      {"the second phase begun",
+       [journal](const std::string&) { return exists(journal); }, true},
+      {"the second phase part done",
+       [journal, part, newPart](const std::string&) {
+         return exists(journal) && fs::file_size(part) == newPart.size() &&
+                readFile(part) == newPart;
+       },
+       true},
+  };
   killAndRecover(points);
 }
 
@@ -381,13 +426,10 @@ TEST_F(LauncherReliabilityTest, FullDiskLosesNothing) {
               incomplete);
     EXPECT_EQ(readFile(work("version.txt")), "1.3\n");
     EXPECT_TRUE(readFile(work("client.zip")) == oldArchive);
-    expectConsistent();
-    // The entry that did not fit is still the old file.
-    EXPECT_EQ(readFile(clientDir() + "/data/big.txt"), "old big file");
-    if (c.archive == bigArchive) {
-      EXPECT_EQ(differences(readTree(clientDir()), before),
+    // Byte for byte the old install, the files before the one that did not
+    // fit included, and nothing left behind.
+    EXPECT_EQ(differences(readTree(clientDir()), before),
               std::vector<std::string>{});
-    }
     EXPECT_EQ(tempFilesBelow(dir.path()), std::vector<std::string>{});
     EXPECT_EQ(clientRun(),
               (std::vector<std::string>{clientDir(), "--after-a-failure"}));

@@ -258,7 +258,8 @@ TEST_F(TransferTest, FailedDownloadKeepsTheTarget) {
     std::string err;
     EXPECT_FALSE(download(c.url, target, nullptr, &err));
     EXPECT_EQ(err.rfind(c.errStart, 0), 0u) << err;
-    EXPECT_GT(err.size(), c.errStart.size() - 1);
+    const std::string prefix = "Failed to download " + c.url + ": ";
+    EXPECT_GT(err.size(), prefix.size()) << "no reason given: " << err;
     EXPECT_EQ(readFile(target), "the old archive");
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"client.zip"});
   }

@@ -1,22 +1,28 @@
-// The extraction as the launcher runs it: unpacked, then put on disk, and
-// any failure printed after the progress line.
+// The extraction as the launcher runs it: staged, put on disk, put in place
+// with the record written beside it in a folder of its own, and any failure
+// printed after the progress line.
 #pragma once
 
 #include <ostream>
 #include <string>
-#include <vector>
 
 #include "extract.h"
+#include "install.h"
 #include "platform.h"
+#include "support_common.h"
 
 namespace testing_support {
 
 inline bool unpack(const std::string& archive, const std::string& clientDir,
-                   std::ostream& out) {
-  std::vector<std::string> written;
+                   std::ostream& out, const std::string& keptArchive = "") {
+  ScopedTempDir record;
+  launcher::StagedRelease staged;
   launcher::Status status =
-      launcher::extractArchive(archive, clientDir, out, &written);
-  if (status.ok()) status = launcher::syncFiles(written);
+      launcher::stageArchive(archive, clientDir, keptArchive, out, &staged);
+  if (status.ok()) status = launcher::syncFiles(staged.tempPaths());
+  if (status.ok())
+    status = launcher::commitRelease(&staged, "test",
+                                     record.path() + "/version.txt", "test\n");
   if (!status.ok()) out << status.text() << std::endl;
   return status.ok();
 }

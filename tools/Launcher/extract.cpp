@@ -174,10 +174,10 @@ Status Extraction::makeFolders(const std::string& path) {
 void Extraction::removeDropped() {
   for (const auto& [rest, entry] : keptFiles_) {
     if (newNames_.count(rest) || newNames_.count(rest + "/")) continue;
-    const std::string path = clientDir_ + "/" + rest;
+    // Kept in the client folder itself, not in a folder that may go too.
     staged_->changes.push_back(
-        {Change::Kind::kRemove, path, "",
-         folderOf(path) + ownFileName(spareBits(), "old")});
+        {Change::Kind::kRemove, clientDir_ + "/" + rest, "",
+         clientDir_ + "/" + ownFileName(spareBits(), "old")});
   }
   for (auto folder = keptFolders_.rbegin(); folder != keptFolders_.rend();
        ++folder) {

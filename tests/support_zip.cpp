@@ -1,0 +1,248 @@
+// The archives the tests build with libzip, and the changes to them that
+// libzip would not make.
+#include <zip.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "support_common.h"
+
+namespace testing_support {
+namespace {
+
+// The time of every entry: the same entries give the same archive, byte for
+// byte, in every run.
+constexpr std::time_t kEntryTime = 1700000000;
+
+// An entry's bytes made as libzip reads them, by `bytes`; with `tellsSize`
+// false libzip is not told how many there are, so that it must allow for an
+// entry of 4 GB or more.
+struct StreamSource {
+  StreamSource() { zip_error_init(&error); }
+  ~StreamSource() { zip_error_fini(&error); }
+  std::uint64_t size = 0;
+  bool tellsSize = true;
+  std::function<std::string(std::uint64_t offset, std::size_t size)> bytes;
+  std::uint64_t offset = 0;
+  zip_error_t error;  // stays clear: made bytes cannot fail to be read
+};
+
+// libzip sends only the commands that ZIP_SOURCE_SUPPORTS names, and none of
+// them can fail here: all but reading, the size and the error answer 0.
+zip_int64_t readStream(void* userData, void* data, zip_uint64_t length,
+                       zip_source_cmd_t command) {
+  auto* source = static_cast<StreamSource*>(userData);
+  if (command == ZIP_SOURCE_READ) {
+    size_t n = static_cast<size_t>(
+        std::min<zip_uint64_t>(length, source->size - source->offset));
+    std::string bytes = source->bytes(source->offset, n);
+    memcpy(data, bytes.data(), n);
+    source->offset += n;
+    return static_cast<zip_int64_t>(n);
+  }
+  if (command == ZIP_SOURCE_STAT) {
+    auto* stat = static_cast<zip_stat_t*>(data);
+    zip_stat_init(stat);
+    if (source->tellsSize) {
+      stat->size = source->size;
+      stat->valid |= ZIP_STAT_SIZE;
+    }
+    return sizeof *stat;
+  }
+  if (command == ZIP_SOURCE_ERROR)
+    return zip_error_to_data(&source->error, data, length);
+  if (command == ZIP_SOURCE_SUPPORTS)
+    return zip_source_make_command_bitmap(
+        ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+        ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+  if (command == ZIP_SOURCE_OPEN) source->offset = 0;
+  if (command == ZIP_SOURCE_FREE) delete source;
+  return 0;
+}
+
+// The source of a file entry: its bytes as they are, or made as they are
+// read when the entry is generated or libzip must not know its size.
+zip_source_t* entrySource(zip_t* archive, const ZipEntry& entry, bool unsized) {
+  if (!entry.generatedSize && !unsized)
+    return zip_source_buffer(archive, entry.data.data(), entry.data.size(), 0);
+  auto state = std::make_unique<StreamSource>();
+  state->tellsSize = !unsized;
+  if (entry.generatedSize) {
+    state->size = entry.generatedSize;
+    state->bytes = generatedBytes;
+  } else {
+    state->size = entry.data.size();
+    state->bytes = [data = entry.data](std::uint64_t offset, std::size_t size) {
+      return data.substr(static_cast<size_t>(offset), size);
+    };
+  }
+  zip_source_t* source = zip_source_function(archive, readStream, state.get());
+  if (source) state.release();  // libzip frees it with ZIP_SOURCE_FREE
+  return source;
+}
+
+// writeZip and writeZip64: with `unsized`, libzip is not told how large the
+// entries are.
+void writeArchive(const std::string& path, const std::vector<ZipEntry>& entries,
+                  bool store, bool unsized) {
+  int code = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (!archive) fixtureFailed("zip_open " + path);
+  auto check = [&](bool ok, const std::string& what) {
+    if (ok) return;
+    std::string reason = zip_strerror(archive);
+    zip_discard(archive);
+    fixtureFailed(what + ": " + reason);
+  };
+  for (const ZipEntry& entry : entries) {
+    zip_int64_t added;
+    if (!entry.name.empty() && entry.name.back() == '/') {
+      added = zip_dir_add(archive, entry.name.c_str(), ZIP_FL_ENC_UTF_8);
+      check(added >= 0, "zip_dir_add " + entry.name);
+    } else {
+      zip_source_t* source = entrySource(archive, entry, unsized);
+      check(source != nullptr, "zip_source " + entry.name);
+      // Names are added whole: a test may put "..", back slashes or a
+      // second copy of a name into the archive on purpose.
+      added =
+          zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+      if (added < 0) zip_source_free(source);
+      check(added >= 0, "zip_file_add " + entry.name);
+      // The fastest level for generated entries: they compress well anyway.
+      check(zip_set_file_compression(
+                archive, static_cast<zip_uint64_t>(added),
+                store || entry.store ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
+                entry.generatedSize ? 1 : 0) == 0,
+            "zip_set_file_compression " + entry.name);
+    }
+    const auto index = static_cast<zip_uint64_t>(added);
+    check(zip_file_set_mtime(archive, index, kEntryTime, 0) == 0,
+          "zip_file_set_mtime " + entry.name);
+    if (entry.mode)
+      check(
+          zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX,
+                                           (0100000u | entry.mode) << 16) == 0,
+          "zip_file_set_external_attributes " + entry.name);
+  }
+  if (zip_close(archive) != 0) {
+    std::string reason = zip_strerror(archive);
+    zip_discard(archive);
+    fixtureFailed("zip_close " + path + ": " + reason);
+  }
+}
+
+}  // namespace
+
+void writeZip(const std::string& path, const std::vector<ZipEntry>& entries,
+              bool store) {
+  writeArchive(path, entries, store, false);
+}
+
+}  // namespace testing_support
+
+namespace testing_support {
+namespace {
+
+std::uint32_t readLittle(const std::string& bytes, size_t at, int width) {
+  if (at + width > bytes.size()) fixtureFailed("an archive cut short");
+  std::uint32_t value = 0;
+  for (int i = width - 1; i >= 0; --i)
+    value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+void writeLittle(std::string* bytes, size_t at, int width,
+                 std::uint32_t value) {
+  for (int i = 0; i < width; ++i, value >>= 8)
+    (*bytes)[at + i] = static_cast<char>(value & 0xff);
+}
+
+// Where the first entry called `name` has its two headers: the offsets of
+// its central directory record and of its local header.
+std::pair<size_t, size_t> findZipEntry(const std::string& bytes,
+                                       const std::string& name) {
+  size_t end = bytes.rfind("PK\5\6");
+  if (end == std::string::npos) fixtureFailed("no end record");
+  std::uint32_t count = readLittle(bytes, end + 10, 2);
+  size_t central = readLittle(bytes, end + 16, 4);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (readLittle(bytes, central, 4) != 0x02014b50)
+      fixtureFailed("no central directory record at " +
+                    std::to_string(central));
+    size_t nameSize = readLittle(bytes, central + 28, 2);
+    if (bytes.compare(central + 46, nameSize, name) == 0 &&
+        nameSize == name.size())
+      return {central, readLittle(bytes, central + 42, 4)};
+    central += 46 + nameSize + readLittle(bytes, central + 30, 2) +
+               readLittle(bytes, central + 32, 2);
+  }
+  fixtureFailed("no entry " + name);
+}
+
+}  // namespace
+
+void patchZipEntry(const std::string& path, const std::string& name,
+                   ZipField field, std::uint32_t value) {
+  // Offsets of the field in the central record and in the local header.
+  struct Place {
+    size_t central, local;
+    int width;
+  };
+  static const Place kPlaces[] = {
+      {8, 6, 2}, {10, 8, 2}, {16, 14, 4}, {20, 18, 4}, {24, 22, 4}};
+  const Place& place = kPlaces[static_cast<int>(field)];
+  std::string bytes = readFile(path);
+  auto [central, local] = findZipEntry(bytes, name);
+  if (readLittle(bytes, local, 4) != 0x04034b50)
+    fixtureFailed("no local header for " + name);
+  writeLittle(&bytes, central + place.central, place.width, value);
+  writeLittle(&bytes, local + place.local, place.width, value);
+  writeFile(path, bytes);
+}
+
+void renameZipEntry(const std::string& path, const std::string& name,
+                    const std::string& newName) {
+  if (newName.size() != name.size())
+    fixtureFailed("a new name of another length: " + newName);
+  std::string bytes = readFile(path);
+  auto [central, local] = findZipEntry(bytes, name);
+  if (bytes.compare(local + 30, name.size(), name) != 0)
+    fixtureFailed("another name in the local header of " + name);
+  bytes.replace(central + 46, name.size(), newName);
+  bytes.replace(local + 30, name.size(), newName);
+  writeFile(path, bytes);
+}
+
+void encryptZipEntry(const std::string& path, const std::string& name,
+                     std::uint16_t method, const std::string& password) {
+  int code = 0;
+  zip_t* archive = zip_open(path.c_str(), 0, &code);
+  if (!archive) fixtureFailed("zip_open " + path);
+  zip_int64_t index = zip_name_locate(archive, name.c_str(), 0);
+  if (index < 0 ||
+      zip_file_set_encryption(archive, index, method, password.c_str()) != 0 ||
+      zip_close(archive) != 0) {
+    std::string reason = zip_strerror(archive);
+    zip_discard(archive);
+    fixtureFailed("encrypting " + name + ": " + reason);
+  }
+}
+
+void writeZip64(const std::string& path, const std::vector<ZipEntry>& entries) {
+  writeArchive(path, entries, false, true);
+  // The archive is only worth its name with the field in every file's header.
+  const std::string bytes = readFile(path);
+  for (const ZipEntry& entry : entries) {
+    if (entry.name.empty() || entry.name.back() == '/') continue;
+    size_t local = findZipEntry(bytes, entry.name).second;
+    if (readLittle(bytes, local + 28, 2) < 4 ||
+        readLittle(bytes, local + 30 + entry.name.size(), 2) != 0x0001)
+      fixtureFailed("no Zip64 field in the local header of " + entry.name);
+  }
+}
+
+}  // namespace testing_support
