@@ -121,7 +121,7 @@ TEST_F(PublishTest, ArchiveLayout) {
                           {"\xC3\xA9t\xC3\xA9.txt", "beyond ASCII"}});
   std::ostringstream out, progress;
   launcher::Status status = launcher::publishRelease(
-      path("staging"), "2.0", path("releases"), out, progress);
+      path("staging"), "2.0", path("releases"), nullptr, out, progress);
   ASSERT_TRUE(status.ok()) << status.text();
   EXPECT_EQ(archiveLayout(path("releases/client.zip")),
             (std::vector<std::string>{
@@ -240,7 +240,8 @@ TEST_F(PublishTest, RefusesExactlyTheNamesTheLauncherSkips) {
     std::ostringstream out, progress;
     launcher::Status status =
         launcher::publishRelease(scratch.path() + "/staging", "1.4",
-                                 scratch.path() + "/out", out, progress);
+                                 scratch.path() + "/out", nullptr, out,
+                                 progress);
     EXPECT_EQ(!status.ok(), skipped) << status.text();
     if (skipped) {
       EXPECT_EQ(status.kind(), launcher::Status::Kind::kRefused);
@@ -502,7 +503,9 @@ TEST_F(LauncherPublishTest, RefusalsWriteNothing) {
   const Tree staged = readTree(staging());
   const std::vector<std::string> sideFiles = listDir(side.path());
   const std::string usage =
-      "Usage: Publish <client folder> <version> <output folder>\n";
+      "Usage: Publish [--key <key file>] <client folder> <version> "
+      "<output folder>\n"
+      "       Publish --new-key <key file>\n";
   struct Case {
     std::vector<std::string> args;
     int exitCode;

@@ -37,19 +37,23 @@ struct KeptEntry {
   std::uint64_t size = 0;
   std::uint32_t crc = 0;
   bool hasCrc = false;
+  bool inNew = false;  // the new release has something of that name
 };
 using KeptListing = std::map<std::string, KeptEntry>;
+// Folders, with a final "/", and whether the new release has them too.
+using KeptFolders = std::map<std::string, bool>;
 
 // Every folder on the way to `rest` (a path below the top folder), each
-// with a final "/".
-void addFoldersOf(const std::string& rest, std::set<std::string>* folders) {
+// with a final "/", and `rest` itself when it is a folder.
+template <typename Visit>
+void forFoldersOf(const std::string& rest, Visit visit) {
   for (size_t slash = rest.find('/'); slash != std::string::npos;
        slash = rest.find('/', slash + 1))
-    if (slash > 0) folders->insert(rest.substr(0, slash + 1));
+    if (slash > 0) visit(rest.substr(0, slash + 1));
 }
 
 void listKeptArchive(const std::string& path, KeptListing* files,
-                     std::set<std::string>* folders) {
+                     KeptFolders* folders) {
   int code = 0;
   Archive archive(zip_open(path.c_str(), ZIP_RDONLY, &code), &zip_discard);
   if (!archive) return;  // none, or nothing that can be relied on
@@ -66,7 +70,9 @@ void listKeptArchive(const std::string& path, KeptListing* files,
     if (top.place(stat.name, &rest) != TopFolder::Place::kInside ||
         rest.empty())
       continue;
-    addFoldersOf(rest, folders);
+    forFoldersOf(rest, [folders](const std::string& folder) {
+      folders->emplace(folder, false);
+    });
     if (rest.back() == '/') continue;
     KeptEntry& entry = (*files)[rest];
     entry.size = stat.valid & ZIP_STAT_SIZE ? stat.size : 0;
@@ -77,32 +83,51 @@ void listKeptArchive(const std::string& path, KeptListing* files,
 
 }  // namespace
 
+std::string tempPath(const Change& change) {
+  return folderOf(change.path) + ownFileName(change.tempBits, "tmp");
+}
+
+std::string sparePath(const Change& change) {
+  return (change.spareFolder.empty() ? folderOf(change.path)
+                                     : change.spareFolder) +
+         ownFileName(change.spareBits, "old");
+}
+
 StagedRelease::~StagedRelease() {
   if (kept_) return;
   // Temporary files first, then the folders made for them, deepest first.
-  temps_.clear();
+  for (const Change& change : changes)
+    if (change.kind == Change::Kind::kReplace)
+      (void)removeFile(tempPath(change));
   for (auto change = changes.rbegin(); change != changes.rend(); ++change)
     if (change->kind == Change::Kind::kMakeFolder)
       (void)removeEmptyDirectory(change->path);
 }
 
-void StagedRelease::addReplacement(std::unique_ptr<TempFile> file) {
-  Change change{Change::Kind::kReplace, file->target(), file->path(), ""};
-  change.spare = folderOf(file->target()) + ownFileName(spareBits(), "old");
-  changes.push_back(change);
-  temps_.push_back(std::move(file));
+namespace {
+
+Change replacementOf(TempFile* file) {
+  Change change{Change::Kind::kReplace, file->target(), file->bits(),
+                spareBits()};
+  file->release();
+  return change;
+}
+
+}  // namespace
+
+void StagedRelease::addReplacement(TempFile* file) {
+  changes.push_back(replacementOf(file));
 }
 
 std::vector<std::string> StagedRelease::tempPaths() const {
   std::vector<std::string> paths;
-  for (const auto& temp : temps_) paths.push_back(temp->path());
+  for (const Change& change : changes)
+    if (change.kind == Change::Kind::kReplace)
+      paths.push_back(tempPath(change));
   return paths;
 }
 
-void StagedRelease::keep() {
-  kept_ = true;
-  for (const auto& temp : temps_) temp->release();
-}
+void StagedRelease::keep() { kept_ = true; }
 
 class Extraction {
  public:
@@ -126,6 +151,7 @@ class Extraction {
   Status writeFile(zip_uint64_t index, const zip_stat_t& stat,
                    const std::string& rest, const std::string& path);
   void removeDropped();
+  void markInNew(const std::string& rest);
 
   zip_t* archive_;
   const std::string& clientDir_;
@@ -136,9 +162,7 @@ class Extraction {
   std::set<std::string> madeFolders_;
   TopFolder top_;
   KeptListing keptFiles_;
-  std::set<std::string> keptFolders_;
-  // What the new release holds below its top folder, folders with a "/".
-  std::set<std::string> newNames_;
+  KeptFolders keptFolders_;
   std::vector<Change> replacements_;  // after the removals, in entry order
 };
 
@@ -156,7 +180,7 @@ Status Extraction::makeFolders(const std::string& path) {
     if (status.ok() && info.kind == FileKind::kMissing) {
       status = createDirectory(dir);
       if (status.ok())
-        staged_->changes.push_back({Change::Kind::kMakeFolder, dir});
+        staged_->changes.push_back(Change{Change::Kind::kMakeFolder, dir});
     } else if (status.ok() && info.kind != FileKind::kFolder) {
       status = createDirectory(dir);  // fails with the OS's own reason
     }
@@ -173,19 +197,36 @@ Status Extraction::makeFolders(const std::string& path) {
 // after the files in them.
 void Extraction::removeDropped() {
   for (const auto& [rest, entry] : keptFiles_) {
-    if (newNames_.count(rest) || newNames_.count(rest + "/")) continue;
+    if (entry.inNew) continue;
+    Change change{Change::Kind::kRemove, clientDir_ + "/" + rest, 0,
+                  spareBits()};
     // Kept in the client folder itself, not in a folder that may go too.
-    staged_->changes.push_back(
-        {Change::Kind::kRemove, clientDir_ + "/" + rest, "",
-         clientDir_ + "/" + ownFileName(spareBits(), "old")});
+    change.spareFolder = clientDir_ + "/";
+    staged_->changes.push_back(change);
   }
   for (auto folder = keptFolders_.rbegin(); folder != keptFolders_.rend();
        ++folder) {
-    if (newNames_.count(*folder)) continue;
-    std::string path = clientDir_ + "/" + *folder;
+    if (folder->second) continue;
+    std::string path = clientDir_ + "/" + folder->first;
     path.pop_back();
-    staged_->changes.push_back({Change::Kind::kRemoveFolder, path});
+    staged_->changes.push_back(Change{Change::Kind::kRemoveFolder, path});
   }
+}
+
+// Marks what the kept archive lists and the new release has too, file or
+// folder alike: it stays.
+void Extraction::markInNew(const std::string& rest) {
+  if (keptFiles_.empty() && keptFolders_.empty()) return;
+  const bool isFolder = !rest.empty() && rest.back() == '/';
+  auto file = keptFiles_.find(isFolder ? rest.substr(0, rest.size() - 1)
+                                       : rest);
+  if (file != keptFiles_.end()) file->second.inNew = true;
+  forFoldersOf(rest, [this](const std::string& folder) {
+    auto kept = keptFolders_.find(folder);
+    if (kept != keptFolders_.end()) kept->second = true;
+  });
+  auto folder = keptFolders_.find(rest + "/");
+  if (folder != keptFolders_.end()) folder->second = true;
 }
 
 Status Extraction::run(const std::string& keptArchivePath) {
@@ -211,6 +252,9 @@ Status Extraction::run(const std::string& keptArchivePath) {
     Status status = extractEntry(index, stat);
     if (!status.ok()) {
       progress_.finish();
+      // Staged, so that they go again with the rest.
+      for (Change& change : replacements_)
+        staged_->changes.push_back(std::move(change));
       return status.followedBy("Aborting extraction.");
     }
   }
@@ -237,8 +281,7 @@ Status Extraction::extractEntry(zip_uint64_t index, const zip_stat_t& stat) {
       break;
   }
   const std::string path = clientDir_ + "/" + rest;
-  addFoldersOf(rest, &newNames_);
-  newNames_.insert(rest);
+  markInNew(rest);
   Status status = makeFolders(path);
   if (!status.ok()) return status;
   if (path.back() == '/') return Status();
@@ -301,7 +344,7 @@ Status Extraction::writeFile(zip_uint64_t index, const zip_stat_t& stat,
     if (status.ok() && info.mode == mode) return Status();
     if (status.ok() && info.kind == FileKind::kFile) {
       replacements_.push_back(
-          {Change::Kind::kSetBits, path, "", "", info.mode, mode});
+          Change{Change::Kind::kSetBits, path, 0, 0, {}, info.mode, mode});
       return Status();
     }
   }
@@ -313,8 +356,8 @@ Status Extraction::writeFile(zip_uint64_t index, const zip_stat_t& stat,
   // The entry goes to a new file beside its target and replaces it only when
   // complete: a reader, or a launcher killed half way, sees the old file or
   // the new one, never a mix.
-  auto output = std::make_unique<TempFile>();
-  Status status = output->create(path);
+  TempFile output;
+  Status status = output.create(path);
   if (!status.ok()) return status.within(writeFailed);
 
   // Read until libzip reports the end of the entry, not just stat.size bytes:
@@ -329,14 +372,14 @@ Status Extraction::writeFile(zip_uint64_t index, const zip_stat_t& stat,
     if (static_cast<std::uint64_t>(n) > stat.size - sum)
       return Status::failed("more data than its recorded size")
           .within(inflateFailed);
-    if (fwrite(buffer_.data(), 1, static_cast<size_t>(n), output->file()) !=
+    if (fwrite(buffer_.data(), 1, static_cast<size_t>(n), output.file()) !=
         static_cast<size_t>(n))
       return Status::failed(lastErrorText()).within(writeFailed);
     // The disk starts on each large chunk while the next is inflated, so the
     // sync at the end finds little left. Small files are left to that sync,
     // which writes them out together far more cheaply.
     if (static_cast<std::uint64_t>(n) >= kWritebackChunk) {
-      status = startWriteback(output->file(), sum, static_cast<std::uint64_t>(n));
+      status = startWriteback(output.file(), sum, static_cast<std::uint64_t>(n));
       if (!status.ok()) return status.within(writeFailed);
     }
     sum += static_cast<std::uint64_t>(n);
@@ -347,13 +390,10 @@ Status Extraction::writeFile(zip_uint64_t index, const zip_stat_t& stat,
   if (zip_fclose(entry.release()) != 0)
     return Status::failed("the entry does not close cleanly")
         .within(inflateFailed);
-  if (hasMode) status = setPermissions(output->file(), mode);
-  if (status.ok()) status = output->finish(Durability::kSyncWithInstall);
+  if (hasMode) status = setPermissions(output.file(), mode);
+  if (status.ok()) status = output.finish(Durability::kSyncWithInstall);
   if (!status.ok()) return status.within(writeFailed);
-  Change change{Change::Kind::kReplace, path, output->path(),
-                folderOf(path) + ownFileName(spareBits(), "old")};
-  replacements_.push_back(change);
-  staged_->temps_.push_back(std::move(output));
+  replacements_.push_back(replacementOf(&output));
   return Status();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -29,10 +30,18 @@ struct Change {
   };
   Kind kind = Kind::kMakeFolder;
   std::string path = {};
-  std::string temp = {};   // kReplace
-  std::string spare = {};  // kReplace, kRemove: where the old file is kept
+  // The bits of the launcher's own names (release.h: ownFileName) of the
+  // temporary file (kReplace) and of the old file kept aside until the
+  // update has committed (kReplace, kRemove): see tempPath(), sparePath().
+  std::uint64_t tempBits = 0, spareBits = 0;
+  // Where the spare lies when not beside `path`, with a final "/": a
+  // removed file's is kept in the client folder, which stays.
+  std::string spareFolder = {};
   unsigned oldMode = 0, newMode = 0;  // kSetBits
+  bool spareMade = false;  // the second phase kept the old file aside
 };
+std::string tempPath(const Change& change);
+std::string sparePath(const Change& change);
 
 // What the first phase leaves: every file that must change written in full
 // under a temporary name beside its target (finished for syncing with the
@@ -46,8 +55,9 @@ class StagedRelease {
   StagedRelease& operator=(const StagedRelease&) = delete;
   ~StagedRelease();
 
-  // Adds a finished file to be moved over `target` as the last change.
-  void addReplacement(std::unique_ptr<TempFile> file);
+  // Adds a finished file to be moved over its target as the last change;
+  // from then on the file is this object's.
+  void addReplacement(TempFile* file);
   // The temporary files, for syncFiles.
   std::vector<std::string> tempPaths() const;
   // From now on the changes are the caller's (a journal names them).
@@ -56,8 +66,6 @@ class StagedRelease {
   std::vector<Change> changes;
 
  private:
-  friend class Extraction;
-  std::vector<std::unique_ptr<TempFile>> temps_;
   bool kept_ = false;
 };
 

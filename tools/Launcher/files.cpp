@@ -41,10 +41,12 @@ Status TempFile::create(const std::string& target, unsigned mode) {
   const std::string folder = folderOf(target);
   Status status;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = folder + ownFileName(nameBits(), "tmp");
+    const std::uint64_t bits = nameBits();
+    const std::string name = folder + ownFileName(bits, "tmp");
     status = createNewFile(name, mode, &file_);
     if (status.ok()) {
       path_ = name;
+      bits_ = bits;
       finished_ = false;
       return status;
     }

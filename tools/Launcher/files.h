@@ -3,6 +3,7 @@
 // moment either the old file or the new one.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -39,6 +40,8 @@ class TempFile {
   FILE* file() const { return file_.get(); }
   const std::string& path() const { return path_; }
   const std::string& target() const { return target_; }
+  // What its name is made of: ownFileName(bits(), "tmp") beside the target.
+  std::uint64_t bits() const { return bits_; }
 
   // Closes the file, its data on stable storage now or later as `durability`
   // says. It stays under its temporary name until commit(). Finishing a
@@ -56,6 +59,7 @@ class TempFile {
  private:
   std::string target_;
   std::string path_;
+  std::uint64_t bits_ = 0;
   FileHandle file_;
   bool finished_ = false;
   Status finishStatus_;

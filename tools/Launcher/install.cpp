@@ -70,15 +70,14 @@ std::string journalText(const std::string& version,
   std::ostringstream text;
   text << kJournalHeader << "\n" << encode(version) << "\n";
   for (const Change& change : changes) {
-    text << kindWord(change.kind) << " " << encode(change.path);
-    if (change.kind == Change::Kind::kReplace)
-      text << " " << encode(change.temp);
+    text << kindWord(change.kind) << " " << encode(change.path) << std::hex;
+    if (change.kind == Change::Kind::kReplace) text << " " << change.tempBits;
     if (change.kind == Change::Kind::kReplace ||
         change.kind == Change::Kind::kRemove)
-      text << " " << encode(change.spare);
+      text << " " << change.spareBits << " " << encode(change.spareFolder);
     if (change.kind == Change::Kind::kSetBits)
-      text << " " << std::oct << change.oldMode << " " << change.newMode
-           << std::dec;
+      text << " " << std::oct << change.oldMode << " " << change.newMode;
+    text << std::dec;
     text << "\n";
   }
   return text.str();
@@ -95,19 +94,22 @@ Status parseJournal(const std::string& text, std::string* version,
     std::istringstream words(line);
     std::string kind, path;
     if (!(words >> kind >> path)) return malformed;
-    Change change{Change::Kind::kMakeFolder, ""};
+    Change change;
     if (!decode(path, &change.path)) return malformed;
-    std::string temp, spare;
+    // Whatever the run did before it was cut off, its spares are looked for.
+    change.spareMade = true;
+    std::string spareFolder;
+    words >> std::hex;
     if (kind == "made") {
       change.kind = Change::Kind::kMakeFolder;
-    } else if (kind == "replace") {
-      change.kind = Change::Kind::kReplace;
-      if (!(words >> temp >> spare) || !decode(temp, &change.temp) ||
-          !decode(spare, &change.spare))
+    } else if (kind == "replace" || kind == "remove") {
+      change.kind = kind == "replace" ? Change::Kind::kReplace
+                                      : Change::Kind::kRemove;
+      if (change.kind == Change::Kind::kReplace && !(words >> change.tempBits))
         return malformed;
-    } else if (kind == "remove") {
-      change.kind = Change::Kind::kRemove;
-      if (!(words >> spare) || !decode(spare, &change.spare)) return malformed;
+      if (!(words >> change.spareBits >> spareFolder) ||
+          !decode(spareFolder, &change.spareFolder))
+        return malformed;
     } else if (kind == "rmdir") {
       change.kind = Change::Kind::kRemoveFolder;
     } else if (kind == "bits") {
@@ -130,29 +132,32 @@ FileKind kindAt(const std::string& path) {
 std::string shown(const std::string& path) { return printable(path); }
 
 // Makes one change; on failure what it did so far is left for undo().
-Status apply(const Change& change) {
-  switch (change.kind) {
+Status apply(Change* change) {
+  switch (change->kind) {
     case Change::Kind::kMakeFolder:
       return Status();  // made while staging
     case Change::Kind::kReplace: {
       Status status;
-      if (kindAt(change.path) == FileKind::kFile)
-        status = keepAside(change.path, change.spare);
-      if (status.ok()) status = replaceFile(change.temp, change.path);
-      return status.within("Failed to write file " + shown(change.path));
+      if (kindAt(change->path) == FileKind::kFile) {
+        status = keepAside(change->path, sparePath(*change));
+        change->spareMade = status.ok();
+      }
+      if (status.ok()) status = replaceFile(tempPath(*change), change->path);
+      return status.within("Failed to write file " + shown(change->path));
     }
     case Change::Kind::kRemove: {
-      if (kindAt(change.path) != FileKind::kFile) return Status();
-      Status status = keepAside(change.path, change.spare);
-      if (status.ok()) status = removeFile(change.path);
-      return status.within("Failed to remove file " + shown(change.path));
+      if (kindAt(change->path) != FileKind::kFile) return Status();
+      Status status = keepAside(change->path, sparePath(*change));
+      change->spareMade = status.ok();
+      if (status.ok()) status = removeFile(change->path);
+      return status.within("Failed to remove file " + shown(change->path));
     }
     case Change::Kind::kRemoveFolder:
-      return removeEmptyDirectory(change.path)
-          .within("Failed to remove folder " + shown(change.path));
+      return removeEmptyDirectory(change->path)
+          .within("Failed to remove folder " + shown(change->path));
     case Change::Kind::kSetBits:
-      return setPermissions(change.path, change.newMode)
-          .within("Failed to write file " + shown(change.path));
+      return setPermissions(change->path, change->newMode)
+          .within("Failed to write file " + shown(change->path));
   }
   return Status();
 }
@@ -166,21 +171,24 @@ Status undo(const Change& change) {
       status = removeEmptyDirectory(change.path);
       break;
     case Change::Kind::kReplace:
-    case Change::Kind::kRemove:
-      if (kindAt(change.spare) == FileKind::kFile) {
+    case Change::Kind::kRemove: {
+      const std::string spare = sparePath(change);
+      const std::string temp = tempPath(change);
+      if (change.spareMade && kindAt(spare) == FileKind::kFile) {
         // Where the spare is a second name of the file still in place, the
         // rename does nothing and the spare is removed after it.
-        status = replaceFile(change.spare, change.path);
-        if (status.ok()) status = removeFile(change.spare);
+        status = replaceFile(spare, change.path);
+        if (status.ok()) status = removeFile(spare);
       } else if (change.kind == Change::Kind::kReplace &&
-                 kindAt(change.temp) != FileKind::kFile &&
+                 kindAt(temp) != FileKind::kFile &&
                  kindAt(change.path) == FileKind::kFile) {
         // Moved into place where no file was before.
         status = removeFile(change.path);
       }
       if (status.ok() && change.kind == Change::Kind::kReplace)
-        status = removeFile(change.temp);
+        status = removeFile(temp);
       break;
+    }
     case Change::Kind::kRemoveFolder:
       status = createDirectory(change.path);
       break;
@@ -206,7 +214,7 @@ Status undoAll(const std::vector<Change>& changes) {
 // What a committed update kept aside goes.
 void removeSpares(const std::vector<Change>& changes) {
   for (const Change& change : changes)
-    if (!change.spare.empty()) (void)removeFile(change.spare);
+    if (change.spareMade) (void)removeFile(sparePath(change));
 }
 
 std::string journalPathFor(const std::string& recordPath) {
@@ -242,9 +250,9 @@ Status commitRelease(StagedRelease* staged, const std::string& version,
   // From here on the journal names every file: nothing is removed behind
   // its back, whatever happens.
   staged->keep();
-  const std::vector<Change>& changes = staged->changes;
-  for (const Change& change : changes) {
-    status = apply(change);
+  std::vector<Change>& changes = staged->changes;
+  for (Change& change : changes) {
+    status = apply(&change);
     if (!status.ok()) break;
   }
   if (status.ok()) {

@@ -119,7 +119,7 @@ Status install(const std::string& base, const TransferOptions& options,
   status = stageArchive(archive->path(), kClientFolderName, kArchiveFileName,
                         std::cout, &staged);
   if (!status.ok()) return status;
-  staged.addReplacement(std::move(archive));
+  staged.addReplacement(archive.get());
   status = syncFiles(staged.tempPaths());
   if (!status.ok())
     return status.within(std::string("Failed to write files below ") +

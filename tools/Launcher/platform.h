@@ -94,6 +94,9 @@ Status setPermissions(const std::string& path, unsigned mode);
 // The same for a file open for writing, which saves looking its name up.
 Status setPermissions(FILE* file, unsigned mode);
 
+// Whether files carry Unix permission bits (not on Windows).
+bool hasUnixPermissions();
+
 enum class FileKind { kMissing, kFile, kFolder, kOther };
 struct FileInfo {
   FileKind kind = FileKind::kMissing;

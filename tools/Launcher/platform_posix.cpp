@@ -205,6 +205,8 @@ Status setPermissions(const std::string& path, unsigned mode) {
   return errnoStatus(errno);
 }
 
+bool hasUnixPermissions() { return true; }
+
 Status fileInfo(const std::string& path, FileInfo* info) {
   *info = FileInfo();
   struct stat st;

@@ -322,6 +322,8 @@ Status setPermissions(const std::string&, unsigned) {
 
 Status setPermissions(FILE*, unsigned) { return Status(); }
 
+bool hasUnixPermissions() { return false; }
+
 Status fileInfo(const std::string& path, FileInfo* info) {
   *info = FileInfo();
   WIN32_FILE_ATTRIBUTE_DATA data;

@@ -239,10 +239,14 @@ Status addItem(zip_t* archive, const Item& item, std::time_t time,
   return Status();
 }
 
-// Puts what libzip wrote to `path` on stable storage: it does not itself.
-Status syncWrittenFile(const std::string& path) {
+// Signs the archive that libzip wrote to `path` (with room kept for the
+// signature in its comment) when there is a key, and puts it on stable
+// storage: libzip does not itself.
+Status finishWrittenFile(const std::string& path, const SecretKey* key,
+                         const std::string& version) {
   FileHandle file;
   Status status = openFile(path, "r+b", &file);
+  if (status.ok() && key) status = signArchiveFile(file.get(), *key, version);
   if (status.ok()) status = syncFile(file.get());
   if (status.ok() && fclose(file.release()) != 0)
     status = Status::failed(lastErrorText());
@@ -253,7 +257,8 @@ Status syncWrittenFile(const std::string& path) {
 // temporary file `temp`, complete and on disk. *archiveSize is its size.
 Status writeArchive(const Item& topItem, const std::vector<Item>& items,
                     std::uint64_t bytes, const std::string& archivePath,
-                    const std::string& temp, std::ostream& progressOut,
+                    const std::string& temp, const std::string& version,
+                    const SecretKey* key, std::ostream& progressOut,
                     std::uint64_t* archiveSize) {
   const std::string failed = "Failed to write archive " + archivePath + ": ";
   // libzip turns the time into DOS time with the local time zone: a fixed
@@ -279,6 +284,13 @@ Status writeArchive(const Item& topItem, const std::vector<Item>& items,
   for (size_t i = 0; status.ok() && i < items.size(); ++i)
     status = addItem(archive.get(), items[i], time, &progress, &readFailure);
   if (!status.ok()) return status;
+  // The signature covers every byte before the comment, the comment's
+  // length included: its place is kept with blanks of its final length.
+  const std::string placeholder(key ? signatureCommentLength(version) : 0, ' ');
+  if (key && zip_set_archive_comment(
+                 archive.get(), placeholder.data(),
+                 static_cast<zip_uint16_t>(placeholder.size())) != 0)
+    return Status::failed(failed + zip_strerror(archive.get()));
 
   // libzip writes to a name of its own beside `temp` and renames it to
   // `temp` when complete; on failure it removes it.
@@ -290,7 +302,7 @@ Status writeArchive(const Item& topItem, const std::vector<Item>& items,
                               : failed + zip_strerror(archive.get()));
   archive.release();  // zip_close freed it
   FileInfo info;
-  status = syncWrittenFile(temp);
+  status = finishWrittenFile(temp, key, version);
   if (status.ok()) status = fileInfo(temp, &info);
   if (!status.ok()) return Status::failed(failed + status.text());
   *archiveSize = info.size;
@@ -317,9 +329,72 @@ std::time_t archiveTime() {
   return std::mktime(&local);
 }
 
+Status makeReleaseKey(const std::string& keyPath, std::ostream& out) {
+  const std::string publicPath = keyPath + ".pub";
+  FileInfo info;
+  for (const std::string& path : {keyPath, publicPath}) {
+    Status status = fileInfo(path, &info);
+    if (!status.ok()) return status.within("Failed to read " + path);
+    if (info.kind != FileKind::kMissing)
+      return Status::refused("Cannot make a key: " + path +
+                             " is there already");
+  }
+  SecretKey key;
+  Status status = SecretKey::generate(&key);
+  if (!status.ok()) return status.within("Failed to make a key");
+  // Created for its owner alone, exclusively: never over another key.
+  FileHandle file;
+  const std::string secret = key.fileText();
+  status = createNewFile(keyPath, 0600, &file);
+  if (status.ok() &&
+      fwrite(secret.data(), 1, secret.size(), file.get()) != secret.size())
+    status = Status::failed(lastErrorText());
+  if (status.ok()) status = syncFile(file.get());
+  if (status.ok() && fclose(file.release()) != 0)
+    status = Status::failed(lastErrorText());
+  if (!status.ok()) {
+    file.reset();
+    (void)removeFile(keyPath);
+    return status.within("Failed to write file " + keyPath);
+  }
+  status = replaceFileContents(publicPath, publicKeyFileText(key.publicKey()));
+  if (!status.ok()) return status.within("Failed to write file " + publicPath);
+  out << "Wrote secret key " << keyPath << " (keep it private)\n"
+      << "Wrote public key " << publicPath << "\n"
+      << "Key " << key.publicKey().id()
+      << "; build launchers that trust it with\n"
+      << "  -DLAUNCHER_RELEASE_KEYS=" << key.publicKey().text() << std::endl;
+  return Status();
+}
+
+Status readReleaseKey(const std::string& keyPath, SecretKey* key) {
+  const std::string refusedKey = "Cannot sign with " + keyPath;
+  FileInfo info;
+  Status status = fileInfo(keyPath, &info);
+  if (!status.ok()) return status.within("Failed to read " + keyPath);
+  if (info.kind == FileKind::kMissing)
+    return Status::refused(refusedKey + ": there is no such file");
+  if (info.kind != FileKind::kFile)
+    return Status::refused(refusedKey + ": it is not a file");
+  if (hasUnixPermissions() && (info.mode & 0077) != 0)
+    return Status::refused(refusedKey +
+                           ": others than its owner may read it (chmod 600)");
+  FileHandle file;
+  status = openFile(keyPath, "rb", &file);
+  if (!status.ok()) return status.within("Failed to read " + keyPath);
+  char buffer[256];
+  const size_t n = fread(buffer, 1, sizeof buffer, file.get());
+  if (ferror(file.get()))
+    return Status::failed(lastErrorText()).within("Failed to read " + keyPath);
+  status = SecretKey::parseFile(std::string(buffer, n), key);
+  sodium_memzero(buffer, sizeof buffer);
+  if (!status.ok()) return Status::refused(refusedKey + ": " + status.text());
+  return Status();
+}
+
 Status publishRelease(const std::string& clientDir, const std::string& version,
-                      const std::string& outputDir, std::ostream& out,
-                      std::ostream& progress) {
+                      const std::string& outputDir, const SecretKey* key,
+                      std::ostream& out, std::ostream& progress) {
   Status status = checkReleaseVersion(version);
   if (!status.ok()) return Status::refused(refused(status.text()));
 
@@ -394,7 +469,7 @@ Status publishRelease(const std::string& clientDir, const std::string& version,
   if (status.ok()) status = archiveFile.finish(Durability::kSyncWithInstall);
   if (!status.ok()) return status.within(archiveFailed);
   status = writeArchive(top, items, bytes, archivePath, archiveFile.path(),
-                        progress, &archiveSize);
+                        version, key, progress, &archiveSize);
   if (!status.ok()) return status;
   TempFile versionFile;
   const std::string text = version + "\n";
@@ -413,8 +488,9 @@ Status publishRelease(const std::string& clientDir, const std::string& version,
 
   out << "Release " << version << ": " << count(files, "file") << " and "
       << count(items.size() - files, "folder") << ", " << count(bytes, "byte")
-      << ", compressed to " << count(archiveSize, "byte") << "\n"
-      << "Wrote " << archivePath << "\n"
+      << ", compressed to " << count(archiveSize, "byte") << "\n";
+  if (key) out << "Signed with key " << key->publicKey().id() << "\n";
+  out << "Wrote " << archivePath << "\n"
       << "Wrote " << versionPath << std::endl;
   return Status();
 }

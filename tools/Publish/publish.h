@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 
+#include "signature.h"
 #include "status.h"
 
 namespace launcher {
@@ -32,8 +33,24 @@ std::time_t archiveTime();
 // (Status::Kind::kRefused) or failed; then no temporary file is left and the
 // files already in `outputDir` are as they were, unless only the last rename
 // failed (the message says so).
+//
+// With `key`, the archive is signed: its comment holds the signature
+// (signature.h) of the version and of every byte before the comment, and
+// the report names the key.
 Status publishRelease(const std::string& clientDir, const std::string& version,
-                      const std::string& outputDir, std::ostream& out,
-                      std::ostream& progress);
+                      const std::string& outputDir, const SecretKey* key,
+                      std::ostream& out, std::ostream& progress);
+
+// Makes a key pair for signing releases: the secret key in `keyPath`,
+// created exclusively and readable by its owner alone, and the public key
+// in `keyPath`.pub. Reports the public key to `out` in the form that the
+// launcher's build takes. Refused, before anything is written, when either
+// file is there already.
+Status makeReleaseKey(const std::string& keyPath, std::ostream& out);
+
+// Reads the secret key in `keyPath`. Refused when the file is missing,
+// malformed, or (where files have Unix permission bits) readable by others
+// than its owner.
+Status readReleaseKey(const std::string& keyPath, SecretKey* key);
 
 }  // namespace launcher
