@@ -40,6 +40,10 @@ inline std::vector<std::string> launcherCommand() {
   return commandFromEnvironment("LAUNCHER_TEST_COMMAND", LAUNCHER_PATH);
 }
 
+inline std::vector<std::string> publishCommand() {
+  return commandFromEnvironment("LAUNCHER_TEST_PUBLISH_COMMAND", PUBLISH_PATH);
+}
+
 inline bool expectCrLf() {
   const char* lineEnd = getenv("LAUNCHER_TEST_LINE_END");
   return lineEnd && std::string(lineEnd) == "crlf";

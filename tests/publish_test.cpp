@@ -21,10 +21,6 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-std::vector<std::string> publishCommand() {
-  return commandFromEnvironment("LAUNCHER_TEST_PUBLISH_COMMAND", PUBLISH_PATH);
-}
-
 // One file or folder of a client folder that a test stages; a name ending in
 // "/" is a folder.
 struct Staged {

@@ -15,6 +15,7 @@
 #include "platform.h"
 #include "progress.h"
 #include "release.h"
+#include "signature.h"
 #include "transfer.h"
 
 namespace {
@@ -36,10 +37,27 @@ bool readLocalVersion(std::string* version) {
   return true;
 }
 
+// The SHA-512 that a release's signature covers, computed as the archive
+// arrives, so that checking it takes no second pass over the file.
+class DigestWatcher : public DownloadWatcher {
+ public:
+  void begin() override { digest_ = std::make_unique<ArchiveDigest>(); }
+  void add(const char* data, std::size_t size) override {
+    digest_->update(data, size);
+  }
+  Status finish(Sha512Digest* digest, std::string* comment) {
+    return digest_->finish(digest, comment);
+  }
+
+ private:
+  std::unique_ptr<ArchiveDigest> digest_;
+};
+
 // The download's progress: the share received when the size is known, the
 // megabytes received when it is not.
 Status downloadClient(const std::string& url, const TransferOptions& options,
-                      std::unique_ptr<TempFile>* archive) {
+                      std::unique_ptr<TempFile>* archive,
+                      DownloadWatcher* watcher) {
   ProgressLine progress(std::cout, "Downloading client");
   Status status = downloadFile(
       url, kArchiveFileName, options,
@@ -54,7 +72,7 @@ Status downloadClient(const std::string& url, const TransferOptions& options,
           progress.show(megabytes.str());
         }
       },
-      archive);
+      archive, watcher);
   progress.finish();
   return status;
 }
@@ -111,10 +129,25 @@ void recoverInterruptedUpdate() {
 // of a complete install; a failure there undoes every change. Whatever
 // fails or is killed, the next start sees the old version and tries again.
 Status install(const std::string& base, const TransferOptions& options,
-               const std::string& versionText) {
+               const std::string& versionText,
+               const std::vector<PublicKey>& trustedKeys) {
   std::unique_ptr<TempFile> archive;
-  Status status = downloadClient(base + kArchiveFileName, options, &archive);
+  DigestWatcher digest;
+  Status status = downloadClient(base + kArchiveFileName, options, &archive,
+                                 trustedKeys.empty() ? nullptr : &digest);
   if (!status.ok()) return status;
+  // Nothing is unpacked from an archive that the operator did not sign
+  // for this very version.
+  if (!trustedKeys.empty()) {
+    Sha512Digest sha512;
+    std::string comment;
+    status = digest.finish(&sha512, &comment);
+    if (status.ok())
+      status = verifyRelease(comment, versionFromText(versionText), sha512,
+                             trustedKeys);
+    if (!status.ok())
+      return Status::refused("Update refused: " + printable(status.text()));
+  }
   StagedRelease staged;
   status = stageArchive(archive->path(), kClientFolderName, kArchiveFileName,
                         std::cout, &staged);
@@ -150,6 +183,14 @@ void update(const std::string& localVersion) {
     return;
   }
 
+  std::vector<PublicKey> trustedKeys;
+  status = trustedReleaseKeys(&trustedKeys);
+  if (!status.ok()) {
+    std::cout << "Could not check for updates: " << printable(status.text())
+              << std::endl;
+    return;
+  }
+
   FileLock lock;
   bool waited = false;
   status = lockForUpdate(&lock, &waited);
@@ -167,7 +208,7 @@ void update(const std::string& localVersion) {
   removeLeftovers();
 
   std::cout << "Downloading newer client . . ." << std::endl;
-  status = install(base, options, text);
+  status = install(base, options, text, trustedKeys);
   if (!status.ok())
     std::cout << status.text() << std::endl << kIncomplete << std::endl;
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 
 #include "platform.h"
 
@@ -151,19 +152,21 @@ Status startWriteback(FILE* file, std::uint64_t offset, std::uint64_t size) {
 Status syncFiles(const std::vector<std::string>& paths) {
   // One syncfs for each file system the files lie on writes out their data
   // and the folder entries that name them, far more cheaply than an fsync
-  // of each of thousands of files and of every folder that holds them.
-  std::vector<dev_t> synced;
+  // of each of thousands of files and of every folder that holds them. A
+  // file lies on its folder's file system, so only the folders are asked.
+  std::set<std::string> folders;
   for (const std::string& path : paths) {
+    const size_t slash = path.find_last_of('/');
+    folders.insert(slash == std::string::npos ? "." : path.substr(0, slash + 1));
+  }
+  std::vector<dev_t> synced;
+  for (const std::string& folder : folders) {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return errnoStatus(errno);
+    if (stat(folder.c_str(), &st) != 0) return errnoStatus(errno);
     if (std::find(synced.begin(), synced.end(), st.st_dev) != synced.end())
       continue;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return errnoStatus(errno);
-    int rc = syncfs(fd);
-    int code = errno;
-    close(fd);
-    if (rc != 0) return errnoStatus(code);
+    Status status = syncNames(folder);
+    if (!status.ok()) return status;
     synced.push_back(st.st_dev);
   }
   return Status();

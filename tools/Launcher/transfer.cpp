@@ -195,6 +195,7 @@ struct FileSink {
   CURL* curl;
   FILE* file;
   const ProgressFunction* progress;
+  DownloadWatcher* watcher;
   long refusedStatus = 0;  // the status of an answer that is not 2xx
   std::string error;       // the OS's text for a failed write
   std::uint64_t written = 0;
@@ -215,6 +216,7 @@ size_t writeToFile(char* data, size_t size, size_t count, void* userData) {
     if (sink->error.empty()) sink->error = "the file cannot be written";
     return 0;  // a short count tells libcurl to stop
   }
+  if (sink->watcher) sink->watcher->add(data, bytes);
   // The disk starts on the archive as it arrives; it is synced with the
   // unpacked files, in one go.
   sink->written += bytes;
@@ -303,7 +305,8 @@ Status fetchText(const std::string& url, std::size_t maxBytes,
 Status downloadFile(const std::string& url, const std::string& path,
                     const TransferOptions& options,
                     const ProgressFunction& progress,
-                    std::unique_ptr<TempFile>* body) {
+                    std::unique_ptr<TempFile>* body,
+                    DownloadWatcher* watcher) {
   const std::string failedDownload = "Failed to download " + printable(url);
   const std::string failedWrite = "Failed to write file " + printable(path);
   CurlGlobal global;
@@ -329,7 +332,8 @@ Status downloadFile(const std::string& url, const std::string& path,
       writeFailed = true;
       return attempt;
     }
-    FileSink sink{curl.get(), temp->file(), &progress, 0, ""};
+    FileSink sink{curl.get(), temp->file(), &progress, watcher, 0, ""};
+    if (watcher) watcher->begin();
     CURLcode rc =
         curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, writeToFile);
     if (rc == CURLE_OK)

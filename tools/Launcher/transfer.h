@@ -37,6 +37,16 @@ TransferOptions transferOptions();
 using ProgressFunction =
     std::function<void(std::uint64_t received, std::uint64_t total)>;
 
+// Sees every byte of a download as it is written to the file. A try that
+// fails and is made again starts from the first byte: begin() comes first
+// in every try.
+class DownloadWatcher {
+ public:
+  virtual ~DownloadWatcher() = default;
+  virtual void begin() = 0;
+  virtual void add(const char* data, std::size_t size) = 0;
+};
+
 // The update server's base address, ending in "/": the environment variable
 // LAUNCHER_UPDATE_BASE_URL when it is set and not empty, the one built in
 // otherwise. Refused, with the reason, when it is not an http:// or https://
@@ -59,6 +69,7 @@ Status fetchText(const std::string& url, std::size_t maxBytes,
 Status downloadFile(const std::string& url, const std::string& path,
                     const TransferOptions& options,
                     const ProgressFunction& progress,
-                    std::unique_ptr<TempFile>* body);
+                    std::unique_ptr<TempFile>* body,
+                    DownloadWatcher* watcher = nullptr);
 
 }  // namespace launcher
