@@ -333,9 +333,8 @@ TEST_F(ExtractTest, UnchangedFilesAreLeftAsTheyAre) {
   chmod("Tarvon client/tool", 0644);  // its bits come back, not its bytes
   const timespec longAgo[2] = {{946684800, 0}, {946684800, 0}};
   std::map<std::string, struct stat> before;
-  for (const char* name :
-       {"same.bin", "changed.txt", "resized.txt", "locked.bin", "tool",
-        "empty"}) {
+  for (const char* name : {"same.bin", "changed.txt", "resized.txt",
+                           "locked.bin", "tool", "empty"}) {
     const std::string path = std::string("Tarvon client/") + name;
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), longAgo, 0), 0);
     ASSERT_EQ(stat(path.c_str(), &before[name]), 0);

@@ -12,8 +12,8 @@
 #include <sstream>
 
 #include "extract.h"
-#include "unpack.h"
 #include "support.h"
+#include "unpack.h"
 
 namespace launcher {
 namespace {
@@ -150,8 +150,7 @@ TEST(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
        {},
        progress({0}) + progress({33}) +
            "\nSkipping entry outside the top folder ../x\n" + progress({67}) +
-           "\nSkipping entry outside the top folder other/client.exe\n" +
-           kDone,
+           "\nSkipping entry outside the top folder other/client.exe\n" + kDone,
        true,
        {{"client.exe", "the release's"}}},
       {"'.' as the file's name",

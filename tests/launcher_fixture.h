@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "extract.h"
-#include "unpack.h"
 #include "support.h"
+#include "unpack.h"
 
 namespace testing_support {
 
@@ -117,8 +117,7 @@ class LauncherTest : public testing::Test {
                const std::vector<ZipEntry>& entries) {
     writeZip(work("client.zip"), entries);
     std::ostringstream ignored;
-    ASSERT_TRUE(
-        unpack(work("client.zip"), clientDir(), ignored));
+    ASSERT_TRUE(unpack(work("client.zip"), clientDir(), ignored));
     writeFile(work("version.txt"), record);
   }
 

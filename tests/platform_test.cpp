@@ -164,9 +164,11 @@ TEST_F(PlatformTest, RemovesLeftoverTemporaryFiles) {
   std::vector<std::string> failed;
   removeOwnFiles(path("client"), "tmp", true, &failed);
   EXPECT_EQ(failed, std::vector<std::string>{});
-  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : leftovers)
+    EXPECT_FALSE(fs::exists(dir / name)) << name;
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
-  Status status = syncFiles({path("client/client.exe"), path("client/save.tmp")});
+  Status status =
+      syncFiles({path("client/client.exe"), path("client/save.tmp")});
   EXPECT_TRUE(status.ok()) << status.text();
 }
 

@@ -15,9 +15,9 @@
 
 #include "extract.h"
 #include "files.h"
-#include "unpack.h"
 #include "platform.h"
 #include "support_common.h"
+#include "unpack.h"
 
 namespace launcher {
 namespace {
@@ -73,9 +73,9 @@ class WindowsPlatformTest : public testing::Test {
 };
 
 TEST_F(WindowsPlatformTest, CreateDirectory) {
-  for (const char* name : {"Tarvon client", "Tarvon client" /* there */,
-                           "TARVON CLIENT" /* names ignore case */,
-                           "Tarvon client/sub"}) {
+  for (const char* name :
+       {"Tarvon client", "Tarvon client" /* there */,
+        "TARVON CLIENT" /* names ignore case */, "Tarvon client/sub"}) {
     Status status = createDirectory(at(name));
     EXPECT_TRUE(status.ok()) << name << ": " << status.text();
   }
@@ -241,15 +241,14 @@ TEST_F(WindowsPlatformTest, FileHeldWithoutSharingIsJudgedByTheKeptArchive) {
   std::ostringstream out;
   writeZip(kept, {{"top/a.txt", "a one"}, {"top/held.dll", "held one"}});
   ASSERT_TRUE(testing_support::unpack(kept, clientDir, out)) << out.str();
-  HANDLE held = CreateFileW((dir / L"Tarvon client" / L"held.dll").c_str(),
-                            GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
-                            nullptr);
+  HANDLE held =
+      CreateFileW((dir / L"Tarvon client" / L"held.dll").c_str(), GENERIC_READ,
+                  0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
 
   writeZip(next, {{"top/a.txt", "a two"}, {"top/held.dll", "held one"}});
   out.str("");
-  EXPECT_TRUE(testing_support::unpack(next, clientDir, out, kept))
-      << out.str();
+  EXPECT_TRUE(testing_support::unpack(next, clientDir, out, kept)) << out.str();
   EXPECT_EQ(readFile(at("Tarvon client/a.txt")), "a two");
 
   writeZip(kept, {{"top/a.txt", "a two"}, {"top/held.dll", "held one"}});
@@ -264,8 +263,7 @@ TEST_F(WindowsPlatformTest, FileHeldWithoutSharingIsJudgedByTheKeptArchive) {
             (std::vector<std::string>{"a.txt", "held.dll"}));
   CloseHandle(held);
   out.str("");
-  EXPECT_TRUE(testing_support::unpack(next, clientDir, out, kept))
-      << out.str();
+  EXPECT_TRUE(testing_support::unpack(next, clientDir, out, kept)) << out.str();
   EXPECT_EQ(readFile(at("Tarvon client/a.txt")), "a three");
   EXPECT_EQ(readFile(at("Tarvon client/held.dll")), "held two");
 }

@@ -151,7 +151,8 @@ TEST_F(PublishTest, ArchiveLayout) {
   EXPECT_EQ(readFile(path("releases/version.txt")), "2.0\n");
   ScopedTempDir installed;
   std::ostringstream extraction;
-  ASSERT_TRUE(unpack(path("releases/client.zip"), installed.path(), extraction));
+  ASSERT_TRUE(
+      unpack(path("releases/client.zip"), installed.path(), extraction));
   EXPECT_EQ(readTree(installed.path()), readTree(path("staging")));
 }
 
@@ -234,10 +235,9 @@ TEST_F(PublishTest, RefusesExactlyTheNamesTheLauncherSkips) {
     stage(scratch.path() + "/staging",
           {{"client.exe", "program", 0755}, {"data/" + name, "x"}});
     std::ostringstream out, progress;
-    launcher::Status status =
-        launcher::publishRelease(scratch.path() + "/staging", "1.4",
-                                 scratch.path() + "/out", nullptr, out,
-                                 progress);
+    launcher::Status status = launcher::publishRelease(
+        scratch.path() + "/staging", "1.4", scratch.path() + "/out", nullptr,
+        out, progress);
     EXPECT_EQ(!status.ok(), skipped) << status.text();
     if (skipped) {
       EXPECT_EQ(status.kind(), launcher::Status::Kind::kRefused);
@@ -252,15 +252,16 @@ TEST_F(PublishTest, RemovesLeftoversOfAKilledRun) {
   stage(path("staging"), {{"client.exe", "program", 0755}});
   fs::create_directory(path("releases"));
   const std::vector<std::string> leftovers = {
-      "~launcher-0123456789abcdef.tmp", "~launcher-0123456789abcdef.tmp.Ab12Cd"};
+      "~launcher-0123456789abcdef.tmp",
+      "~launcher-0123456789abcdef.tmp.Ab12Cd"};
   for (const std::string& name : leftovers)
     writeFile(path("releases/" + name), "left by a killed run");
   writeFile(path("releases/notes.txt"), "the operator's");
   ProcessResult result = runPublish({"staging", "1.4", "releases"});
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(listDir(path("releases")),
-            (std::vector<std::string>{"client.zip", "notes.txt",
-                                      "version.txt"}));
+  EXPECT_EQ(
+      listDir(path("releases")),
+      (std::vector<std::string>{"client.zip", "notes.txt", "version.txt"}));
 }
 
 // A failure part way leaves no temporary file and the old release as it was.

@@ -68,8 +68,8 @@ TEST(ReleaseTest, EntriesLieBelowOneTopFolder) {
       {"client-1.4/data/map.pak", Place::kInside, "data/map.pak"},
       {"client-1.4/data/./x", Place::kInside, "data/./x"},
       {"readme.txt", Place::kOutside, ""},
-      {"/x/y", Place::kOutside, ""},            // an empty top folder
-      {"../x", Place::kOutside, ""},            // ".." as the top folder
+      {"/x/y", Place::kOutside, ""},  // an empty top folder
+      {"../x", Place::kOutside, ""},  // ".." as the top folder
       {"./x", Place::kOutside, ""},
       {"other/client.exe", Place::kOutside, ""},  // a second top folder
       {"client-1.4//etc/x", Place::kUnsafe, ""},

@@ -92,10 +92,10 @@ class LauncherReliabilityTest : public LauncherTest {
     oldArchive = readFile(side.path() + "/old.zip");
     newArchive = readFile(side.path() + "/new.zip");
     server.serve("/version.txt", "1.4\n");
-    server.handle("/client.zip", [this](const httplib::Request&,
-                                        httplib::Response& res) {
-      serveSlowly(newArchive, res);
-    });
+    server.handle("/client.zip",
+                  [this](const httplib::Request&, httplib::Response& res) {
+                    serveSlowly(newArchive, res);
+                  });
   }
 
   // Sends `body` with its length in pieces, pausing after each, so that a
@@ -115,8 +115,7 @@ class LauncherReliabilityTest : public LauncherTest {
           if (!server.pause(kPieceDelay)) return false;
           // The last piece waits until the test lets it go.
           const size_t piece = std::min(kPiece, body.size() - offset);
-          for (int i = 0; offset + piece == body.size() && !finishDownload;
-               ++i)
+          for (int i = 0; offset + piece == body.size() && !finishDownload; ++i)
             if (i == 3000 || !server.pause(milliseconds(10))) return false;
           return sink.write(body.data() + offset, piece);
         },
@@ -157,8 +156,7 @@ class LauncherReliabilityTest : public LauncherTest {
   void expectConsistent() {
     ProcessOptions options;
     options.env["SAMPLE_CLIENT_RECORD"] = side.path() + "/started-client";
-    run({}, "http://127.0.0.1:" + std::to_string(closedPort()) + "/",
-        options);
+    run({}, "http://127.0.0.1:" + std::to_string(closedPort()) + "/", options);
     EXPECT_FALSE(exists(work("launcher.journal")));
     const std::string record = readFile(work("version.txt"));
     ASSERT_TRUE(record == "1.3\n" || record == "1.4\n") << record;
@@ -166,9 +164,9 @@ class LauncherReliabilityTest : public LauncherTest {
     Tree tree = readTree(clientDir());
     for (const std::string& temp : tempFilesBelow(clientDir()))
       tree.erase(temp);
-    EXPECT_EQ(differences(tree, installedTree(updated ? newRelease
-                                                      : oldRelease)),
-              std::vector<std::string>{})
+    EXPECT_EQ(
+        differences(tree, installedTree(updated ? newRelease : oldRelease)),
+        std::vector<std::string>{})
         << (updated ? "not wholly the new release" : "not wholly the old one");
     const std::string archive = readFile(work("client.zip"));
     EXPECT_TRUE(archive == (updated ? newArchive : oldArchive));
@@ -496,7 +494,7 @@ TEST_F(LauncherReliabilityTest, UnwritableWorkingFolderIsReported) {
   EXPECT_EQ(result.out.substr(result.out.size() - incomplete.size()),
             incomplete);
   EXPECT_EQ(differences(readTree(clientDir()), before),
-              std::vector<std::string>{});
+            std::vector<std::string>{});
   EXPECT_EQ(clientRun(), (std::vector<std::string>{clientDir(), "--anyway"}));
   EXPECT_EQ(server.requests("/client.zip"), 0);
 }

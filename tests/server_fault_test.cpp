@@ -218,10 +218,11 @@ class LauncherServerFaultTest : public LauncherTest {
             "Latest client version: 1.4\nDownloading newer client . . .\n";
         if (!row.progress.empty())
           expected += "\rDownloading client: " + row.progress + "\n";
-        expected += row.archiveReason.empty()
-                        ? std::string("Failed to open archive: Not a zip archive\n")
-                        : "Failed to download " + base +
-                              "client.zip: " + row.archiveReason + "\n";
+        expected +=
+            row.archiveReason.empty()
+                ? std::string("Failed to open archive: Not a zip archive\n")
+                : "Failed to download " + base +
+                      "client.zip: " + row.archiveReason + "\n";
         expected += kIncomplete;
       }
       EXPECT_EQ(withCurlReason(result.out, expected), expected);

@@ -27,11 +27,11 @@ std::uint32_t little(const std::string& bytes, size_t at, int width) {
 
 // Where the parts of an archive that Publish wrote lie.
 struct Layout {
-  size_t endRecord;        // the end of central directory record
-  size_t comment;          // the comment, to the end of the file
-  size_t centralRecord;    // client.exe's record in the central directory
-  size_t localHeader;      // client.exe's local header
-  size_t data;             // client.exe's compressed data
+  size_t endRecord;      // the end of central directory record
+  size_t comment;        // the comment, to the end of the file
+  size_t centralRecord;  // client.exe's record in the central directory
+  size_t localHeader;    // client.exe's local header
+  size_t data;           // client.exe's compressed data
 };
 
 Layout layoutOf(const std::string& zip) {
@@ -128,11 +128,15 @@ class LauncherSigningTest : public LauncherTest {
 
   void expectRefused(const ProcessResult& result, const std::string& why,
                      const std::string& latest = "1.4") {
-    EXPECT_EQ(result.out, " Local client version: 1.3\n"
-                          "Latest client version: " + latest + "\n"
-                          "Downloading newer client . . .\n"
-                          "\rDownloading client: 100%\n"
-                          "Update refused: " + why + "\n" + kIncomplete);
+    EXPECT_EQ(result.out,
+              " Local client version: 1.3\n"
+              "Latest client version: " +
+                  latest +
+                  "\n"
+                  "Downloading newer client . . .\n"
+                  "\rDownloading client: 100%\n"
+                  "Update refused: " +
+                  why + "\n" + kIncomplete);
     EXPECT_EQ(readFile(work("version.txt")), "1.3\n");
     EXPECT_TRUE(readFile(work("client.zip")) == oldArchive);
     EXPECT_EQ(readTree(clientDir()), oldTree);
@@ -190,8 +194,8 @@ TEST_F(LauncherSigningTest, RefusesWhatTheOperatorDidNotSign) {
       {"a central directory record", "1.4\n", flipped(at.centralRecord + 16),
        mismatch},
       {"the end record", "1.4\n", flipped(at.endRecord + 8), mismatch},
-      {"the signature in the comment", "1.4\n",
-       changedInComment("ed25519="), mismatch},
+      {"the signature in the comment", "1.4\n", changedInComment("ed25519="),
+       mismatch},
       {"the version in the comment", "1.4\n", changedInComment("version="),
        mismatch},
       {"the key in the comment", "1.4\n", changedInComment("key="),
@@ -255,8 +259,10 @@ TEST_F(LauncherSigningTest, OpenSslAgrees) {
                     "pub.pem' -rawin -in '" + s + "message.bin' -sigfile '" +
                     s + "ours.sig'"));
 
-  ASSERT_TRUE(shell("openssl pkeyutl -sign -inkey '" + s + "key.pem' -rawin "
-                    "-in '" + s + "message.bin' -out '" + s + "theirs.sig'"));
+  ASSERT_TRUE(shell("openssl pkeyutl -sign -inkey '" + s +
+                    "key.pem' -rawin "
+                    "-in '" +
+                    s + "message.bin' -out '" + s + "theirs.sig'"));
   const std::string theirs = hexOf(readFile(s + "theirs.sig"));
   ASSERT_EQ(theirs.size(), 128u);
   std::string resigned = archive;
@@ -285,14 +291,16 @@ TEST_F(LauncherSigningTest, PublishSignsAlikeAndRefusesBadKeys) {
   } cases[] = {
       {"missing.key", "Cannot sign with missing.key: there is no such file"},
       {"bad.key", "Cannot sign with bad.key: not a secret key file"},
-      {"open.key", "Cannot sign with open.key: others than its owner may "
-                   "read it (chmod 600)"},
+      {"open.key",
+       "Cannot sign with open.key: others than its owner may "
+       "read it (chmod 600)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     // Windows has no permission bits to refuse by.
     if (c.key == "open.key" && expectCrLf()) continue;
-    ProcessResult result = publishTool({"--key", c.key, "staging", "1.4", "out"});
+    ProcessResult result =
+        publishTool({"--key", c.key, "staging", "1.4", "out"});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err.substr(0, c.err.size()), c.err) << result.err;
     EXPECT_FALSE(exists(side.path() + "/out"));

@@ -226,10 +226,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
     if (fd.fd >= 0) close(fd.fd);
   int status = 0;
   waitpid(pid, &status, 0);
-  result.exitCode =
-      timedOut || result.killed ? -1
-      : WIFEXITED(status)       ? WEXITSTATUS(status)
-                                : -1;
+  result.exitCode = timedOut || result.killed ? -1
+                    : WIFEXITED(status)       ? WEXITSTATUS(status)
+                                              : -1;
   return result;
 }
 

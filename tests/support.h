@@ -54,14 +54,14 @@ class TestServer {
 int closedPort();
 
 struct ProcessResult {
-  int exitCode = -1;  // -1 when killed
+  int exitCode = -1;    // -1 when killed
   bool killed = false;  // by the test's own kill condition
   std::string out;
   std::string err;
 };
 
 struct ProcessOptions {
-  std::map<std::string, std::string> env;  // added to the environment
+  std::map<std::string, std::string> env;    // added to the environment
   std::chrono::milliseconds timeout{60000};  // then killed
   // Resource limits (RLIMIT_...) set in the child before it starts.
   std::vector<std::pair<int, std::uint64_t>> limits;

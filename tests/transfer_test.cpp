@@ -400,7 +400,8 @@ TEST_F(TransferTest, DownloadIntoAMissingFolderFails) {
   const std::string target = dir.path() + "/no such folder/client.zip";
   server.serve("/client.zip", "PK");
   std::string err;
-  EXPECT_FALSE(download(server.baseUrl() + "client.zip", target, nullptr, &err));
+  EXPECT_FALSE(
+      download(server.baseUrl() + "client.zip", target, nullptr, &err));
   EXPECT_EQ(err,
             "Failed to write file " + target + ": No such file or directory");
   EXPECT_EQ(server.requests("/client.zip"), 0);

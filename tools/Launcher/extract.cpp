@@ -62,8 +62,8 @@ void listKeptArchive(const std::string& path, KeptListing* files,
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t stat;
     zip_stat_init(&stat);
-    if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), 0,
-                       &stat) != 0 ||
+    if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), 0, &stat) !=
+            0 ||
         !(stat.valid & ZIP_STAT_NAME))
       continue;
     std::string rest;
@@ -218,8 +218,8 @@ void Extraction::removeDropped() {
 void Extraction::markInNew(const std::string& rest) {
   if (keptFiles_.empty() && keptFolders_.empty()) return;
   const bool isFolder = !rest.empty() && rest.back() == '/';
-  auto file = keptFiles_.find(isFolder ? rest.substr(0, rest.size() - 1)
-                                       : rest);
+  auto file =
+      keptFiles_.find(isFolder ? rest.substr(0, rest.size() - 1) : rest);
   if (file != keptFiles_.end()) file->second.inNew = true;
   forFoldersOf(rest, [this](const std::string& folder) {
     auto kept = keptFolders_.find(folder);
@@ -247,8 +247,8 @@ Status Extraction::run(const std::string& keptArchivePath) {
                  (name ? printable(name) : "#" + std::to_string(index)) + "\"")
           .followedBy("Aborting extraction.");
     }
-    progress_.show(
-        std::to_string(static_cast<int>(100.0 * i / count + 0.5)) + "%");
+    progress_.show(std::to_string(static_cast<int>(100.0 * i / count + 0.5)) +
+                   "%");
     Status status = extractEntry(index, stat);
     if (!status.ok()) {
       progress_.finish();
@@ -328,8 +328,7 @@ bool Extraction::recordedMode(zip_uint64_t index, unsigned* mode) {
 }
 
 Status Extraction::writeFile(zip_uint64_t index, const zip_stat_t& stat,
-                             const std::string& rest,
-                             const std::string& path) {
+                             const std::string& rest, const std::string& path) {
   const std::string shown = printable(path);
   const std::string writeFailed = "Failed to write file " + shown;
   unsigned mode = 0;
@@ -367,7 +366,8 @@ Status Extraction::writeFile(zip_uint64_t index, const zip_stat_t& stat,
   for (;;) {
     zip_int64_t n = zip_fread(entry.get(), buffer_.data(), buffer_.size());
     if (n < 0)
-      return Status::failed(zip_file_strerror(entry.get())).within(inflateFailed);
+      return Status::failed(zip_file_strerror(entry.get()))
+          .within(inflateFailed);
     if (n == 0) break;
     if (static_cast<std::uint64_t>(n) > stat.size - sum)
       return Status::failed("more data than its recorded size")
@@ -379,7 +379,8 @@ Status Extraction::writeFile(zip_uint64_t index, const zip_stat_t& stat,
     // sync at the end finds little left. Small files are left to that sync,
     // which writes them out together far more cheaply.
     if (static_cast<std::uint64_t>(n) >= kWritebackChunk) {
-      status = startWriteback(output.file(), sum, static_cast<std::uint64_t>(n));
+      status =
+          startWriteback(output.file(), sum, static_cast<std::uint64_t>(n));
       if (!status.ok()) return status.within(writeFailed);
     }
     sum += static_cast<std::uint64_t>(n);
@@ -397,7 +398,6 @@ Status Extraction::writeFile(zip_uint64_t index, const zip_stat_t& stat,
   return Status();
 }
 
-
 Status stageArchive(const std::string& archivePath,
                     const std::string& clientDir,
                     const std::string& keptArchivePath, std::ostream& out,
@@ -408,14 +408,12 @@ Status stageArchive(const std::string& archivePath,
   if (!archive) {
     zip_error_t error;
     zip_error_init_with_code(&error, code);
-    Status status =
-        Status::failed(std::string("Failed to open archive: ") +
-                       zip_error_strerror(&error));
+    Status status = Status::failed(std::string("Failed to open archive: ") +
+                                   zip_error_strerror(&error));
     zip_error_fini(&error);
     return status;
   }
-  return Extraction(archive.get(), clientDir, out, staged)
-      .run(keptArchivePath);
+  return Extraction(archive.get(), clientDir, out, staged).run(keptArchivePath);
 }
 
 }  // namespace launcher

@@ -80,8 +80,8 @@ Status TempFile::commit() {
   return status;
 }
 
-void removeOwnFiles(const std::string& folder, const char* kind,
-                    bool recursive, std::vector<std::string>* failed) {
+void removeOwnFiles(const std::string& folder, const char* kind, bool recursive,
+                    std::vector<std::string>* failed) {
   std::vector<DirectoryEntry> entries;
   Status status = listDirectory(folder, &entries);
   if (!status.ok()) {

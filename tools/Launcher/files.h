@@ -69,8 +69,8 @@ class TempFile {
 // launcher makes from `folder`, and from the folders below it when
 // `recursive`: the leftovers of a run that was killed. Files or folders that
 // cannot be read or removed are listed in *failed with the reason.
-void removeOwnFiles(const std::string& folder, const char* kind,
-                    bool recursive, std::vector<std::string>* failed);
+void removeOwnFiles(const std::string& folder, const char* kind, bool recursive,
+                    std::vector<std::string>* failed);
 
 // Replaces the file at `path` with `bytes`, on stable storage before the
 // rename. On failure the old file is unchanged.

@@ -56,11 +56,16 @@ bool decode(const std::string& text, std::string* out) {
 
 const char* kindWord(Change::Kind kind) {
   switch (kind) {
-    case Change::Kind::kMakeFolder: return "made";
-    case Change::Kind::kReplace: return "replace";
-    case Change::Kind::kRemove: return "remove";
-    case Change::Kind::kRemoveFolder: return "rmdir";
-    case Change::Kind::kSetBits: return "bits";
+    case Change::Kind::kMakeFolder:
+      return "made";
+    case Change::Kind::kReplace:
+      return "replace";
+    case Change::Kind::kRemove:
+      return "remove";
+    case Change::Kind::kRemoveFolder:
+      return "rmdir";
+    case Change::Kind::kSetBits:
+      return "bits";
   }
   return "";
 }
@@ -103,8 +108,8 @@ Status parseJournal(const std::string& text, std::string* version,
     if (kind == "made") {
       change.kind = Change::Kind::kMakeFolder;
     } else if (kind == "replace" || kind == "remove") {
-      change.kind = kind == "replace" ? Change::Kind::kReplace
-                                      : Change::Kind::kRemove;
+      change.kind =
+          kind == "replace" ? Change::Kind::kReplace : Change::Kind::kRemove;
       if (change.kind == Change::Kind::kReplace && !(words >> change.tempBits))
         return malformed;
       if (!(words >> change.spareBits >> spareFolder) ||

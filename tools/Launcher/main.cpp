@@ -96,9 +96,8 @@ Status lockForUpdate(FileLock* lock, bool* waited) {
 void removeLeftovers() {
   std::vector<std::string> failed;
   FileInfo client;
-  const bool hasClient =
-      fileInfo(kClientFolderName, &client).ok() &&
-      client.kind == FileKind::kFolder;
+  const bool hasClient = fileInfo(kClientFolderName, &client).ok() &&
+                         client.kind == FileKind::kFolder;
   for (const char* kind : {"tmp", "old"}) {
     removeOwnFiles(".", kind, false, &failed);
     if (hasClient) removeOwnFiles(kClientFolderName, kind, true, &failed);
@@ -172,8 +171,7 @@ void update(const std::string& localVersion) {
   const std::string latestVersion = versionFromText(text);
   if (status.ok()) status = checkVersion(latestVersion);
   if (!status.ok()) {
-    std::cout << "Could not check for updates: " << status.text()
-              << std::endl;
+    std::cout << "Could not check for updates: " << status.text() << std::endl;
     return;
   }
   std::cout << "Latest client version: " << printable(latestVersion)
@@ -221,9 +219,9 @@ bool startClient(const std::vector<std::string>& args) {
   std::string cwd;
   Status status = currentDirectory(&cwd);
   if (status.ok())
-    status = startDetached(cwd + "/" + program, args,
-                           cwd + "/" + kClientFolderName)
-                 .within(program);
+    status =
+        startDetached(cwd + "/" + program, args, cwd + "/" + kClientFolderName)
+            .within(program);
   if (!status.ok())
     std::cout << "Failed to start client: " << status.text() << std::endl;
   return status.ok();

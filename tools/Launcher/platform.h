@@ -51,8 +51,7 @@ Status openFile(const std::string& path, const char* mode, FileHandle* file);
 // already there fails with Status::Kind::kExists. `mode` is the Unix
 // permission bits it is created with (before the umask), so that a private
 // file is never readable by others, not even for a moment.
-Status createNewFile(const std::string& path, unsigned mode,
-                     FileHandle* file);
+Status createNewFile(const std::string& path, unsigned mode, FileHandle* file);
 
 // Asks the OS to put what was written to `file` (already flushed by stdio)
 // on stable storage.

@@ -119,8 +119,7 @@ Status openFile(const std::string& path, const char* mode, FileHandle* file) {
   return Status();
 }
 
-Status createNewFile(const std::string& path, unsigned mode,
-                     FileHandle* file) {
+Status createNewFile(const std::string& path, unsigned mode, FileHandle* file) {
   // O_EXCL: the file is new and ours; nothing else has it open.
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                 static_cast<mode_t>(mode & 0777));
@@ -157,7 +156,8 @@ Status syncFiles(const std::vector<std::string>& paths) {
   std::set<std::string> folders;
   for (const std::string& path : paths) {
     const size_t slash = path.find_last_of('/');
-    folders.insert(slash == std::string::npos ? "." : path.substr(0, slash + 1));
+    folders.insert(slash == std::string::npos ? "."
+                                              : path.substr(0, slash + 1));
   }
   std::vector<dev_t> synced;
   for (const std::string& folder : folders) {
@@ -240,8 +240,8 @@ Status listDirectory(const std::string& folder,
     bool isFolder = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat st;
-      isFolder = lstat((folder + "/" + name).c_str(), &st) == 0 &&
-                 S_ISDIR(st.st_mode);
+      isFolder =
+          lstat((folder + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
     entries->push_back({name, isFolder});
   }

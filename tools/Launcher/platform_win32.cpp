@@ -275,10 +275,10 @@ Status syncFiles(const std::vector<std::string>& paths) {
   // is not an administrator: flush exactly the files named. Their names
   // were put in place with MOVEFILE_WRITE_THROUGH.
   for (const std::string& path : paths) {
-    HANDLE handle = CreateFileW(
-        nativePath(path).c_str(), GENERIC_WRITE,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle =
+        CreateFileW(nativePath(path).c_str(), GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return lastWindowsStatus();
     Status status;
     if (!FlushFileBuffers(handle)) status = lastWindowsStatus();
@@ -421,8 +421,7 @@ Status startDetached(const std::string& program,
   // whoever reads the launcher's output does not wait for the client.
   if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr,
                       FALSE, CREATE_NEW_CONSOLE | CREATE_UNICODE_ENVIRONMENT,
-                      nullptr, nativePath(workDir).c_str(), &startup,
-                      &process))
+                      nullptr, nativePath(workDir).c_str(), &startup, &process))
     return lastWindowsStatus();
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);

@@ -137,7 +137,8 @@ bool isOwnFileName(std::string_view name, const char* kind, bool prefixOnly) {
   for (std::size_t i = 0; i < kOwnDigits; ++i)
     if (!isLowerHex(name[i])) return false;
   name.remove_prefix(kOwnDigits + 1);
-  if (prefixOnly) return !kind || name.substr(0, std::string_view(kind).size()) == kind;
+  if (prefixOnly)
+    return !kind || name.substr(0, std::string_view(kind).size()) == kind;
   return kind ? name == kind : name == "tmp" || name == "old";
 }
 

@@ -82,7 +82,12 @@ struct Attempt {
 
 bool isTransientStatus(long status) {
   switch (status) {
-    case 408: case 429: case 500: case 502: case 503: case 504:
+    case 408:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
       return true;
     default:
       return false;
@@ -93,8 +98,11 @@ bool isTransientStatus(long status) {
 // failed certificate check will not mend by itself.
 bool isTransientCode(CURLcode rc) {
   switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT: case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR: case CURLE_PARTIAL_FILE: case CURLE_GOT_NOTHING:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
       return true;
     default:
       return false;
@@ -305,8 +313,7 @@ Status fetchText(const std::string& url, std::size_t maxBytes,
 Status downloadFile(const std::string& url, const std::string& path,
                     const TransferOptions& options,
                     const ProgressFunction& progress,
-                    std::unique_ptr<TempFile>* body,
-                    DownloadWatcher* watcher) {
+                    std::unique_ptr<TempFile>* body, DownloadWatcher* watcher) {
   const std::string failedDownload = "Failed to download " + printable(url);
   const std::string failedWrite = "Failed to write file " + printable(path);
   CurlGlobal global;

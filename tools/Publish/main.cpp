@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
     std::cerr << kUsage << std::endl;
     return 2;
   }
-  launcher::Status status = launcher::publishRelease(
-      args[0], args[1], args[2], signing ? &key : nullptr, std::cout,
-      std::cerr);
+  launcher::Status status =
+      launcher::publishRelease(args[0], args[1], args[2],
+                               signing ? &key : nullptr, std::cout, std::cerr);
   return status.ok() ? 0 : fail(status);
 }

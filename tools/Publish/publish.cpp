@@ -280,7 +280,8 @@ Status writeArchive(const Item& topItem, const std::vector<Item>& items,
     zip_error_fini(&error);
     return status;
   }
-  Status status = addItem(archive.get(), topItem, time, &progress, &readFailure);
+  Status status =
+      addItem(archive.get(), topItem, time, &progress, &readFailure);
   for (size_t i = 0; status.ok() && i < items.size(); ++i)
     status = addItem(archive.get(), items[i], time, &progress, &readFailure);
   if (!status.ok()) return status;
@@ -445,7 +446,8 @@ Status publishRelease(const std::string& clientDir, const std::string& version,
 
   if (outputInfo.kind == FileKind::kMissing) {
     status = createDirectory(outputDir);
-    if (!status.ok()) return status.within("Failed to create folder " + outputDir);
+    if (!status.ok())
+      return status.within("Failed to create folder " + outputDir);
   }
   const std::string output = withoutFinalSlashes(outputDir);
   removeLeftovers(output);
