@@ -10,6 +10,8 @@ medians side by side:
   huge    one 1 GiB text file
   update  the "mixed" release over an installed one in which 5% of the files
           differ
+  signed  the "mixed" release signed (Ed25519, by OpenSSL, in the archive
+          comment), installed by a launcher that trusts the key
 
 The archives are generated once into a cache folder (by default
 ${XDG_CACHE_HOME:-~/.cache}/launcher-bench) and again only when the generator
@@ -31,6 +33,7 @@ from the run under strace.
 """
 
 import argparse
+import hashlib
 import json
 import math
 import multiprocessing
@@ -83,13 +86,14 @@ HUGE_PIECE = 16 * MIB
 CHANGED_SHARE = 0.05
 RESIZED_FILES = 6
 
-CASES = ["mixed", "many", "huge", "update"]
+CASES = ["mixed", "many", "huge", "update", "signed"]
 ARCHIVE_OF = {"mixed": "mixed", "many": "many", "huge": "huge",
-              "update": "mixed"}
+              "update": "mixed", "signed": "mixed-signed"}
+SIGNATURE_DOMAIN = b"launcher release signature v1"
 LAUNCHER, BSDTAR, UNZIP = "Launcher", "curl+bsdtar", "curl+unzip"
 TOOLS = [LAUNCHER, BSDTAR, UNZIP]
 REQUIRED = {"curl": "curl", "bsdtar": "libarchive-tools", "unzip": "unzip",
-            "/usr/bin/time": "time", "cp": "coreutils"}
+            "/usr/bin/time": "time", "cp": "coreutils", "openssl": "openssl"}
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -386,9 +390,55 @@ class Cache:
         return stamp
 
 
+def sign_mixed(cache):
+    """"mixed" signed as Publish signs a release: its comment names the
+    version and the key and holds the Ed25519 signature of the version and
+    of every byte before the comment. Made with OpenSSL's command line, with
+    a key of the cache's own. Returns the public key in hex."""
+    key = os.path.join(cache.root, "signing-key.pem")
+    if not os.path.isfile(key):
+        subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out",
+                        key], check=True, capture_output=True)
+    public = subprocess.run(["openssl", "pkey", "-in", key, "-pubout",
+                             "-outform", "DER"], check=True,
+                            capture_output=True).stdout[-32:]
+    source = os.path.join(cache.served, "mixed", "client.zip")
+    folder = os.path.join(cache.served, "mixed-signed")
+    target = os.path.join(folder, "client.zip")
+    if (os.path.isfile(target) and
+            os.path.getmtime(target) >= os.path.getmtime(source)):
+        return public.hex()
+    os.makedirs(folder, exist_ok=True)
+    with open(source, "rb") as f:
+        data = f.read()
+    end = data.rfind(b"PK\x05\x06")
+    version = RELEASE_TEXT.strip()
+    head = "launcher-signature-v1 version=%s key=%s ed25519=" % (
+        version, hashlib.sha512(public).digest()[:8].hex())
+    length = len(head) + 128
+    signed = data[:end + 20] + struct.pack("<H", length)
+    message = os.path.join(folder, "message.bin")
+    with open(message, "wb") as f:
+        f.write(SIGNATURE_DOMAIN + b"\0" + version.encode() + b"\0" +
+                hashlib.sha512(signed).digest())
+    signature = subprocess.run(
+        ["openssl", "pkeyutl", "-sign", "-inkey", key, "-rawin", "-in",
+         message], check=True, capture_output=True).stdout
+    os.remove(message)
+    with open(target + ".new", "wb") as f:
+        f.write(signed + head.encode() + signature.hex().encode())
+    os.replace(target + ".new", target)
+    with open(os.path.join(folder, "version.txt"), "w") as f:
+        f.write(RELEASE_TEXT)
+    return public.hex()
+
+
 def prepare(cache, archives):
     """The stamps of the archives, generating those that are missing."""
     global TEXT
+    signed = "mixed-signed" in archives
+    archives = sorted((set(archives) - {"mixed-signed"}) |
+                      ({"mixed"} if signed else set()))
     stamps = {a: cache.load(a) for a in archives}
     missing = [a for a in archives if stamps[a] is None]
     if missing:
@@ -409,6 +459,9 @@ def prepare(cache, archives):
                     s["zip_bytes"] / 1e6, s["seconds"]))
         os.sync()
         print("Generated in %.1f s" % (time.monotonic() - started))
+    if signed:
+        stamps["mixed-signed"] = dict(stamps["mixed"],
+                                      public_key=sign_mixed(cache))
     return stamps
 
 
@@ -580,6 +633,8 @@ class Bench:
         stamp = self.stamps[ARCHIVE_OF[case]]
         if tool == LAUNCHER:
             env = dict(self.env, LAUNCHER_UPDATE_BASE_URL=self.url(case))
+            if "public_key" in stamp:
+                env["LAUNCHER_RELEASE_KEYS"] = stamp["public_key"]
             codes, wall, cpu, rss = timed([self.launcher_command(prefix)], work,
                                           env, log)
             self.check(codes == [0], case, tool, log, "exit status %s" % codes)
@@ -828,6 +883,8 @@ def describe(case, stamp):
     if case == "update":
         what = "mixed over an install with %d of its files changed" % len(
             stamp["changed"])
+    if case == "signed":
+        what = "mixed, signed; the launcher checks the signature"
     return what
 
 

@@ -1,12 +1,17 @@
 // The launcher: checks the update server for a newer client, installs it when
 // there is one, and starts the client with the launcher's own arguments.
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "extract.h"
@@ -38,19 +43,86 @@ bool readLocalVersion(std::string* version) {
 }
 
 // The SHA-512 that a release's signature covers, computed as the archive
-// arrives, so that checking it takes no second pass over the file.
+// arrives, so that checking it takes no second pass over the file. The
+// hashing runs on a thread of its own, fed blocks of what was written: the
+// download does not wait for it, and it keeps up with a fast line.
 class DigestWatcher : public DownloadWatcher {
  public:
-  void begin() override { digest_ = std::make_unique<ArchiveDigest>(); }
-  void add(const char* data, std::size_t size) override {
-    digest_->update(data, size);
+  ~DigestWatcher() override { stop(); }
+
+  void begin() override {
+    stop();
+    digest_ = std::make_unique<ArchiveDigest>();
+    done_ = false;
+    block_.clear();
+    hasher_ = std::thread([this] { hash(); });
   }
+
+  void add(const char* data, std::size_t size) override {
+    while (size > 0) {
+      const std::size_t n = std::min(size, kBlockSize - block_.size());
+      block_.insert(block_.end(), data, data + n);
+      data += n;
+      size -= n;
+      if (block_.size() == kBlockSize) {
+        hand(std::move(block_));
+        block_ = std::vector<char>();
+        block_.reserve(kBlockSize);
+      }
+    }
+  }
+
   Status finish(Sha512Digest* digest, std::string* comment) {
+    if (!block_.empty()) hand(std::move(block_));
+    block_ = std::vector<char>();
+    stop();
     return digest_->finish(digest, comment);
   }
 
  private:
+  static constexpr std::size_t kBlockSize = 256 * 1024;
+  static constexpr std::size_t kMostBlocks = 8;  // waiting to be hashed
+
+  void hand(std::vector<char> block) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return blocks_.size() < kMostBlocks; });
+    blocks_.push_back(std::move(block));
+    changed_.notify_all();
+  }
+
+  void hash() {
+    for (;;) {
+      std::vector<char> block;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return !blocks_.empty() || done_; });
+        if (blocks_.empty()) return;
+        block = std::move(blocks_.front());
+        blocks_.pop_front();
+        changed_.notify_all();
+      }
+      digest_->update(block.data(), block.size());
+    }
+  }
+
+  // Lets the thread hash what it was given, and ends it.
+  void stop() {
+    if (!hasher_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+      changed_.notify_all();
+    }
+    hasher_.join();
+  }
+
   std::unique_ptr<ArchiveDigest> digest_;
+  std::vector<char> block_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<char>> blocks_;
+  bool done_ = false;
+  std::thread hasher_;
 };
 
 // The download's progress: the share received when the size is known, the

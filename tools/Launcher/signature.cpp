@@ -30,7 +30,7 @@ constexpr std::size_t kMaxCommentSize = 65535;
 constexpr std::size_t kTailSize = kMaxCommentSize + kEocdSize;
 // Room above that, so that small pieces move the held bytes only once per
 // this many bytes.
-constexpr std::size_t kTailSlack = 16384;
+constexpr std::size_t kTailSlack = 256 * 1024;
 constexpr std::size_t kReadBufferSize = 65536;
 
 const char kHexDigits[] = "0123456789abcdef";

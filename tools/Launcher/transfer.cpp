@@ -47,31 +47,6 @@ bool startsWithNoCase(const std::string& text, const char* prefix) {
   return true;
 }
 
-// A handle with what every transfer needs: no redirects, only http and
-// https, the time limits, the error text collected into `errorBuffer`.
-Status newTransfer(const std::string& url, const TransferOptions& options,
-                   char* errorBuffer, CurlHandle* handle) {
-  handle->reset(curl_easy_init());
-  CURL* curl = handle->get();
-  if (!curl) return Status::failed("cannot create a transfer");
-  errorBuffer[0] = '\0';
-  CURLcode rc = curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  if (rc == CURLE_OK)
-    rc = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  if (rc == CURLE_OK)
-    rc = curl_easy_setopt(curl, CURLOPT_USERAGENT, "Launcher");
-  if (rc == CURLE_OK)
-    rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
-                          options.connectTimeoutSeconds);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  if (rc == CURLE_OK)
-    rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options.stallSeconds);
-  if (rc != CURLE_OK) return Status::failed(curl_easy_strerror(rc));
-  return Status();
-}
-
 // How one transfer went.
 struct Attempt {
   bool ok = false;
@@ -147,33 +122,6 @@ Attempt perform(CURL* curl, const char* errorBuffer,
   return attempt;
 }
 
-// Makes `once` up to options.attempts times while it fails in a way that may
-// pass, waiting between tries. Fails with the reason of the last try.
-template <typename Once>
-Status withRetries(const TransferOptions& options, Once once) {
-  std::chrono::milliseconds wait = options.firstRetryWait;
-  for (int tries = 1;; ++tries) {
-    Attempt attempt = once();
-    if (attempt.ok) return Status();
-    if (!attempt.transient || tries >= options.attempts)
-      return Status::failed(attempt.reason);
-    std::chrono::milliseconds pause = wait;
-    if (attempt.retryAfter > 0)
-      pause = std::min<std::chrono::milliseconds>(
-          std::chrono::seconds(attempt.retryAfter), options.longestRetryAfter);
-    std::this_thread::sleep_for(pause);
-    wait *= 2;
-  }
-}
-
-struct TextSink {
-  CURL* curl;
-  std::string* body;
-  std::size_t maxBytes;
-  bool tooLarge = false;
-  long refusedStatus = 0;  // the status of an answer that is not 2xx
-};
-
 // Whether the answer that the body belongs to is 2xx; *status is its status.
 bool answeredSuccess(CURL* curl, long* status) {
   *status = 0;
@@ -181,76 +129,233 @@ bool answeredSuccess(CURL* curl, long* status) {
          isSuccess(*status);
 }
 
-size_t appendText(char* data, size_t size, size_t count, void* userData) {
-  auto* sink = static_cast<TextSink*>(userData);
-  // An error page can be larger than any version text; its status is the
-  // reason, and may be worth another try.
-  long status;
-  if (!answeredSuccess(sink->curl, &status)) {
-    sink->refusedStatus = status;
-    return 0;
-  }
-  size_t bytes = size * count;
-  if (bytes > sink->maxBytes - sink->body->size()) {
-    sink->tooLarge = true;
-    return 0;  // ends the transfer with CURLE_WRITE_ERROR
-  }
-  sink->body->append(data, bytes);
-  return bytes;
+std::string trimmed(std::string text) {
+  const char* blanks = " \t\r\n";
+  text.erase(0, text.find_first_not_of(blanks));
+  text.erase(text.find_last_not_of(blanks) + 1);
+  return text;
 }
 
-struct FileSink {
+bool parseNumber(const std::string& text, std::uint64_t* value) {
+  if (text.empty() || text.size() > 19) return false;
+  *value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    *value = *value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
+
+// "bytes <first>-<last>/<total>"
+void parseContentRange(const std::string& value, Answer* answer) {
+  if (!startsWithNoCase(value, "bytes ")) return;
+  const size_t dash = value.find('-', 6), slash = value.find('/', 6);
+  if (dash == std::string::npos || slash == std::string::npos || dash > slash)
+    return;
+  answer->hasContentRange =
+      parseNumber(value.substr(6, dash - 6), &answer->first) &&
+      parseNumber(value.substr(dash + 1, slash - dash - 1), &answer->last) &&
+      parseNumber(value.substr(slash + 1), &answer->total) &&
+      answer->first <= answer->last && answer->last < answer->total;
+}
+
+size_t readHeader(char* data, size_t size, size_t count, void* userData) {
+  auto* answer = static_cast<Answer*>(userData);
+  const std::string line(data, size * count);
+  // A new status line begins a new answer (after a 100 Continue, say).
+  if (startsWithNoCase(line, "http/")) {
+    *answer = Answer();
+    return size * count;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string::npos) return size * count;
+  const std::string name = line.substr(0, colon);
+  const std::string value = trimmed(line.substr(colon + 1));
+  auto is = [&name](const char* wanted) {
+    return name.size() == std::char_traits<char>::length(wanted) &&
+           startsWithNoCase(name, wanted);
+  };
+  if (is("content-range")) {
+    parseContentRange(value, answer);
+  } else if (is("content-type")) {
+    answer->multipart = startsWithNoCase(value, "multipart/");
+  } else if (is("etag")) {
+    // A weak validator does not promise the same bytes.
+    answer->etag = startsWithNoCase(value, "w/") ? "" : value;
+  } else if (is("last-modified")) {
+    answer->lastModified = value;
+  }
+  return size * count;
+}
+
+struct BodySink {
   CURL* curl;
-  FILE* file;
+  const Answer* answer;
+  const Connection::BodyFunction* onBody;
   const ProgressFunction* progress;
-  DownloadWatcher* watcher;
   long refusedStatus = 0;  // the status of an answer that is not 2xx
-  std::string error;       // the OS's text for a failed write
-  std::uint64_t written = 0;
-  std::uint64_t writtenBack = 0;  // handed to startWriteback so far
+  bool stopped = false;    // onBody said so
 };
 
-size_t writeToFile(char* data, size_t size, size_t count, void* userData) {
-  auto* sink = static_cast<FileSink*>(userData);
-  // An error page is no archive: stop instead of fetching all of it.
+size_t writeBody(char* data, size_t size, size_t count, void* userData) {
+  auto* sink = static_cast<BodySink*>(userData);
+  // An error page is not what was asked for: stop instead of fetching it.
   long status;
   if (!answeredSuccess(sink->curl, &status)) {
     sink->refusedStatus = status;
     return 0;
   }
-  size_t bytes = size * count;
-  if (fwrite(data, 1, bytes, sink->file) != bytes) {
-    sink->error = lastErrorText();
-    if (sink->error.empty()) sink->error = "the file cannot be written";
+  const size_t bytes = size * count;
+  if (!(*sink->onBody)(*sink->answer, data, bytes)) {
+    sink->stopped = true;
     return 0;  // a short count tells libcurl to stop
-  }
-  if (sink->watcher) sink->watcher->add(data, bytes);
-  // The disk starts on the archive as it arrives; it is synced with the
-  // unpacked files, in one go.
-  sink->written += bytes;
-  if (sink->written - sink->writtenBack >= kWritebackBytes) {
-    Status status = startWriteback(sink->file, sink->writtenBack,
-                                   sink->written - sink->writtenBack);
-    if (!status.ok()) {
-      sink->error = status.text();
-      return 0;
-    }
-    sink->writtenBack = sink->written;
   }
   return bytes;
 }
 
 int reportProgress(void* userData, curl_off_t total, curl_off_t received,
                    curl_off_t, curl_off_t) {
-  auto* sink = static_cast<FileSink*>(userData);
+  auto* sink = static_cast<BodySink*>(userData);
   long status;
-  if (answeredSuccess(sink->curl, &status))
+  if (*sink->progress && answeredSuccess(sink->curl, &status))
     (*sink->progress)(static_cast<std::uint64_t>(received),
                       static_cast<std::uint64_t>(total));
   return 0;
 }
 
 }  // namespace
+
+struct Connection::Curl {
+  CurlGlobal global;
+  CurlHandle handle{nullptr, &curl_easy_cleanup};
+  char errorBuffer[CURL_ERROR_SIZE];
+};
+
+Connection::Connection(const TransferOptions& options)
+    : options_(options), curl_(std::make_unique<Curl>()) {}
+
+Connection::~Connection() = default;
+
+// The handle with what every request needs: no redirects, only http and
+// https, the time limits, the error text collected. Its connection stays
+// open from one request to the next.
+Status Connection::prepare(const std::string& url) {
+  if (curl_->global.code != CURLE_OK)
+    return Status::failed(curl_easy_strerror(curl_->global.code));
+  if (!curl_->handle) curl_->handle.reset(curl_easy_init());
+  CURL* curl = curl_->handle.get();
+  if (!curl) return Status::failed("cannot create a transfer");
+  curl_easy_reset(curl);
+  curl_->errorBuffer[0] = '\0';
+  CURLcode rc = curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curl_->errorBuffer);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  if (rc == CURLE_OK)
+    rc = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  if (rc == CURLE_OK)
+    rc = curl_easy_setopt(curl, CURLOPT_USERAGENT, "Launcher");
+  if (rc == CURLE_OK)
+    rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
+                          options_.connectTimeoutSeconds);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  if (rc == CURLE_OK)
+    rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options_.stallSeconds);
+  if (rc != CURLE_OK) return Status::failed(curl_easy_strerror(rc));
+  return Status();
+}
+
+Connection::Result Connection::get(const std::string& url,
+                                   const RangeRequest& range,
+                                   const BodyFunction& onBody,
+                                   const ProgressFunction& progress,
+                                   Answer* answer) {
+  Result result;
+  *answer = Answer();
+  result.status = prepare(url);
+  if (!result.status.ok()) return result;
+  CURL* curl = curl_->handle.get();
+  BodySink sink{curl, answer, &onBody, &progress};
+  std::string rangeText;
+  if (range.suffix > 0)
+    rangeText = "-" + std::to_string(range.suffix);
+  else if (range.ranged)
+    rangeText = std::to_string(range.first) + "-" + std::to_string(range.last);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+      nullptr, &curl_slist_free_all);
+  if (!range.ifRange.empty()) {
+    curl_slist* list =
+        curl_slist_append(nullptr, ("If-Range: " + range.ifRange).c_str());
+    if (!list) {
+      result.status = Status::failed("out of memory");
+      return result;
+    }
+    headers.reset(list);
+  }
+  CURLcode rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  if (rc == CURLE_OK)
+    rc = curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, readHeader);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HEADERDATA, answer);
+  if (rc == CURLE_OK && !rangeText.empty())
+    rc = curl_easy_setopt(curl, CURLOPT_RANGE, rangeText.c_str());
+  if (rc == CURLE_OK && headers)
+    rc = curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  if (rc == CURLE_OK && progress) {
+    rc = curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, reportProgress);
+    if (rc == CURLE_OK)
+      rc = curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &sink);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
+  if (rc != CURLE_OK) {
+    result.status = Status::failed(curl_easy_strerror(rc));
+    return result;
+  }
+  Attempt attempt = perform(curl, curl_->errorBuffer, &sink.refusedStatus);
+  result.stopped = sink.stopped;
+  answer->status = 0;
+  (void)curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer->status);
+  result.transient = attempt.transient && !sink.stopped;
+  result.retryAfter = attempt.retryAfter;
+  if (!attempt.ok) result.status = Status::failed(attempt.reason);
+  return result;
+}
+
+void Connection::waitBeforeRetry(int tries, long retryAfter) const {
+  std::chrono::milliseconds pause = options_.firstRetryWait;
+  for (int i = 1; i < tries; ++i) pause *= 2;
+  if (retryAfter > 0)
+    pause = std::min<std::chrono::milliseconds>(std::chrono::seconds(retryAfter),
+                                                options_.longestRetryAfter);
+  std::this_thread::sleep_for(pause);
+}
+
+Status Connection::fetchText(const std::string& url, std::size_t maxBytes,
+                             std::string* body) {
+  bool tooLarge = false;
+  for (int tries = 1;; ++tries) {
+    body->clear();
+    tooLarge = false;
+    Answer answer;
+    Result result = get(
+        url, RangeRequest(),
+        [&](const Answer&, const char* data, std::size_t size) {
+          if (size > maxBytes - body->size()) {
+            tooLarge = true;
+            return false;
+          }
+          body->append(data, size);
+          return true;
+        },
+        ProgressFunction(), &answer);
+    if (tooLarge)
+      return Status::refused("the answer is larger than " +
+                             std::to_string(maxBytes) + " bytes");
+    if (result.status.ok() || !result.transient ||
+        tries >= options_.attempts)
+      return result.status;
+    waitBeforeRetry(tries, result.retryAfter);
+  }
+}
 
 Status updateBaseUrl(std::string* base) {
   std::string url = environmentVariable(kBaseUrlVariable);
@@ -277,107 +382,72 @@ TransferOptions transferOptions() {
 
 Status fetchText(const std::string& url, std::size_t maxBytes,
                  const TransferOptions& options, std::string* body) {
-  CurlGlobal global;
-  if (global.code != CURLE_OK)
-    return Status::failed(curl_easy_strerror(global.code));
-  auto once = [&]() {
-    Attempt attempt;
-    char errorBuffer[CURL_ERROR_SIZE];
-    CurlHandle curl(nullptr, &curl_easy_cleanup);
-    Status made = newTransfer(url, options, errorBuffer, &curl);
-    if (!made.ok()) {
-      attempt.reason = made.text();
-      return attempt;
-    }
-    body->clear();
-    TextSink sink{curl.get(), body, maxBytes};
-    CURLcode rc =
-        curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, appendText);
-    if (rc == CURLE_OK)
-      rc = curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-    if (rc != CURLE_OK) {
-      attempt.reason = curl_easy_strerror(rc);
-      return attempt;
-    }
-    attempt = perform(curl.get(), errorBuffer, &sink.refusedStatus);
-    if (!attempt.ok && sink.tooLarge) {
-      attempt.reason =
-          "the answer is larger than " + std::to_string(maxBytes) + " bytes";
-      attempt.transient = false;
-    }
-    return attempt;
-  };
-  return withRetries(options, once);
+  Connection connection(options);
+  return connection.fetchText(url, maxBytes, body);
+}
+
+Status writeDownloaded(FILE* file, const char* data, std::size_t size,
+                       std::uint64_t* written, std::uint64_t* writtenBack) {
+  if (fwrite(data, 1, size, file) != size) {
+    std::string error = lastErrorText();
+    return Status::failed(error.empty() ? "the file cannot be written"
+                                        : error);
+  }
+  // The disk starts on the archive as it arrives; it is synced with the
+  // unpacked files, in one go.
+  *written += size;
+  if (*written - *writtenBack >= kWritebackBytes) {
+    Status status =
+        startWriteback(file, *writtenBack, *written - *writtenBack);
+    if (!status.ok()) return status;
+    *writtenBack = *written;
+  }
+  return Status();
 }
 
 Status downloadFile(const std::string& url, const std::string& path,
                     const TransferOptions& options,
                     const ProgressFunction& progress,
                     std::unique_ptr<TempFile>* body, DownloadWatcher* watcher) {
+  Connection connection(options);
+  return downloadFile(&connection, url, path, progress, body, watcher);
+}
+
+Status downloadFile(Connection* connection, const std::string& url,
+                    const std::string& path, const ProgressFunction& progress,
+                    std::unique_ptr<TempFile>* body, DownloadWatcher* watcher) {
   const std::string failedDownload = "Failed to download " + printable(url);
   const std::string failedWrite = "Failed to write file " + printable(path);
-  CurlGlobal global;
-  if (global.code != CURLE_OK)
-    return Status::failed(curl_easy_strerror(global.code))
-        .within(failedDownload);
-  bool writeFailed = false;
-  auto once = [&]() {
-    Attempt attempt;
-    writeFailed = false;
-    char errorBuffer[CURL_ERROR_SIZE];
-    CurlHandle curl(nullptr, &curl_easy_cleanup);
-    Status made = newTransfer(url, options, errorBuffer, &curl);
-    if (!made.ok()) {
-      attempt.reason = made.text();
-      return attempt;
-    }
+  for (int tries = 1;; ++tries) {
     // A fresh file for each try: a broken one leaves nothing behind.
     auto temp = std::make_unique<TempFile>();
-    Status created = temp->create(path);
-    if (!created.ok()) {
-      attempt.reason = created.text();
-      writeFailed = true;
-      return attempt;
-    }
-    FileSink sink{curl.get(), temp->file(), &progress, watcher, 0, ""};
+    Status status = temp->create(path);
+    if (!status.ok()) return status.within(failedWrite);
     if (watcher) watcher->begin();
-    CURLcode rc =
-        curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, writeToFile);
-    if (rc == CURLE_OK)
-      rc = curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-    if (rc == CURLE_OK && progress) {
-      rc = curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION,
-                            reportProgress);
-      if (rc == CURLE_OK)
-        rc = curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &sink);
-      if (rc == CURLE_OK)
-        rc = curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+    Status writeFailure;
+    std::uint64_t written = 0, writtenBack = 0;
+    Answer answer;
+    Connection::Result result = connection->get(
+        url, RangeRequest(),
+        [&](const Answer&, const char* data, std::size_t size) {
+          writeFailure =
+              writeDownloaded(temp->file(), data, size, &written, &writtenBack);
+          if (!writeFailure.ok()) return false;
+          if (watcher) watcher->add(data, size);
+          return true;
+        },
+        progress, &answer);
+    if (!writeFailure.ok()) return writeFailure.within(failedWrite);
+    if (result.status.ok()) {
+      status = temp->finish(Durability::kSyncWithInstall);
+      if (!status.ok()) return status.within(failedWrite);
+      *body = std::move(temp);
+      return Status();
     }
-    if (rc != CURLE_OK) {
-      attempt.reason = curl_easy_strerror(rc);
-      return attempt;
-    }
-    attempt = perform(curl.get(), errorBuffer, &sink.refusedStatus);
-    if (!sink.error.empty()) {
-      attempt.ok = false;
-      attempt.transient = false;
-      attempt.reason = sink.error;
-      writeFailed = true;
-      return attempt;
-    }
-    if (!attempt.ok) return attempt;
-    Status finished = temp->finish(Durability::kSyncWithInstall);
-    if (!finished.ok()) {
-      attempt.ok = false;
-      attempt.reason = finished.text();
-      writeFailed = true;
-      return attempt;
-    }
-    *body = std::move(temp);
-    return attempt;
-  };
-  Status status = withRetries(options, once);
-  return status.within(writeFailed ? failedWrite : failedDownload);
+    if (!result.transient || tries >= connection->options().attempts)
+      return result.status.within(failedDownload);
+    connection->waitBeforeRetry(tries, result.retryAfter);
+  }
 }
 
 }  // namespace launcher

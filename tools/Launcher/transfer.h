@@ -53,6 +53,73 @@ class DownloadWatcher {
 // address.
 Status updateBaseUrl(std::string* base);
 
+// What a server answered to a request.
+struct Answer {
+  long status = 0;
+  // A 206's Content-Range: bytes first..last of total.
+  bool hasContentRange = false;
+  std::uint64_t first = 0, last = 0, total = 0;
+  bool multipart = false;    // multipart/byteranges: not one range
+  std::string etag;          // a strong one only; a weak one is no promise
+  std::string lastModified;  // as sent
+  // What makes a later request safe to continue this one: the strong ETag,
+  // or else Last-Modified; "" for none.
+  const std::string& validator() const {
+    return etag.empty() ? lastModified : etag;
+  }
+};
+
+// Which bytes a request asks for: all of them, the last `suffix`, or first
+// to last (inclusive); with If-Range `ifRange` when it is not empty.
+struct RangeRequest {
+  std::uint64_t suffix = 0;
+  bool ranged = false;
+  std::uint64_t first = 0, last = 0;
+  std::string ifRange;
+};
+
+// One libcurl handle for every request of a run, so that they go over one
+// connection to the server while it stays open.
+class Connection {
+ public:
+  explicit Connection(const TransferOptions& options);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const TransferOptions& options() const { return options_; }
+
+  // As fetchText() below, over this connection.
+  Status fetchText(const std::string& url, std::size_t maxBytes,
+                   std::string* body);
+
+  // Gets the body of a 2xx answer, as it arrives, with the answer's
+  // headers; false stops the transfer.
+  using BodyFunction =
+      std::function<bool(const Answer& answer, const char* data,
+                         std::size_t size)>;
+  struct Result {
+    Status status;           // libcurl's reason, or "HTTP <status>"
+    bool transient = false;  // another try may pass (options.attempts)
+    long retryAfter = 0;     // seconds the server asked to wait, 0 for none
+    bool stopped = false;    // the body function stopped it
+  };
+  // One GET of `url` for `range`, made once; *answer tells what came back.
+  // A non-2xx answer is cut off at its first byte.
+  Result get(const std::string& url, const RangeRequest& range,
+             const BodyFunction& onBody, const ProgressFunction& progress,
+             Answer* answer);
+  // Waits before the try after try number `tries`, as the options say.
+  void waitBeforeRetry(int tries, long retryAfter) const;
+
+ private:
+  struct Curl;
+  Status prepare(const std::string& url);
+
+  TransferOptions options_;
+  std::unique_ptr<Curl> curl_;
+};
+
 // GETs `url` into *body. Fails with a short reason (libcurl's text, "HTTP
 // 404", ...) when the transfer fails, the status is not 2xx, or the body
 // would exceed `maxBytes`. Both calls make a transfer again as `options` say.
@@ -71,5 +138,15 @@ Status downloadFile(const std::string& url, const std::string& path,
                     const ProgressFunction& progress,
                     std::unique_ptr<TempFile>* body,
                     DownloadWatcher* watcher = nullptr);
+// The same over `connection`.
+Status downloadFile(Connection* connection, const std::string& url,
+                    const std::string& path, const ProgressFunction& progress,
+                    std::unique_ptr<TempFile>* body, DownloadWatcher* watcher);
+
+// Writes a piece of a download to `file` (with no stdio buffer in front),
+// starting writeback on the disk every few megabytes; *written counts the
+// bytes, *writtenBack those handed to writeback so far.
+Status writeDownloaded(FILE* file, const char* data, std::size_t size,
+                       std::uint64_t* written, std::uint64_t* writtenBack);
 
 }  // namespace launcher
