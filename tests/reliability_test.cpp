@@ -394,7 +394,8 @@ TEST_F(LauncherReliabilityTest, FullDiskLosesNothing) {
     std::string archive;
     std::string failure;  // after the progress lines
   } cases[] = {
-      {"in the download", bigArchive, "Failed to write file client.zip: "},
+      {"in the download", bigArchive,
+       "Failed to write file client.zip.partial: "},
       {"in the unpacking", newArchive,
        "Failed to write file Tarvon client/data/big.txt: "},
   };

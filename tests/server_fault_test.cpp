@@ -62,20 +62,25 @@ struct Row {
   // After "Failed to download <url>: ", empty for an answer that arrived
   // whole but is no archive.
   std::string archiveReason;
+  // Requests for the archive: its first asks for its end, and one that is
+  // answered with a 206 of no range ends in a plain download, tried anew.
+  int archiveRequests;
 };
 
 const Row kRows[] = {
-    {Fault::kDropped, "dropped", 3, kCurlReason, "0.0 MB", kCurlReason},
-    {Fault::kShort, "short", 3, kCurlReason, "50%", kCurlReason},
-    {Fault::k500, "500", 3, "HTTP 500", "", "HTTP 500"},
-    {Fault::k503, "503", 3, "HTTP 503", "", "HTTP 503"},
-    {Fault::k301, "301", 1, "HTTP 301", "", "HTTP 301"},
+    {Fault::kDropped, "dropped", 3, kCurlReason, "0.0 MB", kCurlReason, 4},
+    {Fault::kShort, "short", 3, kCurlReason, "50%", kCurlReason, 3},
+    {Fault::k500, "500", 3, "HTTP 500", "", "HTTP 500", 3},
+    {Fault::k503, "503", 3, "HTTP 503", "", "HTTP 503", 3},
+    {Fault::k301, "301", 1, "HTTP 301", "", "HTTP 301", 1},
     {Fault::kHtmlPage, "html-page", 1,
-     "the version text holds a control character", "100%", ""},
+     "the version text holds a control character", "100%", "", 1},
+    // Its end first; then, with no validator to make ranges safe, all.
     {Fault::kHuge, "huge", 1, "the answer is larger than 4096 bytes", "100%",
-     ""},
-    {Fault::kStalled, "stalled", 3, kCurlReason, "0%", kCurlReason},
-    {Fault::kSilent, "silent", 3, kCurlReason, "", kCurlReason},
+     "", 2},
+    // Nothing of the body arrives, so no progress is drawn.
+    {Fault::kStalled, "stalled", 3, kCurlReason, "", kCurlReason, 3},
+    {Fault::kSilent, "silent", 3, kCurlReason, "", kCurlReason, 3},
 };
 
 // `out` as `expected` would show it: when `expected` holds kCurlReason and
@@ -178,7 +183,8 @@ class LauncherServerFaultTest : public LauncherTest {
 
   static httplib::Server::Handler page(int status, std::string html) {
     return [status, html](const httplib::Request&, httplib::Response& res) {
-      res.status = status;
+      // Left to the server for 200, which answers a range request with 206.
+      if (status != 200) res.status = status;
       res.set_content(html, "text/html");
     };
   }
@@ -235,7 +241,7 @@ class LauncherServerFaultTest : public LauncherTest {
         EXPECT_GE(took, kRetryWaits);
       }
       EXPECT_EQ(server.requests(versionPath), text ? row.requests : 1);
-      EXPECT_EQ(server.requests(archivePath), text ? 0 : row.requests);
+      EXPECT_EQ(server.requests(archivePath), text ? 0 : row.archiveRequests);
       EXPECT_EQ(server.requests(versionPath + "-moved") +
                     server.requests(archivePath + "-moved"),
                 0);

@@ -69,7 +69,8 @@ std::string TestServer::baseUrl() const {
 void TestServer::serve(const std::string& path, const std::string& body,
                        int status) {
   handle(path, [body, status](const httplib::Request&, httplib::Response& res) {
-    res.status = status;
+    // Left to the server for 200, which answers a range request with 206.
+    if (status != 200) res.status = status;
     res.set_content(body, "application/octet-stream");
   });
 }

@@ -84,6 +84,7 @@ void listKeptArchive(const std::string& path, KeptListing* files,
 }  // namespace
 
 std::string tempPath(const Change& change) {
+  if (!change.tempName.empty()) return change.tempName;
   return folderOf(change.path) + ownFileName(change.tempBits, "tmp");
 }
 
@@ -117,6 +118,13 @@ Change replacementOf(TempFile* file) {
 
 void StagedRelease::addReplacement(TempFile* file) {
   changes.push_back(replacementOf(file));
+}
+
+void StagedRelease::addReplacement(const std::string& temp,
+                                   const std::string& target) {
+  Change change{Change::Kind::kReplace, target, 0, spareBits()};
+  change.tempName = temp;
+  changes.push_back(change);
 }
 
 std::vector<std::string> StagedRelease::tempPaths() const {
@@ -343,7 +351,7 @@ Status Extraction::writeFile(zip_uint64_t index, const zip_stat_t& stat,
     if (status.ok() && info.mode == mode) return Status();
     if (status.ok() && info.kind == FileKind::kFile) {
       replacements_.push_back(
-          Change{Change::Kind::kSetBits, path, 0, 0, {}, info.mode, mode});
+          Change{Change::Kind::kSetBits, path, 0, 0, {}, {}, info.mode, mode});
       return Status();
     }
   }

@@ -34,6 +34,8 @@ struct Change {
   // temporary file (kReplace) and of the old file kept aside until the
   // update has committed (kReplace, kRemove): see tempPath(), sparePath().
   std::uint64_t tempBits = 0, spareBits = 0;
+  // The temporary file's own name, when it has one (the download).
+  std::string tempName = {};
   // Where the spare lies when not beside `path`, with a final "/": a
   // removed file's is kept in the client folder, which stays.
   std::string spareFolder = {};
@@ -58,6 +60,8 @@ class StagedRelease {
   // Adds a finished file to be moved over its target as the last change;
   // from then on the file is this object's.
   void addReplacement(TempFile* file);
+  // The same for a finished file of a fixed name.
+  void addReplacement(const std::string& temp, const std::string& target);
   // The temporary files, for syncFiles.
   std::vector<std::string> tempPaths() const;
   // From now on the changes are the caller's (a journal names them).

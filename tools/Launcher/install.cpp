@@ -80,6 +80,8 @@ std::string journalText(const std::string& version,
     if (change.kind == Change::Kind::kReplace ||
         change.kind == Change::Kind::kRemove)
       text << " " << change.spareBits << " " << encode(change.spareFolder);
+    if (change.kind == Change::Kind::kReplace)
+      text << " " << encode(change.tempName);
     if (change.kind == Change::Kind::kSetBits)
       text << " " << std::oct << change.oldMode << " " << change.newMode;
     text << std::dec;
@@ -114,6 +116,10 @@ Status parseJournal(const std::string& text, std::string* version,
         return malformed;
       if (!(words >> change.spareBits >> spareFolder) ||
           !decode(spareFolder, &change.spareFolder))
+        return malformed;
+      std::string tempName;
+      if (change.kind == Change::Kind::kReplace &&
+          (!(words >> tempName) || !decode(tempName, &change.tempName)))
         return malformed;
     } else if (kind == "rmdir") {
       change.kind = Change::Kind::kRemoveFolder;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "extract.h"
+#include "fetch.h"
 #include "files.h"
 #include "install.h"
 #include "platform.h"
@@ -125,14 +126,20 @@ class DigestWatcher : public DownloadWatcher {
   std::thread hasher_;
 };
 
-// The download's progress: the share received when the size is known, the
-// megabytes received when it is not.
-Status downloadClient(const std::string& url, const TransferOptions& options,
-                      std::unique_ptr<TempFile>* archive,
-                      DownloadWatcher* watcher) {
+// Fetches the release's archive into kPartialFileName, with a progress line
+// that follows the bytes downloaded: their share when their number is
+// known, the megabytes received when it is not.
+Status fetchClient(Connection* connection, const std::string& url,
+                   bool useRanges, DownloadWatcher* watcher,
+                   FetchReport* report) {
+  FetchOptions options;
+  options.url = url;
+  options.keptArchive = kArchiveFileName;
+  options.partialPath = kPartialFileName;
+  options.useRanges = useRanges;
   ProgressLine progress(std::cout, "Downloading client");
-  Status status = downloadFile(
-      url, kArchiveFileName, options,
+  Status status = fetchArchive(
+      connection, options, std::cout,
       [&progress](std::uint64_t received, std::uint64_t total) {
         if (total > 0) {
           progress.showShare(received, total);
@@ -144,7 +151,7 @@ Status downloadClient(const std::string& url, const TransferOptions& options,
           progress.show(megabytes.str());
         }
       },
-      archive, watcher);
+      watcher, report);
   progress.finish();
   return status;
 }
@@ -193,53 +200,71 @@ void recoverInterruptedUpdate() {
 }
 
 // Downloads the release and installs it in two phases. First every entry
-// that changes is unpacked, from the download's temporary file, under a
-// temporary name beside its target, and all of it is put on stable storage;
-// the installed client is untouched. Then the files are put in place, the
-// archive becomes "client.zip", and the record is written last, as the mark
-// of a complete install; a failure there undoes every change. Whatever
-// fails or is killed, the next start sees the old version and tries again.
-Status install(const std::string& base, const TransferOptions& options,
+// that changes is unpacked, from the download, under a temporary name
+// beside its target, and all of it is put on stable storage; the installed
+// client is untouched. Then the files are put in place, the download
+// becomes "client.zip", and the record is written last, as the mark of a
+// complete install; a failure there undoes every change. Whatever fails or
+// is killed, the next start sees the old version and tries again.
+//
+// The download reuses what it can of the installed archive and of a
+// download that an earlier run did not finish; an archive put together so
+// that fails to verify or to unpack is downloaded whole once more.
+Status install(Connection* connection, const std::string& base,
                const std::string& versionText,
                const std::vector<PublicKey>& trustedKeys) {
-  std::unique_ptr<TempFile> archive;
-  DigestWatcher digest;
-  Status status = downloadClient(base + kArchiveFileName, options, &archive,
-                                 trustedKeys.empty() ? nullptr : &digest);
-  if (!status.ok()) return status;
-  // Nothing is unpacked from an archive that the operator did not sign
-  // for this very version.
-  if (!trustedKeys.empty()) {
-    Sha512Digest sha512;
-    std::string comment;
-    status = digest.finish(&sha512, &comment);
+  const std::string version = versionFromText(versionText);
+  for (bool useRanges = true;; useRanges = false) {
+    DigestWatcher digest;
+    FetchReport report;
+    Status status =
+        fetchClient(connection, base + kArchiveFileName, useRanges,
+                    trustedKeys.empty() ? nullptr : &digest, &report);
+    if (!status.ok()) return status;
+    const bool again = useRanges && report.assembled();
+    // Nothing is unpacked from an archive that the operator did not sign
+    // for this very version.
+    if (!trustedKeys.empty()) {
+      Sha512Digest sha512;
+      std::string comment;
+      status = digest.finish(&sha512, &comment);
+      if (status.ok())
+        status = verifyRelease(comment, version, sha512, trustedKeys);
+      if (!status.ok())
+        status = Status::refused("Update refused: " + printable(status.text()));
+    }
+    StagedRelease staged;
     if (status.ok())
-      status = verifyRelease(comment, versionFromText(versionText), sha512,
-                             trustedKeys);
+      status = stageArchive(kPartialFileName, kClientFolderName,
+                            kArchiveFileName, std::cout, &staged);
+    if (!status.ok()) {
+      discardPartial(kPartialFileName);
+      if (!again) return status;
+      std::cout << status.text() << std::endl
+                << "Downloading the whole archive instead . . ." << std::endl;
+      continue;
+    }
+    staged.addReplacement(kPartialFileName, kArchiveFileName);
+    status = syncFiles(staged.tempPaths());
     if (!status.ok())
-      return Status::refused("Update refused: " + printable(status.text()));
+      return status.within(std::string("Failed to write files below ") +
+                           kClientFolderName);
+    status =
+        commitRelease(&staged, version, kVersionFileName, versionText);
+    if (status.ok()) discardPartial(kPartialFileName);
+    return status;
   }
-  StagedRelease staged;
-  status = stageArchive(archive->path(), kClientFolderName, kArchiveFileName,
-                        std::cout, &staged);
-  if (!status.ok()) return status;
-  staged.addReplacement(archive.get());
-  status = syncFiles(staged.tempPaths());
-  if (!status.ok())
-    return status.within(std::string("Failed to write files below ") +
-                         kClientFolderName);
-  return commitRelease(&staged, versionFromText(versionText), kVersionFileName,
-                       versionText);
 }
 
 // Checks for a newer client and installs it.
 void update(const std::string& localVersion) {
-  const TransferOptions options = transferOptions();
+  // Every request of the run goes over this one connection.
+  Connection connection(transferOptions());
   std::string base, text;
   Status status = updateBaseUrl(&base);
   if (status.ok())
-    status = fetchText(base + kVersionFileName, kMaxVersionTextBytes, options,
-                       &text);
+    status = connection.fetchText(base + kVersionFileName,
+                                  kMaxVersionTextBytes, &text);
   const std::string latestVersion = versionFromText(text);
   if (status.ok()) status = checkVersion(latestVersion);
   if (!status.ok()) {
@@ -278,7 +303,7 @@ void update(const std::string& localVersion) {
   removeLeftovers();
 
   std::cout << "Downloading newer client . . ." << std::endl;
-  status = install(base, options, text, trustedKeys);
+  status = install(&connection, base, text, trustedKeys);
   if (!status.ok())
     std::cout << status.text() << std::endl << kIncomplete << std::endl;
 }

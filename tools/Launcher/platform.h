@@ -53,6 +53,13 @@ Status openFile(const std::string& path, const char* mode, FileHandle* file);
 // file is never readable by others, not even for a moment.
 Status createNewFile(const std::string& path, unsigned mode, FileHandle* file);
 
+// Reads `size` bytes of `file` from `offset`, whatever stdio's position;
+// fewer only at the end of the file (*got says how many).
+Status readFileAt(FILE* file, std::uint64_t offset, void* data,
+                  std::size_t size, std::size_t* got);
+// The size of an open file.
+Status sizeOfFile(FILE* file, std::uint64_t* size);
+
 // Asks the OS to put what was written to `file` (already flushed by stdio)
 // on stable storage.
 Status syncFile(FILE* file);

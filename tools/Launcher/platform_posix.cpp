@@ -136,6 +136,28 @@ Status createNewFile(const std::string& path, unsigned mode, FileHandle* file) {
   return Status();
 }
 
+Status readFileAt(FILE* file, std::uint64_t offset, void* data,
+                  std::size_t size, std::size_t* got) {
+  *got = 0;
+  auto* bytes = static_cast<char*>(data);
+  while (*got < size) {
+    ssize_t n = pread(fileno(file), bytes + *got, size - *got,
+                      static_cast<off_t>(offset + *got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errnoStatus(errno);
+    if (n == 0) break;
+    *got += static_cast<std::size_t>(n);
+  }
+  return Status();
+}
+
+Status sizeOfFile(FILE* file, std::uint64_t* size) {
+  struct stat st;
+  if (fstat(fileno(file), &st) != 0) return errnoStatus(errno);
+  *size = static_cast<std::uint64_t>(st.st_size);
+  return Status();
+}
+
 Status syncFile(FILE* file) {
   if (fsync(fileno(file)) == 0) return Status();
   return errnoStatus(errno);

@@ -261,6 +261,23 @@ Status createNewFile(const std::string& path, unsigned, FileHandle* file) {
   return Status();
 }
 
+Status readFileAt(FILE* file, std::uint64_t offset, void* data,
+                  std::size_t size, std::size_t* got) {
+  *got = 0;
+  if (_fseeki64(file, static_cast<__int64>(offset), SEEK_SET) != 0)
+    return Status::failed(std::strerror(errno));
+  *got = fread(data, 1, size, file);
+  if (ferror(file)) return Status::failed(std::strerror(errno));
+  return Status();
+}
+
+Status sizeOfFile(FILE* file, std::uint64_t* size) {
+  const __int64 length = _filelengthi64(_fileno(file));
+  if (length < 0) return Status::failed(std::strerror(errno));
+  *size = static_cast<std::uint64_t>(length);
+  return Status();
+}
+
 Status syncFile(FILE* file) {
   if (_commit(_fileno(file)) == 0) return Status();
   return Status::failed(std::strerror(errno));

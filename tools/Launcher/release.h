@@ -19,6 +19,8 @@ constexpr char kArchiveFileName[] = "client.zip";
 constexpr char kClientFolderName[] = "Tarvon client";
 constexpr char kClientProgramName[] = "client.exe";
 constexpr char kLockFileName[] = "launcher.lock";
+// A download in progress, kept when it ends early (fetch.h).
+constexpr char kPartialFileName[] = "client.zip.partial";
 
 // A version text is one short line; anything longer is not one.
 constexpr std::size_t kMaxVersionTextBytes = 4096;

@@ -165,6 +165,9 @@ size_t readHeader(char* data, size_t size, size_t count, void* userData) {
   // A new status line begins a new answer (after a 100 Continue, say).
   if (startsWithNoCase(line, "http/")) {
     *answer = Answer();
+    const size_t blank = line.find(' ');
+    if (blank != std::string::npos)
+      answer->status = std::strtol(line.c_str() + blank + 1, nullptr, 10);
     return size * count;
   }
   const size_t colon = line.find(':');
@@ -177,6 +180,8 @@ size_t readHeader(char* data, size_t size, size_t count, void* userData) {
   };
   if (is("content-range")) {
     parseContentRange(value, answer);
+  } else if (is("content-length")) {
+    answer->hasLength = parseNumber(value, &answer->length);
   } else if (is("content-type")) {
     answer->multipart = startsWithNoCase(value, "multipart/");
   } else if (is("etag")) {

@@ -60,6 +60,8 @@ struct Answer {
   bool hasContentRange = false;
   std::uint64_t first = 0, last = 0, total = 0;
   bool multipart = false;    // multipart/byteranges: not one range
+  bool hasLength = false;    // Content-Length
+  std::uint64_t length = 0;
   std::string etag;          // a strong one only; a weak one is no promise
   std::string lastModified;  // as sent
   // What makes a later request safe to continue this one: the strong ETag,

@@ -1,0 +1,66 @@
+// Fetching a release's archive: only what changed, when the server serves
+// byte ranges and the installed release's archive is there to copy from,
+// and going on with a download that an earlier try or run did not finish.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "status.h"
+#include "transfer.h"
+
+namespace launcher {
+
+struct FetchOptions {
+  std::string url;          // of the new archive
+  std::string keptArchive;  // the installed release's, "" for none
+  // Where the archive is written, and kept when the download ends early,
+  // beside its state (`partialPath`.state: the archive's length and
+  // validator). Never the name of a finished archive.
+  std::string partialPath;
+  bool useRanges = true;  // false: one plain download of the whole archive
+  // Asked for first: the end of the archive, where its central directory is.
+  std::uint64_t tailBytes = 1 << 20;
+  // Pieces to fetch that lie closer than this are fetched as one.
+  std::uint64_t mergeGap = 64 << 10;
+};
+
+struct FetchReport {
+  std::uint64_t total = 0;       // the archive's length
+  std::uint64_t reused = 0;      // copied from the installed archive
+  std::uint64_t kept = 0;        // kept from a download an earlier run began
+  std::uint64_t downloaded = 0;  // received in this run
+  // Not downloaded whole in this run: worth downloading whole once more
+  // when it fails to verify or to unpack.
+  bool assembled() const { return reused > 0 || kept > 0; }
+};
+
+// Fetches the archive at options.url into options.partialPath.
+//
+// The first request asks for the end of the archive. A server that answers
+// it with the whole archive (200) ignores ranges: that answer is the
+// download. Otherwise the new central directory is compared with the one
+// of the installed archive: the compressed data of every entry that the
+// installed archive holds alike (name below the top folder, method, flags,
+// CRC-32 and sizes) is copied from it, and the rest is fetched by ranges,
+// each made with If-Range on the first answer's strong ETag (or its
+// Last-Modified). The archive is written strictly in order, every byte also
+// handed to `watcher`. A server that changed the archive meanwhile (200)
+// sends the whole new one; any other surprise (no validator, a multipart
+// answer, a wrong Content-Range) ends the plan for one plain download.
+//
+// A download that ends early keeps what arrived; the next try, in this run
+// or the next, goes on from there when the server's archive still has the
+// same length and validator. `out` gets one line when anything is reused
+// ("Reusing 215.3 MB of the installed archive, downloading 11.9 MB");
+// `progress` follows the bytes downloaded. On success the file is complete
+// and closed, not synced (the install syncs it with the unpacked files).
+Status fetchArchive(Connection* connection, const FetchOptions& options,
+                    std::ostream& out, const ProgressFunction& progress,
+                    DownloadWatcher* watcher, FetchReport* report);
+
+// Removes a kept download and its state.
+void discardPartial(const std::string& partialPath);
+
+}  // namespace launcher
