@@ -121,16 +121,16 @@ TEST_F(PublishTest, ArchiveLayout) {
   ASSERT_TRUE(status.ok()) << status.text();
   EXPECT_EQ(archiveLayout(path("releases/client.zip")),
             (std::vector<std::string>{
-                "client-2.0/ 40755 store",
-                "client-2.0/B.txt 100644 deflate",
-                "client-2.0/a/ 40700 store",
-                "client-2.0/a/inner.txt 100600 deflate",
-                "client-2.0/a.txt 100644 deflate",
-                "client-2.0/client.exe 100755 deflate",
-                "client-2.0/empty/ 40755 store",
-                "client-2.0/tool.EXE 100755 deflate",
-                "client-2.0/zero.dat 100644 deflate",
-                "client-2.0/\xC3\xA9t\xC3\xA9.txt 100644 deflate",
+                "client/ 40755 store",
+                "client/B.txt 100644 deflate",
+                "client/a/ 40700 store",
+                "client/a/inner.txt 100600 deflate",
+                "client/a.txt 100644 deflate",
+                "client/client.exe 100755 deflate",
+                "client/empty/ 40755 store",
+                "client/tool.EXE 100755 deflate",
+                "client/zero.dat 100644 deflate",
+                "client/\xC3\xA9t\xC3\xA9.txt 100644 deflate",
             }));
   // libzip turns the time into DOS time in the local time zone.
   const std::time_t time = launcher::archiveTime();
@@ -342,10 +342,10 @@ TEST_F(PublishTest, LargeFolderShowsProgressInLittleMemory) {
                 "Wrote releases/client.zip\n"
                 "Wrote releases/version.txt\n");
   EXPECT_EQ(archiveLayout(path("releases/client.zip")),
-            (std::vector<std::string>{"client-1.5/ 40755 store",
-                                      "client-1.5/client.exe 100755 deflate",
-                                      "client-1.5/data/ 40755 store",
-                                      "client-1.5/data/huge.pak 100644 "
+            (std::vector<std::string>{"client/ 40755 store",
+                                      "client/client.exe 100755 deflate",
+                                      "client/data/ 40755 store",
+                                      "client/data/huge.pak 100644 "
                                       "deflate"}));
 }
 
@@ -378,10 +378,10 @@ TEST_F(PublishTest, ThousandsOfFilesWithFewOpenFiles) {
                 "Wrote releases/version.txt\n");
   std::vector<std::string> layout = archiveLayout(path("releases/client.zip"));
   ASSERT_EQ(layout.size(), 1u + kFolders + kFolders * kFilesPerFolder + 1);
-  EXPECT_EQ(layout[1], "client-3.0/0/ 40755 store");
-  EXPECT_EQ(layout[2], "client-3.0/0/0 100644 deflate");
-  EXPECT_EQ(layout[3], "client-3.0/0/1 100644 deflate");
-  EXPECT_EQ(layout[4], "client-3.0/0/10 100644 deflate");
+  EXPECT_EQ(layout[1], "client/0/ 40755 store");
+  EXPECT_EQ(layout[2], "client/0/0 100644 deflate");
+  EXPECT_EQ(layout[3], "client/0/1 100644 deflate");
+  EXPECT_EQ(layout[4], "client/0/10 100644 deflate");
 }
 
 // End to end, with the Publish under test and the launcher under test.

@@ -42,7 +42,7 @@ Layout layoutOf(const std::string& zip) {
   for (;;) {
     const size_t nameLength = little(zip, record + 28, 2);
     const std::string name = zip.substr(record + 46, nameLength);
-    if (name == "client-1.4/client.exe") break;
+    if (name == "client/client.exe") break;
     record += 46 + nameLength + little(zip, record + 30, 2) +
               little(zip, record + 32, 2);
   }

@@ -18,7 +18,7 @@ namespace {
 
 using Archive = std::unique_ptr<zip_t, decltype(&zip_discard)>;
 
-constexpr char kTopFolderPrefix[] = "client-";
+constexpr char kTopFolderName[] = "client/";
 // zlib's own default. libzip's, the best compression, takes about four times
 // as long for about 1% less.
 constexpr zip_uint32_t kDeflateLevel = 6;
@@ -408,7 +408,7 @@ Status publishRelease(const std::string& clientDir, const std::string& version,
   if (info.kind != FileKind::kFolder)
     return Status::refused(refused(clientDir + " is not a folder"));
   Item top;
-  top.name = kTopFolderPrefix + version + "/";
+  top.name = kTopFolderName;
   top.path = withoutFinalSlashes(clientDir);
   top.isFolder = true;
   top.mode = info.mode;

@@ -23,7 +23,8 @@ std::time_t archiveTime();
 
 // Writes the release `version` of the client in `clientDir` to `outputDir`,
 // which is created when missing: "client.zip", with the top folder
-// "client-<version>/" and every folder and file below it in a fixed order,
+// "client/" (one name for every release, so that the entries of two
+// releases share their local headers) and every folder and file below it in a fixed order,
 // then "version.txt". Each is written under a temporary name and renamed into
 // place, the archive first. Everything that would be refused is checked
 // before anything is written. Reports what was written to `out`, and shows
