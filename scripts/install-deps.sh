@@ -12,6 +12,7 @@ packages=(
   openssl   # its command line checks the signatures in the tests
   libgtest-dev libcpp-httplib-dev
   python3
+  nginx-light   # the static server of the range tests and the benchmark
   clang-format   # scripts/check-format.sh
   clang libclang-rt-14-dev   # the sanitizer build and the fuzzer
 )

@@ -105,6 +105,120 @@ int closedPort() {
   return ntohs(addr.sin_port);
 }
 
+namespace {
+
+bool accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr),
+                                     sizeof addr) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+}  // namespace
+
+StaticServer::StaticServer(Kind kind, const std::string& root,
+                           const std::string& extra) {
+  port_ = closedPort();
+  const std::string dir = dir_.path();
+  std::vector<std::string> argv;
+  if (kind == Kind::kNginx) {
+    std::ostringstream conf;
+    conf << (geteuid() == 0 ? "user root;\n" : "") << "worker_processes 1;\n"
+         << "pid " << dir << "/nginx.pid;\n"
+         << "error_log " << dir << "/error.log;\n"
+         << "events { worker_connections 64; }\n"
+         << "http {\n"
+         << "  log_format ranges '$uri $status $body_bytes_sent "
+            "\"$http_range\"';\n"
+         << "  access_log " << dir << "/access.log ranges;\n"
+         << "  client_body_temp_path " << dir << "/body;\n"
+         << "  proxy_temp_path " << dir << "/proxy;\n"
+         << "  fastcgi_temp_path " << dir << "/fastcgi;\n"
+         << "  uwsgi_temp_path " << dir << "/uwsgi;\n"
+         << "  scgi_temp_path " << dir << "/scgi;\n"
+         << "  default_type application/octet-stream;\n"
+         << "  sendfile on;\n"
+         << "  tcp_nopush off;\n"  // on, many ranges in a row stall
+         << "  server {\n"
+         << "    listen 127.0.0.1:" << port_ << ";\n"
+         << "    root " << root << ";\n"
+         << "    " << extra << "\n"
+         << "  }\n"
+         << "}\n";
+    writeFile(dir + "/nginx.conf", conf.str());
+    argv = {"nginx", "-p", dir, "-c", dir + "/nginx.conf", "-g", "daemon off;"};
+  } else {
+    argv = {"python3", "-m",        "http.server", std::to_string(port_),
+            "--bind",  "127.0.0.1", "--directory", root};
+  }
+  const pid_t pid = fork();
+  if (pid < 0) fixtureFailed("cannot start " + argv[0]);
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> args;
+    for (std::string& arg : argv) args.push_back(&arg[0]);
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  pid_ = pid;
+  for (int i = 0; i < 500 && !accepts(port_); ++i) {
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      fixtureFailed(argv[0] + " did not start: " +
+                    (kind == Kind::kNginx ? readFile(dir + "/error.log") : ""));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!accepts(port_)) fixtureFailed(argv[0] + " does not listen");
+}
+
+StaticServer::~StaticServer() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status;
+  waitpid(pid_, &status, 0);
+}
+
+std::string StaticServer::baseUrl() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/";
+}
+
+std::vector<StaticServer::Request> StaticServer::requests() const {
+  std::vector<Request> found;
+  const std::string path = dir_.path() + "/access.log";
+  if (!exists(path)) return found;
+  std::istringstream lines(readFile(path));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    Request request;
+    std::string range;
+    words >> request.path >> request.status >> request.bytes;
+    std::getline(words, range);
+    range = range.substr(range.find('"') + 1);
+    range = range.substr(0, range.rfind('"'));
+    request.range = range == "-" ? "" : range;
+    found.push_back(request);
+  }
+  return found;
+}
+
+std::uint64_t StaticServer::bytesSent(const std::string& path) const {
+  std::uint64_t sum = 0;
+  for (const Request& request : requests())
+    if (request.path == path) sum += request.bytes;
+  return sum;
+}
+
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::string& workDir,
                          const std::map<std::string, std::string>& env,

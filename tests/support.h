@@ -53,6 +53,38 @@ class TestServer {
 // A port on 127.0.0.1 where nothing listens.
 int closedPort();
 
+// A real static server of the folder `root` on 127.0.0.1, as operators run
+// one: nginx, which serves byte ranges and strong ETags (`extra` goes into
+// its server block, for example "limit_rate 2m;"), or Python's
+// http.server, which ignores ranges. Stopped when the object goes.
+class StaticServer {
+ public:
+  enum class Kind { kNginx, kPython };
+  StaticServer(Kind kind, const std::string& root,
+               const std::string& extra = "");
+  ~StaticServer();
+  StaticServer(const StaticServer&) = delete;
+  StaticServer& operator=(const StaticServer&) = delete;
+
+  std::string baseUrl() const;
+
+  // nginx's access log: one entry a request.
+  struct Request {
+    std::string path;
+    int status = 0;
+    std::uint64_t bytes = 0;  // of the body sent
+    std::string range;        // the Range header, "" for none
+  };
+  std::vector<Request> requests() const;
+  // The body bytes sent for `path`, in all requests.
+  std::uint64_t bytesSent(const std::string& path) const;
+
+ private:
+  ScopedTempDir dir_;
+  int port_ = 0;
+  int pid_ = -1;
+};
+
 struct ProcessResult {
   int exitCode = -1;    // -1 when killed
   bool killed = false;  // by the test's own kill condition

@@ -47,8 +47,9 @@ bool readState(const std::string& partialPath, Identity* identity) {
 
 Status writeState(const std::string& partialPath, const Identity& identity) {
   std::ostringstream text;
-  text << kStateHeader << "\n" << identity.total << "\n" << identity.validator
-       << "\n";
+  text << kStateHeader << "\n"
+       << identity.total << "\n"
+       << identity.validator << "\n";
   return replaceFileContents(statePath(partialPath), text.str());
 }
 
@@ -202,8 +203,8 @@ Status Fetch::whole(std::uint64_t keep, const Identity& identity,
           if (!checked) {
             checked = true;
             if (got.status == 206 &&
-                !(got.hasContentRange && !got.multipart &&
-                  got.first == keep && got.total == known.total)) {
+                !(got.hasContentRange && !got.multipart && got.first == keep &&
+                  got.total == known.total)) {
               writeFailure_ = Status::failed("the server sent other bytes");
               return false;
             }
@@ -270,11 +271,10 @@ Fetch::Outcome Fetch::fetchTail(std::string* tail, Status* status) {
         options_.url, range,
         [&](const Answer& got, const char* data, std::size_t size) {
           if (mode == Mode::kUnknown && got.status == 206) {
-            const bool asked =
-                got.hasContentRange && !got.multipart &&
-                got.last + 1 == got.total &&
-                got.total - got.first ==
-                    std::min(got.total, options_.tailBytes);
+            const bool asked = got.hasContentRange && !got.multipart &&
+                               got.last + 1 == got.total &&
+                               got.total - got.first ==
+                                   std::min(got.total, options_.tailBytes);
             mode = asked ? Mode::kTail : Mode::kOdd;
             identity_ = Identity{got.total, got.validator()};
           } else if (mode == Mode::kUnknown && got.hasContentRange) {
@@ -287,8 +287,8 @@ Fetch::Outcome Fetch::fetchTail(std::string* tail, Status* status) {
               writeFailure_ = opened.within(failedWrite_);
               return false;
             }
-            identity_ = Identity{got.hasLength ? got.length : 0,
-                                 got.validator()};
+            identity_ =
+                Identity{got.hasLength ? got.length : 0, got.validator()};
             toDownload_ = identity_.total;
             if (identity_.total > 0 && !identity_.validator.empty())
               (void)writeState(options_.partialPath, identity_);
@@ -356,8 +356,7 @@ Fetch::Outcome Fetch::fetchTail(std::string* tail, Status* status) {
 // ends the plan.
 Fetch::Outcome Fetch::fetchRange(
     std::uint64_t first, std::uint64_t last,
-    const std::function<Status(const char*, std::size_t)>& to,
-    Status* status) {
+    const std::function<Status(const char*, std::size_t)>& to, Status* status) {
   std::uint64_t next = first;
   for (int tries = 1;; ++tries) {
     RangeRequest range;
@@ -438,9 +437,9 @@ Status Fetch::plan(const std::string& tail, std::vector<Piece>* pieces,
     *memory = head + *memory;
     *memoryOffset = dir.offset;
   }
-  status = readZipDirectory(memory->substr(static_cast<std::size_t>(
-                                dir.offset - *memoryOffset)),
-                            &dir);
+  status = readZipDirectory(
+      memory->substr(static_cast<std::size_t>(dir.offset - *memoryOffset)),
+      &dir);
   if (!status.ok()) return status;
 
   // The installed archive's entries, by their names below the top folder.
@@ -484,9 +483,8 @@ Status Fetch::plan(const std::string& tail, std::vector<Piece>* pieces,
   for (size_t i = 0; i < entries.size(); ++i) {
     const ZipRecord& entry = *entries[i];
     const std::uint64_t start = entry.localHeaderOffset;
-    const std::uint64_t end = i + 1 < entries.size()
-                                  ? entries[i + 1]->localHeaderOffset
-                                  : dir.offset;
+    const std::uint64_t end =
+        i + 1 < entries.size() ? entries[i + 1]->localHeaderOffset : dir.offset;
     if (start < at || end < start) return Status::failed("entries overlap");
     add(Piece::Source::kFetch, at, start - at, 0);
     at = end;
@@ -531,8 +529,8 @@ Status Fetch::plan(const std::string& tail, std::vector<Piece>* pieces,
         entry.compressedSize + descriptor, oldData);
   }
   if (at < *memoryOffset) add(Piece::Source::kFetch, at, *memoryOffset - at, 0);
-  pieces->push_back({Piece::Source::kMemory, *memoryOffset,
-                     total - *memoryOffset, 0});
+  pieces->push_back(
+      {Piece::Source::kMemory, *memoryOffset, total - *memoryOffset, 0});
 
   // Pieces to fetch that lie close together are fetched as one, the copy
   // between them included: one request costs more than a few kilobytes.
@@ -572,9 +570,8 @@ Status Fetch::assemble(const std::vector<Piece>& pieces,
     Status status;
     switch (piece.source) {
       case Piece::Source::kMemory:
-        status = target_.write(
-            memory.data() + (offset - memoryOffset),
-            static_cast<std::size_t>(length));
+        status = target_.write(memory.data() + (offset - memoryOffset),
+                               static_cast<std::size_t>(length));
         if (!status.ok()) return status.within(failedWrite_);
         break;
       case Piece::Source::kCopy: {

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <cstdio>
+#include <deque>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -249,8 +249,7 @@ Status install(Connection* connection, const std::string& base,
     if (!status.ok())
       return status.within(std::string("Failed to write files below ") +
                            kClientFolderName);
-    status =
-        commitRelease(&staged, version, kVersionFileName, versionText);
+    status = commitRelease(&staged, version, kVersionFileName, versionText);
     if (status.ok()) discardPartial(kPartialFileName);
     return status;
   }
@@ -263,8 +262,8 @@ void update(const std::string& localVersion) {
   std::string base, text;
   Status status = updateBaseUrl(&base);
   if (status.ok())
-    status = connection.fetchText(base + kVersionFileName,
-                                  kMaxVersionTextBytes, &text);
+    status = connection.fetchText(base + kVersionFileName, kMaxVersionTextBytes,
+                                  &text);
   const std::string latestVersion = versionFromText(text);
   if (status.ok()) status = checkVersion(latestVersion);
   if (!status.ok()) {

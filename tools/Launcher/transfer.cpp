@@ -329,8 +329,8 @@ void Connection::waitBeforeRetry(int tries, long retryAfter) const {
   std::chrono::milliseconds pause = options_.firstRetryWait;
   for (int i = 1; i < tries; ++i) pause *= 2;
   if (retryAfter > 0)
-    pause = std::min<std::chrono::milliseconds>(std::chrono::seconds(retryAfter),
-                                                options_.longestRetryAfter);
+    pause = std::min<std::chrono::milliseconds>(
+        std::chrono::seconds(retryAfter), options_.longestRetryAfter);
   std::this_thread::sleep_for(pause);
 }
 
@@ -355,8 +355,7 @@ Status Connection::fetchText(const std::string& url, std::size_t maxBytes,
     if (tooLarge)
       return Status::refused("the answer is larger than " +
                              std::to_string(maxBytes) + " bytes");
-    if (result.status.ok() || !result.transient ||
-        tries >= options_.attempts)
+    if (result.status.ok() || !result.transient || tries >= options_.attempts)
       return result.status;
     waitBeforeRetry(tries, result.retryAfter);
   }
@@ -395,15 +394,13 @@ Status writeDownloaded(FILE* file, const char* data, std::size_t size,
                        std::uint64_t* written, std::uint64_t* writtenBack) {
   if (fwrite(data, 1, size, file) != size) {
     std::string error = lastErrorText();
-    return Status::failed(error.empty() ? "the file cannot be written"
-                                        : error);
+    return Status::failed(error.empty() ? "the file cannot be written" : error);
   }
   // The disk starts on the archive as it arrives; it is synced with the
   // unpacked files, in one go.
   *written += size;
   if (*written - *writtenBack >= kWritebackBytes) {
-    Status status =
-        startWriteback(file, *writtenBack, *written - *writtenBack);
+    Status status = startWriteback(file, *writtenBack, *written - *writtenBack);
     if (!status.ok()) return status;
     *writtenBack = *written;
   }

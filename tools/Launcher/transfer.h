@@ -59,8 +59,8 @@ struct Answer {
   // A 206's Content-Range: bytes first..last of total.
   bool hasContentRange = false;
   std::uint64_t first = 0, last = 0, total = 0;
-  bool multipart = false;    // multipart/byteranges: not one range
-  bool hasLength = false;    // Content-Length
+  bool multipart = false;  // multipart/byteranges: not one range
+  bool hasLength = false;  // Content-Length
   std::uint64_t length = 0;
   std::string etag;          // a strong one only; a weak one is no promise
   std::string lastModified;  // as sent
@@ -97,9 +97,8 @@ class Connection {
 
   // Gets the body of a 2xx answer, as it arrives, with the answer's
   // headers; false stops the transfer.
-  using BodyFunction =
-      std::function<bool(const Answer& answer, const char* data,
-                         std::size_t size)>;
+  using BodyFunction = std::function<bool(const Answer& answer,
+                                          const char* data, std::size_t size)>;
   struct Result {
     Status status;           // libcurl's reason, or "HTTP <status>"
     bool transient = false;  // another try may pass (options.attempts)

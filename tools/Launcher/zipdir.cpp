@@ -32,7 +32,8 @@ Status damaged(const char* what) {
 // The Zip64 values of a record whose 32-bit fields are full.
 bool readZip64Extra(const std::string& extra, ZipRecord* record) {
   for (std::size_t at = 0; at + 4 <= extra.size();) {
-    const std::uint64_t id = little(extra, at, 2), size = little(extra, at + 2, 2);
+    const std::uint64_t id = little(extra, at, 2),
+                        size = little(extra, at + 2, 2);
     if (at + 4 + size > extra.size()) return false;
     if (id == kZip64ExtraId) {
       std::size_t field = at + 4;
@@ -83,8 +84,7 @@ Status locateZipDirectory(const std::string& tail, std::uint64_t total,
     dir->offset = little(tail, at + 48, 8);
   }
   if (dir->size > kLargestDirectory || dir->offset > total ||
-      dir->size > total - dir->offset ||
-      dir->entries > dir->size / kRecordSize)
+      dir->size > total - dir->offset || dir->entries > dir->size / kRecordSize)
     return damaged("its central directory does not fit");
   return Status();
 }
@@ -94,7 +94,8 @@ Status readZipDirectory(const std::string& bytes, ZipDirectory* dir) {
   dir->records.clear();
   std::size_t at = 0;
   for (std::uint64_t i = 0; i < dir->entries; ++i) {
-    if (at + kRecordSize > dir->size || little(bytes, at, 4) != kRecordSignature)
+    if (at + kRecordSize > dir->size ||
+        little(bytes, at, 4) != kRecordSignature)
       return damaged("a central directory record is cut");
     ZipRecord record;
     record.versionNeeded = static_cast<std::uint16_t>(little(bytes, at + 6, 2));
@@ -113,8 +114,8 @@ Status readZipDirectory(const std::string& bytes, ZipDirectory* dir) {
         at + kRecordSize + nameLength + extraLength + commentLength;
     if (next > dir->size) return damaged("a central directory record is cut");
     record.name = bytes.substr(at + kRecordSize, nameLength);
-    if (!readZip64Extra(bytes.substr(at + kRecordSize + nameLength, extraLength),
-                        &record))
+    if (!readZip64Extra(
+            bytes.substr(at + kRecordSize + nameLength, extraLength), &record))
       return damaged("a Zip64 field is cut");
     if (record.localHeaderOffset > dir->offset ||
         record.compressedSize > dir->offset - record.localHeaderOffset)

@@ -24,11 +24,11 @@ std::time_t archiveTime();
 // Writes the release `version` of the client in `clientDir` to `outputDir`,
 // which is created when missing: "client.zip", with the top folder
 // "client/" (one name for every release, so that the entries of two
-// releases share their local headers) and every folder and file below it in a fixed order,
-// then "version.txt". Each is written under a temporary name and renamed into
-// place, the archive first. Everything that would be refused is checked
-// before anything is written. Reports what was written to `out`, and shows
-// the progress on `progress` when the files hold more than
+// releases share their local headers) and every folder and file below it in a
+// fixed order, then "version.txt". Each is written under a temporary name and
+// renamed into place, the archive first. Everything that would be refused is
+// checked before anything is written. Reports what was written to `out`, and
+// shows the progress on `progress` when the files hold more than
 // kProgressMinBytes. Temporary files that an earlier run left in `outputDir`
 // are removed first. Fails with the message for the operator when it refused
 // (Status::Kind::kRefused) or failed; then no temporary file is left and the

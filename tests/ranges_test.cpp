@@ -1,0 +1,428 @@
+// Updates that fetch only what changed, and downloads that go on where they
+// stopped, end to end: releases made by Publish, served by nginx as an
+// operator would, by Python's http.server, which ignores ranges, and by the
+// in-process server for what real servers rarely do.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+
+#include "launcher_fixture.h"
+#include "zipdir.h"
+
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+constexpr size_t kFiles = 40;
+constexpr size_t kFileSize = 200 * 1000;
+constexpr std::uint64_t kTailBytes = 1 << 20;  // what the launcher asks first
+
+using FileHandle = launcher::FileHandle;
+using launcher::openFile;
+
+// An HTTP server that answers exactly as its function says, headers and
+// all, over keep-alive connections: for the answers that a real server, or
+// cpp-httplib, would never send. One connection at a time.
+class RawServer {
+ public:
+  // The answer, as bytes on the wire, to the request's head (its request
+  // line and headers, lower case); the connection is closed after it when
+  // `close` is set.
+  struct Reply {
+    std::string bytes;
+    bool close = false;
+  };
+  using Answer = std::function<Reply(const std::string& head)>;
+
+  explicit RawServer(Answer answer) : answer_(std::move(answer)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 ||
+        bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(listener_, 8) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawServer() {
+    stopping_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+  }
+  std::string baseUrl() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/";
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      int client = accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      std::string buffer;
+      for (bool open = true; open && !stopping_;) {
+        size_t end;
+        while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+          char chunk[4096];
+          ssize_t n = recv(client, chunk, sizeof chunk, 0);
+          if (n <= 0) break;
+          buffer.append(chunk, static_cast<size_t>(n));
+        }
+        if (end == std::string::npos) break;
+        std::string head = buffer.substr(0, end);
+        buffer.erase(0, end + 4);
+        for (char& c : head) c = static_cast<char>(std::tolower(c));
+        const Reply reply = answer_(head);
+        open = send(client, reply.bytes.data(), reply.bytes.size(),
+                    MSG_NOSIGNAL) == static_cast<ssize_t>(reply.bytes.size()) &&
+               !reply.close;
+      }
+      close(client);
+    }
+  }
+
+  Answer answer_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// A header's value in a request's head, "" when it has none.
+std::string headerOf(const std::string& head, const std::string& name) {
+  const size_t at = head.find("\r\n" + name + ":");
+  if (at == std::string::npos) return "";
+  const size_t start = head.find_first_not_of(' ', at + name.size() + 3);
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
+RawServer::Reply response(const std::string& status,
+                          const std::vector<std::string>& headers,
+                          const std::string& body) {
+  std::string text = "HTTP/1.1 " + status + "\r\n";
+  for (const std::string& header : headers) text += header + "\r\n";
+  text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return {text + "\r\n" + body};
+}
+
+// The last "<label>: N%" figure in the output, -1 before the first.
+int lastFigure(const std::string& out, const std::string& label) {
+  size_t at = out.rfind(label + ": ");
+  if (at == std::string::npos) return -1;
+  return std::atoi(out.c_str() + at + label.size() + 2);
+}
+
+class LauncherRangesTest : public LauncherTest {
+ protected:
+  LauncherRangesTest() {
+    fs::create_directories(root());
+    for (size_t i = 0; i < kFiles; ++i)
+      oldFiles["data/file" + std::to_string(10 + i) + ".bin"] =
+          noise(kFileSize, static_cast<std::uint32_t>(i));
+    oldFiles["data/removed.bin"] = noise(kFileSize, 1000);
+    oldFiles["notes.txt"] = "release 1.3";
+    newFiles = oldFiles;
+    newFiles.erase("data/removed.bin");
+    newFiles["data/file12.bin"] = noise(kFileSize, 2000);  // 5% changed
+    newFiles["data/file31.bin"] = noise(kFileSize, 2001);
+    newFiles["data/added.bin"] = noise(kFileSize, 2002);
+    newFiles["notes.txt"] = "release 1.4";
+  }
+
+  std::string root() const { return side.path() + "/www"; }
+
+  // The release of `files` made by Publish, put where the server serves it:
+  // the archive first, the version last.
+  std::string publishRelease(const std::string& version, const Tree& files) {
+    const std::string staging = side.path() + "/staging-" + version;
+    fs::remove_all(staging);
+    for (const auto& [name, data] : files) {
+      fs::create_directories(fs::path(staging + "/" + name).parent_path());
+      writeFile(staging + "/" + name, data);
+    }
+    writeFile(staging + "/client.exe", sampleClient());
+    fs::permissions(staging + "/client.exe", fs::perms(0755));
+    std::vector<std::string> argv = publishCommand();
+    const std::string out = side.path() + "/out-" + version;
+    argv.insert(argv.end(), {staging, version, out});
+    ProcessResult made = runProcess(argv, side.path(), ProcessOptions());
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    const std::string archive = readFile(out + "/client.zip");
+    writeFile(root() + "/client.zip", archive);
+    writeFile(root() + "/version.txt", version + "\n");
+    return archive;
+  }
+
+  Tree expectedTree(const Tree& files) {
+    Tree tree = files;
+    tree["client.exe"] = sampleClient();
+    tree["settings.cfg"] = "the player's own";
+    return tree;
+  }
+
+  // 1.3 installed by the launcher itself from `base`, then 1.4 published.
+  void installOldThenPublishNew(const std::string& base) {
+    oldArchive = publishRelease("1.3", oldFiles);
+    ProcessResult first = run({}, base);
+    ASSERT_EQ(readFile(work("version.txt")), "1.3\n") << first.out;
+    ASSERT_TRUE(clientRun().size() == 1);
+    writeFile(clientDir() + "/settings.cfg", "the player's own");
+    newArchive = publishRelease("1.4", newFiles);
+  }
+
+  void expectUpdated(const ProcessResult& result) {
+    EXPECT_EQ(readFile(work("version.txt")), "1.4\n") << result.out;
+    EXPECT_EQ(readTree(clientDir()), expectedTree(newFiles));
+    EXPECT_TRUE(readFile(work("client.zip")) == newArchive);
+    EXPECT_FALSE(exists(work("client.zip.partial")));
+    EXPECT_FALSE(exists(work("client.zip.partial.state")));
+  }
+
+  // The bytes of the new archive that differ from the old one's: the spans
+  // (local header to the next) of the entries that changed or were added.
+  std::uint64_t changedSpans() {
+    const std::string path = side.path() + "/new.zip";
+    writeFile(path, newArchive);
+    FileHandle file;
+    EXPECT_TRUE(openFile(path, "rb", &file).ok());
+    launcher::ZipDirectory dir;
+    EXPECT_TRUE(launcher::readZipDirectory(file.get(), &dir).ok());
+    std::vector<std::pair<std::uint64_t, std::string>> starts;
+    for (const launcher::ZipRecord& record : dir.records)
+      starts.push_back({record.localHeaderOffset, record.name});
+    std::sort(starts.begin(), starts.end());
+    std::uint64_t sum = 0;
+    for (size_t i = 0; i < starts.size(); ++i) {
+      const std::string name = starts[i].second.substr(7);  // "client/"
+      const std::uint64_t end =
+          i + 1 < starts.size() ? starts[i + 1].first : dir.offset;
+      if (name == "data/file12.bin" || name == "data/file31.bin" ||
+          name == "data/added.bin" || name == "notes.txt")
+        sum += end - starts[i].first;
+    }
+    return sum;
+  }
+
+  Tree oldFiles, newFiles;
+  std::string oldArchive, newArchive;
+};
+
+TEST_F(LauncherRangesTest, UpdateFetchesOnlyWhatChanged) {
+  StaticServer nginx(StaticServer::Kind::kNginx, root());
+  installOldThenPublishNew(nginx.baseUrl());
+  const std::uint64_t before = nginx.bytesSent("/client.zip");
+  const size_t requestsBefore = nginx.requests().size();
+
+  ProcessResult result = run({}, nginx.baseUrl());
+  expectUpdated(result);
+  const std::uint64_t fetched = nginx.bytesSent("/client.zip") - before;
+  const size_t ranges = nginx.requests().size() - requestsBefore - 1;
+  // The changed spans, the end of the archive asked for first, and what
+  // lies between pieces fetched as one.
+  EXPECT_LE(fetched, changedSpans() + kTailBytes + ranges * (64 << 10));
+  EXPECT_LT(fetched, newArchive.size() / 3);
+  static const std::regex shown(
+      " Local client version: 1\\.3\nLatest client version: 1\\.4\n"
+      "Downloading newer client \\. \\. \\.\n"
+      "Reusing ([0-9]+\\.[0-9]) MB of the installed archive, "
+      "downloading ([0-9]+\\.[0-9]) MB\n"
+      "\rDownloading client: 100%\n"
+      "(\rExtracting files: [0-9]+%)+\n");
+  std::smatch lines;
+  ASSERT_TRUE(std::regex_match(result.out, lines, shown)) << result.out;
+  EXPECT_NEAR(std::stod(lines[2]), fetched / 1e6, 0.11);
+  EXPECT_NEAR(std::stod(lines[1]) + std::stod(lines[2]),
+              newArchive.size() / 1e6, 0.21);
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+}
+
+// A server that ignores ranges sends the whole archive to the first request.
+TEST_F(LauncherRangesTest, ServerWithoutRangesSendsItWhole) {
+  StaticServer python(StaticServer::Kind::kPython, root());
+  installOldThenPublishNew(python.baseUrl());
+  ProcessResult result = run({}, python.baseUrl());
+  expectUpdated(result);
+  EXPECT_EQ(result.out, std::string(" Local client version: 1.3\n") +
+                            "Latest client version: 1.4\n"
+                            "Downloading newer client . . .\n"
+                            "\rDownloading client: 100%\n" +
+                            result.out.substr(result.out.find("\rExtracting")));
+}
+
+// A byte of a reused entry damaged in the kept archive, and its file gone
+// from the client folder, so that it is unpacked: the archive put together
+// does not unpack, and the whole one is fetched in the same run. (Where the
+// file is still there and whole, it is not unpacked at all.)
+TEST_F(LauncherRangesTest, DamagedKeptArchiveEndsInACorrectInstall) {
+  StaticServer nginx(StaticServer::Kind::kNginx, root());
+  installOldThenPublishNew(nginx.baseUrl());
+  std::string kept = readFile(work("client.zip"));
+  const size_t at = kept.find(oldFiles["data/file20.bin"].substr(0, 64));
+  if (at != std::string::npos) {
+    kept[at + 10] = static_cast<char>(kept[at + 10] ^ 1);
+  } else {
+    // Deflated: flip one in the middle of the archive's data.
+    kept[kept.size() / 2] = static_cast<char>(kept[kept.size() / 2] ^ 1);
+  }
+  writeFile(work("client.zip"), kept);
+  fs::remove(clientDir() + "/data/file20.bin");
+  ProcessResult result = run({}, nginx.baseUrl());
+  expectUpdated(result);
+  EXPECT_NE(result.out.find("Downloading the whole archive instead . . .\n"),
+            std::string::npos)
+      << result.out;
+}
+
+// What real servers rarely do: each ends in a correct install, never a mix.
+TEST_F(LauncherRangesTest, MisbehavingServersNeverMixReleases) {
+  enum class Twist {
+    kMultipart,
+    kWrongRange,
+    kWrongTotal,
+    kChangingEtag,
+    kWeakEtag,
+    kNoValidator,
+    kDropInARange,
+  };
+  struct Case {
+    const char* name;
+    Twist twist;
+  } cases[] = {
+      {"multipart answers", Twist::kMultipart},
+      {"a Content-Range other than asked", Twist::kWrongRange},
+      {"a 206 of another length", Twist::kWrongTotal},
+      {"an ETag that changes", Twist::kChangingEtag},
+      {"a weak ETag", Twist::kWeakEtag},
+      {"no validator", Twist::kNoValidator},
+      {"a drop in the middle of a range", Twist::kDropInARange},
+  };
+  StaticServer nginx(StaticServer::Kind::kNginx, root());
+  installOldThenPublishNew(nginx.baseUrl());
+  const Tree installed = readTree(dir.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Back to 1.3 as installed.
+    fs::remove_all(clientDir());
+    for (const auto& [name, data] : installed) {
+      fs::create_directories(fs::path(work(name)).parent_path());
+      writeFile(work(name), data);
+    }
+    fs::permissions(clientDir() + "/client.exe", fs::perms(0755));
+    int requests = 0;
+    const Twist twist = c.twist;
+    RawServer raw([&](const std::string& head) -> RawServer::Reply {
+      if (head.find("get /version.txt") == 0)
+        return response("200 OK", {}, "1.4\n");
+      const int n = ++requests;
+      const std::string& body = newArchive;
+      const std::string etag = twist == Twist::kChangingEtag
+                                   ? "\"v" + std::to_string(n) + "\""
+                                   : "\"v1\"";
+      std::vector<std::string> headers;
+      if (twist == Twist::kWeakEtag) headers.push_back("ETag: W/\"v1\"");
+      if (twist != Twist::kWeakEtag && twist != Twist::kNoValidator)
+        headers.push_back("ETag: " + etag);
+      const std::string range = headerOf(head, "range");
+      const std::string ifRange = headerOf(head, "if-range");
+      if (range.empty() || (!ifRange.empty() && ifRange != etag))
+        return response("200 OK", headers, body);
+      std::uint64_t first, last;
+      if (range.compare(0, 7, "bytes=-") == 0) {
+        first = body.size() - std::min<std::uint64_t>(
+                                  std::stoull(range.substr(7)), body.size());
+        last = body.size() - 1;
+      } else {
+        const size_t dash = range.find('-');
+        first = std::stoull(range.substr(6, dash - 6));
+        last = std::stoull(range.substr(dash + 1));
+      }
+      std::string part = body.substr(first, last - first + 1);
+      std::uint64_t shownFirst = first, total = body.size();
+      const bool later = n > 1;
+      if (later && twist == Twist::kWrongRange) ++shownFirst;
+      if (later && twist == Twist::kWrongTotal) ++total;
+      headers.push_back("Content-Range: bytes " + std::to_string(shownFirst) +
+                        "-" + std::to_string(last) + "/" +
+                        std::to_string(total));
+      if (later && twist == Twist::kMultipart) {
+        headers.push_back("Content-Type: multipart/byteranges; boundary=x");
+        return response("206 Partial Content", headers,
+                        "--x\r\nContent-Type: application/zip\r\n\r\n" + part +
+                            "\r\n--x--\r\n");
+      }
+      if (later && twist == Twist::kDropInARange && n == 2) {
+        // Half of the body, then the connection goes.
+        RawServer::Reply reply = response("206 Partial Content", headers, part);
+        reply.bytes.resize(reply.bytes.size() - part.size() / 2);
+        reply.close = true;
+        return reply;
+      }
+      return response("206 Partial Content", headers, part);
+    });
+    ProcessResult result = run({}, raw.baseUrl());
+    expectUpdated(result);
+    EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+  }
+}
+
+// Killed during a download, the next run asks only for what is missing; an
+// archive that changed on the server meanwhile is fetched anew.
+TEST_F(LauncherRangesTest, DownloadGoesOnWhereItStopped) {
+  struct Case {
+    int share;            // killed once the progress shows this much
+    bool changedBetween;  // the server has another archive then
+  } cases[] = {{30, false}, {80, false}, {50, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.share) + "%" +
+                 (c.changedBetween ? ", archive changed" : ""));
+    fs::remove_all(dir.path());
+    fs::create_directories(dir.path());
+    newArchive = publishRelease("1.4", newFiles);
+    std::uint64_t firstRun = 0;
+    {
+      StaticServer slow(StaticServer::Kind::kNginx, root(),
+                        "limit_rate 4m; limit_rate_after 1m;");
+      ProcessOptions options;
+      options.killWhen = [share = c.share](const std::string& out) {
+        return lastFigure(out, "Downloading client") >= share;
+      };
+      ProcessResult killed = run({}, slow.baseUrl(), options);
+      ASSERT_TRUE(killed.killed) << killed.out;
+      firstRun = slow.bytesSent("/client.zip");
+    }
+    ASSERT_TRUE(exists(work("client.zip.partial")));
+    if (c.changedBetween) {
+      newFiles["notes.txt"] = "release 1.4, again";
+      newArchive = publishRelease("1.4", newFiles);
+    }
+    StaticServer nginx(StaticServer::Kind::kNginx, root());
+    ProcessResult result = run({}, nginx.baseUrl());
+    EXPECT_EQ(readFile(work("version.txt")), "1.4\n") << result.out;
+    Tree tree = expectedTree(newFiles);
+    tree.erase("settings.cfg");
+    EXPECT_EQ(readTree(clientDir()), tree);
+    EXPECT_TRUE(readFile(work("client.zip")) == newArchive);
+    const std::uint64_t secondRun = nginx.bytesSent("/client.zip");
+    if (c.changedBetween) {
+      EXPECT_GE(secondRun, newArchive.size());
+    } else {
+      // The rest, and the end asked for first once more.
+      EXPECT_LE(secondRun,
+                newArchive.size() - firstRun + kTailBytes + kTailBytes);
+      EXPECT_LT(secondRun, newArchive.size());
+    }
+  }
+}
+
+}  // namespace
