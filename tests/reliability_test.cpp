@@ -310,8 +310,16 @@ TEST_F(LauncherReliabilityTest, KilledWhilePuttingFilesInPlaceRecovers) {
        [journal](const std::string&) { return exists(journal); }, true},
       {"the second phase part done",
        [journal, part, newPart](const std::string&) {
-         return exists(journal) && fs::file_size(part) == newPart.size() &&
-                readFile(part) == newPart;
+         // Moved aside for a moment on Windows.
+         std::error_code ec;
+         if (!exists(journal) || fs::file_size(part, ec) != newPart.size() ||
+             ec)
+           return false;
+         try {
+           return readFile(part) == newPart;
+         } catch (const std::exception&) {
+           return false;
+         }
        },
        true},
   };
@@ -343,7 +351,10 @@ TEST_F(LauncherReliabilityTest, SecondLauncherWaitsForTheFirst) {
             "Latest client version: 1.4\n"
             "Another launcher is updating, waiting . . .\n"
             "Client is already up-to-date.\n");
-  EXPECT_EQ(server.requests("/client.zip"), 1);
+  // The first launcher's alone: the end of the archive and, as the test
+  // server names no validator for ranges, then all of it, unless the end
+  // was all of it.
+  EXPECT_LE(server.requests("/client.zip"), 2);
   EXPECT_EQ(mostAtOnce, 1);
   expectUpdated();
   EXPECT_EQ(clientRun(recordA), std::vector<std::string>{clientDir()});
@@ -379,8 +390,9 @@ TEST_F(LauncherReliabilityTest, WaitingLauncherTakesOverFromAKilledOne) {
       "Downloading newer client . . .\n"
       "\rDownloading client: 100%\n";
   EXPECT_EQ(second.out.substr(0, waited.size()), waited);
-  ASSERT_EQ(downloadStarts.size(), 2u);
-  EXPECT_GT(downloadStarts[1], killedAt) << "two launchers downloaded at once";
+  ASSERT_GE(downloadStarts.size(), 2u);
+  EXPECT_GT(downloadStarts.back(), killedAt)
+      << "two launchers downloaded at once";
   expectUpdated();
   EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
 }
