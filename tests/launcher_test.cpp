@@ -1,6 +1,8 @@
 // End to end: installing, updating, checking and starting, with the exact
 // console output.
 
+#include <filesystem>
+
 #include "launcher_fixture.h"
 
 namespace {
@@ -238,6 +240,17 @@ TEST_F(LauncherTest, ClientThatCannotStartIsReported) {
   server.serve("/version.txt", "", 404);
   ProcessResult result = run();
   EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out,
+            "No local client found\n"
+            "Could not check for updates: HTTP 404\n"
+            "Failed to start client: Tarvon client/client.exe is not there\n");
+  EXPECT_FALSE(exists(work("version.txt")));
+
+  // One that is there but is no program: the OS says why.
+  std::filesystem::create_directory(clientDir());
+  writeFile(clientDir() + "/client.exe", "not a program");
+  result = run();
+  EXPECT_EQ(result.exitCode, 1);
   const std::string expected =
       "No local client found\n"
       "Could not check for updates: HTTP 404\n"
@@ -245,7 +258,6 @@ TEST_F(LauncherTest, ClientThatCannotStartIsReported) {
   EXPECT_EQ(result.out.substr(0, expected.size()), expected);
   EXPECT_GT(result.out.size(), expected.size() + 1);  // the OS's reason
   EXPECT_EQ(result.out.back(), '\n');
-  EXPECT_FALSE(exists(work("version.txt")));
 }
 
 }  // namespace
