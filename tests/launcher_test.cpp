@@ -236,6 +236,22 @@ TEST_F(LauncherTest, NamesBeyondAsciiAreUnpacked) {
   EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
 }
 
+// The client holds none of the launcher's handles: whoever reads the
+// launcher's output (`Launcher | tee log`) sees its end when the launcher
+// ends, while the client goes on.
+TEST_F(LauncherTest, LauncherOutputEndsWhileTheClientRuns) {
+  publish("1.4\n", release);
+  ProcessOptions options;
+  options.env["SAMPLE_CLIENT_LINGER"] = "5000";
+  ProcessResult result = run({}, "", options);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out,
+            std::string("No local client found\n") + kInstallOutput);
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+  EXPECT_FALSE(exists(record() + ".done"))
+      << "the output waited for the client";
+}
+
 TEST_F(LauncherTest, ClientThatCannotStartIsReported) {
   server.serve("/version.txt", "", 404);
   ProcessResult result = run();

@@ -137,7 +137,11 @@ class FileLock {
 
 // Starts `program` (an absolute path) with `args` as its arguments, each one
 // arriving intact, in `workDir`, detached from the launcher and not waited
-// for.
+// for. The client gets none of the launcher's handles, so that whoever reads
+// the launcher's output sees its end when the launcher ends: on Windows it
+// has a console of its own (as "start" gives), whose input and output are
+// its standard handles; on POSIX, where there is no terminal of its own to
+// give, its standard input, output and error are the null device.
 Status startDetached(const std::string& program,
                      const std::vector<std::string>& args,
                      const std::string& workDir);
