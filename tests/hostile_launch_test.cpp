@@ -99,6 +99,32 @@ TEST_F(LauncherHostileArchiveTest, NamesWindowsRefusesAreSkipped) {
   EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
 }
 
+// On a terminal (a console under Wine) the same names show as the same
+// characters: the launcher runs through script(1), which gives it one.
+TEST_F(LauncherHostileArchiveTest, NamesBeyondAsciiShowOnATerminal) {
+  publish("1.4\n", {{"client-1.4/client.exe", sampleClient(), 0755},
+                    {"client-1.4/donn\xC3\xA9"
+                     "es/Aux.pak",
+                     "x"}});
+  std::string command;
+  for (const std::string& word : launcherCommand())
+    command += "'" + word + "' ";
+  ProcessOptions options;
+  options.env["LAUNCHER_UPDATE_BASE_URL"] = server.baseUrl();
+  options.env["SAMPLE_CLIENT_RECORD"] = record();
+  ProcessResult result =
+      runProcess({"script", "-qec", command, "/dev/null"}, dir.path(), options);
+  EXPECT_EQ(result.exitCode, 0);
+  // The terminal's line ends and a console's cursor sequences aside.
+  std::string shown = std::regex_replace(
+      result.out, std::regex("\x1B\\[[0-9;?]*[A-Za-z]|\r+(?=\n)"), "");
+  EXPECT_NE(shown.find("\nSkipping unsafe entry Tarvon client/donn\xC3\xA9"
+                       "es/Aux.pak\n"),
+            std::string::npos)
+      << testing::PrintToString(result.out);
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+}
+
 // The archive stops at a damaged entry after replacing client.exe: the
 // record keeps the old version, nothing half written stays, and the client
 // there still starts.

@@ -238,14 +238,21 @@ TEST_F(LauncherTest, NamesBeyondAsciiAreUnpacked) {
 
 // The client holds none of the launcher's handles: whoever reads the
 // launcher's output (`Launcher | tee log`) sees its end when the launcher
-// ends, while the client goes on.
+// ends, while the client goes on. Only standard output is read here, as tee
+// reads it: Wine's own processes keep the Unix standard error for Wine's
+// messages, whatever a Windows program asks.
 TEST_F(LauncherTest, LauncherOutputEndsWhileTheClientRuns) {
   publish("1.4\n", release);
+  std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" 2>/dev/null", "sh"};
+  for (const std::string& word : launcherCommand()) argv.push_back(word);
   ProcessOptions options;
+  options.env["LAUNCHER_UPDATE_BASE_URL"] = server.baseUrl();
+  options.env["SAMPLE_CLIENT_RECORD"] = record();
   options.env["SAMPLE_CLIENT_LINGER"] = "5000";
-  ProcessResult result = run({}, "", options);
+  ProcessResult result = runProcess(argv, dir.path(), options);
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.out,
+  if (expectCrLf()) result.out = fromCrLf(result.out);
+  EXPECT_EQ(lastDownloadFigure(result.out),
             std::string("No local client found\n") + kInstallOutput);
   EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
   EXPECT_FALSE(exists(record() + ".done"))

@@ -235,6 +235,7 @@ bool startClient(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  Utf8Console console;
   const std::vector<std::string> args = commandLineArguments(argc, argv);
   recoverInterruptedUpdate();
   std::string localVersion;

@@ -324,6 +324,12 @@ Status startDetached(const std::string& program,
   return Status();
 }
 
+Utf8Console::Utf8Console() {}  // terminals take the bytes as they come
+
+Utf8Console::~Utf8Console() {}
+
+ProxySetting systemProxy(const std::string&) { return ProxySetting(); }
+
 std::string lastErrorText() { return errnoText(errno); }
 
 }  // namespace launcher
