@@ -104,6 +104,78 @@ int closedPort() {
   return ntohs(addr.sin_port);
 }
 
+TestProxy::TestProxy() {
+  port_ = closedPort();
+  const std::string config = dir_.path() + "/tinyproxy.conf";
+  writeFile(config, "Port " + std::to_string(port_) +
+                        "\n"
+                        "Listen 127.0.0.1\n"
+                        "Timeout 60\n"
+                        "LogFile \"" +
+                        dir_.path() +
+                        "/tinyproxy.log\"\n"
+                        "LogLevel Info\n"
+                        "PidFile \"" +
+                        dir_.path() +
+                        "/tinyproxy.pid\"\n"
+                        "MaxClients 20\n"
+                        "Allow 127.0.0.1\n");
+  pid_t pid = fork();
+  if (pid < 0) fixtureFailed("cannot start tinyproxy");
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execlp("tinyproxy", "tinyproxy", "-d", "-c", config.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  pid_ = pid;
+  // Ready when it takes connections.
+  for (int i = 0; i < 500; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    const bool up =
+        connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (up) return;
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      fixtureFailed("tinyproxy ended at once (Debian package tinyproxy)");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  fixtureFailed("tinyproxy does not answer");
+}
+
+TestProxy::~TestProxy() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+}
+
+std::string TestProxy::address() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+int TestProxy::requests(const std::string& text) const {
+  std::string log;
+  if (exists(dir_.path() + "/tinyproxy.log"))
+    log = readFile(dir_.path() + "/tinyproxy.log");
+  int count = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("Request (file descriptor") != std::string::npos &&
+        line.find(text) != std::string::npos)
+      ++count;
+  return count;
+}
+
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::string& workDir,
                          const std::map<std::string, std::string>& env,
