@@ -326,7 +326,10 @@ Status startDetached(const std::string& program,
 
 Utf8Console::Utf8Console() {}  // terminals take the bytes as they come
 
-Utf8Console::~Utf8Console() {}
+Utf8Console::~Utf8Console() {
+  (void)outBefore_;  // no buffer was put in place
+  (void)errBefore_;
+}
 
 ProxySetting systemProxy(const std::string&) { return ProxySetting(); }
 
