@@ -14,7 +14,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$build"
 
 # Anything but a system DLL would have to ship beside the program.
-allowed='^(ADVAPI32|bcrypt|CRYPT32|KERNEL32|msvcrt|SHELL32|USER32|WS2_32|IPHLPAPI|ole32)\.dll$'
+allowed='^(ADVAPI32|bcrypt|CRYPT32|KERNEL32|msvcrt|SHELL32|USER32|WINHTTP|WS2_32|IPHLPAPI|ole32)\.dll$'
 for exe in "$build/tools/Launcher/Launcher.exe" "$build/tools/Publish/Publish.exe"; do
   imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p')
   bad=$(grep -viE "$allowed" <<<"$imports" || true)

@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libcpp-httplib-dev
   python3
   nginx-light   # the static server of the range tests and the benchmark
+  tinyproxy   # a real HTTP proxy for the proxy tests
   clang-format   # scripts/check-format.sh
   clang libclang-rt-14-dev   # the sanitizer build and the fuzzer
 )

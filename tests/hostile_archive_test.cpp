@@ -170,9 +170,10 @@ TEST(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
          renameZipEntry(kArchive, "top/..z", std::string("top/..\0", 7));
        },
        {},
-       progress({0, 50}) + kDone,
+       // ".. " ends in a blank, which Windows drops: skipped everywhere.
+       progress({0, 50}) + skipped(".. ") + kDone,
        true,
-       {{"a b.txt", "nul"}, {".. ", "dots"}}},
+       {{"a b.txt", "nul"}}},
       {"two entries of one name: both are written, the last stays",
        [] {
          writeZip(kArchive, {{"top/twin", "first"},

@@ -57,6 +57,74 @@ TEST_F(LauncherHostileArchiveTest, UnsafeNamesAreSkippedAndTheRestInstalled) {
   EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
 }
 
+// Names that Windows refuses or changes would stop every update there
+// ("Path not found", "Invalid name"): they are skipped on every system, with
+// the name as UTF-8 bytes whatever the console.
+TEST_F(LauncherHostileArchiveTest, NamesWindowsRefusesAreSkipped) {
+  publish("1.4\n", {{"client-1.4/", ""},
+                    {"client-1.4/.. /x.txt", "x"},
+                    {"client-1.4/.../x.txt", "x"},
+                    {"client-1.4/client.exe", sampleClient(), 0755},
+                    {"client-1.4/data/", ""},
+                    {"client-1.4/data/nul.txt", "x"},
+                    {"client-1.4/data/notes.txt", "release 1.4"},
+                    {"client-1.4/data/what?.txt", "x"},
+                    {"client-1.4/donn\xC3\xA9"
+                     "es/Aux.pak",
+                     "x"}});
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out,
+            "No local client found\n"
+            "Latest client version: 1.4\n"
+            "Downloading newer client . . .\n"
+            "\rDownloading client: 100%\n"
+            "\rExtracting files: 0%\rExtracting files: 11%\n"
+            "Skipping unsafe entry Tarvon client/.. /x.txt\n"
+            "\rExtracting files: 22%\n"
+            "Skipping unsafe entry Tarvon client/.../x.txt\n"
+            "\rExtracting files: 33%\rExtracting files: 44%"
+            "\rExtracting files: 56%\n"
+            "Skipping unsafe entry Tarvon client/data/nul.txt\n"
+            "\rExtracting files: 67%\rExtracting files: 78%\n"
+            "Skipping unsafe entry Tarvon client/data/what?.txt\n"
+            "\rExtracting files: 89%\n"
+            "Skipping unsafe entry Tarvon client/donn\xC3\xA9"
+            "es/Aux.pak\n"
+            "\rExtracting files: 100%\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(readFile(work("version.txt")), "1.4\n");
+  EXPECT_EQ(readTree(clientDir()), (Tree{{"client.exe", sampleClient()},
+                                         {"data/notes.txt", "release 1.4"}}));
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+}
+
+// On a terminal (a console under Wine) the same names show as the same
+// characters: the launcher runs through script(1), which gives it one.
+TEST_F(LauncherHostileArchiveTest, NamesBeyondAsciiShowOnATerminal) {
+  publish("1.4\n", {{"client-1.4/client.exe", sampleClient(), 0755},
+                    {"client-1.4/donn\xC3\xA9"
+                     "es/Aux.pak",
+                     "x"}});
+  std::string command;
+  for (const std::string& word : launcherCommand())
+    command += "'" + word + "' ";
+  ProcessOptions options;
+  options.env["LAUNCHER_UPDATE_BASE_URL"] = server.baseUrl();
+  options.env["SAMPLE_CLIENT_RECORD"] = record();
+  ProcessResult result =
+      runProcess({"script", "-qec", command, "/dev/null"}, dir.path(), options);
+  EXPECT_EQ(result.exitCode, 0);
+  // The terminal's line ends and a console's cursor sequences aside.
+  std::string shown = std::regex_replace(
+      result.out, std::regex("\x1B\\[[0-9;?]*[A-Za-z]|\r+(?=\n)"), "");
+  EXPECT_NE(shown.find("\nSkipping unsafe entry Tarvon client/donn\xC3\xA9"
+                       "es/Aux.pak\n"),
+            std::string::npos)
+      << testing::PrintToString(result.out);
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+}
+
 // The archive stops at a damaged entry after replacing client.exe: the
 // record keeps the old version, nothing half written stays, and the client
 // there still starts.

@@ -1,6 +1,8 @@
 // End to end: installing, updating, checking and starting, with the exact
 // console output.
 
+#include <filesystem>
+
 #include "launcher_fixture.h"
 
 namespace {
@@ -234,9 +236,141 @@ TEST_F(LauncherTest, NamesBeyondAsciiAreUnpacked) {
   EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
 }
 
+// The client holds none of the launcher's handles: whoever reads the
+// launcher's output (`Launcher | tee log`) sees its end when the launcher
+// ends, while the client goes on. Only standard output is read here, as tee
+// reads it: Wine's own processes keep the Unix standard error for Wine's
+// messages, whatever a Windows program asks.
+TEST_F(LauncherTest, LauncherOutputEndsWhileTheClientRuns) {
+  publish("1.4\n", release);
+  std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" 2>/dev/null", "sh"};
+  for (const std::string& word : launcherCommand()) argv.push_back(word);
+  ProcessOptions options;
+  options.env["LAUNCHER_UPDATE_BASE_URL"] = server.baseUrl();
+  options.env["SAMPLE_CLIENT_RECORD"] = record();
+  options.env["SAMPLE_CLIENT_LINGER"] = "5000";
+  ProcessResult result = runProcess(argv, dir.path(), options);
+  EXPECT_EQ(result.exitCode, 0);
+  if (expectCrLf()) result.out = fromCrLf(result.out);
+  EXPECT_EQ(lastDownloadFigure(result.out),
+            std::string("No local client found\n") + kInstallOutput);
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+  EXPECT_FALSE(exists(record() + ".done"))
+      << "the output waited for the client";
+}
+
+// A client folder below a deep user folder: the deepest file lies more
+// than 300 characters below the drive (under Wine, Z:), beyond MAX_PATH.
+TEST_F(LauncherTest, DeepInstallBeyondMaxPath) {
+  std::string deep;
+  for (char c : {'a', 'b', 'c'}) deep += std::string(100, c) + "/";
+  std::vector<ZipEntry> entries = release;
+  entries.push_back({"client-1.4/" + deep + "deepest.txt", "deep"});
+  publish("1.4\n", entries);
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out.substr(result.out.size() - 23),
+            "Extracting files: 100%\n");
+  const std::string deepest = clientDir() + "/" + deep + "deepest.txt";
+  EXPECT_GT(deepest.size(), 300u);
+  EXPECT_EQ(readFile(deepest), "deep");
+  EXPECT_EQ(readFile(work("version.txt")), "1.4\n");
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+}
+
+// A proxy named by the environment, as libcurl reads it, carries both
+// transfers: a real tinyproxy on 127.0.0.1.
+TEST_F(LauncherTest, ProxyOfTheEnvironmentCarriesTheTransfers) {
+  TestProxy proxy;
+  publish("1.4\n", release);
+  ProcessOptions options;
+  options.env["http_proxy"] = proxy.address();
+  ProcessResult result = run({}, "", options);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out,
+            std::string("No local client found\n") + kInstallOutput);
+  const std::string base = server.baseUrl();
+  EXPECT_EQ(proxy.requests("GET " + base + "version.txt "), 1);
+  EXPECT_EQ(proxy.requests("GET " + base + "client.zip "), 1);
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+}
+
+// The Windows launcher without proxy variables takes the proxy the user set
+// in the Internet settings, here in Wine's registry. Its bypass list names
+// 127.0.0.1, which the other tests use meanwhile; this one asks localhost.
+TEST_F(LauncherTest, SystemProxyOfWindowsCarriesTheTransfers) {
+  const std::vector<std::string> command = launcherCommand();
+  if (command[0].size() < 4 ||
+      command[0].compare(command[0].size() - 4, 4, "wine") != 0)
+    GTEST_SKIP() << "only the Windows launcher reads a system proxy";
+  TestProxy proxy;
+  publish("1.4\n", release);
+  const std::string key =
+      "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet "
+      "Settings";
+  auto reg = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"wine", "reg"});
+    ProcessResult done = runProcess(args, dir.path(), ProcessOptions());
+    EXPECT_EQ(done.exitCode, 0) << done.out << done.err;
+  };
+  const std::string server = "127.0.0.1:" + std::to_string(proxy.port());
+  reg({"add", key, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1", "/f"});
+  reg({"add", key, "/v", "ProxyServer", "/t", "REG_SZ", "/d", server, "/f"});
+  const std::string bypass = "127.0.0.1;*.invalid";
+  reg({"add", key, "/v", "ProxyOverride", "/t", "REG_SZ", "/d", bypass, "/f"});
+  // What Internet Options writes beside them, and WinHTTP reads, Wine's
+  // too: a version, a counter, the flags (direct and proxy), then the proxy
+  // and the bypass list each after its length, and an empty script address.
+  auto hexWord = [](std::size_t n) {
+    char hex[9];
+    snprintf(hex, sizeof hex, "%02x%02x%02x%02x", unsigned(n & 0xff),
+             unsigned(n >> 8 & 0xff), unsigned(n >> 16 & 0xff),
+             unsigned(n >> 24 & 0xff));
+    return std::string(hex);
+  };
+  auto hexText = [&hexWord](const std::string& text) {
+    std::string hex = hexWord(text.size());
+    for (unsigned char c : text) {
+      char byte[3];
+      snprintf(byte, sizeof byte, "%02x", c);
+      hex += byte;
+    }
+    return hex;
+  };
+  const std::string connections = key + "\\Connections";
+  reg({"add", connections, "/v", "DefaultConnectionSettings", "/t",
+       "REG_BINARY", "/d",
+       hexWord(0x46) + hexWord(0) + hexWord(3) + hexText(server) +
+           hexText(bypass) + hexWord(0) + std::string(64, '0'),
+       "/f"});
+  const std::string base =
+      "http://localhost:" + std::to_string(this->server.port()) + "/";
+  ProcessResult result = run({}, base);
+  reg({"delete", key, "/v", "ProxyEnable", "/f"});
+  reg({"delete", key, "/v", "ProxyServer", "/f"});
+  reg({"delete", key, "/v", "ProxyOverride", "/f"});
+  reg({"delete", connections, "/v", "DefaultConnectionSettings", "/f"});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out,
+            std::string("No local client found\n") + kInstallOutput);
+  EXPECT_EQ(proxy.requests("GET " + base + "version.txt "), 1);
+  EXPECT_EQ(proxy.requests("GET " + base + "client.zip "), 1);
+}
+
 TEST_F(LauncherTest, ClientThatCannotStartIsReported) {
   server.serve("/version.txt", "", 404);
   ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out,
+            "No local client found\n"
+            "Could not check for updates: HTTP 404\n"
+            "Failed to start client: Tarvon client/client.exe is not there\n");
+  EXPECT_FALSE(exists(work("version.txt")));
+
+  // One that is there but is no program: the OS says why.
+  std::filesystem::create_directory(clientDir());
+  writeFile(clientDir() + "/client.exe", "not a program");
+  result = run();
   EXPECT_EQ(result.exitCode, 1);
   const std::string expected =
       "No local client found\n"
@@ -245,7 +379,6 @@ TEST_F(LauncherTest, ClientThatCannotStartIsReported) {
   EXPECT_EQ(result.out.substr(0, expected.size()), expected);
   EXPECT_GT(result.out.size(), expected.size() + 1);  // the OS's reason
   EXPECT_EQ(result.out.back(), '\n');
-  EXPECT_FALSE(exists(work("version.txt")));
 }
 
 }  // namespace

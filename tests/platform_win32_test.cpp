@@ -63,6 +63,69 @@ TEST(WindowsCommandLineTest, SplitsBackIntoTheSameArguments) {
   }
 }
 
+// Every file call is given the absolute \\?\ form, which passes MAX_PATH.
+TEST(WindowsLongPathTest, FileCallsGetTheExtendedForm) {
+  const std::wstring deep(300, L'd');
+  std::wstring cwd(GetCurrentDirectoryW(0, nullptr), L'\0');
+  cwd.resize(GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), cwd.data()));
+  if (cwd.back() == L'\\') cwd.pop_back();
+  const struct Case {
+    std::string path;
+    std::wstring expected;
+  } cases[] = {
+      {"C:/Games/Tarvon client/client.exe",
+       L"\\\\?\\C:\\Games\\Tarvon client\\client.exe"},
+      {"C:\\Games\\.\\old\\..\\data\\x.pak", L"\\\\?\\C:\\Games\\data\\x.pak"},
+      {"C:/Games/data/../../..", L"\\\\?\\C:\\"},
+      {"C:/" + narrow(deep) + "/x", L"\\\\?\\C:\\" + deep + L"\\x"},
+      {"\\\\server\\share\\Games\\client.exe",
+       L"\\\\?\\UNC\\server\\share\\Games\\client.exe"},
+      {"//server/share/Games/../client.exe",
+       L"\\\\?\\UNC\\server\\share\\client.exe"},
+      {"\\\\?\\C:\\kept\\..\\as it is", L"\\\\?\\C:\\kept\\..\\as it is"},
+      {"Tarvon client/data", L"\\\\?\\" + cwd + L"\\Tarvon client\\data"},
+      {"\xC3\xBCn\xC3\xAF/../\xE2\x82\xAC", L"\\\\?\\" + cwd + L"\\\u20ac"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(narrow(longPath(c.path)), narrow(c.expected));
+  }
+}
+
+// The proxy settings as WinHTTP hands them over, for libcurl.
+TEST(WindowsProxyTest, ReadsTheFormsOfTheProxySettings) {
+  const struct Case {
+    std::wstring proxy, bypass;
+    std::string url, expectedProxy, expectedBypass;
+  } cases[] = {
+      {L"proxy.corp:8080", L"", "http://u.example/", "proxy.corp:8080", ""},
+      {L"proxy.corp:8080", L"", "https://u.example/", "proxy.corp:8080", ""},
+      {L"http=web:80;https=secure:443", L"", "http://u/", "web:80", ""},
+      {L"http=web:80;https=secure:443", L"", "HTTPS://u/", "secure:443", ""},
+      {L"HTTP=web:80  https=secure:443;", L"", "https://u/", "secure:443", ""},
+      {L"ftp=files:21;socks=sock:1080", L"", "https://u/", "socks4://sock:1080",
+       ""},
+      {L"ftp=files:21", L"", "http://u/", "", ""},
+      {L"https=secure:443", L"<local>", "http://u/", "", ""},
+      {L"http://web:3128", L"", "http://u/", "http://web:3128", ""},
+      {L"", L"<local>", "http://u/", "", ""},
+      {L"p:1", L"<local>;*.corp.example;10.*;192.168.1.*;Intranet;*mid*",
+       "http://u/", "p:1",
+       "localhost,127.0.0.1,::1,corp.example,10.0.0.0/8,192.168.1.0/24,"
+       "intranet"},
+      {L"p:1", L"*", "http://u/", "p:1", "*"},
+      {L"p:1", L"a.example, http://b.example ;\t", "http://u/", "p:1",
+       "a.example,b.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(narrow(c.proxy) + " | " + narrow(c.bypass) + " | " + c.url);
+    const ProxySetting setting =
+        proxyFromWindowsSettings(c.proxy, c.bypass, c.url);
+    EXPECT_EQ(setting.proxy, c.expectedProxy);
+    EXPECT_EQ(setting.bypass, c.expectedBypass);
+  }
+}
+
 class WindowsPlatformTest : public testing::Test {
  protected:
   std::string at(const std::string& name) const {
@@ -266,6 +329,69 @@ TEST_F(WindowsPlatformTest, FileHeldWithoutSharingIsJudgedByTheKeptArchive) {
   EXPECT_TRUE(testing_support::unpack(next, clientDir, out, kept)) << out.str();
   EXPECT_EQ(readFile(at("Tarvon client/a.txt")), "a three");
   EXPECT_EQ(readFile(at("Tarvon client/held.dll")), "held two");
+}
+
+// Starts hold_file on `path` for `milliseconds` and returns its process
+// once it holds the file.
+HANDLE holdFile(const std::wstring& path, int milliseconds) {
+  const std::wstring program = fs::absolute(fs::u8path(HOLD_FILE_PATH));
+  std::wstring line =
+      windowsCommandLine(program, {path, std::to_wstring(milliseconds)});
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0,
+                      nullptr, nullptr, &startup, &process)) {
+    ADD_FAILURE() << "cannot start hold_file: " << GetLastError();
+    return nullptr;
+  }
+  CloseHandle(process.hThread);
+  for (int i = 0; i < 500; ++i) {
+    HANDLE other =
+        CreateFileW(path.c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    if (other == INVALID_HANDLE_VALUE) return process.hProcess;
+    CloseHandle(other);
+    Sleep(5);
+  }
+  ADD_FAILURE() << "hold_file did not take the file";
+  return process.hProcess;
+}
+
+// A scanner that holds a new program for a moment does not stop an update;
+// one that holds it for long stops it within about 2 s, undone whole, as
+// any file held open does.
+TEST_F(WindowsPlatformTest, UpdateWaitsAMomentForAVirusScanner) {
+  const std::string archive = at("client.zip");
+  const std::string clientDir = at("Tarvon client");
+  const std::wstring program = widen(at("Tarvon client/client.exe"));
+  std::ostringstream out;
+  writeZip(archive, {{"top/client.exe", "version one"}});
+  ASSERT_TRUE(testing_support::unpack(archive, clientDir, out)) << out.str();
+
+  writeZip(archive, {{"top/client.exe", "version two"}});
+  HANDLE scanner = holdFile(program, 300);
+  out.str("");
+  EXPECT_TRUE(testing_support::unpack(archive, clientDir, out)) << out.str();
+  EXPECT_EQ(readFile(at("Tarvon client/client.exe")), "version two");
+  WaitForSingleObject(scanner, INFINITE);
+  CloseHandle(scanner);
+
+  writeZip(archive, {{"top/client.exe", "version three"}});
+  scanner = holdFile(program, 10000);
+  out.str("");
+  EXPECT_FALSE(testing_support::unpack(archive, clientDir, out));
+  EXPECT_NE(out.str().find("Tarvon client/client.exe: "), std::string::npos)
+      << out.str();
+  // Given up while the scanner still held it, not after.
+  EXPECT_EQ(WaitForSingleObject(scanner, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  TerminateProcess(scanner, 0);
+  WaitForSingleObject(scanner, INFINITE);
+  CloseHandle(scanner);
+  EXPECT_EQ(readFile(at("Tarvon client/client.exe")), "version two");
+  EXPECT_EQ(testing_support::listDir(clientDir),
+            std::vector<std::string>{"client.exe"});
 }
 
 }  // namespace

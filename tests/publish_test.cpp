@@ -192,6 +192,23 @@ TEST_F(PublishTest, RefusesWhatTheLauncherCannotUnpack) {
       {"not UTF-8",
        [](const std::string& s) { writeFile(s + "/data/\xFF.txt", ""); },
        "Cannot publish: the name of staging/data/\xFF.txt is not UTF-8\n"},
+      {"a character Windows refuses",
+       [](const std::string& s) { writeFile(s + "/data/why?.txt", ""); },
+       "Cannot publish: the name of staging/data/why?.txt holds one of "
+       "<>\"|?* or a control character, which Windows refuses\n"},
+      {"a final dot",
+       [](const std::string& s) { fs::create_directory(s + "/data/more."); },
+       "Cannot publish: the name of staging/data/more. ends in a dot or a "
+       "blank, which Windows drops\n"},
+      {"a device name",
+       [](const std::string& s) { writeFile(s + "/data/Nul.txt", ""); },
+       "Cannot publish: the name of staging/data/Nul.txt is a device name on "
+       "Windows (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, with any "
+       "extension)\n"},
+      {"names that differ only in case",
+       [](const std::string& s) { writeFile(s + "/data/LEVELS", ""); },
+       "Cannot publish: staging/data/LEVELS and staging/data/levels differ "
+       "only in case, which Windows does not tell apart\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,6 +241,34 @@ TEST_F(PublishTest, RefusesExactlyTheNamesTheLauncherSkips) {
       "~launcher-0123456789abcdef.tmp",
       "~launcher-0123456789abcdef.old",
       "~launcher-0123456789abcdef.tmp.Ab12Cd",  // libzip's, named after one
+      // Names Windows refuses or changes, and their near misses.
+      "con",
+      "NUL.txt",
+      "Aux.tar.gz",
+      "prn .txt",
+      "COM1",
+      "lpt9.log",
+      "COM\xC2\xB9",  // a superscript one
+      "COM0",
+      "LPT10",
+      "CONSOLE",
+      "con-notes.txt",
+      "nul_",
+      "notes.",
+      "notes ",
+      "...",
+      ".. ",
+      ".hidden",
+      " leading blank",
+      "a<b",
+      "a>b",
+      "say \"hi\"",
+      "a|b",
+      "why?",
+      "*.txt",
+      "tab\there",
+      "del\x7F",
+      "caf\xC3\xA9 \xE2\x82\xAC.txt",
   };
   for (const std::string& name : names) {
     SCOPED_TRACE(testing::PrintToString(name));

@@ -80,6 +80,16 @@ TEST(ReleaseTest, EntriesLieBelowOneTopFolder) {
       {"client-1.4/C:/x", Place::kUnsafe, ""},
       {"client-1.4/~launcher-0123456789abcdef.tmp", Place::kUnsafe, ""},
       {"client-1.4/\xFF.txt", Place::kUnsafe, ""},
+      // What Windows cannot create stops nothing: skipped on every system.
+      {"client-1.4/.. /x", Place::kUnsafe, ""},
+      {"client-1.4/.../x", Place::kUnsafe, ""},
+      {"client-1.4/data/nul.txt", Place::kUnsafe, ""},
+      {"client-1.4/Com7/x", Place::kUnsafe, ""},
+      {"client-1.4/data/a?b", Place::kUnsafe, ""},
+      {"client-1.4/data/line\nend", Place::kUnsafe, ""},
+      {"client-1.4/data./x", Place::kUnsafe, ""},
+      {"client-1.4/data/nullable.txt", Place::kInside, "data/nullable.txt"},
+      {"client-1.4/.config/x", Place::kInside, ".config/x"},
   };
   TopFolder top;
   for (const Case& c : cases) {

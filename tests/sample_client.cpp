@@ -2,10 +2,14 @@
 // demo's as "client.exe". Started with SAMPLE_CLIENT_RECORD set, it writes its
 // working folder and its arguments, as UTF-8 and each ended by a NUL byte, to
 // that file (whole, through a rename) and prints nothing; otherwise it says on
-// the console where it runs and what it was given.
+// the console where it runs and what it was given. With SAMPLE_CLIENT_LINGER
+// set to a number of milliseconds it then stays that long, and writes the
+// record again with ".done" added to its name as it ends.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -103,10 +107,18 @@ int main(int argc, char** argv) {
   }
   std::string bytes = cwd + '\0';
   for (const std::string& arg : args) bytes += arg + '\0';
-  const std::string temp = record + ".part";
-  FILE* file = create(temp);
-  if (!file) return 2;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  ok = std::fclose(file) == 0 && ok;
-  return ok && moveOver(temp, record) ? 0 : 2;
+  auto writeRecord = [&bytes](const std::string& path) {
+    const std::string temp = path + ".part";
+    FILE* file = create(temp);
+    if (!file) return false;
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    ok = std::fclose(file) == 0 && ok;
+    return ok && moveOver(temp, path);
+  };
+  if (!writeRecord(record)) return 2;
+  const std::string linger = environment("SAMPLE_CLIENT_LINGER");
+  if (linger.empty()) return 0;
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(std::strtol(linger.c_str(), nullptr, 10)));
+  return writeRecord(record + ".done") ? 0 : 2;
 }

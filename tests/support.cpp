@@ -119,6 +119,41 @@ bool accepts(int port) {
   return ok;
 }
 
+// Starts `argv` with no input or output, and waits until it takes
+// connections on `port`; its pid. `log` is shown when it ends at once.
+int startDaemon(std::vector<std::string> argv, int port,
+                const std::string& log) {
+  const pid_t pid = fork();
+  if (pid < 0) fixtureFailed("cannot start " + argv[0]);
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> args;
+    for (std::string& arg : argv) args.push_back(&arg[0]);
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  for (int i = 0; i < 500 && !accepts(port); ++i) {
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      fixtureFailed(argv[0] + " ended at once (is its Debian package there?)" +
+                    (log.empty() || !exists(log) ? "" : ": " + readFile(log)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!accepts(port)) fixtureFailed(argv[0] + " does not listen");
+  return pid;
+}
+
+void stopDaemon(int pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  int status;
+  waitpid(pid, &status, 0);
+}
+
 }  // namespace
 
 StaticServer::StaticServer(Kind kind, const std::string& root,
@@ -156,38 +191,11 @@ StaticServer::StaticServer(Kind kind, const std::string& root,
     argv = {"python3", "-m",        "http.server", std::to_string(port_),
             "--bind",  "127.0.0.1", "--directory", root};
   }
-  const pid_t pid = fork();
-  if (pid < 0) fixtureFailed("cannot start " + argv[0]);
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char*> args;
-    for (std::string& arg : argv) args.push_back(&arg[0]);
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  pid_ = pid;
-  for (int i = 0; i < 500 && !accepts(port_); ++i) {
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      fixtureFailed(argv[0] + " did not start: " +
-                    (kind == Kind::kNginx ? readFile(dir + "/error.log") : ""));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!accepts(port_)) fixtureFailed(argv[0] + " does not listen");
+  pid_ =
+      startDaemon(argv, port_, kind == Kind::kNginx ? dir + "/error.log" : "");
 }
 
-StaticServer::~StaticServer() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status;
-  waitpid(pid_, &status, 0);
-}
+StaticServer::~StaticServer() { stopDaemon(pid_); }
 
 std::string StaticServer::baseUrl() const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/";
@@ -217,6 +225,40 @@ std::uint64_t StaticServer::bytesSent(const std::string& path) const {
   for (const Request& request : requests())
     if (request.path == path) sum += request.bytes;
   return sum;
+}
+
+TestProxy::TestProxy() {
+  port_ = closedPort();
+  const std::string dir = dir_.path();
+  writeFile(dir + "/tinyproxy.conf",
+            "Port " + std::to_string(port_) +
+                "\n"
+                "Listen 127.0.0.1\n"
+                "Timeout 60\n"
+                "LogFile \"" +
+                dir + "/tinyproxy.log\"\nLogLevel Info\nPidFile \"" + dir +
+                "/tinyproxy.pid\"\nMaxClients 20\nAllow 127.0.0.1\n");
+  pid_ = startDaemon({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"}, port_,
+                     dir + "/tinyproxy.log");
+}
+
+TestProxy::~TestProxy() { stopDaemon(pid_); }
+
+std::string TestProxy::address() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+int TestProxy::requests(const std::string& text) const {
+  std::string log;
+  if (exists(dir_.path() + "/tinyproxy.log"))
+    log = readFile(dir_.path() + "/tinyproxy.log");
+  int count = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("Request (file descriptor") != std::string::npos &&
+        line.find(text) != std::string::npos)
+      ++count;
+  return count;
 }
 
 ProcessResult runProcess(const std::vector<std::string>& argv,

@@ -85,6 +85,27 @@ class StaticServer {
   int pid_ = -1;
 };
 
+// A real HTTP proxy, Debian's tinyproxy, on 127.0.0.1 with a free port, its
+// configuration, log and pid file in a folder of its own; stopped when the
+// object goes.
+class TestProxy {
+ public:
+  TestProxy();
+  ~TestProxy();
+  TestProxy(const TestProxy&) = delete;
+  TestProxy& operator=(const TestProxy&) = delete;
+
+  int port() const { return port_; }
+  std::string address() const;  // "http://127.0.0.1:<port>"
+  // How many requests the proxy logged with `text` in their request line.
+  int requests(const std::string& text) const;
+
+ private:
+  ScopedTempDir dir_;
+  int port_ = 0;
+  int pid_ = -1;
+};
+
 struct ProcessResult {
   int exitCode = -1;    // -1 when killed
   bool killed = false;  // by the test's own kill condition

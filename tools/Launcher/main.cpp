@@ -314,6 +314,11 @@ bool startClient(const std::vector<std::string>& args) {
       std::string(kClientFolderName) + "/" + kClientProgramName;
   std::string cwd;
   Status status = currentDirectory(&cwd);
+  // Nothing installed: the OS's reason would name some other cause.
+  FileInfo info;
+  if (status.ok() && fileInfo(program, &info).ok() &&
+      info.kind == FileKind::kMissing)
+    status = Status::failed(program + " is not there");
   if (status.ok())
     status =
         startDetached(cwd + "/" + program, args, cwd + "/" + kClientFolderName)
@@ -326,6 +331,7 @@ bool startClient(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  Utf8Console console;
   const std::vector<std::string> args = commandLineArguments(argc, argv);
   recoverInterruptedUpdate();
   std::string localVersion;

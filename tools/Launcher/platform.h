@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -144,10 +145,45 @@ class FileLock {
 
 // Starts `program` (an absolute path) with `args` as its arguments, each one
 // arriving intact, in `workDir`, detached from the launcher and not waited
-// for.
+// for. The client gets none of the launcher's handles, so that whoever reads
+// the launcher's output sees its end when the launcher ends: on Windows it
+// has a console of its own (as "start" gives), whose input and output are
+// its standard handles; on POSIX, where there is no terminal of its own to
+// give, its standard input, output and error are the null device.
 Status startDetached(const std::string& program,
                      const std::vector<std::string>& args,
                      const std::string& workDir);
+
+// While it lives, what is written to std::cout and std::cerr (UTF-8) shows
+// as the same characters on a console: on Windows, when standard output or
+// error is a console, the text goes to it as UTF-16 with WriteConsoleW,
+// whatever the console's code page. Output to a file or a pipe is UTF-8
+// bytes on every system; elsewhere this does nothing.
+class Utf8Console {
+ public:
+  Utf8Console();
+  ~Utf8Console();
+  Utf8Console(const Utf8Console&) = delete;
+  Utf8Console& operator=(const Utf8Console&) = delete;
+
+ private:
+  std::unique_ptr<std::streambuf> out_, err_;  // for a console, or none
+  std::streambuf* outBefore_ = nullptr;
+  std::streambuf* errBefore_ = nullptr;
+};
+
+// The proxy that the user has set for the whole system, for a transfer from
+// `url` (on Windows the current user's Internet settings, read through
+// WinHTTP; an automatic configuration script is not run). `proxy` is an
+// address for libcurl ("host:port", "socks4://host:port"), `bypass` the
+// hosts reached without it as libcurl lists them ("localhost,.example.com").
+// Empty when none is set or the settings cannot be read, and on POSIX, where
+// the proxy variables of the environment are the system's setting.
+struct ProxySetting {
+  std::string proxy;
+  std::string bypass;
+};
+ProxySetting systemProxy(const std::string& url);
 
 // The text for errno, as the C runtime's file calls (fwrite, fclose, ...)
 // leave it after a failure.

@@ -325,6 +325,11 @@ Status startDetached(const std::string& program,
   posix_spawnattr_t* attr = &attributes.value;
   int rc =
       posix_spawn_file_actions_addchdir_np(&actions.value, workDir.c_str());
+  // None of the launcher's standard handles: whoever reads its output (a
+  // pipe to tee, a terminal that closes) does not wait for the client.
+  for (int fd = 0; fd <= 2 && !rc; ++fd)
+    rc = posix_spawn_file_actions_addopen(&actions.value, fd, "/dev/null",
+                                          fd == 0 ? O_RDONLY : O_WRONLY, 0);
   if (!rc)
     rc = posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSID |
                                             POSIX_SPAWN_SETSIGDEF |
@@ -340,6 +345,15 @@ Status startDetached(const std::string& program,
   if (rc) return errnoStatus(rc);
   return Status();
 }
+
+Utf8Console::Utf8Console() {}  // terminals take the bytes as they come
+
+Utf8Console::~Utf8Console() {
+  (void)outBefore_;  // no buffer was put in place
+  (void)errBefore_;
+}
+
+ProxySetting systemProxy(const std::string&) { return ProxySetting(); }
 
 std::string lastErrorText() { return errnoText(errno); }
 

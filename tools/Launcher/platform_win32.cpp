@@ -6,11 +6,14 @@
 #include <windows.h>
 
 #include <shellapi.h>
+#include <winhttp.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <memory>
+#include <streambuf>
 
 #include "platform.h"
 
@@ -60,6 +63,39 @@ std::wstring nativePath(const std::string& path) {
   for (wchar_t& c : wide)
     if (c == L'/') c = L'\\';
   return wide;
+}
+
+// A full path (from GetFullPathNameW) in the form that passes MAX_PATH.
+std::wstring extendedForm(const std::wstring& full) {
+  if (full.compare(0, 4, L"\\\\?\\") == 0 ||
+      full.compare(0, 4, L"\\\\.\\") == 0)  // already, or a device
+    return full;
+  if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+// What makes a rename, replace, create or remove fail for a moment while a
+// virus scanner or an indexer has just opened the file.
+bool isBusyCode(DWORD code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
+         code == ERROR_LOCK_VIOLATION;
+}
+
+// The waits between tries of such a call: about 2 s in all.
+constexpr DWORD kBusyRetryMilliseconds[] = {10,  20,  50,  100,
+                                            200, 300, 500, 820};
+
+// Makes `call` (a Win32 call that returns whether it worked and leaves its
+// reason in GetLastError) until it works, fails for another reason, or has
+// been busy for all the waits above.
+template <typename Call>
+bool retryWhileBusy(Call call) {
+  for (DWORD wait : kBusyRetryMilliseconds) {
+    if (call()) return true;
+    if (!isBusyCode(GetLastError())) return false;
+    Sleep(wait);
+  }
+  return call();
 }
 
 // Appends `arg` so that the C runtime's parser reads it back unchanged:
@@ -112,6 +148,18 @@ std::string narrow(const std::wstring& utf16) {
   WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()),
                       utf8.data(), n, nullptr, nullptr);
   return utf8;
+}
+
+std::wstring longPath(const std::string& path) {
+  const std::wstring native = nativePath(path);
+  if (native.compare(0, 4, L"\\\\?\\") == 0) return native;
+  DWORD n = GetFullPathNameW(native.c_str(), 0, nullptr, nullptr);
+  std::wstring full(n, L'\0');
+  n = n ? GetFullPathNameW(native.c_str(), n, full.data(), nullptr) : 0;
+  // The file call then fails with the reason.
+  if (n == 0 || n >= full.size()) return native;
+  full.resize(n);
+  return extendedForm(full);
 }
 
 std::wstring windowsCommandLine(const std::wstring& program,
@@ -187,7 +235,7 @@ Status absolutePath(const std::string& path, std::string* absolute) {
     WIN32_FIND_DATAW data;
     HANDLE find = INVALID_HANDLE_VALUE;
     if (exists && component.find_first_of(L"*?") == std::wstring::npos)
-      find = FindFirstFileW((result + component).c_str(), &data);
+      find = FindFirstFileW(extendedForm(result + component).c_str(), &data);
     exists = find != INVALID_HANDLE_VALUE;
     if (exists) {
       FindClose(find);
@@ -202,7 +250,7 @@ Status absolutePath(const std::string& path, std::string* absolute) {
 }
 
 Status createDirectory(const std::string& path) {
-  std::wstring wide = nativePath(path);
+  std::wstring wide = longPath(path);
   if (CreateDirectoryW(wide.c_str(), nullptr)) return Status();
   DWORD code = GetLastError();
   if (code == ERROR_ALREADY_EXISTS) {
@@ -215,7 +263,7 @@ Status createDirectory(const std::string& path) {
 }
 
 Status removeEmptyDirectory(const std::string& path) {
-  if (RemoveDirectoryW(nativePath(path).c_str())) return Status();
+  if (RemoveDirectoryW(longPath(path).c_str())) return Status();
   DWORD code = GetLastError();
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
       code == ERROR_DIR_NOT_EMPTY)
@@ -226,7 +274,7 @@ Status removeEmptyDirectory(const std::string& path) {
 Status openFile(const std::string& path, const char* mode, FileHandle* file) {
   // _wfopen shares the file for reading and writing, as stdio does; it
   // turns a sharing violation into EACCES, so ask Windows for the cause.
-  file->reset(_wfopen(nativePath(path).c_str(), widen(mode).c_str()));
+  file->reset(_wfopen(longPath(path).c_str(), widen(mode).c_str()));
   if (*file) return Status();
   const int code = errno;
   const DWORD windowsCode = static_cast<DWORD>(_doserrno);
@@ -239,23 +287,27 @@ Status openFile(const std::string& path, const char* mode, FileHandle* file) {
 Status createNewFile(const std::string& path, unsigned, FileHandle* file) {
   // No sharing: no other process can open the file while it is written. A
   // new file gets the folder's access rights, which are the user's own.
-  HANDLE handle =
-      CreateFileW(nativePath(path).c_str(), GENERIC_WRITE, 0, nullptr,
-                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return lastWindowsStatus();
+  const std::wstring name = longPath(path);
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  if (!retryWhileBusy([&name, &handle] {
+        handle = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return handle != INVALID_HANDLE_VALUE;
+      }))
+    return lastWindowsStatus();
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
                            _O_WRONLY | _O_BINARY);
   if (fd < 0) {
     Status status = Status::failed(std::strerror(errno));
     CloseHandle(handle);
-    DeleteFileW(nativePath(path).c_str());
+    DeleteFileW(name.c_str());
     return status;
   }
   file->reset(_fdopen(fd, "wb"));
   if (!*file) {
     Status status = Status::failed(std::strerror(errno));
     _close(fd);
-    DeleteFileW(nativePath(path).c_str());
+    DeleteFileW(name.c_str());
     return status;
   }
   return Status();
@@ -293,7 +345,7 @@ Status syncFiles(const std::vector<std::string>& paths) {
   // were put in place with MOVEFILE_WRITE_THROUGH.
   for (const std::string& path : paths) {
     HANDLE handle =
-        CreateFileW(nativePath(path).c_str(), GENERIC_WRITE,
+        CreateFileW(longPath(path).c_str(), GENERIC_WRITE,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return lastWindowsStatus();
@@ -311,8 +363,11 @@ Status syncNames(const std::string&) {
 }
 
 Status replaceFile(const std::string& from, const std::string& to) {
-  if (MoveFileExW(nativePath(from).c_str(), nativePath(to).c_str(),
-                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+  const std::wstring source = longPath(from), target = longPath(to);
+  if (retryWhileBusy([&] {
+        return MoveFileExW(source.c_str(), target.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+      }))
     return Status();
   return lastWindowsStatus();
 }
@@ -320,14 +375,19 @@ Status replaceFile(const std::string& from, const std::string& to) {
 Status keepAside(const std::string& path, const std::string& spare) {
   // Moved, not linked: a program that runs from the file can be renamed
   // but not replaced.
-  if (MoveFileExW(nativePath(path).c_str(), nativePath(spare).c_str(),
-                  MOVEFILE_WRITE_THROUGH))
+  const std::wstring source = longPath(path), target = longPath(spare);
+  if (retryWhileBusy([&] {
+        return MoveFileExW(source.c_str(), target.c_str(),
+                           MOVEFILE_WRITE_THROUGH);
+      }))
     return Status();
   return lastWindowsStatus();
 }
 
 Status removeFile(const std::string& path) {
-  if (DeleteFileW(nativePath(path).c_str())) return Status();
+  const std::wstring name = longPath(path);
+  if (retryWhileBusy([&name] { return DeleteFileW(name.c_str()); }))
+    return Status();
   DWORD code = GetLastError();
   if (code == ERROR_FILE_NOT_FOUND) return Status();
   return windowsStatus(code);
@@ -344,7 +404,7 @@ bool hasUnixPermissions() { return false; }
 Status fileInfo(const std::string& path, FileInfo* info) {
   *info = FileInfo();
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(nativePath(path).c_str(), GetFileExInfoStandard,
+  if (!GetFileAttributesExW(longPath(path).c_str(), GetFileExInfoStandard,
                             &data)) {
     DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
@@ -368,7 +428,9 @@ Status fileInfo(const std::string& path, FileInfo* info) {
 Status listDirectory(const std::string& folder,
                      std::vector<DirectoryEntry>* entries) {
   WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileW((nativePath(folder) + L"\\*").c_str(), &data);
+  std::wstring pattern = longPath(folder);
+  if (pattern.back() != L'\\') pattern += L'\\';
+  HANDLE find = FindFirstFileW((pattern + L'*').c_str(), &data);
   if (find == INVALID_HANDLE_VALUE) return lastWindowsStatus();
   std::unique_ptr<void, decltype(&FindClose)> guard(find, &FindClose);
   entries->clear();
@@ -390,7 +452,7 @@ Status FileLock::acquire(const std::string& path, bool wait) {
   // drops the lock when the process ends, however it ends, and the handle
   // is not inherited by the client.
   HANDLE handle =
-      CreateFileW(nativePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+      CreateFileW(longPath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   // Only another process's lock makes the lock busy.
@@ -443,6 +505,194 @@ Status startDetached(const std::string& program,
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
   return Status();
+}
+
+namespace {
+
+// The UTF-8 text of a stream, written to a console as UTF-16 with
+// WriteConsoleW, which shows every character whatever the console's code
+// page (and whatever the C runtime would make of the bytes). Line feeds
+// become CR LF, as in the C runtime's text mode.
+class ConsoleBuffer : public std::streambuf {
+ public:
+  explicit ConsoleBuffer(HANDLE console) : console_(console) {
+    setp(buffer_, buffer_ + sizeof buffer_);
+  }
+  ~ConsoleBuffer() override { sync(); }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (sync() != 0) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+
+  int sync() override {
+    std::string text = pending_ + std::string(pbase(), pptr());
+    setp(buffer_, buffer_ + sizeof buffer_);
+    // A character cut at the end of the buffer waits for its other bytes.
+    size_t complete = text.size();
+    for (size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+      const unsigned char c =
+          static_cast<unsigned char>(text[text.size() - back]);
+      if ((c & 0xC0) == 0x80) continue;  // a continuation byte
+      const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      if (length > back) complete = text.size() - back;
+      break;
+    }
+    pending_ = text.substr(complete);
+    text.resize(complete);
+    std::wstring wide;
+    for (wchar_t c : widen(text)) {
+      if (c == L'\n') wide += L'\r';
+      wide += c;
+    }
+    for (size_t at = 0; at < wide.size();) {
+      DWORD written = 0;
+      if (!WriteConsoleW(console_, wide.data() + at,
+                         static_cast<DWORD>(wide.size() - at), &written,
+                         nullptr) ||
+          written == 0)
+        return -1;
+      at += written;
+    }
+    return 0;
+  }
+
+ private:
+  HANDLE console_;
+  char buffer_[4096];
+  std::string pending_;
+};
+
+// The console behind a standard handle, or nullptr when it is a file, a
+// pipe or nothing.
+HANDLE consoleOf(DWORD standardHandle) {
+  HANDLE handle = GetStdHandle(standardHandle);
+  DWORD mode;
+  return handle && GetConsoleMode(handle, &mode) ? handle : nullptr;
+}
+
+// Proxy settings name hosts as Windows matches them: "*" for all,
+// "*.example.com", "10.*", "<local>" for names without a dot. libcurl's list
+// names hosts and the domains they end in, and networks: the same where the
+// two can say it, and left out where they cannot.
+std::string curlBypassEntry(std::string entry) {
+  if (entry == "<local>") return "localhost,127.0.0.1,::1";
+  const size_t scheme = entry.find("://");
+  if (scheme != std::string::npos) entry.erase(0, scheme + 3);
+  if (entry == "*") return entry;
+  if (entry.compare(0, 2, "*.") == 0) entry.erase(0, 2);
+  if (entry.size() >= 2 && entry.compare(entry.size() - 2, 2, ".*") == 0) {
+    // The leading octets of an IPv4 network: "192.168.*" is 192.168.0.0/16.
+    std::string network = entry.substr(0, entry.size() - 2);
+    int octets = 1;
+    for (char c : network) {
+      if (c == '.') ++octets;
+      if (c != '.' && (c < '0' || c > '9')) return "";
+    }
+    if (octets > 3) return "";
+    for (int i = octets; i < 4; ++i) network += ".0";
+    return network + "/" + std::to_string(8 * octets);
+  }
+  return entry.find('*') == std::string::npos ? entry : "";
+}
+
+std::vector<std::string> splitList(const std::string& text,
+                                   const char* separators) {
+  std::vector<std::string> items;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find_first_of(separators, at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) items.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return items;
+}
+
+std::string lowerCase(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+Utf8Console::Utf8Console() {
+  // Output to a file or a pipe stays UTF-8 bytes.
+  if (HANDLE console = consoleOf(STD_OUTPUT_HANDLE)) {
+    std::cout.flush();
+    out_ = std::make_unique<ConsoleBuffer>(console);
+    outBefore_ = std::cout.rdbuf(out_.get());
+  }
+  if (HANDLE console = consoleOf(STD_ERROR_HANDLE)) {
+    std::cerr.flush();
+    err_ = std::make_unique<ConsoleBuffer>(console);
+    errBefore_ = std::cerr.rdbuf(err_.get());
+  }
+}
+
+Utf8Console::~Utf8Console() {
+  if (out_) {
+    std::cout.flush();
+    std::cout.rdbuf(outBefore_);
+  }
+  if (err_) {
+    std::cerr.flush();
+    std::cerr.rdbuf(errBefore_);
+  }
+}
+
+ProxySetting proxyFromWindowsSettings(const std::wstring& proxy,
+                                      const std::wstring& bypass,
+                                      const std::string& url) {
+  const size_t colon = url.find("://");
+  const std::string scheme =
+      lowerCase(url.substr(0, colon == std::string::npos ? 0 : colon));
+  // "host:port" for every scheme, or "scheme=host:port" entries.
+  std::string forScheme, forAll, socks;
+  for (const std::string& entry : splitList(narrow(proxy), "; \t\r\n")) {
+    const size_t equals = entry.find('=');
+    if (equals == std::string::npos) {
+      if (forAll.empty()) forAll = entry;
+      continue;
+    }
+    const std::string key = lowerCase(entry.substr(0, equals));
+    const std::string address = entry.substr(equals + 1);
+    if (address.empty()) continue;
+    if (key == scheme && forScheme.empty()) forScheme = address;
+    if (key == "socks" && socks.empty()) socks = "socks4://" + address;
+  }
+  ProxySetting setting;
+  setting.proxy = !forScheme.empty() ? forScheme
+                  : !forAll.empty()  ? forAll
+                                     : socks;
+  if (setting.proxy.empty()) return setting;
+  for (const std::string& entry : splitList(narrow(bypass), ";, \t\r\n")) {
+    const std::string host = curlBypassEntry(lowerCase(entry));
+    if (host.empty()) continue;
+    if (!setting.bypass.empty()) setting.bypass += ',';
+    setting.bypass += host;
+  }
+  return setting;
+}
+
+ProxySetting systemProxy(const std::string& url) {
+  // The settings as Internet Options shows them. An automatic configuration
+  // script is not run: that would take a JavaScript engine.
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config = {};
+  if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) return ProxySetting();
+  const std::wstring proxy = config.lpszProxy ? config.lpszProxy : L"";
+  const std::wstring bypass =
+      config.lpszProxyBypass ? config.lpszProxyBypass : L"";
+  for (wchar_t* text :
+       {config.lpszProxy, config.lpszProxyBypass, config.lpszAutoConfigUrl})
+    if (text) GlobalFree(text);
+  return proxyFromWindowsSettings(proxy, bypass, url);
 }
 
 std::string lastErrorText() { return std::strerror(errno); }

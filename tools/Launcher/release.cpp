@@ -17,6 +17,30 @@ constexpr unsigned kReadBits = 0444;
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
+// Besides "\\", ":" and the control characters.
+constexpr std::string_view kRefusedByWindows = "<>\"|?*";
+
+char asciiUpper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Whether Windows takes `name` for a device: CON, PRN, AUX, NUL, COM1 to
+// COM9 or LPT1 to LPT9 (the digits 1, 2 and 3 also as superscripts), in any
+// case, alone or before a dot, blanks between them ignored.
+bool isDeviceName(std::string_view name) {
+  std::string stem(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (char& c : stem) c = asciiUpper(c);
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL")
+    return true;
+  if (stem.size() < 4) return false;
+  const std::string_view port = std::string_view(stem).substr(0, 3);
+  if (port != "COM" && port != "LPT") return false;
+  const std::string_view digit = std::string_view(stem).substr(3);
+  return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') ||
+         digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
 bool isLowerHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
@@ -93,6 +117,18 @@ Status checkReleaseName(std::string_view name) {
   if (name == "..") return Status::refused("is \"..\"");
   if (name.find_first_of("\\:") != std::string_view::npos)
     return Status::refused("holds \"\\\" or \":\", which the launcher skips");
+  for (char c : name)
+    if (isControl(static_cast<unsigned char>(c)) ||
+        kRefusedByWindows.find(c) != std::string_view::npos)
+      return Status::refused(
+          "holds one of <>\"|?* or a control character, which Windows "
+          "refuses");
+  if (!name.empty() && (name.back() == '.' || name.back() == ' '))
+    return Status::refused("ends in a dot or a blank, which Windows drops");
+  if (isDeviceName(name))
+    return Status::refused(
+        "is a device name on Windows (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 "
+        "to LPT9, with any extension)");
   if (isOwnFileName(name, nullptr, true))
     return Status::refused(
         "has the form of the launcher's own files, which the launcher skips");

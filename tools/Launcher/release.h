@@ -45,9 +45,12 @@ bool isUtf8(std::string_view text);
 
 // Whether one name of a file or folder (no separators) may stand in a
 // release. Publish refuses a folder that holds any other; the launcher skips
-// entries with any other as unsafe: a name that is not UTF-8, "..", one
-// that holds "\" (a separator on Windows) or ":" (a drive or a stream on
-// Windows), and the names the launcher gives its own files.
+// entries with any other as unsafe, on every system: a name that is not
+// UTF-8, "..", one that holds "\" (a separator on Windows) or ":" (a drive
+// or a stream on Windows), the names Windows refuses or changes (one that
+// holds <>"|?* or a control character, ends in a dot or a blank, or is a
+// device name such as CON or nul.txt), and the names the launcher gives its
+// own files. So a release installs alike on every system.
 Status checkReleaseName(std::string_view name);
 
 // Where the entries of an archive go. Every entry lies below one top folder,

@@ -47,6 +47,14 @@ bool startsWithNoCase(const std::string& text, const char* prefix) {
   return true;
 }
 
+// Whether one of the variables that libcurl takes a proxy from is set.
+bool proxyVariableSet() {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY",
+                           "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    if (!environmentVariable(name).empty()) return true;
+  return false;
+}
+
 // How one transfer went.
 struct Attempt {
   bool ok = false;
@@ -265,6 +273,16 @@ Status Connection::prepare(const std::string& url) {
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   if (rc == CURLE_OK)
     rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options_.stallSeconds);
+  // libcurl takes the proxy from the environment when it names one; else
+  // the one the user set for the system.
+  if (rc == CURLE_OK && !proxyVariableSet()) {
+    const ProxySetting proxy = systemProxy(url);
+    if (!proxy.proxy.empty()) {
+      rc = curl_easy_setopt(curl, CURLOPT_PROXY, proxy.proxy.c_str());
+      if (rc == CURLE_OK)
+        rc = curl_easy_setopt(curl, CURLOPT_NOPROXY, proxy.bypass.c_str());
+    }
+  }
   if (rc != CURLE_OK) return Status::failed(curl_easy_strerror(rc));
   return Status();
 }

@@ -23,6 +23,7 @@ int fail(const launcher::Status& status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  launcher::Utf8Console console;
   std::vector<std::string> args = launcher::commandLineArguments(argc, argv);
   if (args.size() == 2 && args[0] == "--new-key") {
     launcher::Status status = launcher::makeReleaseKey(args[1], std::cout);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,14 @@ constexpr char kTopFolderName[] = "client/";
 constexpr zip_uint32_t kDeflateLevel = 6;
 
 std::string refused(const std::string& why) { return "Cannot publish: " + why; }
+
+// `name` with the ASCII letters a to z in upper case, as Windows compares
+// names (it folds more letters than these; releases seldom hold them).
+std::string asciiUpperCase(std::string name) {
+  for (char& c : name)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return name;
+}
 
 // `path` without the separators at its end, for joining names to it.
 std::string withoutFinalSlashes(std::string path) {
@@ -65,6 +74,7 @@ Status collect(const std::string& dir, const std::string& prefix,
   std::vector<std::string> names;
   for (const DirectoryEntry& entry : entries) names.push_back(entry.name);
   std::sort(names.begin(), names.end());
+  std::map<std::string, std::string> folded;  // by the name in upper case
   for (const std::string& name : names) {
     Item item;
     item.path = dir + "/" + name;
@@ -73,6 +83,12 @@ Status collect(const std::string& dir, const std::string& prefix,
     if (!status.ok())
       return Status::refused(
           refused("the name of " + item.path + " " + status.text()));
+    // Windows would unpack both to one file.
+    auto [other, isNew] = folded.emplace(asciiUpperCase(name), name);
+    if (!isNew)
+      return Status::refused(
+          refused(dir + "/" + other->second + " and " + item.path +
+                  " differ only in case, which Windows does not tell apart"));
     FileInfo info;
     status = fileInfo(item.path, &info);
     if (!status.ok()) return status.within("Failed to read " + item.path);
