@@ -12,6 +12,14 @@ medians side by side:
           differ
   signed  the "mixed" release signed (Ed25519, by OpenSSL, in the archive
           comment), installed by a launcher that trusts the key
+  delta   "update" with the installed release's archive kept: the launcher
+          fetches only what changed by ranges; peers curl + bsdtar (the whole
+          archive) and zsync (the old archive as its seed) + bsdtar
+  resume  "mixed" installed from a download that stopped at 50%: the
+          launcher's kept partial download, curl -C - for the peers
+
+Everything is served by nginx on 127.0.0.1 (Debian's nginx-light), whose
+access log gives the bytes each command fetched.
 
 The archives are generated once into a cache folder (by default
 ${XDG_CACHE_HOME:-~/.cache}/launcher-bench) and again only when the generator
@@ -42,6 +50,7 @@ import random
 import re
 import shutil
 import signal
+import socket
 import statistics
 import struct
 import subprocess
@@ -51,7 +60,7 @@ import zlib
 
 # Raise this whenever the archives or the installed tree would come out
 # different: the cache is then generated again.
-GENERATOR_VERSION = 1
+GENERATOR_VERSION = 2
 
 TOP_FOLDER = "client-1.0"
 CLIENT_FOLDER = "Tarvon client"  # where the launcher unpacks to
@@ -86,14 +95,22 @@ HUGE_PIECE = 16 * MIB
 CHANGED_SHARE = 0.05
 RESIZED_FILES = 6
 
-CASES = ["mixed", "many", "huge", "update", "signed"]
+CASES = ["mixed", "many", "huge", "update", "signed", "delta", "resume"]
 ARCHIVE_OF = {"mixed": "mixed", "many": "many", "huge": "huge",
-              "update": "mixed", "signed": "mixed-signed"}
+              "update": "mixed", "signed": "mixed-signed", "delta": "mixed",
+              "resume": "mixed"}
+RANGED = ("delta", "resume")  # reported with the bytes fetched
 SIGNATURE_DOMAIN = b"launcher release signature v1"
 LAUNCHER, BSDTAR, UNZIP = "Launcher", "curl+bsdtar", "curl+unzip"
+ZSYNC = "zsync+bsdtar"
 TOOLS = [LAUNCHER, BSDTAR, UNZIP]
+
+
+def tools_of(case):
+    return [LAUNCHER, BSDTAR, ZSYNC] if case == "delta" else TOOLS
 REQUIRED = {"curl": "curl", "bsdtar": "libarchive-tools", "unzip": "unzip",
-            "/usr/bin/time": "time", "cp": "coreutils", "openssl": "openssl"}
+            "/usr/bin/time": "time", "cp": "coreutils", "openssl": "openssl",
+            "nginx": "nginx-light", "zsync": "zsync", "zsyncmake": "zsync"}
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -373,6 +390,20 @@ class Cache:
             entries = mixed_entries(self.installed)
             manifest = write_archive(pool, zip_path, entries)
             changed = [e["path"] for e in entries if "old_seed" in e]
+            # The installed release's own archive, made the same way, and
+            # the control file zsync fetches first.
+            old = []
+            for entry in entries:
+                entry = {k: v for k, v in entry.items() if k != "installed"}
+                if "old_seed" in entry:
+                    entry["seed"], entry["size"] = entry["old_seed"], entry["old_size"]
+                old.append(entry)
+            os.makedirs(os.path.join(self.root, "kept"), exist_ok=True)
+            write_archive(pool, os.path.join(self.root, "kept", "client.zip"),
+                          old)
+            subprocess.run(["zsyncmake", "-u", "client.zip", "-o",
+                            zip_path + ".zsync", zip_path], check=True,
+                           capture_output=True)
         elif archive == "many":
             manifest = write_archive(pool, zip_path, many_entries())
         else:
@@ -468,40 +499,66 @@ def prepare(cache, archives):
 # ---------------------------------------------------------------- serving
 
 
-def serve(root):
-    """Runs the HTTP server (a child of the benchmark): prints its port, then
-    serves `root` on 127.0.0.1 until it is terminated or its parent ends."""
-    import ctypes
-    from functools import partial
-    from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
-
-    PR_SET_PDEATHSIG = 1
-    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
-
-    class Handler(SimpleHTTPRequestHandler):
-        def copyfile(self, source, outputfile):
-            # sendfile, so that the server is not what limits the download
-            self.connection.sendfile(source)
-
-        def log_message(self, *args):
-            pass
-
-    server = ThreadingHTTPServer(("127.0.0.1", 0),
-                                 partial(Handler, directory=root))
-    print(server.server_address[1], flush=True)
-    server.serve_forever()
-
-
 class Server:
-    def __init__(self, root):
+    """nginx serving `root` on 127.0.0.1, as an operator's server would, with
+    an access log of the bytes it sent."""
+
+    def __init__(self, root, folder):
+        os.makedirs(folder, exist_ok=True)
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        self.log = os.path.join(folder, "access.log")
+        if os.path.exists(self.log):
+            os.remove(self.log)
+        conf = os.path.join(folder, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(("user root;\n" if os.geteuid() == 0 else "") + """
+worker_processes 2;
+pid %(d)s/nginx.pid;
+error_log %(d)s/error.log;
+events { worker_connections 256; }
+http {
+  log_format bytes '$uri $status $body_bytes_sent';
+  access_log %(d)s/access.log bytes;
+  client_body_temp_path %(d)s/body; proxy_temp_path %(d)s/proxy;
+  fastcgi_temp_path %(d)s/fastcgi; uwsgi_temp_path %(d)s/uwsgi;
+  scgi_temp_path %(d)s/scgi;
+  default_type application/octet-stream;
+  sendfile on;
+  tcp_nopush off;
+  server { listen 127.0.0.1:%(p)d; root %(r)s; }
+}
+""" % {"d": folder, "p": port, "r": root})
         self.process = subprocess.Popen(
-            [sys.executable, os.path.abspath(__file__), "--serve", root],
-            stdout=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline()
-        if not line.strip().isdigit():
+            ["nginx", "-p", folder, "-c", conf, "-g", "daemon off;"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        for _ in range(500):
+            with socket.socket() as probe:
+                if probe.connect_ex(("127.0.0.1", port)) == 0:
+                    break
+            time.sleep(0.01)
+        else:
             self.stop()
-            sys.exit("The HTTP server did not start")
-        self.base = "http://127.0.0.1:%s/" % line.strip()
+            sys.exit("nginx did not start")
+        self.base = "http://127.0.0.1:%d/" % port
+
+    def sent(self):
+        """The body bytes sent so far."""
+        total = 0
+        with open(self.log) as f:
+            for line in f:
+                total += int(line.split()[2])
+        return total
+
+    def etag(self, path):
+        """The ETag nginx gives `path`."""
+        line = [l for l in subprocess.run(
+            ["curl", "-sI", self.base + path], capture_output=True,
+            text=True, check=True).stdout.splitlines()
+            if l.lower().startswith("etag:")]
+        return line[0].split(":", 1)[1].strip()
 
     def stop(self):
         if self.process.poll() is None:
@@ -601,13 +658,28 @@ class Bench:
             self.serial, case, tool.replace("+", "-")))
         remove(work)
         os.makedirs(work)
-        if case == "update":
+        if case in ("update", "delta"):
             target = CLIENT_FOLDER if tool == LAUNCHER else TOP_FOLDER
             subprocess.run(["cp", "-a", "--", self.cache.installed,
                             os.path.join(work, target)], check=True)
             if tool == LAUNCHER:
                 with open(os.path.join(work, "version.txt"), "w") as f:
                     f.write(INSTALLED_TEXT)
+        if case == "delta" and tool != BSDTAR:
+            shutil.copy(os.path.join(self.cache.root, "kept", "client.zip"),
+                        os.path.join(work, "client.zip" if tool == LAUNCHER
+                                     else "old.zip"))
+        if case == "resume":
+            # What a download stopped at 50% leaves.
+            source = os.path.join(self.cache.served, "mixed", "client.zip")
+            size = os.path.getsize(source)
+            part = "client.zip.partial" if tool == LAUNCHER else "client.zip"
+            with open(source, "rb") as f, open(os.path.join(work, part), "wb") as out:
+                out.write(f.read(size // 2))
+            if tool == LAUNCHER:
+                with open(os.path.join(work, part + ".state"), "w") as f:
+                    f.write("launcher-partial-v1\n%d\n%s\n" % (
+                        size, self.server.etag("mixed/client.zip")))
         os.sync()
         return work
 
@@ -627,8 +699,10 @@ class Bench:
         return list(prefix) + [self.args.launcher]
 
     def run(self, case, tool, prefix=()):
-        """One timed install; returns (wall, cpu, peak RSS in KiB)."""
+        """One timed install; returns (wall, cpu, peak RSS in KiB, bytes
+        fetched)."""
         work = self.fresh_folder(case, tool)
+        sent = self.server.sent()
         log = self.log_path(case, tool)
         stamp = self.stamps[ARCHIVE_OF[case]]
         if tool == LAUNCHER:
@@ -644,11 +718,16 @@ class Bench:
                        "version.txt holds %r" % record)
             root = os.path.join(work, CLIENT_FOLDER)
         else:
-            unpack = (["bsdtar", "-xf", "client.zip"] if tool == BSDTAR
-                      else ["unzip", "-q", "-o", "client.zip"])
-            codes, wall, cpu, rss = timed(
-                [["curl", "-sS", "-o", "client.zip", self.url(case) + "client.zip"],
-                 unpack], work, self.env, log)
+            unpack = (["unzip", "-q", "-o", "client.zip"] if tool == UNZIP
+                      else ["bsdtar", "-xf", "client.zip"])
+            fetch = ["curl", "-sS", "-o", "client.zip",
+                     self.url(case) + "client.zip"]
+            if case == "resume":
+                fetch[1:1] = ["-C", "-"]
+            if tool == ZSYNC:
+                fetch = ["zsync", "-q", "-i", "old.zip", "-o", "client.zip",
+                         self.url(case) + "client.zip.zsync"]
+            codes, wall, cpu, rss = timed([fetch, unpack], work, self.env, log)
             self.check(codes == [0, 0], case, tool, log,
                        "exit status %s" % codes)
             root = os.path.join(work, TOP_FOLDER)
@@ -657,18 +736,19 @@ class Bench:
         except Failure as failure:
             self.check(False, case, tool, log, str(failure))
         remove(work)
-        return wall, cpu, rss
+        return wall, cpu, rss, self.server.sent() - sent
 
     def rounds(self):
-        results = {(c, t): [] for c in self.args.cases for t in TOOLS}
+        results = {(c, t): [] for c in self.args.cases for t in tools_of(c)}
         for r in range(self.args.rounds):
             for n, case in enumerate(self.args.cases):
-                shift = (r + n) % len(TOOLS)
-                order = TOOLS[shift:] + TOOLS[:shift]
+                tools = tools_of(case)
+                shift = (r + n) % len(tools)
+                order = tools[shift:] + tools[:shift]
                 line = []
                 for tool in order:
-                    wall, cpu, rss = self.run(case, tool)
-                    results[(case, tool)].append((wall, cpu, rss))
+                    wall, cpu, rss, fetched = self.run(case, tool)
+                    results[(case, tool)].append((wall, cpu, rss, fetched))
                     line.append("%s %.2f s" % (tool, wall))
                 print("round %d/%d  %-6s  %s" % (r + 1, self.args.rounds, case,
                                                  ", ".join(line)), flush=True)
@@ -678,7 +758,7 @@ class Bench:
         """Seconds the launcher spends in each call that waits for the disk,
         from one run under strace (which stops only at those calls)."""
         trace = os.path.join(self.cache.logs, "%s-sync.strace" % case)
-        wall, _, _ = self.run(case, LAUNCHER, [
+        wall, _, _, _ = self.run(case, LAUNCHER, [
             "strace", "-f", "--seccomp-bpf", "-T", "-o", trace,
             "-e", "trace=fsync,fdatasync,syncfs,sync,sync_file_range"])
         spent = {}
@@ -894,10 +974,11 @@ def report(args, cache, stamps, results, sync, total_seconds):
     cpu = {k: statistics.median(v[1] for v in runs)
            for k, runs in results.items()}
     rss = {k: max(v[2] for v in runs) for k, runs in results.items()}
+    classic = [c for c in args.cases if c not in RANGED]
     out = ["| case | content | %s | Launcher / best other | Launcher peak RSS (MB) |"
            % " | ".join("%s (s)" % t for t in TOOLS),
            "|---|---|%s---:|---:|" % ("---:|" * len(TOOLS))]
-    for case in args.cases:
+    for case in classic:
         best = min(med[(case, t)] for t in TOOLS[1:])
         out.append("| %s | %s | %s | %.2f | %.1f |" % (
             case, describe(case, stamps[ARCHIVE_OF[case]]),
@@ -907,10 +988,26 @@ def report(args, cache, stamps, results, sync, total_seconds):
             "command to the end of the last; the order of the tools rotates "
             "each round. The Launcher's time includes fetching version.txt "
             "and starting client.exe." % args.rounds, ""]
+    fetched = {k: statistics.median(v[3] for v in runs)
+               for k, runs in results.items()}
+    ranged = [c for c in args.cases if c in RANGED]
+    if ranged:
+        out += ["Updates by ranges and resumed downloads, medians (the bytes "
+                "each command fetched, from nginx's access log):", "",
+                "| case | tool | wall (s) | / curl+bsdtar | fetched (MB) | "
+                "peak RSS (MB) |", "|---|---|---:|---:|---:|---:|"]
+        for case in ranged:
+            for tool in tools_of(case):
+                out.append("| %s | %s | %.2f | %.2f | %.1f | %.1f |" % (
+                    case, tool, med[(case, tool)],
+                    med[(case, tool)] / med[(case, BSDTAR)],
+                    fetched[(case, tool)] / 1e6,
+                    rss[(case, tool)] * KIB / 1e6))
+        out += [""]
     out += ["CPU time (user + system, s), medians:", "",
             "| case | %s |" % " | ".join(TOOLS),
             "|---|%s" % ("---:|" * len(TOOLS))]
-    for case in args.cases:
+    for case in classic:
         out.append("| %s | %s |" % (case, " | ".join(
             "%.2f" % cpu[(case, t)] for t in TOOLS)))
     if sync:
@@ -919,7 +1016,7 @@ def report(args, cache, stamps, results, sync, total_seconds):
                 "| case | run (s) | fsync (s) | sync_file_range (s) | "
                 "syncfs (s) | share of the run |",
                 "|---|---:|---:|---:|---:|---:|"]
-        for case in args.cases:
+        for case in classic:
             wall, spent = sync[case]
             total = sum(spent.values())
             out.append("| %s | %.2f | %.2f | %.2f | %.2f | %.0f%% |" % (
@@ -932,7 +1029,7 @@ def report(args, cache, stamps, results, sync, total_seconds):
     out += ["- %s: %s" % item for item in versions(args)]
     out += ["", "All runs (wall s):", ""]
     for case in args.cases:
-        for tool in TOOLS:
+        for tool in tools_of(case):
             out.append("- %s, %s: %s" % (case, tool, ", ".join(
                 "%.2f" % v[0] for v in results[(case, tool)])))
     out += ["", "Benchmark run: %.0f s." % total_seconds]
@@ -1007,10 +1104,7 @@ def parse_args():
                         help="also record one launcher run per case with perf")
     parser.add_argument("--generate", action="store_true",
                         help="only generate the archives")
-    parser.add_argument("--serve", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.serve:
-        return args
     args.cases = [c.strip() for c in args.cases.split(",") if c.strip()]
     unknown = [c for c in args.cases if c not in CASES]
     if unknown or not args.cases:
@@ -1031,9 +1125,6 @@ def parse_args():
 
 def main():
     args = parse_args()
-    if args.serve:
-        serve(args.serve)
-        return
     if args.build and not args.generate:
         build_launcher(args)
     args.source = launcher_source()
@@ -1050,11 +1141,12 @@ def main():
         print("Warning: %s is on %s; the times say nothing about a disk."
               % (cache.root, fs))
     started = time.monotonic()
-    server = Server(cache.served)
+    server = Server(cache.served, os.path.join(cache.root, "nginx"))
     bench = Bench(args, cache, stamps, server)
     try:
         results = bench.rounds()
-        sync = {c: bench.sync_cost(c) for c in args.cases} if args.sync_cost else {}
+        sync = ({c: bench.sync_cost(c) for c in args.cases if c not in RANGED}
+                if args.sync_cost else {})
         if args.perf:
             for case in args.cases:
                 bench.profile(case)

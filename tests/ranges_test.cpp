@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr size_t kFiles = 40;
 constexpr size_t kFileSize = 200 * 1000;
-constexpr std::uint64_t kTailBytes = 1 << 20;  // what the launcher asks first
+constexpr std::uint64_t kTailBytes = 256 << 10;  // what the launcher asks first
 
 using FileHandle = launcher::FileHandle;
 using launcher::openFile;
@@ -399,9 +399,11 @@ TEST_F(LauncherRangesTest, DownloadGoesOnWhereItStopped) {
       };
       ProcessResult killed = run({}, slow.baseUrl(), options);
       ASSERT_TRUE(killed.killed) << killed.out;
-      firstRun = slow.bytesSent("/client.zip");
     }
+    // What arrived (the server may have sent more into the socket).
     ASSERT_TRUE(exists(work("client.zip.partial")));
+    firstRun = fs::file_size(work("client.zip.partial"));
+    EXPECT_GT(firstRun, 0u);
     if (c.changedBetween) {
       newFiles["notes.txt"] = "release 1.4, again";
       newArchive = publishRelease("1.4", newFiles);
@@ -418,8 +420,7 @@ TEST_F(LauncherRangesTest, DownloadGoesOnWhereItStopped) {
       EXPECT_GE(secondRun, newArchive.size());
     } else {
       // The rest, and the end asked for first once more.
-      EXPECT_LE(secondRun,
-                newArchive.size() - firstRun + kTailBytes + kTailBytes);
+      EXPECT_LE(secondRun, newArchive.size() - firstRun + kTailBytes);
       EXPECT_LT(secondRun, newArchive.size());
     }
   }

@@ -80,8 +80,10 @@ class Target {
     if (!status.ok()) return status;
     written_ = writtenBack_ = 0;
     if (watcher_) watcher_->begin();
-    // What is kept is read once more, for the watcher and to check it.
-    std::vector<char> buffer(std::min<std::uint64_t>(keep, kCopyChunk));
+    // What is kept is read once more for the watcher, which sees every byte.
+    std::vector<char> buffer(
+        watcher_ ? std::min<std::uint64_t>(keep, kCopyChunk) : 0);
+    if (!watcher_) written_ = keep;
     while (written_ < keep) {
       std::size_t got = 0;
       const std::size_t want = static_cast<std::size_t>(

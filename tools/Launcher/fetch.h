@@ -20,8 +20,9 @@ struct FetchOptions {
   // validator). Never the name of a finished archive.
   std::string partialPath;
   bool useRanges = true;  // false: one plain download of the whole archive
-  // Asked for first: the end of the archive, where its central directory is.
-  std::uint64_t tailBytes = 1 << 20;
+  // Asked for first: the end of the archive, where its central directory is
+  // (that of a few thousand entries fits; a larger one takes a request more).
+  std::uint64_t tailBytes = 256 << 10;
   // Pieces to fetch that lie closer than this are fetched as one.
   std::uint64_t mergeGap = 64 << 10;
 };
