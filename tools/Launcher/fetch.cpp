@@ -155,6 +155,17 @@ class Fetch {
               std::string* memory, std::uint64_t* memoryOffset);
   Status assemble(const std::vector<Piece>& pieces, const std::string& memory,
                   std::uint64_t memoryOffset, Outcome* outcome);
+  // Writes what arrived to the target and counts it; false, with the
+  // failure kept, when it cannot be written.
+  bool take(const char* data, std::size_t size) {
+    Status written = target_.write(data, size);
+    if (!written.ok()) {
+      writeFailure_ = written.within(failedWrite_);
+      return false;
+    }
+    received(size);
+    return true;
+  }
   // Counts `size` bytes received for the progress line and the report.
   void received(std::size_t size) {
     report_->downloaded += size;
@@ -226,13 +237,7 @@ Status Fetch::whole(std::uint64_t keep, const Identity& identity,
                 (void)writeState(options_.partialPath, known);
             }
           }
-          Status written = target_.write(data, size);
-          if (!written.ok()) {
-            writeFailure_ = written.within(failedWrite_);
-            return false;
-          }
-          received(size);
-          return true;
+          return take(data, size);
         },
         ProgressFunction(), &answer);
     const bool canGoOn = !known.validator.empty() && known.total > 0;
@@ -311,13 +316,7 @@ Fetch::Outcome Fetch::fetchTail(std::string* tail, Status* status) {
             }
             return true;
           }
-          Status written = target_.write(data, size);
-          if (!written.ok()) {
-            writeFailure_ = written.within(failedWrite_);
-            return false;
-          }
-          received(size);
-          return true;
+          return take(data, size);
         },
         ProgressFunction(), &answer);
     if (!writeFailure_.ok()) {
