@@ -24,6 +24,7 @@ TEST_F(LauncherTest, InstallsThenFindsItUpToDate) {
             (std::vector<std::string>{"Tarvon client", "client.zip",
                                       "launcher.lock", "version.txt"}));
 
+  const int downloads = server.requests("/client.zip");
   ProcessResult second = run();
   EXPECT_EQ(second.exitCode, 0);
   EXPECT_EQ(second.out,
@@ -32,7 +33,11 @@ TEST_F(LauncherTest, InstallsThenFindsItUpToDate) {
             "Client is already up-to-date.\n");
   EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
   EXPECT_EQ(server.requests("/version.txt"), 2);
-  EXPECT_EQ(server.requests("/client.zip"), 1);
+  // One request, or two when the archive is larger than its end that is
+  // asked for first; none the second time.
+  EXPECT_GE(downloads, 1);
+  EXPECT_LE(downloads, 2);
+  EXPECT_EQ(server.requests("/client.zip"), downloads);
 }
 
 // Files the old release had and the new one lacks go, with the folders left
@@ -291,7 +296,10 @@ TEST_F(LauncherTest, ProxyOfTheEnvironmentCarriesTheTransfers) {
             std::string("No local client found\n") + kInstallOutput);
   const std::string base = server.baseUrl();
   EXPECT_EQ(proxy.requests("GET " + base + "version.txt "), 1);
-  EXPECT_EQ(proxy.requests("GET " + base + "client.zip "), 1);
+  // All of them (the archive's end first, when it is not all of it).
+  EXPECT_GE(proxy.requests("GET " + base + "client.zip "), 1);
+  EXPECT_EQ(proxy.requests("GET " + base + "client.zip "),
+            server.requests("/client.zip"));
   EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
 }
 
@@ -354,7 +362,10 @@ TEST_F(LauncherTest, SystemProxyOfWindowsCarriesTheTransfers) {
   EXPECT_EQ(result.out,
             std::string("No local client found\n") + kInstallOutput);
   EXPECT_EQ(proxy.requests("GET " + base + "version.txt "), 1);
-  EXPECT_EQ(proxy.requests("GET " + base + "client.zip "), 1);
+  // All of them (the archive's end first, when it is not all of it).
+  EXPECT_GE(proxy.requests("GET " + base + "client.zip "), 1);
+  EXPECT_EQ(proxy.requests("GET " + base + "client.zip "),
+            this->server.requests("/client.zip"));
 }
 
 TEST_F(LauncherTest, ClientThatCannotStartIsReported) {

@@ -122,7 +122,13 @@ class LauncherServerFaultTest : public LauncherTest {
   void SetUp() override {
     install("1.3\n", releaseEntries("client-1.3", "release 1.3"));
     installed = readTree(dir.path());
-    writeZip(side.path() + "/release.zip", release);
+    // Small whatever the client's build, so that it comes whole as the end
+    // the launcher asks for first: this update never lands anyway.
+    std::vector<ZipEntry> small = release;
+    for (ZipEntry& entry : small)
+      if (entry.name.find("client.exe") != std::string::npos)
+        entry.data = "a stand-in for the client";
+    writeZip(side.path() + "/release.zip", small);
     archive = readFile(side.path() + "/release.zip");
   }
 
