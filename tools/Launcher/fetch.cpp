@@ -118,6 +118,14 @@ class Target {
   }
 
   std::uint64_t written() const { return written_; }
+  bool watched() const { return watcher_ != nullptr; }
+
+  // Appends `size` bytes of `from` at `offset`, not seen by a watcher.
+  Status copy(FILE* from, std::uint64_t offset, std::uint64_t size) {
+    Status status = copyFileBytes(from, offset, file_.get(), size);
+    if (status.ok()) written_ += size;
+    return status;
+  }
 
  private:
   std::string path_;
@@ -576,6 +584,14 @@ Status Fetch::assemble(const std::vector<Piece>& pieces,
         if (!status.ok()) return status.within(failedWrite_);
         break;
       case Piece::Source::kCopy: {
+        if (!target_.watched()) {
+          // Nothing needs to see the bytes: the OS copies them.
+          status = target_.copy(kept_.get(), piece.from + skip, length);
+          if (!status.ok())
+            return status.within("Failed to copy from " +
+                                 printable(options_.keptArchive));
+          break;
+        }
         buffer.resize(kCopyChunk);
         for (std::uint64_t copied = 0; copied < length;) {
           const std::size_t want = static_cast<std::size_t>(

@@ -58,6 +58,12 @@ Status createNewFile(const std::string& path, unsigned mode, FileHandle* file);
 // fewer only at the end of the file (*got says how many).
 Status readFileAt(FILE* file, std::uint64_t offset, void* data,
                   std::size_t size, std::size_t* got);
+// Appends `size` bytes of `from`, from `fromOffset`, to `to` (written in
+// order, its stdio buffer flushed first). Where the OS can copy between
+// files itself (copy_file_range) the bytes do not pass through the process.
+Status copyFileBytes(FILE* from, std::uint64_t fromOffset, FILE* to,
+                     std::uint64_t size);
+
 // The size of an open file.
 Status sizeOfFile(FILE* file, std::uint64_t* size);
 

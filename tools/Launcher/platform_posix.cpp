@@ -151,6 +151,43 @@ Status readFileAt(FILE* file, std::uint64_t offset, void* data,
   return Status();
 }
 
+Status copyFileBytes(FILE* from, std::uint64_t fromOffset, FILE* to,
+                     std::uint64_t size) {
+  if (fflush(to) != 0) return errnoStatus(errno);
+  loff_t in = static_cast<loff_t>(fromOffset);
+  while (size > 0) {
+    ssize_t n = copy_file_range(fileno(from), &in, fileno(to), nullptr,
+                                static_cast<size_t>(size), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+                  errno == EOPNOTSUPP)) {
+      // Not between these files: through a buffer.
+      std::vector<char> buffer(
+          static_cast<size_t>(std::min<std::uint64_t>(size, 1 << 20)));
+      while (size > 0) {
+        size_t got = 0;
+        Status status = readFileAt(
+            from, static_cast<std::uint64_t>(in), buffer.data(),
+            static_cast<size_t>(std::min<std::uint64_t>(size, buffer.size())),
+            &got);
+        if (!status.ok()) return status;
+        if (got == 0) return Status::failed("the file is shorter");
+        if (write(fileno(to), buffer.data(), got) != static_cast<ssize_t>(got))
+          return errnoStatus(errno);
+        in += static_cast<loff_t>(got);
+        size -= got;
+      }
+      break;
+    }
+    if (n < 0) return errnoStatus(errno);
+    if (n == 0) return Status::failed("the file is shorter");
+    size -= static_cast<std::uint64_t>(n);
+  }
+  // stdio takes its position from the descriptor again.
+  if (fseeko(to, 0, SEEK_END) != 0) return errnoStatus(errno);
+  return Status();
+}
+
 Status sizeOfFile(FILE* file, std::uint64_t* size) {
   struct stat st;
   if (fstat(fileno(file), &st) != 0) return errnoStatus(errno);

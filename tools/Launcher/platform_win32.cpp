@@ -323,6 +323,26 @@ Status readFileAt(FILE* file, std::uint64_t offset, void* data,
   return Status();
 }
 
+Status copyFileBytes(FILE* from, std::uint64_t fromOffset, FILE* to,
+                     std::uint64_t size) {
+  std::vector<char> buffer(
+      static_cast<size_t>(std::min<std::uint64_t>(size, 1 << 20)));
+  while (size > 0) {
+    size_t got = 0;
+    Status status = readFileAt(
+        from, fromOffset, buffer.data(),
+        static_cast<size_t>(std::min<std::uint64_t>(size, buffer.size())),
+        &got);
+    if (!status.ok()) return status;
+    if (got == 0) return Status::failed("the file is shorter");
+    if (fwrite(buffer.data(), 1, got, to) != got)
+      return Status::failed(std::strerror(errno));
+    fromOffset += got;
+    size -= got;
+  }
+  return Status();
+}
+
 Status sizeOfFile(FILE* file, std::uint64_t* size) {
   const __int64 length = _filelengthi64(_fileno(file));
   if (length < 0) return Status::failed(std::strerror(errno));
