@@ -3,25 +3,34 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "files.h"
 #include "platform.h"
 #include "progress.h"
 #include "release.h"
+#include "segments.h"
+#include "zipindex.h"
 
 namespace launcher {
 namespace {
 
 using Archive = std::unique_ptr<zip_t, decltype(&zip_discard)>;
-using Entry = std::unique_ptr<zip_file_t, decltype(&zip_fclose)>;
 
-constexpr std::uint64_t kWritebackChunk = 256 * 1024;
+// A large file's writeback is started every this many bytes as it is
+// written, so that the sync at the end finds little left.
+constexpr std::uint64_t kWritebackChunk = 4 << 20;
 
 // Bits for the name a replaced or removed file is kept under until the
 // update has committed.
@@ -95,10 +104,12 @@ std::string sparePath(const Change& change) {
 
 StagedRelease::~StagedRelease() {
   if (kept_) return;
-  // Temporary files first, then the folders made for them, deepest first.
+  // Written files first, then the folders made for them, deepest first.
   for (const Change& change : changes)
     if (change.kind == Change::Kind::kReplace)
       (void)removeFile(tempPath(change));
+    else if (change.kind == Change::Kind::kCreate)
+      (void)removeFile(change.path);
   for (auto change = changes.rbegin(); change != changes.rend(); ++change)
     if (change->kind == Change::Kind::kMakeFolder)
       (void)removeEmptyDirectory(change->path);
@@ -124,46 +135,199 @@ std::vector<std::string> StagedRelease::tempPaths() const {
   for (const Change& change : changes)
     if (change.kind == Change::Kind::kReplace)
       paths.push_back(tempPath(change));
+    else if (change.kind == Change::Kind::kCreate)
+      paths.push_back(change.path);
   return paths;
 }
 
 void StagedRelease::keep() { kept_ = true; }
 
-class Extraction {
- public:
-  Extraction(zip_t* archive, const std::string& clientDir, std::ostream& out,
-             StagedRelease* staged)
-      : archive_(archive),
-        clientDir_(clientDir),
-        out_(out),
-        staged_(staged),
-        progress_(out, "Extracting files"),
-        buffer_(kCopyBufferSize) {}
+unsigned defaultWorkerCount() {
+  const unsigned threads = std::thread::hardware_concurrency();
+  return std::clamp(threads, 1u, kMaxWorkers);
+}
 
-  Status run(const std::string& keptArchivePath);
+namespace {
+
+// Where a file entry goes: a new file under a temporary name beside its
+// target, or, on a first install, the target itself. Removed again unless
+// released as a change.
+class Output {
+ public:
+  Output() = default;
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() {
+    direct_.reset();
+    if (!directPath_.empty()) (void)removeFile(directPath_);
+  }
+
+  Status create(const std::string& target, bool direct) {
+    if (direct) {
+      Status status = createNewFile(target, 0666, &direct_);
+      if (status.ok()) {
+        directPath_ = target;
+        return status;
+      }
+      // Something is there after all: the usual way, which reports it
+      // when the file is put in place.
+      if (status.kind() != Status::Kind::kExists) return status;
+    }
+    return temp_.create(target);
+  }
+  FILE* file() const { return direct_ ? direct_.get() : temp_.file(); }
+  Status finish() {
+    if (!direct_) return temp_.finish(Durability::kSyncWithInstall);
+    FILE* file = direct_.release();
+    Status status;
+    if (fflush(file) != 0) status = Status::failed(lastErrorText());
+    if (fclose(file) != 0 && status.ok())
+      status = Status::failed(lastErrorText());
+    return status;
+  }
+  // The change that puts it in place; from then on the file is the
+  // change's.
+  Change release() {
+    if (!directPath_.empty()) {
+      Change change{Change::Kind::kCreate, directPath_};
+      directPath_.clear();
+      return change;
+    }
+    return replacementOf(&temp_);
+  }
 
  private:
-  Status extractEntry(zip_uint64_t index, const zip_stat_t& stat);
+  TempFile temp_;
+  FileHandle direct_;
+  std::string directPath_;
+};
+
+// What a worker carries its entries through.
+struct WorkerState {
+  std::vector<unsigned char> in, out;
+  z_stream stream = {};
+  bool streamReady = false;
+  WorkerState() : in(kCopyBufferSize), out(kCopyBufferSize) {}
+  ~WorkerState() {
+    if (streamReady) inflateEnd(&stream);
+  }
+  WorkerState(const WorkerState&) = delete;
+  WorkerState& operator=(const WorkerState&) = delete;
+};
+
+// One file entry of the archive and, once done, what it leaves.
+struct Job {
+  size_t index = 0;
+  const ArchiveEntry* entry = nullptr;
+  std::string rest, path;
+  bool direct = false;  // may be created under its final name
+  bool segmented = false;
+  SegmentTable table;
+  // A segmented entry's: its output, made while planning, and what its
+  // segments found.
+  std::unique_ptr<Output> output;
+  std::uint64_t dataOffset = 0;
+  std::vector<std::uint32_t> segmentCrcs;
+  std::atomic<size_t> segmentsLeft{0};
+  // The result: a change to make, if any.
+  bool hasChange = false;
+  Change change;
+};
+
+// One piece of work: a whole entry, or one segment of one.
+struct Task {
+  Job* job;
+  size_t segment;  // kWhole for the whole entry
+  std::uint64_t size;
+};
+constexpr size_t kWhole = static_cast<size_t>(-1);
+
+// What the console shows for one entry, once its turn has come.
+struct Shown {
+  std::string message;  // a line after its figure, if any
+  bool done = false;
+};
+
+}  // namespace
+
+class Extraction {
+ public:
+  Extraction(const std::string& clientDir, std::ostream& out,
+             StagedRelease* staged, const StageOptions& options)
+      : clientDir_(clientDir),
+        out_(out),
+        staged_(staged),
+        options_(options),
+        progress_(out, "Extracting files") {}
+
+  Status run(const std::string& archivePath,
+             const std::string& keptArchivePath);
+
+ private:
+  // Planning, in this thread, in archive order.
+  Status plan(size_t* failedAt, bool* figureShown);
+  Status planFile(size_t index, const std::string& rest,
+                  const std::string& path, bool direct);
   Status makeFolders(const std::string& path);
-  bool holdsEntry(const zip_stat_t& stat, const std::string& rest,
-                  const std::string& path);
-  bool recordedMode(zip_uint64_t index, unsigned* mode);
-  Status writeFile(zip_uint64_t index, const zip_stat_t& stat,
-                   const std::string& rest, const std::string& path);
   void removeDropped();
   void markInNew(const std::string& rest);
 
-  zip_t* archive_;
+  // The workers.
+  void work();
+  Status runTask(const Task& task, WorkerState* state);
+  Status runWhole(Job* job, WorkerState* state);
+  Status runSegment(Job* job, size_t segment, WorkerState* state);
+  Status finishSegmented(Job* job);
+  bool holdsEntry(const Job& job, WorkerState* state);
+  Status inflateRange(const Job* job, std::uint64_t from, std::uint64_t length,
+                      std::uint64_t limit, WorkerState* state, Output* output,
+                      std::uint64_t outputOffset, std::uint64_t* produced,
+                      std::uint32_t* crc);
+  Status copyRange(const Job* job, std::uint64_t from, std::uint64_t length,
+                   std::uint64_t limit, WorkerState* state, Output* output,
+                   std::uint64_t* produced, std::uint32_t* crc);
+  Status put(Output* output, std::uint64_t offset, const unsigned char* data,
+             size_t size, std::uint64_t* writtenBack);
+  void jobDone(Job* job);
+  void fail(size_t index, const Status& status);
+  // Whether the job's entry comes after one that failed: then it is given up.
+  bool stopped(const Job& job) const {
+    return job.index > stopAt_.load(std::memory_order_relaxed);
+  }
+
+  // The console, in this thread.
+  void show(size_t index);
+  void showDone();
+
   const std::string& clientDir_;
   std::ostream& out_;
   StagedRelease* staged_;
+  const StageOptions options_;
   ProgressLine progress_;
-  std::vector<char> buffer_;
+  FileHandle archive_;
+  std::uint64_t archiveSize_ = 0;
+  std::vector<ArchiveEntry> entries_;
   std::set<std::string> madeFolders_;
   TopFolder top_;
   KeptListing keptFiles_;
   KeptFolders keptFolders_;
-  std::vector<Change> replacements_;  // after the removals, in entry order
+  std::vector<std::unique_ptr<Job>> jobs_;  // in archive order
+  std::vector<Task> tasks_;                 // largest first
+  std::atomic<size_t> nextTask_{0};
+  // The first entry in the archive that failed so far: the workers give up
+  // every entry after it at once, and finish those before it, which may
+  // fail in their turn. So the failure told is always the same one, however
+  // many workers there are.
+  std::atomic<size_t> stopAt_{static_cast<size_t>(-1)};
+  size_t shownUpTo_ = 0;  // entries before it are on the console
+
+  std::mutex mutex_;  // guards what follows
+  std::condition_variable changed_;
+  std::vector<Shown> shown_;  // per entry
+  bool failed_ = false;
+  size_t failedAt_ = 0;
+  Status failure_;
+  unsigned working_ = 0;
 };
 
 // Creates every folder on the way to `path` that is not there yet: all its
@@ -229,191 +393,511 @@ void Extraction::markInNew(const std::string& rest) {
   if (folder != keptFolders_.end()) folder->second = true;
 }
 
-Status Extraction::run(const std::string& keptArchivePath) {
+// Walks the entries in archive order: the skipped ones get their line, the
+// folders are made, and every file becomes a job. A failure here comes
+// before any file is written.
+Status Extraction::plan(size_t* failedAt, bool* figureShown) {
+  FileInfo client;
+  std::vector<DirectoryEntry> inClient;
+  const bool empty =
+      options_.firstInstall && fileInfo(clientDir_, &client).ok() &&
+      (client.kind == FileKind::kMissing ||
+       (client.kind == FileKind::kFolder &&
+        listDirectory(clientDir_, &inClient).ok() && inClient.empty()));
+  std::set<std::string> files;  // a second entry of a name is not direct
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const ArchiveEntry& entry = entries_[i];
+    *failedAt = i;
+    *figureShown = entry.listed;
+    if (!entry.listed)
+      return Status::failed("Failed to open file: \"" + printable(entry.name) +
+                            "\"");
+    std::string rest;
+    switch (top_.place(entry.name, &rest)) {
+      case TopFolder::Place::kOutside:
+        shown_[i].message =
+            "\nSkipping entry outside the top folder " + printable(entry.name);
+        shown_[i].done = true;
+        continue;
+      case TopFolder::Place::kUnsafe:
+        shown_[i].message =
+            "\nSkipping unsafe entry " + printable(clientDir_ + "/" + rest);
+        shown_[i].done = true;
+        continue;
+      case TopFolder::Place::kInside:
+        break;
+    }
+    const std::string path = clientDir_ + "/" + rest;
+    markInNew(rest);
+    Status status = makeFolders(path);
+    if (!status.ok()) return status;
+    if (path.back() == '/') {
+      shown_[i].done = true;
+      continue;
+    }
+    status = planFile(i, rest, path, empty && files.insert(path).second);
+    if (!status.ok()) return status;
+  }
+  return Status();
+}
+
+Status Extraction::planFile(size_t index, const std::string& rest,
+                            const std::string& path, bool direct) {
+  const ArchiveEntry& entry = entries_[index];
+  auto job = std::make_unique<Job>();
+  job->index = index;
+  job->entry = &entry;
+  job->rest = rest;
+  job->path = path;
+  job->direct = direct;
+  FileInfo info;
+  // A file of the entry's size may hold its bytes already: that is told
+  // from the whole file, so such an entry is one task.
+  const bool mayHold = !direct && entry.hasCrc && fileInfo(path, &info).ok() &&
+                       info.kind == FileKind::kFile && info.size == entry.size;
+  if (entry.hasSegmentField && !entry.encrypted &&
+      entry.method == ZIP_CM_DEFLATE && !mayHold &&
+      parseSegmentField(entry.segmentField, entry.size, entry.compressedSize,
+                        &job->table) &&
+      entryDataOffset(archive_.get(), archiveSize_, entry, &job->dataOffset)
+          .ok()) {
+    job->output = std::make_unique<Output>();
+    Status status = job->output->create(path, direct);
+    if (!status.ok())
+      return status.within("Failed to write file " + printable(path));
+    job->segmented = true;
+    const size_t count = job->table.offsets.size();
+    job->segmentCrcs.assign(count, 0);
+    job->segmentsLeft = count;
+    for (size_t s = 0; s < count; ++s)
+      tasks_.push_back(
+          {job.get(), s,
+           std::min<std::uint64_t>(job->table.segmentSize,
+                                   entry.size - s * job->table.segmentSize)});
+  } else {
+    tasks_.push_back({job.get(), kWhole, entry.size});
+  }
+  jobs_.push_back(std::move(job));
+  return Status();
+}
+
+Status Extraction::run(const std::string& archivePath,
+                       const std::string& keptArchivePath) {
+  Status status =
+      readArchiveIndex(archivePath, &archive_, &archiveSize_, &entries_);
+  if (!status.ok()) return status.within("Failed to open archive");
   if (!keptArchivePath.empty())
     listKeptArchive(keptArchivePath, &keptFiles_, &keptFolders_);
-  zip_int64_t count = zip_get_num_entries(archive_, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    zip_uint64_t index = static_cast<zip_uint64_t>(i);
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_stat_index(archive_, index, 0, &stat) != 0 ||
-        (stat.valid & (ZIP_STAT_NAME | ZIP_STAT_SIZE)) !=
-            (ZIP_STAT_NAME | ZIP_STAT_SIZE)) {
-      const char* name = zip_get_name(archive_, index, 0);
-      progress_.finish();
-      return Status::failed(
-                 "Failed to open file: \"" +
-                 (name ? printable(name) : "#" + std::to_string(index)) + "\"")
-          .followedBy("Aborting extraction.");
+  shown_.resize(entries_.size());
+
+  size_t failedAt = 0;
+  bool figureShown = true;
+  status = plan(&failedAt, &figureShown);
+  if (status.ok()) {
+    std::stable_sort(
+        tasks_.begin(), tasks_.end(),
+        [](const Task& a, const Task& b) { return a.size > b.size; });
+    const unsigned workers = static_cast<unsigned>(std::min<size_t>(
+        std::max(1u, options_.workers), std::max<size_t>(1, tasks_.size())));
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < workers; ++i) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++working_;
+      try {
+        threads.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        --working_;
+        break;  // as many as the system gives
+      }
     }
-    progress_.show(std::to_string(static_cast<int>(100.0 * i / count + 0.5)) +
-                   "%");
-    Status status = extractEntry(index, stat);
-    if (!status.ok()) {
-      progress_.finish();
-      // Staged, so that they go again with the rest.
-      for (Change& change : replacements_)
-        staged_->changes.push_back(std::move(change));
-      return status.followedBy("Aborting extraction.");
+    if (threads.empty()) {
+      working_ = 1;
+      work();  // in this thread, then
+    }
+    showDone();
+    for (std::thread& thread : threads) thread.join();
+    if (failed_) {
+      failedAt = failedAt_;
+      status = failure_;
     }
   }
-  if (count > 0) progress_.finish("100%");
+  // Whatever was written is a change now, in archive order, so that it goes
+  // with the rest when the update does not complete.
+  std::vector<Change> replacements;
+  for (const auto& job : jobs_)
+    if (job->hasChange) replacements.push_back(std::move(job->change));
+  if (!status.ok()) {
+    jobs_.clear();  // unfinished files go
+    for (Change& change : replacements)
+      staged_->changes.push_back(std::move(change));
+    // The console shows what it would have shown up to the failed entry.
+    while (shownUpTo_ < failedAt) show(shownUpTo_++);
+    if (figureShown) show(failedAt);
+    progress_.finish();
+    return status.followedBy("Aborting extraction.");
+  }
+  while (shownUpTo_ < entries_.size()) show(shownUpTo_++);
+  if (!entries_.empty()) progress_.finish("100%");
   removeDropped();
-  for (Change& change : replacements_)
+  for (Change& change : replacements)
     staged_->changes.push_back(std::move(change));
   return Status();
 }
 
-Status Extraction::extractEntry(zip_uint64_t index, const zip_stat_t& stat) {
-  const std::string name = stat.name;
-  std::string rest;
-  switch (top_.place(name, &rest)) {
-    case TopFolder::Place::kOutside:
-      out_ << "\nSkipping entry outside the top folder " << printable(name)
-           << std::endl;
-      return Status();
-    case TopFolder::Place::kUnsafe:
-      out_ << "\nSkipping unsafe entry " << printable(clientDir_ + "/" + rest)
-           << std::endl;
-      return Status();
-    case TopFolder::Place::kInside:
-      break;
-  }
-  const std::string path = clientDir_ + "/" + rest;
-  markInNew(rest);
-  Status status = makeFolders(path);
-  if (!status.ok()) return status;
-  if (path.back() == '/') return Status();
-  return writeFile(index, stat, rest, path);
+void Extraction::show(size_t index) {
+  progress_.show(
+      std::to_string(static_cast<int>(100.0 * static_cast<double>(index) /
+                                          static_cast<double>(entries_.size()) +
+                                      0.5)) +
+      "%");
+  if (!shown_[index].message.empty())
+    out_ << shown_[index].message << std::endl;
 }
 
-// Whether the regular file at `path` already holds the entry's bytes: the
-// same size and the same CRC-32, read through the copy buffer. A file that
-// cannot be read (another program holds it without sharing it) holds them
-// when the installed release's archive records them for it. Anything else
-// that keeps us from telling means no.
-bool Extraction::holdsEntry(const zip_stat_t& stat, const std::string& rest,
-                            const std::string& path) {
+// Shows every entry whose turn has come, in archive order, as the workers
+// finish them, until all are done or one failed.
+void Extraction::showDone() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    size_t upTo = shownUpTo_;
+    while (upTo < shown_.size() && shown_[upTo].done) ++upTo;
+    if (upTo > shownUpTo_) {
+      lock.unlock();
+      while (shownUpTo_ < upTo) show(shownUpTo_++);
+      lock.lock();
+      continue;
+    }
+    if (working_ == 0 || shownUpTo_ == shown_.size()) return;
+    changed_.wait(lock);
+  }
+}
+
+void Extraction::jobDone(Job* job) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  shown_[job->index].done = true;
+  changed_.notify_one();
+}
+
+void Extraction::fail(size_t index, const Status& status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!failed_ || index < failedAt_) {
+    failedAt_ = index;
+    failure_ = status;
+  }
+  failed_ = true;
+  stopAt_ = failedAt_;
+  changed_.notify_one();
+}
+
+void Extraction::work() {
+  WorkerState state;
+  for (;;) {
+    const size_t next = nextTask_.fetch_add(1);
+    if (next >= tasks_.size()) break;
+    const Task& task = tasks_[next];
+    if (stopped(*task.job)) continue;
+    Status status = runTask(task, &state);
+    // An entry given up for an earlier failure goes without a word.
+    if (!status.ok() && !stopped(*task.job)) fail(task.job->index, status);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  --working_;
+  changed_.notify_one();
+}
+
+Status Extraction::runTask(const Task& task, WorkerState* state) {
+  if (task.segment == kWhole) {
+    Status status = runWhole(task.job, state);
+    if (status.ok()) jobDone(task.job);
+    return status;
+  }
+  Status status = runSegment(task.job, task.segment, state);
+  if (!status.ok()) return status;
+  if (task.job->segmentsLeft.fetch_sub(1) == 1) {
+    status = finishSegmented(task.job);
+    if (status.ok()) jobDone(task.job);
+  }
+  return status;
+}
+
+// Whether the regular file at the job's path already holds the entry's
+// bytes: the same size and the same CRC-32, read through the worker's
+// buffer. A file that cannot be read (another program holds it without
+// sharing it) holds them when the installed release's archive records them
+// for it. Anything else that keeps us from telling means no.
+bool Extraction::holdsEntry(const Job& job, WorkerState* state) {
+  const ArchiveEntry& entry = *job.entry;
   FileInfo info;
-  if (!(stat.valid & ZIP_STAT_CRC) || !fileInfo(path, &info).ok() ||
-      info.kind != FileKind::kFile || info.size != stat.size)
+  if (!entry.hasCrc || !fileInfo(job.path, &info).ok() ||
+      info.kind != FileKind::kFile || info.size != entry.size)
     return false;
   FileHandle file;
-  if (!openFile(path, "rb", &file).ok()) {
-    auto kept = keptFiles_.find(rest);
+  if (!openFile(job.path, "rb", &file).ok()) {
+    auto kept = keptFiles_.find(job.rest);
     return kept != keptFiles_.end() && kept->second.hasCrc &&
-           kept->second.size == stat.size && kept->second.crc == stat.crc;
+           kept->second.size == entry.size && kept->second.crc == entry.crc;
   }
   uLong crc = crc32(0L, Z_NULL, 0);
   std::uint64_t sum = 0;
   for (;;) {
-    size_t n = fread(buffer_.data(), 1, buffer_.size(), file.get());
+    size_t n = fread(state->out.data(), 1, state->out.size(), file.get());
     if (n == 0) break;
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer_.data()),
-                static_cast<uInt>(n));
+    crc = crc32(crc, state->out.data(), static_cast<uInt>(n));
     sum += n;
   }
-  return !ferror(file.get()) && sum == stat.size && crc == stat.crc;
+  return !ferror(file.get()) && sum == entry.size && crc == entry.crc;
 }
 
-// The Unix permission bits recorded for a regular file entry, if any.
-bool Extraction::recordedMode(zip_uint64_t index, unsigned* mode) {
-  zip_uint8_t host;
-  zip_uint32_t attributes;
-  if (zip_file_get_external_attributes(archive_, index, 0, &host,
-                                       &attributes) != 0)
-    return false;
-  return permissionsFromAttributes(host, attributes, mode);
+// Writes one piece of an entry, and starts the writeback of each large
+// stretch of it as it is written: the disk works while the next is
+// inflated.
+Status Extraction::put(Output* output, std::uint64_t offset,
+                       const unsigned char* data, size_t size,
+                       std::uint64_t* writtenBack) {
+  Status status = writeAt(output->file(), offset, data, size);
+  if (!status.ok()) return status;
+  const std::uint64_t end = offset + size;
+  if (end - *writtenBack >= kWritebackChunk) {
+    status = startWriteback(output->file(), *writtenBack, end - *writtenBack);
+    *writtenBack = end;
+  }
+  return status;
 }
 
-Status Extraction::writeFile(zip_uint64_t index, const zip_stat_t& stat,
-                             const std::string& rest, const std::string& path) {
-  const std::string shown = printable(path);
+namespace {
+
+// Failures of the data itself and of writing it are told apart by the
+// caller, from this mark.
+struct WriteFailure {
+  Status status;
+};
+
+}  // namespace
+
+// Inflates the raw Deflate data at [from, from + length) of the archive to
+// `output` at `outputOffset`, at most `limit` bytes, until the end of the
+// stream or of the data (a segment's ends where its data does). A write failure
+// is returned within "Failed to write file"; anything else is the entry's and
+// the caller puts it within "Failed to inflate".
+Status Extraction::inflateRange(const Job* job, std::uint64_t from,
+                                std::uint64_t length, std::uint64_t limit,
+                                WorkerState* state, Output* output,
+                                std::uint64_t outputOffset,
+                                std::uint64_t* produced, std::uint32_t* crc) {
+  z_stream& stream = state->stream;
+  if (!state->streamReady) {
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+      return Status::failed(zipErrorText(ZIP_ER_MEMORY));
+    state->streamReady = true;
+  } else if (inflateReset(&stream) != Z_OK) {
+    return Status::failed(zipErrorText(ZIP_ER_INTERNAL));
+  }
+  uLong sum = crc32(0L, Z_NULL, 0);
+  std::uint64_t read = 0, out = 0, writtenBack = outputOffset;
+  bool ended = false;
+  stream.avail_in = 0;
+  while (!ended) {
+    if (stopped(*job)) return Status::failed("given up");
+    if (stream.avail_in == 0 && read < length) {
+      const size_t want = static_cast<size_t>(
+          std::min<std::uint64_t>(state->in.size(), length - read));
+      size_t got = 0;
+      Status status =
+          readAt(archive_.get(), from + read, state->in.data(), want, &got);
+      if (!status.ok()) return status;
+      if (got < want) return Status::failed(zipErrorText(ZIP_ER_INCONS));
+      read += got;
+      stream.next_in = state->in.data();
+      stream.avail_in = static_cast<uInt>(got);
+    }
+    stream.next_out = state->out.data();
+    stream.avail_out = static_cast<uInt>(state->out.size());
+    const int rc = inflate(&stream, Z_NO_FLUSH);
+    if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT)
+      return Status::failed(zipErrorText(ZIP_ER_COMPRESSED_DATA));
+    if (rc == Z_MEM_ERROR) return Status::failed(zipErrorText(ZIP_ER_MEMORY));
+    const size_t have = state->out.size() - stream.avail_out;
+    if (have > limit - out)
+      return Status::failed("more data than its recorded size");
+    if (have) {
+      sum = crc32(sum, state->out.data(), static_cast<uInt>(have));
+      Status status = put(output, outputOffset + out, state->out.data(), have,
+                          &writtenBack);
+      if (!status.ok()) return Status::failed(status.text()).within("\x01");
+      out += have;
+    }
+    if (rc == Z_STREAM_END) {
+      ended = true;
+    } else if (rc == Z_BUF_ERROR || (have == 0 && stream.avail_in == 0)) {
+      // No more to read and nothing more comes out: the data ended without
+      // the end of the stream, where libzip took what it had.
+      if (read >= length && stream.avail_out != 0) ended = true;
+    }
+  }
+  *produced = out;
+  *crc = static_cast<std::uint32_t>(sum);
+  return Status();
+}
+
+// A stored entry: its bytes as they are.
+Status Extraction::copyRange(const Job* job, std::uint64_t from,
+                             std::uint64_t length, std::uint64_t limit,
+                             WorkerState* state, Output* output,
+                             std::uint64_t* produced, std::uint32_t* crc) {
+  uLong sum = crc32(0L, Z_NULL, 0);
+  std::uint64_t done = 0, writtenBack = 0;
+  while (done < length) {
+    if (stopped(*job)) return Status::failed("given up");
+    const size_t want = static_cast<size_t>(
+        std::min<std::uint64_t>(state->in.size(), length - done));
+    size_t got = 0;
+    Status status =
+        readAt(archive_.get(), from + done, state->in.data(), want, &got);
+    if (!status.ok()) return status;
+    if (got < want) return Status::failed(zipErrorText(ZIP_ER_INCONS));
+    if (got > limit - done)
+      return Status::failed("more data than its recorded size");
+    sum = crc32(sum, state->in.data(), static_cast<uInt>(got));
+    status = put(output, done, state->in.data(), got, &writtenBack);
+    if (!status.ok()) return Status::failed(status.text()).within("\x01");
+    done += got;
+  }
+  // libzip's word for a stored entry with fewer bytes than its size.
+  if (done < limit) return Status::failed(zipErrorText(ZIP_ER_INCONS));
+  *produced = done;
+  *crc = static_cast<std::uint32_t>(sum);
+  return Status();
+}
+
+namespace {
+
+// A status from inflateRange or copyRange, within the right context.
+Status placed(const Status& status, const std::string& inflateFailed,
+              const std::string& writeFailed) {
+  const std::string& text = status.text();
+  if (text.compare(0, 3, "\x01: ") == 0)
+    return Status::failed(text.substr(3)).within(writeFailed);
+  return status.within(inflateFailed);
+}
+
+}  // namespace
+
+Status Extraction::runWhole(Job* job, WorkerState* state) {
+  const ArchiveEntry& entry = *job->entry;
+  const std::string shown = printable(job->path);
   const std::string writeFailed = "Failed to write file " + shown;
-  unsigned mode = 0;
-  const bool hasMode = recordedMode(index, &mode);
-  if (holdsEntry(stat, rest, path)) {
+  if (!job->direct && holdsEntry(*job, state)) {
     // Left as it is: nothing to inflate or write, and a file that another
     // program holds open does not stop the update. Only its bits may need
     // setting, which is a change of its own.
     FileInfo info;
-    if (!hasMode) return Status();
-    Status status = fileInfo(path, &info);
-    if (status.ok() && info.mode == mode) return Status();
+    if (!entry.hasMode) return Status();
+    Status status = fileInfo(job->path, &info);
+    if (status.ok() && info.mode == entry.mode) return Status();
     if (status.ok() && info.kind == FileKind::kFile) {
-      replacements_.push_back(
-          Change{Change::Kind::kSetBits, path, 0, 0, {}, info.mode, mode});
+      job->change = Change{
+          Change::Kind::kSetBits, job->path, 0, 0, {}, info.mode, entry.mode};
+      job->hasChange = true;
       return Status();
     }
   }
-
-  Entry entry(zip_fopen_index(archive_, index, 0), &zip_fclose);
-  if (!entry)
-    return Status::failed("Failed to open file " + shown + ": " +
-                          zip_strerror(archive_));
+  const std::string openFailed = "Failed to open file " + shown;
+  if (entry.encrypted)
+    return Status::failed(zipErrorText(ZIP_ER_NOPASSWD)).within(openFailed);
+  if (entry.method != ZIP_CM_STORE && entry.method != ZIP_CM_DEFLATE)
+    return Status::failed(zipErrorText(ZIP_ER_COMPNOTSUPP)).within(openFailed);
+  std::uint64_t offset = 0;
+  Status status = entryDataOffset(archive_.get(), archiveSize_, entry, &offset);
+  if (!status.ok()) return status.within(openFailed);
   // The entry goes to a new file beside its target and replaces it only when
   // complete: a reader, or a launcher killed half way, sees the old file or
   // the new one, never a mix.
-  TempFile output;
-  Status status = output.create(path);
+  Output output;
+  status = output.create(job->path, job->direct);
   if (!status.ok()) return status.within(writeFailed);
-
-  // Read until libzip reports the end of the entry, not just stat.size bytes:
-  // only then has it checked the CRC.
   const std::string inflateFailed = "Failed to inflate file " + shown;
-  std::uint64_t sum = 0;
-  for (;;) {
-    zip_int64_t n = zip_fread(entry.get(), buffer_.data(), buffer_.size());
-    if (n < 0)
-      return Status::failed(zip_file_strerror(entry.get()))
-          .within(inflateFailed);
-    if (n == 0) break;
-    if (static_cast<std::uint64_t>(n) > stat.size - sum)
-      return Status::failed("more data than its recorded size")
-          .within(inflateFailed);
-    if (fwrite(buffer_.data(), 1, static_cast<size_t>(n), output.file()) !=
-        static_cast<size_t>(n))
-      return Status::failed(lastErrorText()).within(writeFailed);
-    // The disk starts on each large chunk while the next is inflated, so the
-    // sync at the end finds little left. Small files are left to that sync,
-    // which writes them out together far more cheaply.
-    if (static_cast<std::uint64_t>(n) >= kWritebackChunk) {
-      status =
-          startWriteback(output.file(), sum, static_cast<std::uint64_t>(n));
-      if (!status.ok()) return status.within(writeFailed);
-    }
-    sum += static_cast<std::uint64_t>(n);
-  }
-  if (sum != stat.size)
+  std::uint64_t produced = 0;
+  std::uint32_t crc = 0;
+  status = entry.method == ZIP_CM_STORE
+               ? copyRange(job, offset, entry.compressedSize, entry.size, state,
+                           &output, &produced, &crc)
+               : inflateRange(job, offset, entry.compressedSize, entry.size,
+                              state, &output, 0, &produced, &crc);
+  if (!status.ok()) return placed(status, inflateFailed, writeFailed);
+  if (produced != entry.size)
     return Status::failed("less data than its recorded size")
         .within(inflateFailed);
-  if (zip_fclose(entry.release()) != 0)
-    return Status::failed("the entry does not close cleanly")
-        .within(inflateFailed);
-  if (hasMode) status = setPermissions(output.file(), mode);
-  if (status.ok()) status = output.finish(Durability::kSyncWithInstall);
+  if (entry.hasCrc && crc != entry.crc)
+    return Status::failed(zipErrorText(ZIP_ER_CRC)).within(inflateFailed);
+  if (entry.hasMode) status = setPermissions(output.file(), entry.mode);
+  if (status.ok()) status = startFileWriteback(output.file());
+  if (status.ok()) status = output.finish();
   if (!status.ok()) return status.within(writeFailed);
-  replacements_.push_back(replacementOf(&output));
+  job->change = output.release();
+  job->hasChange = true;
+  return Status();
+}
+
+Status Extraction::runSegment(Job* job, size_t segment, WorkerState* state) {
+  const ArchiveEntry& entry = *job->entry;
+  const SegmentTable& table = job->table;
+  const std::string shown = printable(job->path);
+  const bool isLast = segment + 1 == table.offsets.size();
+  const std::uint64_t from = table.offsets[segment];
+  const std::uint64_t to =
+      isLast ? entry.compressedSize : table.offsets[segment + 1];
+  const std::uint64_t start = segment * std::uint64_t{table.segmentSize};
+  const std::uint64_t size =
+      std::min<std::uint64_t>(table.segmentSize, entry.size - start);
+  std::uint64_t produced = 0;
+  std::uint32_t crc = 0;
+  Status status =
+      inflateRange(job, job->dataOffset + from, to - from, size, state,
+                   job->output.get(), start, &produced, &crc);
+  const std::string inflateFailed = "Failed to inflate file " + shown;
+  if (!status.ok())
+    return placed(status, inflateFailed, "Failed to write file " + shown);
+  if (produced != size)
+    return Status::failed("less data than its recorded size")
+        .within(inflateFailed);
+  if (crc != table.crcs[segment])
+    return Status::failed(zipErrorText(ZIP_ER_CRC)).within(inflateFailed);
+  job->segmentCrcs[segment] = crc;
+  return Status();
+}
+
+// The last segment of an entry is done: the whole entry's CRC-32, from its
+// segments', and the file is finished.
+Status Extraction::finishSegmented(Job* job) {
+  const ArchiveEntry& entry = *job->entry;
+  const std::string shown = printable(job->path);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  for (size_t s = 0; s < job->segmentCrcs.size(); ++s) {
+    const std::uint64_t start = s * std::uint64_t{job->table.segmentSize};
+    crc = crc32_combine(crc, job->segmentCrcs[s],
+                        static_cast<z_off_t>(std::min<std::uint64_t>(
+                            job->table.segmentSize, entry.size - start)));
+  }
+  if (entry.hasCrc && crc != entry.crc)
+    return Status::failed(zipErrorText(ZIP_ER_CRC))
+        .within("Failed to inflate file " + shown);
+  Output& output = *job->output;
+  Status status;
+  if (entry.hasMode) status = setPermissions(output.file(), entry.mode);
+  if (status.ok()) status = startFileWriteback(output.file());
+  if (status.ok()) status = output.finish();
+  if (!status.ok()) return status.within("Failed to write file " + shown);
+  job->change = output.release();
+  job->hasChange = true;
   return Status();
 }
 
 Status stageArchive(const std::string& archivePath,
                     const std::string& clientDir,
                     const std::string& keptArchivePath, std::ostream& out,
-                    StagedRelease* staged) {
-  int code = 0;
-  Archive archive(zip_open(archivePath.c_str(), ZIP_RDONLY, &code),
-                  &zip_discard);
-  if (!archive) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    Status status = Status::failed(std::string("Failed to open archive: ") +
-                                   zip_error_strerror(&error));
-    zip_error_fini(&error);
-    return status;
-  }
-  return Extraction(archive.get(), clientDir, out, staged).run(keptArchivePath);
+                    StagedRelease* staged, const StageOptions& options) {
+  return Extraction(clientDir, out, staged, options)
+      .run(archivePath, keptArchivePath);
 }
 
 }  // namespace launcher

@@ -66,6 +66,8 @@ const char* kindWord(Change::Kind kind) {
       return "rmdir";
     case Change::Kind::kSetBits:
       return "bits";
+    case Change::Kind::kCreate:
+      return "create";
   }
   return "";
 }
@@ -115,6 +117,8 @@ Status parseJournal(const std::string& text, std::string* version,
       if (!(words >> change.spareBits >> spareFolder) ||
           !decode(spareFolder, &change.spareFolder))
         return malformed;
+    } else if (kind == "create") {
+      change.kind = Change::Kind::kCreate;
     } else if (kind == "rmdir") {
       change.kind = Change::Kind::kRemoveFolder;
     } else if (kind == "bits") {
@@ -140,6 +144,7 @@ std::string shown(const std::string& path) { return printable(path); }
 Status apply(Change* change) {
   switch (change->kind) {
     case Change::Kind::kMakeFolder:
+    case Change::Kind::kCreate:
       return Status();  // made while staging
     case Change::Kind::kReplace: {
       Status status;
@@ -200,6 +205,9 @@ Status undo(const Change& change) {
     case Change::Kind::kSetBits:
       if (kindAt(change.path) == FileKind::kFile)
         status = setPermissions(change.path, change.oldMode);
+      break;
+    case Change::Kind::kCreate:
+      status = removeFile(change.path);
       break;
   }
   return status.within("Failed to put back " + shown(change.path));

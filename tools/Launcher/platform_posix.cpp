@@ -148,6 +148,39 @@ Status startWriteback(FILE* file, std::uint64_t offset, std::uint64_t size) {
   return errnoStatus(errno);
 }
 
+Status readAt(FILE* file, std::uint64_t offset, void* data, std::size_t size,
+              std::size_t* got) {
+  *got = 0;
+  while (*got < size) {
+    const ssize_t n = pread(fileno(file), static_cast<char*>(data) + *got,
+                            size - *got, static_cast<off_t>(offset + *got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errnoStatus(errno);
+    if (n == 0) break;
+    *got += static_cast<std::size_t>(n);
+  }
+  return Status();
+}
+
+Status writeAt(FILE* file, std::uint64_t offset, const void* data,
+               std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n =
+        pwrite(fileno(file), static_cast<const char*>(data) + done, size - done,
+               static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errnoStatus(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  return Status();
+}
+
+Status startFileWriteback(FILE* file) {
+  // A length of 0: to the end of the file.
+  return startWriteback(file, 0, 0);
+}
+
 Status syncFiles(const std::vector<std::string>& paths) {
   // One syncfs for each file system the files lie on writes out their data
   // and the folder entries that name them, far more cheaply than an fsync

@@ -1,0 +1,47 @@
+// The central directory of a ZIP archive, read once for every worker: libzip
+// for the names, sizes, CRCs, methods and encryption it reports (as the
+// launcher always took them), and the records themselves for what libzip does
+// not tell, where each entry's local header lies and the extra fields.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "status.h"
+
+namespace launcher {
+
+struct ArchiveEntry {
+  std::string name;     // as libzip gives it
+  bool listed = false;  // libzip told its name and size
+  std::uint64_t size = 0, compressedSize = 0, headerOffset = 0;
+  std::uint32_t crc = 0;
+  bool hasCrc = false;
+  std::uint16_t method = 0;  // the real one, for AES too
+  bool encrypted = false;
+  bool hasMode = false;
+  unsigned mode = 0;         // Unix permission bits, when recorded
+  std::string segmentField;  // the data of a kSegmentFieldId extra field
+  bool hasSegmentField = false;
+};
+
+// libzip's text for one of its error codes (ZIP_ER_...).
+std::string zipErrorText(int code);
+
+// Opens the archive at `path` for positioned reads and lists its entries in
+// archive order. Fails with libzip's reason ("Not a zip archive"), or "Zip
+// archive inconsistent" when the records do not agree with what libzip read.
+Status readArchiveIndex(const std::string& path, FileHandle* file,
+                        std::uint64_t* fileSize,
+                        std::vector<ArchiveEntry>* entries);
+
+// Where the entry's compressed bytes begin, from its local header. Fails
+// with libzip's text for what is wrong ("Not a zip archive", "Zip archive
+// inconsistent").
+Status entryDataOffset(FILE* file, std::uint64_t fileSize,
+                       const ArchiveEntry& entry, std::uint64_t* offset);
+
+}  // namespace launcher
