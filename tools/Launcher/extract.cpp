@@ -289,7 +289,7 @@ class Extraction {
   Status put(Output* output, std::uint64_t offset, const unsigned char* data,
              size_t size, std::uint64_t* writtenBack);
   void jobDone(Job* job);
-  void fail(size_t index, const Status& status);
+  void fail(const Task& task, const Status& status);
   // Whether the job's entry comes after one that failed: then it is given up.
   bool stopped(const Job& job) const {
     return job.index > stopAt_.load(std::memory_order_relaxed);
@@ -325,7 +325,7 @@ class Extraction {
   std::condition_variable changed_;
   std::vector<Shown> shown_;  // per entry
   bool failed_ = false;
-  size_t failedAt_ = 0;
+  size_t failedAt_ = 0, failedSegment_ = 0;
   Status failure_;
   unsigned working_ = 0;
 };
@@ -578,10 +578,15 @@ void Extraction::jobDone(Job* job) {
   changed_.notify_one();
 }
 
-void Extraction::fail(size_t index, const Status& status) {
+void Extraction::fail(const Task& task, const Status& status) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!failed_ || index < failedAt_) {
+  // Of two segments of one entry, the first one's failure is told.
+  const size_t index = task.job->index;
+  const size_t segment = task.segment == kWhole ? 0 : task.segment;
+  if (!failed_ || index < failedAt_ ||
+      (index == failedAt_ && segment < failedSegment_)) {
     failedAt_ = index;
+    failedSegment_ = segment;
     failure_ = status;
   }
   failed_ = true;
@@ -598,7 +603,7 @@ void Extraction::work() {
     if (stopped(*task.job)) continue;
     Status status = runTask(task, &state);
     // An entry given up for an earlier failure goes without a word.
-    if (!status.ok() && !stopped(*task.job)) fail(task.job->index, status);
+    if (!status.ok() && !stopped(*task.job)) fail(task, status);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   --working_;

@@ -148,8 +148,13 @@ Status install(const std::string& base, const TransferOptions& options,
       return Status::refused("Update refused: " + printable(status.text()));
   }
   StagedRelease staged;
+  // Without a record, an empty client folder has nothing to keep.
+  StageOptions stage;
+  FileInfo record;
+  stage.firstInstall = fileInfo(kVersionFileName, &record).ok() &&
+                       record.kind == FileKind::kMissing;
   status = stageArchive(archive->path(), kClientFolderName, kArchiveFileName,
-                        std::cout, &staged);
+                        std::cout, &staged, stage);
   if (!status.ok()) return status;
   staged.addReplacement(archive.get());
   status = syncFiles(staged.tempPaths());
