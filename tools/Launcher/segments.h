@@ -23,6 +23,13 @@ constexpr std::uint8_t kSegmentFieldVersion = 1;
 constexpr std::uint64_t kSegmentAbove = 32ull << 20;
 constexpr std::uint32_t kSegmentSize = 16u << 20;
 
+// Which entries are segmented, and how: Publish's are the constants above;
+// tests take smaller ones.
+struct SegmentLayout {
+  std::uint64_t above = kSegmentAbove;
+  std::uint32_t size = kSegmentSize;
+};
+
 // Field data, little-endian: version (1 byte, 1), segment size (4), count
 // (4), then per segment its compressed offset from the start of the entry's
 // data (8) and the CRC-32 of its uncompressed bytes (4).
