@@ -12,6 +12,7 @@ packages=(
   openssl   # its command line checks the signatures in the tests
   libgtest-dev libcpp-httplib-dev
   python3
+  unzip libarchive-tools   # other tools read the segmented entries too
   clang-format   # scripts/check-format.sh
   clang libclang-rt-14-dev   # the sanitizer build and the fuzzer
 )
