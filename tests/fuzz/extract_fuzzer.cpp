@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "extract.h"
+#include "install.h"
 
 namespace fs = std::filesystem;
 
@@ -111,6 +112,8 @@ class Scratch {
     canary_ = root_ / "canary";
     fs::create_directory(work_, ec);
     check(ec, "cannot create " + work_.string());
+    fs::create_directory(root_ / "record", ec);
+    check(ec, "cannot create the record's folder");
     fs::create_directory(canary_, ec);
     check(ec, "cannot create " + canary_.string());
     std::ofstream(canary_ / kCanaryFile, std::ios::binary) << kCanaryText;
@@ -138,11 +141,19 @@ class Scratch {
       // since libFuzzer reads and writes its own files relative to where it
       // was started.
       WorkingDir in(work_);
+      // Both phases, on two workers, so that the fuzzer reaches the
+      // segments' code and the hand-over between threads; the record lies
+      // in a folder of its own, replaced by the next input's run.
       std::ostringstream out;
-      std::vector<std::string> written;
-      launcher::Status status =
-          launcher::extractArchive(kArchive, kClientDir, out, &written);
-      if (status.ok()) status = launcher::syncFiles(written);
+      launcher::StagedRelease staged;
+      launcher::StageOptions options;
+      options.workers = 2;
+      launcher::Status status = launcher::stageArchive(kArchive, kClientDir, "",
+                                                       out, &staged, options);
+      if (status.ok()) status = launcher::syncFiles(staged.tempPaths());
+      if (status.ok())
+        status = launcher::commitRelease(&staged, "fuzz",
+                                         "../record/version.txt", "fuzz\n");
     }
     checkNothingEscaped(archive, data, size);
     checkClientDir(clientDir);
@@ -155,7 +166,7 @@ class Scratch {
  private:
   void checkNothingEscaped(const fs::path& archive, const uint8_t* data,
                            size_t size) const {
-    if (namesIn(root_) != std::set<std::string>{"work", "canary"})
+    if (namesIn(root_) != std::set<std::string>{"work", "canary", "record"})
       fail("something was created beside the working folder");
     for (const std::string& name : namesIn(work_))
       if (name != kArchive && name != kClientDir)
