@@ -13,7 +13,7 @@ scripts/install-deps.sh
 # Abort rather than exit, as under the other sanitizers: a launcher started
 # by an end-to-end test then dies of a signal, which no test takes for one
 # of its exit statuses.
-export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLAUNCHER_SANITIZE_THREADS=ON

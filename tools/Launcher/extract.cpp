@@ -143,7 +143,8 @@ std::vector<std::string> StagedRelease::tempPaths() const {
 void StagedRelease::keep() { kept_ = true; }
 
 unsigned defaultWorkerCount() {
-  const unsigned threads = std::thread::hardware_concurrency();
+  unsigned threads = processorCount();
+  if (threads == 0) threads = std::thread::hardware_concurrency();
   return std::clamp(threads, 1u, kMaxWorkers);
 }
 

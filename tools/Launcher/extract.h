@@ -19,8 +19,8 @@ namespace launcher {
 // this size: the compressed bytes it reads and what they inflate to.
 constexpr std::size_t kCopyBufferSize = 256 * 1024;
 
-// Workers of the first phase: as many as the machine has hardware threads,
-// at most this many, one where it cannot tell.
+// Workers of the first phase: as many as the process may use hardware
+// threads (platform.h: processorCount), at most this many, and at least one.
 constexpr unsigned kMaxWorkers = 8;
 unsigned defaultWorkerCount();
 

@@ -25,6 +25,10 @@ std::vector<std::string> commandLineArguments(int argc, char** argv);
 // The value of an environment variable, or "" when it is unset.
 std::string environmentVariable(const char* name);
 
+// How many hardware threads this process may run on: those its affinity
+// allows (taskset, start /affinity), 0 when the OS cannot tell.
+unsigned processorCount();
+
 // The absolute path of the current working directory.
 Status currentDirectory(std::string* path);
 

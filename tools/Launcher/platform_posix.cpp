@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -61,6 +62,12 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
 std::string environmentVariable(const char* name) {
   const char* value = getenv(name);
   return value ? value : "";
+}
+
+unsigned processorCount() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
 Status currentDirectory(std::string* path) {

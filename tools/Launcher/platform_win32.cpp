@@ -270,6 +270,15 @@ Status startWriteback(FILE*, std::uint64_t, std::uint64_t) {
   return Status();  // syncFiles flushes file by file
 }
 
+unsigned processorCount() {
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
+    return 0;
+  unsigned count = 0;
+  for (; process; process &= process - 1) ++count;
+  return count;
+}
+
 Status readAt(FILE* file, std::uint64_t offset, void* data, std::size_t size,
               std::size_t* got) {
   *got = 0;
