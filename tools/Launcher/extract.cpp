@@ -186,15 +186,16 @@ class Output {
       status = Status::failed(lastErrorText());
     return status;
   }
-  // The change that puts it in place; from then on the file is the
-  // change's.
-  Change release() {
+  // Keeps the file: the change that puts it in place (kCreate, or kReplace
+  // of the temporary file named by *bits) will own it.
+  Change::Kind keep(std::uint64_t* bits) {
     if (!directPath_.empty()) {
-      Change change{Change::Kind::kCreate, directPath_};
       directPath_.clear();
-      return change;
+      return Change::Kind::kCreate;
     }
-    return replacementOf(&temp_);
+    *bits = temp_.bits();
+    temp_.release();
+    return Change::Kind::kReplace;
   }
 
  private:
@@ -216,23 +217,27 @@ struct WorkerState {
   WorkerState& operator=(const WorkerState&) = delete;
 };
 
-// One file entry of the archive and, once done, what it leaves.
+// What a segmented entry's segments share: its output, made while
+// planning, and what each segment found.
+struct Segments {
+  SegmentTable table;
+  Output output;
+  std::uint64_t dataOffset = 0;
+  std::vector<std::uint32_t> crcs;
+  std::atomic<size_t> left{0};
+};
+
+// One file entry of the archive and, once done, what it leaves. Lean: an
+// archive may hold tens of thousands.
 struct Job {
   size_t index = 0;
-  const ArchiveEntry* entry = nullptr;
-  std::string rest, path;
+  std::string path;
   bool direct = false;  // may be created under its final name
-  bool segmented = false;
-  SegmentTable table;
-  // A segmented entry's: its output, made while planning, and what its
-  // segments found.
-  std::unique_ptr<Output> output;
-  std::uint64_t dataOffset = 0;
-  std::vector<std::uint32_t> segmentCrcs;
-  std::atomic<size_t> segmentsLeft{0};
-  // The result: a change to make, if any.
-  bool hasChange = false;
-  Change change;
+  std::unique_ptr<Segments> segments;
+  // The result, made a change once all are done.
+  Change::Kind result = Change::Kind::kMakeFolder;  // kMakeFolder: none
+  std::uint64_t tempBits = 0;  // kReplace
+  unsigned oldMode = 0;        // kSetBits
 };
 
 // One piece of work: a whole entry, or one segment of one.
@@ -243,11 +248,6 @@ struct Task {
 };
 constexpr size_t kWhole = static_cast<size_t>(-1);
 
-// What the console shows for one entry, once its turn has come.
-struct Shown {
-  std::string message;  // a line after its figure, if any
-  bool done = false;
-};
 
 }  // namespace
 
@@ -267,8 +267,7 @@ class Extraction {
  private:
   // Planning, in this thread, in archive order.
   Status plan(size_t* failedAt, bool* figureShown);
-  Status planFile(size_t index, const std::string& rest,
-                  const std::string& path, bool direct);
+  Status planFile(size_t index, const std::string& path, bool direct);
   Status makeFolders(const std::string& path);
   void removeDropped();
   void markInNew(const std::string& rest);
@@ -307,12 +306,14 @@ class Extraction {
   ProgressLine progress_;
   FileHandle archive_;
   std::uint64_t archiveSize_ = 0;
-  std::vector<ArchiveEntry> entries_;
+  ArchiveIndex index_;
+  const std::vector<ArchiveEntry>& entries_ = index_.entries;
   std::set<std::string> madeFolders_;
   TopFolder top_;
   KeptListing keptFiles_;
   KeptFolders keptFolders_;
-  std::vector<std::unique_ptr<Job>> jobs_;  // in archive order
+  std::vector<Job> jobs_;  // in archive order, never moved
+  std::map<size_t, std::string> skipped_;  // entry: its line
   std::vector<Task> tasks_;                 // largest first
   std::atomic<size_t> nextTask_{0};
   // The first entry in the archive that failed so far: the workers give up
@@ -324,7 +325,7 @@ class Extraction {
 
   std::mutex mutex_;  // guards what follows
   std::condition_variable changed_;
-  std::vector<Shown> shown_;  // per entry
+  std::vector<char> done_;  // per entry: its turn may come
   bool failed_ = false;
   size_t failedAt_ = 0, failedSegment_ = 0;
   Status failure_;
@@ -410,20 +411,21 @@ Status Extraction::plan(size_t* failedAt, bool* figureShown) {
     const ArchiveEntry& entry = entries_[i];
     *failedAt = i;
     *figureShown = entry.listed;
+    const std::string name = index_.name(entry);
     if (!entry.listed)
-      return Status::failed("Failed to open file: \"" + printable(entry.name) +
+      return Status::failed("Failed to open file: \"" + printable(name) +
                             "\"");
     std::string rest;
-    switch (top_.place(entry.name, &rest)) {
+    switch (top_.place(name, &rest)) {
       case TopFolder::Place::kOutside:
-        shown_[i].message =
-            "\nSkipping entry outside the top folder " + printable(entry.name);
-        shown_[i].done = true;
+        skipped_[i] =
+            "\nSkipping entry outside the top folder " + printable(name);
+        done_[i] = true;
         continue;
       case TopFolder::Place::kUnsafe:
-        shown_[i].message =
+        skipped_[i] =
             "\nSkipping unsafe entry " + printable(clientDir_ + "/" + rest);
-        shown_[i].done = true;
+        done_[i] = true;
         continue;
       case TopFolder::Place::kInside:
         break;
@@ -433,22 +435,21 @@ Status Extraction::plan(size_t* failedAt, bool* figureShown) {
     Status status = makeFolders(path);
     if (!status.ok()) return status;
     if (path.back() == '/') {
-      shown_[i].done = true;
+      done_[i] = true;
       continue;
     }
-    status = planFile(i, rest, path, empty && files.insert(path).second);
+    status = planFile(i, path, empty && files.insert(path).second);
     if (!status.ok()) return status;
   }
   return Status();
 }
 
-Status Extraction::planFile(size_t index, const std::string& rest,
-                            const std::string& path, bool direct) {
+Status Extraction::planFile(size_t index, const std::string& path,
+                            bool direct) {
   const ArchiveEntry& entry = entries_[index];
-  auto job = std::make_unique<Job>();
+  jobs_.emplace_back();
+  Job* job = &jobs_.back();
   job->index = index;
-  job->entry = &entry;
-  job->rest = rest;
   job->path = path;
   job->direct = direct;
   FileInfo info;
@@ -456,40 +457,41 @@ Status Extraction::planFile(size_t index, const std::string& rest,
   // from the whole file, so such an entry is one task.
   const bool mayHold = !direct && entry.hasCrc && fileInfo(path, &info).ok() &&
                        info.kind == FileKind::kFile && info.size == entry.size;
+  auto segments = std::make_unique<Segments>();
   if (entry.hasSegmentField && !entry.encrypted &&
       entry.method == ZIP_CM_DEFLATE && !mayHold &&
       parseSegmentField(entry.segmentField, entry.size, entry.compressedSize,
-                        &job->table) &&
-      entryDataOffset(archive_.get(), archiveSize_, entry, &job->dataOffset)
+                        &segments->table) &&
+      entryDataOffset(archive_.get(), archiveSize_, entry,
+                      &segments->dataOffset)
           .ok()) {
-    job->output = std::make_unique<Output>();
-    Status status = job->output->create(path, direct);
+    Status status = segments->output.create(path, direct);
     if (!status.ok())
       return status.within("Failed to write file " + printable(path));
-    job->segmented = true;
-    const size_t count = job->table.offsets.size();
-    job->segmentCrcs.assign(count, 0);
-    job->segmentsLeft = count;
+    const SegmentTable& table = segments->table;
+    const size_t count = table.offsets.size();
+    segments->crcs.assign(count, 0);
+    segments->left = count;
     for (size_t s = 0; s < count; ++s)
-      tasks_.push_back(
-          {job.get(), s,
-           std::min<std::uint64_t>(job->table.segmentSize,
-                                   entry.size - s * job->table.segmentSize)});
+      tasks_.push_back({job, s,
+                        std::min<std::uint64_t>(
+                            table.segmentSize, entry.size - s * table.segmentSize)});
+    job->segments = std::move(segments);
   } else {
-    tasks_.push_back({job.get(), kWhole, entry.size});
+    tasks_.push_back({job, kWhole, entry.size});
   }
-  jobs_.push_back(std::move(job));
   return Status();
 }
 
 Status Extraction::run(const std::string& archivePath,
                        const std::string& keptArchivePath) {
   Status status =
-      readArchiveIndex(archivePath, &archive_, &archiveSize_, &entries_);
+      readArchiveIndex(archivePath, &archive_, &archiveSize_, &index_);
   if (!status.ok()) return status.within("Failed to open archive");
   if (!keptArchivePath.empty())
     listKeptArchive(keptArchivePath, &keptFiles_, &keptFolders_);
-  shown_.resize(entries_.size());
+  done_.assign(entries_.size(), false);
+  jobs_.reserve(entries_.size());  // the tasks point into it
 
   size_t failedAt = 0;
   bool figureShown = true;
@@ -525,8 +527,27 @@ Status Extraction::run(const std::string& archivePath,
   // Whatever was written is a change now, in archive order, so that it goes
   // with the rest when the update does not complete.
   std::vector<Change> replacements;
-  for (const auto& job : jobs_)
-    if (job->hasChange) replacements.push_back(std::move(job->change));
+  for (Job& job : jobs_) {
+    switch (job.result) {
+      case Change::Kind::kReplace:
+        replacements.push_back(Change{Change::Kind::kReplace,
+                                      std::move(job.path), job.tempBits,
+                                      spareBits()});
+        break;
+      case Change::Kind::kCreate:
+        replacements.push_back(
+            Change{Change::Kind::kCreate, std::move(job.path)});
+        break;
+      case Change::Kind::kSetBits:
+        replacements.push_back(Change{Change::Kind::kSetBits,
+                                      std::move(job.path), 0, 0, {},
+                                      job.oldMode,
+                                      entries_[job.index].mode});
+        break;
+      default:
+        break;
+    }
+  }
   if (!status.ok()) {
     jobs_.clear();  // unfinished files go
     for (Change& change : replacements)
@@ -551,8 +572,8 @@ void Extraction::show(size_t index) {
                                           static_cast<double>(entries_.size()) +
                                       0.5)) +
       "%");
-  if (!shown_[index].message.empty())
-    out_ << shown_[index].message << std::endl;
+  auto skipped = skipped_.find(index);
+  if (skipped != skipped_.end()) out_ << skipped->second << std::endl;
 }
 
 // Shows every entry whose turn has come, in archive order, as the workers
@@ -561,21 +582,21 @@ void Extraction::showDone() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     size_t upTo = shownUpTo_;
-    while (upTo < shown_.size() && shown_[upTo].done) ++upTo;
+    while (upTo < done_.size() && done_[upTo]) ++upTo;
     if (upTo > shownUpTo_) {
       lock.unlock();
       while (shownUpTo_ < upTo) show(shownUpTo_++);
       lock.lock();
       continue;
     }
-    if (working_ == 0 || shownUpTo_ == shown_.size()) return;
+    if (working_ == 0 || shownUpTo_ == done_.size()) return;
     changed_.wait(lock);
   }
 }
 
 void Extraction::jobDone(Job* job) {
   std::lock_guard<std::mutex> lock(mutex_);
-  shown_[job->index].done = true;
+  done_[job->index] = true;
   changed_.notify_one();
 }
 
@@ -619,7 +640,7 @@ Status Extraction::runTask(const Task& task, WorkerState* state) {
   }
   Status status = runSegment(task.job, task.segment, state);
   if (!status.ok()) return status;
-  if (task.job->segmentsLeft.fetch_sub(1) == 1) {
+  if (task.job->segments->left.fetch_sub(1) == 1) {
     status = finishSegmented(task.job);
     if (status.ok()) jobDone(task.job);
   }
@@ -632,14 +653,14 @@ Status Extraction::runTask(const Task& task, WorkerState* state) {
 // sharing it) holds them when the installed release's archive records them
 // for it. Anything else that keeps us from telling means no.
 bool Extraction::holdsEntry(const Job& job, WorkerState* state) {
-  const ArchiveEntry& entry = *job.entry;
+  const ArchiveEntry& entry = entries_[job.index];
   FileInfo info;
   if (!entry.hasCrc || !fileInfo(job.path, &info).ok() ||
       info.kind != FileKind::kFile || info.size != entry.size)
     return false;
   FileHandle file;
   if (!openFile(job.path, "rb", &file).ok()) {
-    auto kept = keptFiles_.find(job.rest);
+    auto kept = keptFiles_.find(job.path.substr(clientDir_.size() + 1));
     return kept != keptFiles_.end() && kept->second.hasCrc &&
            kept->second.size == entry.size && kept->second.crc == entry.crc;
   }
@@ -789,7 +810,7 @@ Status placed(const Status& status, const std::string& inflateFailed,
 }  // namespace
 
 Status Extraction::runWhole(Job* job, WorkerState* state) {
-  const ArchiveEntry& entry = *job->entry;
+  const ArchiveEntry& entry = entries_[job->index];
   const std::string shown = printable(job->path);
   const std::string writeFailed = "Failed to write file " + shown;
   if (!job->direct && holdsEntry(*job, state)) {
@@ -801,9 +822,8 @@ Status Extraction::runWhole(Job* job, WorkerState* state) {
     Status status = fileInfo(job->path, &info);
     if (status.ok() && info.mode == entry.mode) return Status();
     if (status.ok() && info.kind == FileKind::kFile) {
-      job->change = Change{
-          Change::Kind::kSetBits, job->path, 0, 0, {}, info.mode, entry.mode};
-      job->hasChange = true;
+      job->result = Change::Kind::kSetBits;
+      job->oldMode = info.mode;
       return Status();
     }
   }
@@ -839,14 +859,14 @@ Status Extraction::runWhole(Job* job, WorkerState* state) {
   if (status.ok()) status = startFileWriteback(output.file());
   if (status.ok()) status = output.finish();
   if (!status.ok()) return status.within(writeFailed);
-  job->change = output.release();
-  job->hasChange = true;
+  job->result = output.keep(&job->tempBits);
   return Status();
 }
 
 Status Extraction::runSegment(Job* job, size_t segment, WorkerState* state) {
-  const ArchiveEntry& entry = *job->entry;
-  const SegmentTable& table = job->table;
+  const ArchiveEntry& entry = entries_[job->index];
+  Segments& segments = *job->segments;
+  const SegmentTable& table = segments.table;
   const std::string shown = printable(job->path);
   const bool isLast = segment + 1 == table.offsets.size();
   const std::uint64_t from = table.offsets[segment];
@@ -858,8 +878,8 @@ Status Extraction::runSegment(Job* job, size_t segment, WorkerState* state) {
   std::uint64_t produced = 0;
   std::uint32_t crc = 0;
   Status status =
-      inflateRange(job, job->dataOffset + from, to - from, size, state,
-                   job->output.get(), start, &produced, &crc);
+      inflateRange(job, segments.dataOffset + from, to - from, size, state,
+                   &segments.output, start, &produced, &crc);
   const std::string inflateFailed = "Failed to inflate file " + shown;
   if (!status.ok())
     return placed(status, inflateFailed, "Failed to write file " + shown);
@@ -868,33 +888,34 @@ Status Extraction::runSegment(Job* job, size_t segment, WorkerState* state) {
         .within(inflateFailed);
   if (crc != table.crcs[segment])
     return Status::failed(zipErrorText(ZIP_ER_CRC)).within(inflateFailed);
-  job->segmentCrcs[segment] = crc;
+  segments.crcs[segment] = crc;
   return Status();
 }
 
 // The last segment of an entry is done: the whole entry's CRC-32, from its
 // segments', and the file is finished.
 Status Extraction::finishSegmented(Job* job) {
-  const ArchiveEntry& entry = *job->entry;
+  const ArchiveEntry& entry = entries_[job->index];
+  Segments& segments = *job->segments;
+  const std::uint32_t segmentSize = segments.table.segmentSize;
   const std::string shown = printable(job->path);
   uLong crc = crc32(0L, Z_NULL, 0);
-  for (size_t s = 0; s < job->segmentCrcs.size(); ++s) {
-    const std::uint64_t start = s * std::uint64_t{job->table.segmentSize};
-    crc = crc32_combine(crc, job->segmentCrcs[s],
+  for (size_t s = 0; s < segments.crcs.size(); ++s) {
+    const std::uint64_t start = s * std::uint64_t{segmentSize};
+    crc = crc32_combine(crc, segments.crcs[s],
                         static_cast<z_off_t>(std::min<std::uint64_t>(
-                            job->table.segmentSize, entry.size - start)));
+                            segmentSize, entry.size - start)));
   }
   if (entry.hasCrc && crc != entry.crc)
     return Status::failed(zipErrorText(ZIP_ER_CRC))
         .within("Failed to inflate file " + shown);
-  Output& output = *job->output;
+  Output& output = segments.output;
   Status status;
   if (entry.hasMode) status = setPermissions(output.file(), entry.mode);
   if (status.ok()) status = startFileWriteback(output.file());
   if (status.ok()) status = output.finish();
   if (!status.ok()) return status.within("Failed to write file " + shown);
-  job->change = output.release();
-  job->hasChange = true;
+  job->result = output.keep(&job->tempBits);
   return Status();
 }
 

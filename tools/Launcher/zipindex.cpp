@@ -123,24 +123,26 @@ std::string zipErrorText(int code) {
 }
 
 Status readArchiveIndex(const std::string& path, FileHandle* file,
-                        std::uint64_t* fileSize,
-                        std::vector<ArchiveEntry>* entries) {
+                        std::uint64_t* fileSize, ArchiveIndex* index) {
+  std::vector<ArchiveEntry>* entries = &index->entries;
   int code = 0;
   Archive archive(zip_open(path.c_str(), ZIP_RDONLY, &code), &zip_discard);
   if (!archive) return Status::failed(zipErrorText(code));
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   entries->assign(static_cast<size_t>(std::max<zip_int64_t>(count, 0)),
                   ArchiveEntry());
+  std::string& names = index->names;
   for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
+    const auto at = static_cast<zip_uint64_t>(i);
     ArchiveEntry& entry = (*entries)[static_cast<size_t>(i)];
+    entry.nameAt = static_cast<std::uint32_t>(names.size());
     zip_stat_t stat;
     zip_stat_init(&stat);
-    if (zip_stat_index(archive.get(), index, 0, &stat) == 0 &&
+    if (zip_stat_index(archive.get(), at, 0, &stat) == 0 &&
         (stat.valid & (ZIP_STAT_NAME | ZIP_STAT_SIZE)) ==
             (ZIP_STAT_NAME | ZIP_STAT_SIZE)) {
       entry.listed = true;
-      entry.name = stat.name;
+      names += stat.name;
       entry.size = stat.size;
       entry.compressedSize =
           stat.valid & ZIP_STAT_COMP_SIZE ? stat.comp_size : 0;
@@ -150,12 +152,13 @@ Status readArchiveIndex(const std::string& path, FileHandle* file,
       entry.encrypted = (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
                         stat.encryption_method != ZIP_EM_NONE;
     } else {
-      const char* name = zip_get_name(archive.get(), index, 0);
-      entry.name = name ? name : "#" + std::to_string(index);
+      const char* name = zip_get_name(archive.get(), at, 0);
+      names += name ? name : "#" + std::to_string(at);
     }
+    entry.nameSize = static_cast<std::uint32_t>(names.size() - entry.nameAt);
     zip_uint8_t host;
     zip_uint32_t attributes;
-    if (zip_file_get_external_attributes(archive.get(), index, 0, &host,
+    if (zip_file_get_external_attributes(archive.get(), at, 0, &host,
                                          &attributes) == 0)
       entry.hasMode = permissionsFromAttributes(host, attributes, &entry.mode);
   }

@@ -15,7 +15,9 @@
 namespace launcher {
 
 struct ArchiveEntry {
-  std::string name;     // as libzip gives it
+  // Its name as libzip gives it, in ArchiveIndex::names: one block for all,
+  // not one allocation each.
+  std::uint32_t nameAt = 0, nameSize = 0;
   bool listed = false;  // libzip told its name and size
   std::uint64_t size = 0, compressedSize = 0, headerOffset = 0;
   std::uint32_t crc = 0;
@@ -28,6 +30,14 @@ struct ArchiveEntry {
   bool hasSegmentField = false;
 };
 
+struct ArchiveIndex {
+  std::vector<ArchiveEntry> entries;  // in archive order
+  std::string names;
+  std::string name(const ArchiveEntry& entry) const {
+    return names.substr(entry.nameAt, entry.nameSize);
+  }
+};
+
 // libzip's text for one of its error codes (ZIP_ER_...).
 std::string zipErrorText(int code);
 
@@ -35,8 +45,7 @@ std::string zipErrorText(int code);
 // archive order. Fails with libzip's reason ("Not a zip archive"), or "Zip
 // archive inconsistent" when the records do not agree with what libzip read.
 Status readArchiveIndex(const std::string& path, FileHandle* file,
-                        std::uint64_t* fileSize,
-                        std::vector<ArchiveEntry>* entries);
+                        std::uint64_t* fileSize, ArchiveIndex* index);
 
 // Where the entry's compressed bytes begin, from its local header. Fails
 // with libzip's text for what is wrong ("Not a zip archive", "Zip archive
