@@ -26,8 +26,6 @@
 namespace launcher {
 namespace {
 
-using Archive = std::unique_ptr<zip_t, decltype(&zip_discard)>;
-
 // A large file's writeback is started every this many bytes as it is
 // written, so that the sync at the end finds little left.
 constexpr std::uint64_t kWritebackChunk = 4 << 20;
@@ -63,20 +61,15 @@ void forFoldersOf(const std::string& rest, Visit visit) {
 
 void listKeptArchive(const std::string& path, KeptListing* files,
                      KeptFolders* folders) {
-  int code = 0;
-  Archive archive(zip_open(path.c_str(), ZIP_RDONLY, &code), &zip_discard);
-  if (!archive) return;  // none, or nothing that can be relied on
+  FileHandle file;
+  std::uint64_t size = 0;
+  ArchiveIndex index;
+  // None, or nothing that can be relied on.
+  if (!readArchiveIndex(path, &file, &size, &index).ok()) return;
   TopFolder top;
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), 0, &stat) !=
-            0 ||
-        !(stat.valid & ZIP_STAT_NAME))
-      continue;
+  for (const ArchiveEntry& archived : index.entries) {
     std::string rest;
-    if (top.place(stat.name, &rest) != TopFolder::Place::kInside ||
+    if (top.place(index.name(archived), &rest) != TopFolder::Place::kInside ||
         rest.empty())
       continue;
     forFoldersOf(rest, [folders](const std::string& folder) {
@@ -84,9 +77,9 @@ void listKeptArchive(const std::string& path, KeptListing* files,
     });
     if (rest.back() == '/') continue;
     KeptEntry& entry = (*files)[rest];
-    entry.size = stat.valid & ZIP_STAT_SIZE ? stat.size : 0;
-    entry.hasCrc = (stat.valid & ZIP_STAT_CRC) && (stat.valid & ZIP_STAT_SIZE);
-    entry.crc = stat.crc;
+    entry.size = archived.size;
+    entry.hasCrc = true;
+    entry.crc = archived.crc;
   }
 }
 
@@ -204,12 +197,18 @@ class Output {
   std::string directPath_;
 };
 
-// What a worker carries its entries through.
+// What a worker carries its entries through. The buffers are left
+// uninitialised: only the pages an entry needs become resident.
+struct Buffer {
+  std::unique_ptr<unsigned char[]> bytes{new unsigned char[kCopyBufferSize]};
+  unsigned char* data() const { return bytes.get(); }
+  static constexpr size_t size() { return kCopyBufferSize; }
+};
 struct WorkerState {
-  std::vector<unsigned char> in, out;
+  Buffer in, out;
   z_stream stream = {};
   bool streamReady = false;
-  WorkerState() : in(kCopyBufferSize), out(kCopyBufferSize) {}
+  WorkerState() = default;
   ~WorkerState() {
     if (streamReady) inflateEnd(&stream);
   }
@@ -236,8 +235,8 @@ struct Job {
   std::unique_ptr<Segments> segments;
   // The result, made a change once all are done.
   Change::Kind result = Change::Kind::kMakeFolder;  // kMakeFolder: none
-  std::uint64_t tempBits = 0;  // kReplace
-  unsigned oldMode = 0;        // kSetBits
+  std::uint64_t tempBits = 0;                       // kReplace
+  unsigned oldMode = 0;                             // kSetBits
 };
 
 // One piece of work: a whole entry, or one segment of one.
@@ -247,7 +246,6 @@ struct Task {
   std::uint64_t size;
 };
 constexpr size_t kWhole = static_cast<size_t>(-1);
-
 
 }  // namespace
 
@@ -271,6 +269,7 @@ class Extraction {
   Status makeFolders(const std::string& path);
   void removeDropped();
   void markInNew(const std::string& rest);
+  void stageResults();
 
   // The workers.
   void work();
@@ -312,9 +311,9 @@ class Extraction {
   TopFolder top_;
   KeptListing keptFiles_;
   KeptFolders keptFolders_;
-  std::vector<Job> jobs_;  // in archive order, never moved
+  std::vector<Job> jobs_;                  // in archive order, never moved
   std::map<size_t, std::string> skipped_;  // entry: its line
-  std::vector<Task> tasks_;                 // largest first
+  std::vector<Task> tasks_;                // largest first
   std::atomic<size_t> nextTask_{0};
   // The first entry in the archive that failed so far: the workers give up
   // every entry after it at once, and finish those before it, which may
@@ -406,15 +405,13 @@ Status Extraction::plan(size_t* failedAt, bool* figureShown) {
       (client.kind == FileKind::kMissing ||
        (client.kind == FileKind::kFolder &&
         listDirectory(clientDir_, &inClient).ok() && inClient.empty()));
-  std::set<std::string> files;  // a second entry of a name is not direct
   for (size_t i = 0; i < entries_.size(); ++i) {
     const ArchiveEntry& entry = entries_[i];
     *failedAt = i;
     *figureShown = entry.listed;
     const std::string name = index_.name(entry);
     if (!entry.listed)
-      return Status::failed("Failed to open file: \"" + printable(name) +
-                            "\"");
+      return Status::failed("Failed to open file: \"" + printable(name) + "\"");
     std::string rest;
     switch (top_.place(name, &rest)) {
       case TopFolder::Place::kOutside:
@@ -438,8 +435,30 @@ Status Extraction::plan(size_t* failedAt, bool* figureShown) {
       done_[i] = true;
       continue;
     }
-    status = planFile(i, path, empty && files.insert(path).second);
+    status = planFile(i, path, empty);
     if (!status.ok()) return status;
+  }
+  // Of entries of one name, only the first is written straight under it:
+  // the later ones replace it in turn, the last staying.
+  if (empty) {
+    std::vector<Job*> byPath;
+    byPath.reserve(jobs_.size());
+    for (Job& job : jobs_) byPath.push_back(&job);
+    std::sort(byPath.begin(), byPath.end(), [](const Job* a, const Job* b) {
+      return a->path != b->path ? a->path < b->path : a->index < b->index;
+    });
+    for (size_t k = 1; k < byPath.size(); ++k)
+      if (byPath[k]->path == byPath[k - 1]->path) byPath[k]->direct = false;
+  }
+  // A segmented entry's file is made here, once, for its segments to fill.
+  for (Job& job : jobs_) {
+    if (!job.segments) continue;
+    Status status = job.segments->output.create(job.path, job.direct);
+    if (!status.ok()) {
+      *failedAt = job.index;
+      *figureShown = true;
+      return status.within("Failed to write file " + printable(job.path));
+    }
   }
   return Status();
 }
@@ -465,17 +484,15 @@ Status Extraction::planFile(size_t index, const std::string& path,
       entryDataOffset(archive_.get(), archiveSize_, entry,
                       &segments->dataOffset)
           .ok()) {
-    Status status = segments->output.create(path, direct);
-    if (!status.ok())
-      return status.within("Failed to write file " + printable(path));
     const SegmentTable& table = segments->table;
     const size_t count = table.offsets.size();
     segments->crcs.assign(count, 0);
     segments->left = count;
     for (size_t s = 0; s < count; ++s)
-      tasks_.push_back({job, s,
-                        std::min<std::uint64_t>(
-                            table.segmentSize, entry.size - s * table.segmentSize)});
+      tasks_.push_back(
+          {job, s,
+           std::min<std::uint64_t>(table.segmentSize,
+                                   entry.size - s * table.segmentSize)});
     job->segments = std::move(segments);
   } else {
     tasks_.push_back({job, kWhole, entry.size});
@@ -524,34 +541,10 @@ Status Extraction::run(const std::string& archivePath,
       status = failure_;
     }
   }
-  // Whatever was written is a change now, in archive order, so that it goes
-  // with the rest when the update does not complete.
-  std::vector<Change> replacements;
-  for (Job& job : jobs_) {
-    switch (job.result) {
-      case Change::Kind::kReplace:
-        replacements.push_back(Change{Change::Kind::kReplace,
-                                      std::move(job.path), job.tempBits,
-                                      spareBits()});
-        break;
-      case Change::Kind::kCreate:
-        replacements.push_back(
-            Change{Change::Kind::kCreate, std::move(job.path)});
-        break;
-      case Change::Kind::kSetBits:
-        replacements.push_back(Change{Change::Kind::kSetBits,
-                                      std::move(job.path), 0, 0, {},
-                                      job.oldMode,
-                                      entries_[job.index].mode});
-        break;
-      default:
-        break;
-    }
-  }
   if (!status.ok()) {
+    // Whatever was written is a change, so that it goes with the rest.
+    stageResults();
     jobs_.clear();  // unfinished files go
-    for (Change& change : replacements)
-      staged_->changes.push_back(std::move(change));
     // The console shows what it would have shown up to the failed entry.
     while (shownUpTo_ < failedAt) show(shownUpTo_++);
     if (figureShown) show(failedAt);
@@ -561,9 +554,40 @@ Status Extraction::run(const std::string& archivePath,
   while (shownUpTo_ < entries_.size()) show(shownUpTo_++);
   if (!entries_.empty()) progress_.finish("100%");
   removeDropped();
-  for (Change& change : replacements)
-    staged_->changes.push_back(std::move(change));
+  stageResults();
   return Status();
+}
+
+// What the jobs left, as changes in archive order, after those staged so
+// far.
+void Extraction::stageResults() {
+  size_t count = 0;
+  for (const Job& job : jobs_)
+    count += job.result != Change::Kind::kMakeFolder ? 1 : 0;
+  std::vector<Change>& changes = staged_->changes;
+  changes.reserve(changes.size() + count);
+  for (Job& job : jobs_) {
+    switch (job.result) {
+      case Change::Kind::kReplace:
+        changes.push_back(Change{Change::Kind::kReplace, std::move(job.path),
+                                 job.tempBits, spareBits()});
+        break;
+      case Change::Kind::kCreate:
+        changes.push_back(Change{Change::Kind::kCreate, std::move(job.path)});
+        break;
+      case Change::Kind::kSetBits:
+        changes.push_back(Change{Change::Kind::kSetBits,
+                                 std::move(job.path),
+                                 0,
+                                 0,
+                                 {},
+                                 job.oldMode,
+                                 entries_[job.index].mode});
+        break;
+      default:
+        break;
+    }
+  }
 }
 
 void Extraction::show(size_t index) {
@@ -877,9 +901,8 @@ Status Extraction::runSegment(Job* job, size_t segment, WorkerState* state) {
       std::min<std::uint64_t>(table.segmentSize, entry.size - start);
   std::uint64_t produced = 0;
   std::uint32_t crc = 0;
-  Status status =
-      inflateRange(job, segments.dataOffset + from, to - from, size, state,
-                   &segments.output, start, &produced, &crc);
+  Status status = inflateRange(job, segments.dataOffset + from, to - from, size,
+                               state, &segments.output, start, &produced, &crc);
   const std::string inflateFailed = "Failed to inflate file " + shown;
   if (!status.ok())
     return placed(status, inflateFailed, "Failed to write file " + shown);

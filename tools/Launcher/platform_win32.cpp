@@ -272,8 +272,7 @@ Status startWriteback(FILE*, std::uint64_t, std::uint64_t) {
 
 unsigned processorCount() {
   DWORD_PTR process = 0, system = 0;
-  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
-    return 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 0;
   unsigned count = 0;
   for (; process; process &= process - 1) ++count;
   return count;

@@ -1,6 +1,7 @@
 #include "zipindex.h"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <memory>
@@ -10,8 +11,6 @@
 
 namespace launcher {
 namespace {
-
-using Archive = std::unique_ptr<zip_t, decltype(&zip_discard)>;
 
 std::uint64_t little(const unsigned char* at, int width) {
   std::uint64_t value = 0;
@@ -36,16 +35,100 @@ Status readExactly(FILE* file, std::uint64_t offset, void* data, size_t size) {
 // One central directory record: what libzip does not tell.
 struct Record {
   std::uint64_t size = 0, compressedSize = 0, headerOffset = 0;
-  bool encryptedFlag = false;
+  std::uint32_t crc = 0, attributes = 0;
+  std::uint16_t flags = 0, method = 0;
+  std::uint8_t host = 0;
   std::string segmentField;
   bool hasSegmentField = false;
 };
 
+// CP437, the ZIP format's encoding of names without the UTF-8 flag: the
+// characters of the bytes 0x80 to 0xFF.
+const std::uint16_t kCp437[128] = {
+    0x00c7, 0x00fc, 0x00e9, 0x00e2, 0x00e4, 0x00e0, 0x00e5, 0x00e7, 0x00ea,
+    0x00eb, 0x00e8, 0x00ef, 0x00ee, 0x00ec, 0x00c4, 0x00c5, 0x00c9, 0x00e6,
+    0x00c6, 0x00f4, 0x00f6, 0x00f2, 0x00fb, 0x00f9, 0x00ff, 0x00d6, 0x00dc,
+    0x00a2, 0x00a3, 0x00a5, 0x20a7, 0x0192, 0x00e1, 0x00ed, 0x00f3, 0x00fa,
+    0x00f1, 0x00d1, 0x00aa, 0x00ba, 0x00bf, 0x2310, 0x00ac, 0x00bd, 0x00bc,
+    0x00a1, 0x00ab, 0x00bb, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561,
+    0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255d, 0x255c, 0x255b,
+    0x2510, 0x2514, 0x2534, 0x252c, 0x251c, 0x2500, 0x253c, 0x255e, 0x255f,
+    0x255a, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256c, 0x2567, 0x2568,
+    0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256b, 0x256a, 0x2518,
+    0x250c, 0x2588, 0x2584, 0x258c, 0x2590, 0x2580, 0x03b1, 0x00df, 0x0393,
+    0x03c0, 0x03a3, 0x03c3, 0x00b5, 0x03c4, 0x03a6, 0x0398, 0x03a9, 0x03b4,
+    0x221e, 0x03c6, 0x03b5, 0x2229, 0x2261, 0x00b1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00f7, 0x2248, 0x00b0, 0x2219, 0x00b7, 0x221a, 0x207f, 0x00b2,
+    0x25a0, 0x00a0,
+
+};
+
+void appendUtf8(std::string* out, std::uint32_t c) {
+  if (c < 0x80) {
+    out->push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out->push_back(static_cast<char>(0xc0 | c >> 6));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  } else {
+    out->push_back(static_cast<char>(0xe0 | c >> 12));
+    out->push_back(static_cast<char>(0x80 | (c >> 6 & 0x3f)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  }
+}
+
+// Whether `name` reads as UTF-8 the way libzip guesses it: lead bytes and
+// the right number of continuation bytes, nothing more.
+bool guessedUtf8(const std::string& name) {
+  for (size_t i = 0; i < name.size();) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    const size_t more = byte < 0x80   ? 0
+                        : byte < 0xc0 ? 9
+                        : byte < 0xe0 ? 1
+                        : byte < 0xf0 ? 2
+                        : byte < 0xf8 ? 3
+                                      : 9;
+    if (more == 9 || i + more >= name.size() + (more ? 0 : 1)) return false;
+    for (size_t k = 1; k <= more; ++k)
+      if ((static_cast<unsigned char>(name[i + k]) & 0xc0) != 0x80)
+        return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+// An entry's name as libzip gives it: NUL bytes read as blanks; without
+// the UTF-8 flag, the Info-ZIP Unicode Path field when it matches, else
+// the name as it is when it reads as UTF-8, else from CP437.
+std::string entryName(const unsigned char* raw, size_t size, bool utf8Flag,
+                      const std::string* unicodePath) {
+  std::string name(reinterpret_cast<const char*>(raw), size);
+  for (char& c : name)
+    if (c == '\0') c = ' ';
+  if (utf8Flag) return name;
+  if (unicodePath && unicodePath->size() >= 5 && (*unicodePath)[0] == 1) {
+    std::uint32_t crc = 0;
+    for (int i = 3; i >= 0; --i)
+      crc = crc << 8 | static_cast<unsigned char>((*unicodePath)[1 + i]);
+    const std::string utf8 = unicodePath->substr(5);
+    if (crc == crc32(0L, reinterpret_cast<const Bytef*>(name.data()),
+                     static_cast<uInt>(name.size())) &&
+        guessedUtf8(utf8))
+      return utf8;
+  }
+  if (guessedUtf8(name)) return name;
+  std::string converted;
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    appendUtf8(&converted, byte < 0x80 ? byte : kCp437[byte - 0x80]);
+  }
+  return converted;
+}
+
 // The records of the central directory whose end record starts at `end`
 // within `tail` (the last bytes of the file, which start at `tailStart`).
 bool readRecords(FILE* file, std::uint64_t fileSize, const std::string& tail,
-                 std::uint64_t tailStart, size_t end,
-                 std::vector<Record>* records) {
+                 size_t end, std::vector<Record>* records, std::string* names,
+                 std::vector<std::pair<std::uint32_t, std::uint32_t>>* spans) {
   const auto* e = reinterpret_cast<const unsigned char*>(tail.data()) + end;
   std::uint64_t count = little(e + 10, 2), size = little(e + 12, 4),
                 offset = little(e + 16, 4);
@@ -61,7 +144,6 @@ bool readRecords(FILE* file, std::uint64_t fileSize, const std::string& tail,
   }
   if (offset > fileSize || size > fileSize - offset || count > size / 46 + 1)
     return false;
-  (void)tailStart;
   std::string central(static_cast<size_t>(size), '\0');
   if (size && !readExactly(file, offset, central.data(), central.size()).ok())
     return false;
@@ -70,11 +152,18 @@ bool readRecords(FILE* file, std::uint64_t fileSize, const std::string& tail,
   std::uint64_t at = 0;
   records->clear();
   records->reserve(static_cast<size_t>(count));
+  names->clear();
+  spans->clear();
+  spans->reserve(static_cast<size_t>(count));
   for (std::uint64_t i = 0; i < count; ++i) {
     if (at + 46 > limit || little(p + at, 4) != kCentralSignature) return false;
     const unsigned char* r = p + at;
     Record record;
-    record.encryptedFlag = little(r + 8, 2) & 1;
+    record.host = static_cast<std::uint8_t>(r[5]);
+    record.flags = static_cast<std::uint16_t>(little(r + 8, 2));
+    record.method = static_cast<std::uint16_t>(little(r + 10, 2));
+    record.crc = static_cast<std::uint32_t>(little(r + 16, 4));
+    record.attributes = static_cast<std::uint32_t>(little(r + 38, 4));
     record.compressedSize = little(r + 20, 4);
     record.size = little(r + 24, 4);
     record.headerOffset = little(r + 42, 4);
@@ -83,6 +172,8 @@ bool readRecords(FILE* file, std::uint64_t fileSize, const std::string& tail,
                         commentSize = little(r + 32, 2);
     if (at + 46 + nameSize + extraSize + commentSize > limit) return false;
     const unsigned char* extra = r + 46 + nameSize;
+    std::string unicodePath;
+    bool hasUnicodePath = false;
     for (std::uint64_t x = 0; x + 4 <= extraSize;) {
       const std::uint64_t id = little(extra + x, 2),
                           length = little(extra + x + 2, 2);
@@ -99,6 +190,10 @@ bool readRecords(FILE* file, std::uint64_t fileSize, const std::string& tail,
         take(&record.size);
         take(&record.compressedSize);
         take(&record.headerOffset);
+      } else if (id == 0x7075 && !hasUnicodePath) {
+        hasUnicodePath = true;
+        unicodePath.assign(reinterpret_cast<const char*>(data),
+                           static_cast<size_t>(length));
       } else if (id == kSegmentFieldId && !record.hasSegmentField) {
         record.hasSegmentField = true;
         record.segmentField.assign(reinterpret_cast<const char*>(data),
@@ -106,6 +201,12 @@ bool readRecords(FILE* file, std::uint64_t fileSize, const std::string& tail,
       }
       x += 4 + length;
     }
+    const std::string name =
+        entryName(r + 46, static_cast<size_t>(nameSize), record.flags & 0x800,
+                  hasUnicodePath ? &unicodePath : nullptr);
+    spans->emplace_back(static_cast<std::uint32_t>(names->size()),
+                        static_cast<std::uint32_t>(name.size()));
+    *names += name;
     records->push_back(std::move(record));
     at += 46 + nameSize + extraSize + commentSize;
   }
@@ -124,83 +225,57 @@ std::string zipErrorText(int code) {
 
 Status readArchiveIndex(const std::string& path, FileHandle* file,
                         std::uint64_t* fileSize, ArchiveIndex* index) {
-  std::vector<ArchiveEntry>* entries = &index->entries;
-  int code = 0;
-  Archive archive(zip_open(path.c_str(), ZIP_RDONLY, &code), &zip_discard);
-  if (!archive) return Status::failed(zipErrorText(code));
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  entries->assign(static_cast<size_t>(std::max<zip_int64_t>(count, 0)),
-                  ArchiveEntry());
-  std::string& names = index->names;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto at = static_cast<zip_uint64_t>(i);
-    ArchiveEntry& entry = (*entries)[static_cast<size_t>(i)];
-    entry.nameAt = static_cast<std::uint32_t>(names.size());
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_stat_index(archive.get(), at, 0, &stat) == 0 &&
-        (stat.valid & (ZIP_STAT_NAME | ZIP_STAT_SIZE)) ==
-            (ZIP_STAT_NAME | ZIP_STAT_SIZE)) {
-      entry.listed = true;
-      names += stat.name;
-      entry.size = stat.size;
-      entry.compressedSize =
-          stat.valid & ZIP_STAT_COMP_SIZE ? stat.comp_size : 0;
-      entry.hasCrc = stat.valid & ZIP_STAT_CRC;
-      entry.crc = stat.crc;
-      entry.method = stat.valid & ZIP_STAT_COMP_METHOD ? stat.comp_method : 0;
-      entry.encrypted = (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
-                        stat.encryption_method != ZIP_EM_NONE;
-    } else {
-      const char* name = zip_get_name(archive.get(), at, 0);
-      names += name ? name : "#" + std::to_string(at);
-    }
-    entry.nameSize = static_cast<std::uint32_t>(names.size() - entry.nameAt);
-    zip_uint8_t host;
-    zip_uint32_t attributes;
-    if (zip_file_get_external_attributes(archive.get(), at, 0, &host,
-                                         &attributes) == 0)
-      entry.hasMode = permissionsFromAttributes(host, attributes, &entry.mode);
-  }
-  archive.reset();  // its memory goes before the workers take theirs
-
   FileInfo info;
   Status status = fileInfo(path, &info);
-  if (status.ok()) status = openFile(path, "rb", file);
-  if (!status.ok()) return status;
+  if (!status.ok() || info.kind == FileKind::kMissing)
+    return Status::failed(zipErrorText(ZIP_ER_NOENT));
+  status = openFile(path, "rb", file);
+  if (!status.ok())
+    return Status::failed(zipErrorText(ZIP_ER_OPEN) + ": " + status.text());
   *fileSize = info.size;
-  if (entries->empty()) return Status();
-  // The end record lies in the last 64 KiB and 22 bytes; the first from the
-  // end whose records agree with libzip's count is the one libzip read.
+  const Status notZip = Status::failed(zipErrorText(ZIP_ER_NOZIP));
+  // The end record lies in the last 64 KiB and 22 bytes: the last one there
+  // whose records can be read.
   const std::uint64_t tailSize = std::min<std::uint64_t>(info.size, 65557);
-  const std::uint64_t tailStart = info.size - tailSize;
   std::string tail(static_cast<size_t>(tailSize), '\0');
-  status = readExactly(file->get(), tailStart, tail.data(), tail.size());
-  if (!status.ok()) return status;
-  const Status inconsistent = Status::failed(zipErrorText(ZIP_ER_INCONS));
+  status =
+      readExactly(file->get(), info.size - tailSize, tail.data(), tail.size());
+  if (!status.ok() || tail.size() < 22) return notZip;
   std::vector<Record> records;
-  bool found = false;
-  for (size_t end = tail.size() >= 22 ? tail.size() - 22 : 0;; --end) {
-    if (tail.size() >= 22 &&
-        little(reinterpret_cast<const unsigned char*>(tail.data()) + end, 4) ==
-            kEndSignature &&
-        readRecords(file->get(), info.size, tail, tailStart, end, &records) &&
-        records.size() == entries->size()) {
-      found = true;
-      break;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+  bool found = false, sawEnd = false;
+  for (size_t end = tail.size() - 22;; --end) {
+    const auto* e = reinterpret_cast<const unsigned char*>(tail.data()) + end;
+    if (little(e, 4) == kEndSignature) {
+      sawEnd = true;
+      // One disk only, as libzip reads them.
+      if (little(e + 4, 2) == 0 && little(e + 6, 2) == 0 &&
+          little(e + 8, 2) == little(e + 10, 2) &&
+          readRecords(file->get(), info.size, tail, end, &records,
+                      &index->names, &spans)) {
+        found = true;
+        break;
+      }
     }
     if (end == 0) break;
   }
-  if (!found) return inconsistent;
+  if (!found)
+    return sawEnd ? Status::failed(zipErrorText(ZIP_ER_INCONS)) : notZip;
+  index->entries.assign(records.size(), ArchiveEntry());
   for (size_t i = 0; i < records.size(); ++i) {
-    ArchiveEntry& entry = (*entries)[i];
+    ArchiveEntry& entry = index->entries[i];
     const Record& record = records[i];
-    if (entry.listed && (entry.size != record.size ||
-                         entry.compressedSize != record.compressedSize))
-      return inconsistent;
+    entry.nameAt = spans[i].first;
+    entry.nameSize = spans[i].second;
+    entry.size = record.size;
     entry.compressedSize = record.compressedSize;
     entry.headerOffset = record.headerOffset;
-    entry.encrypted = entry.encrypted || record.encryptedFlag;
+    entry.crc = record.crc;
+    entry.method = record.method;
+    // Traditional or strong encryption, or AES (method 99).
+    entry.encrypted = (record.flags & 0x41) != 0 || record.method == 99;
+    entry.hasMode =
+        permissionsFromAttributes(record.host, record.attributes, &entry.mode);
     entry.hasSegmentField = record.hasSegmentField;
     entry.segmentField = record.segmentField;
   }

@@ -1,7 +1,9 @@
-// The central directory of a ZIP archive, read once for every worker: libzip
-// for the names, sizes, CRCs, methods and encryption it reports (as the
-// launcher always took them), and the records themselves for what libzip does
-// not tell, where each entry's local header lies and the extra fields.
+// The central directory of a ZIP archive, read once for every worker, in one
+// read: each entry's name as libzip gives it (blanks for NUL bytes, CP437
+// converted, the Info-ZIP Unicode Path field), sizes, CRC, method,
+// encryption and permission bits, and what libzip does not tell: where its
+// local header lies (Zip64 included) and its segment table. libzip's own
+// index costs a few hundred bytes more for each entry, and its times.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +20,10 @@ struct ArchiveEntry {
   // Its name as libzip gives it, in ArchiveIndex::names: one block for all,
   // not one allocation each.
   std::uint32_t nameAt = 0, nameSize = 0;
-  bool listed = false;  // libzip told its name and size
+  bool listed = true;  // its record could be read
   std::uint64_t size = 0, compressedSize = 0, headerOffset = 0;
   std::uint32_t crc = 0;
-  bool hasCrc = false;
+  bool hasCrc = true;
   std::uint16_t method = 0;  // the real one, for AES too
   bool encrypted = false;
   bool hasMode = false;
@@ -42,8 +44,8 @@ struct ArchiveIndex {
 std::string zipErrorText(int code);
 
 // Opens the archive at `path` for positioned reads and lists its entries in
-// archive order. Fails with libzip's reason ("Not a zip archive"), or "Zip
-// archive inconsistent" when the records do not agree with what libzip read.
+// archive order. Fails with libzip's words for the reason ("Not a zip
+// archive", "Zip archive inconsistent", "No such file").
 Status readArchiveIndex(const std::string& path, FileHandle* file,
                         std::uint64_t* fileSize, ArchiveIndex* index);
 
