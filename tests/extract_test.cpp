@@ -554,6 +554,14 @@ TEST_P(ExtractTest, FailuresStopEveryWorker) {
       {"a full disk", [&] { writeZip("client.zip", many); },
        progressUpTo(30, 5) + "\nFailed to write file Tarvon client/f15.bin: ",
        "File too large", 200000, nullptr},
+      {"a full disk under an entry inflated and written by two threads",
+       [&] {
+         writeZip("client.zip", {{"top/a.txt", "small"},
+                                 {"top/big.bin", noise(17 << 20)},
+                                 {"top/z.txt", "small"}});
+       },
+       progressUpTo(3, 1) + "\nFailed to write file Tarvon client/big.bin: ",
+       "File too large", 200000, nullptr},
       {"an unwritable folder",
        [&] {
          std::vector<ZipEntry> entries = many;

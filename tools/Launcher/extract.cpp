@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,9 @@ namespace {
 // A large file's writeback is started every this many bytes as it is
 // written, so that the sync at the end finds little left.
 constexpr std::uint64_t kWritebackChunk = 4 << 20;
+// An entry of this many compressed bytes or more, inflated as one stream,
+// is checked and written by a second thread (WriteBehind).
+constexpr std::uint64_t kWriteBehindAbove = 16 << 20;
 
 // Bits for the name a replaced or removed file is kept under until the
 // update has committed.
@@ -197,13 +201,109 @@ class Output {
   std::string directPath_;
 };
 
-// What a worker carries its entries through. The buffers are left
-// uninitialised: only the pages an entry needs become resident.
+// The buffers a worker carries its entries through, left uninitialised:
+// only the pages an entry needs become resident.
 struct Buffer {
   std::unique_ptr<unsigned char[]> bytes{new unsigned char[kCopyBufferSize]};
   unsigned char* data() const { return bytes.get(); }
   static constexpr size_t size() { return kCopyBufferSize; }
 };
+// Takes the CRC-32 of the pieces that a worker inflates and writes them, on
+// a thread of its own: a large entry inflated as one stream keeps two cores
+// busy, one inflating, the other checking and writing.
+class WriteBehind {
+ public:
+  using Write =
+      std::function<Status(std::uint64_t, const unsigned char*, size_t)>;
+  // None when no thread can be had: the worker then does it all.
+  static std::unique_ptr<WriteBehind> start(Write write) {
+    std::unique_ptr<WriteBehind> behind(new WriteBehind(std::move(write)));
+    try {
+      behind->thread_ = std::thread([raw = behind.get()] { raw->run(); });
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
+    return behind;
+  }
+  ~WriteBehind() { (void)finish(nullptr); }
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  // The buffer to inflate into next; waits while every one is in flight.
+  unsigned char* take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return filled_ < kPieces; });
+    return pieces_[next_].buffer.data();
+  }
+  // Hands on the buffer that take() gave, its first `size` bytes filled,
+  // for `offset` of the file. Fails with the first write's failure.
+  Status give(size_t size, std::uint64_t offset) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!failure_.ok()) return failure_;
+    if (size == 0) return Status();
+    pieces_[next_].size = size;
+    pieces_[next_].offset = offset;
+    next_ = (next_ + 1) % kPieces;
+    ++filled_;
+    changed_.notify_all();
+    return Status();
+  }
+  // Waits until everything given is written: the CRC-32 of it all.
+  Status finish(uLong* crc) {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+        changed_.notify_all();
+      }
+      thread_.join();
+    }
+    if (crc) *crc = crc_;
+    return failure_;
+  }
+
+ private:
+  explicit WriteBehind(Write write) : write_(std::move(write)) {}
+  void run() {
+    size_t head = 0;
+    for (;;) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return filled_ > 0 || closing_; });
+      if (filled_ == 0) return;  // closing, and all written
+      const bool failed = !failure_.ok();
+      lock.unlock();
+      const Piece& piece = pieces_[head];
+      Status status;
+      if (!failed) {
+        crc_ = crc32(crc_, piece.buffer.data(), static_cast<uInt>(piece.size));
+        status = write_(piece.offset, piece.buffer.data(), piece.size);
+      }
+      lock.lock();
+      if (!status.ok()) failure_ = status;
+      head = (head + 1) % kPieces;
+      --filled_;
+      changed_.notify_all();
+    }
+  }
+
+  struct Piece {
+    Buffer buffer;
+    size_t size = 0;
+    std::uint64_t offset = 0;
+  };
+  static constexpr size_t kPieces = 4;
+  const Write write_;
+  Piece pieces_[kPieces];
+  size_t next_ = 0;                   // the inflating thread's
+  uLong crc_ = crc32(0L, Z_NULL, 0);  // the writing thread's
+  std::mutex mutex_;                  // guards what follows
+  std::condition_variable changed_;
+  size_t filled_ = 0;  // given and not yet written
+  bool closing_ = false;
+  Status failure_;
+  std::thread thread_;
+};
+
 struct WorkerState {
   Buffer in, out;
   z_stream stream = {};
@@ -281,10 +381,11 @@ class Extraction {
   Status inflateRange(const Job* job, std::uint64_t from, std::uint64_t length,
                       std::uint64_t limit, WorkerState* state, Output* output,
                       std::uint64_t outputOffset, std::uint64_t* produced,
-                      std::uint32_t* crc);
+                      std::uint32_t* crc, bool* writeFailed);
   Status copyRange(const Job* job, std::uint64_t from, std::uint64_t length,
                    std::uint64_t limit, WorkerState* state, Output* output,
-                   std::uint64_t* produced, std::uint32_t* crc);
+                   std::uint64_t* produced, std::uint32_t* crc,
+                   bool* writeFailed);
   Status put(Output* output, std::uint64_t offset, const unsigned char* data,
              size_t size, std::uint64_t* writtenBack);
   void jobDone(Job* job);
@@ -715,26 +816,17 @@ Status Extraction::put(Output* output, std::uint64_t offset,
   return status;
 }
 
-namespace {
-
-// Failures of the data itself and of writing it are told apart by the
-// caller, from this mark.
-struct WriteFailure {
-  Status status;
-};
-
-}  // namespace
-
 // Inflates the raw Deflate data at [from, from + length) of the archive to
 // `output` at `outputOffset`, at most `limit` bytes, until the end of the
-// stream or of the data (a segment's ends where its data does). A write failure
-// is returned within "Failed to write file"; anything else is the entry's and
-// the caller puts it within "Failed to inflate".
+// stream or of the data (a segment's ends where its data does). A failure to
+// write sets *writeFailed: its status is the OS's, for "Failed to write
+// file"; anything else is the entry's, for "Failed to inflate file".
 Status Extraction::inflateRange(const Job* job, std::uint64_t from,
                                 std::uint64_t length, std::uint64_t limit,
                                 WorkerState* state, Output* output,
                                 std::uint64_t outputOffset,
-                                std::uint64_t* produced, std::uint32_t* crc) {
+                                std::uint64_t* produced, std::uint32_t* crc,
+                                bool* writeFailed) {
   z_stream& stream = state->stream;
   if (!state->streamReady) {
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
@@ -745,6 +837,13 @@ Status Extraction::inflateRange(const Job* job, std::uint64_t from,
   }
   uLong sum = crc32(0L, Z_NULL, 0);
   std::uint64_t read = 0, out = 0, writtenBack = outputOffset;
+  std::unique_ptr<WriteBehind> behind;
+  if (length >= kWriteBehindAbove && options_.workers > 1)
+    behind = WriteBehind::start(
+        [this, output, &writtenBack](std::uint64_t offset,
+                                     const unsigned char* data, size_t size) {
+          return put(output, offset, data, size, &writtenBack);
+        });
   bool ended = false;
   stream.avail_in = 0;
   while (!ended) {
@@ -761,7 +860,8 @@ Status Extraction::inflateRange(const Job* job, std::uint64_t from,
       stream.next_in = state->in.data();
       stream.avail_in = static_cast<uInt>(got);
     }
-    stream.next_out = state->out.data();
+    unsigned char* const buffer = behind ? behind->take() : state->out.data();
+    stream.next_out = buffer;
     stream.avail_out = static_cast<uInt>(state->out.size());
     const int rc = inflate(&stream, Z_NO_FLUSH);
     if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT)
@@ -771,10 +871,15 @@ Status Extraction::inflateRange(const Job* job, std::uint64_t from,
     if (have > limit - out)
       return Status::failed("more data than its recorded size");
     if (have) {
-      sum = crc32(sum, state->out.data(), static_cast<uInt>(have));
-      Status status = put(output, outputOffset + out, state->out.data(), have,
-                          &writtenBack);
-      if (!status.ok()) return Status::failed(status.text()).within("\x01");
+      Status status;
+      if (behind) {
+        status = behind->give(have, outputOffset + out);
+      } else {
+        sum = crc32(sum, buffer, static_cast<uInt>(have));
+        status = put(output, outputOffset + out, buffer, have, &writtenBack);
+      }
+      *writeFailed = !status.ok();
+      if (!status.ok()) return status;
       out += have;
     }
     if (rc == Z_STREAM_END) {
@@ -785,6 +890,11 @@ Status Extraction::inflateRange(const Job* job, std::uint64_t from,
       if (read >= length && stream.avail_out != 0) ended = true;
     }
   }
+  if (behind) {
+    Status status = behind->finish(&sum);
+    *writeFailed = !status.ok();
+    if (!status.ok()) return status;
+  }
   *produced = out;
   *crc = static_cast<std::uint32_t>(sum);
   return Status();
@@ -794,7 +904,8 @@ Status Extraction::inflateRange(const Job* job, std::uint64_t from,
 Status Extraction::copyRange(const Job* job, std::uint64_t from,
                              std::uint64_t length, std::uint64_t limit,
                              WorkerState* state, Output* output,
-                             std::uint64_t* produced, std::uint32_t* crc) {
+                             std::uint64_t* produced, std::uint32_t* crc,
+                             bool* writeFailed) {
   uLong sum = crc32(0L, Z_NULL, 0);
   std::uint64_t done = 0, writtenBack = 0;
   while (done < length) {
@@ -810,7 +921,8 @@ Status Extraction::copyRange(const Job* job, std::uint64_t from,
       return Status::failed("more data than its recorded size");
     sum = crc32(sum, state->in.data(), static_cast<uInt>(got));
     status = put(output, done, state->in.data(), got, &writtenBack);
-    if (!status.ok()) return Status::failed(status.text()).within("\x01");
+    *writeFailed = !status.ok();
+    if (!status.ok()) return status;
     done += got;
   }
   // libzip's word for a stored entry with fewer bytes than its size.
@@ -823,12 +935,10 @@ Status Extraction::copyRange(const Job* job, std::uint64_t from,
 namespace {
 
 // A status from inflateRange or copyRange, within the right context.
-Status placed(const Status& status, const std::string& inflateFailed,
+Status placed(const Status& status, bool writing,
+              const std::string& inflateFailed,
               const std::string& writeFailed) {
-  const std::string& text = status.text();
-  if (text.compare(0, 3, "\x01: ") == 0)
-    return Status::failed(text.substr(3)).within(writeFailed);
-  return status.within(inflateFailed);
+  return status.within(writing ? writeFailed : inflateFailed);
 }
 
 }  // namespace
@@ -868,12 +978,13 @@ Status Extraction::runWhole(Job* job, WorkerState* state) {
   const std::string inflateFailed = "Failed to inflate file " + shown;
   std::uint64_t produced = 0;
   std::uint32_t crc = 0;
+  bool writing = false;
   status = entry.method == ZIP_CM_STORE
                ? copyRange(job, offset, entry.compressedSize, entry.size, state,
-                           &output, &produced, &crc)
+                           &output, &produced, &crc, &writing)
                : inflateRange(job, offset, entry.compressedSize, entry.size,
-                              state, &output, 0, &produced, &crc);
-  if (!status.ok()) return placed(status, inflateFailed, writeFailed);
+                              state, &output, 0, &produced, &crc, &writing);
+  if (!status.ok()) return placed(status, writing, inflateFailed, writeFailed);
   if (produced != entry.size)
     return Status::failed("less data than its recorded size")
         .within(inflateFailed);
@@ -901,11 +1012,14 @@ Status Extraction::runSegment(Job* job, size_t segment, WorkerState* state) {
       std::min<std::uint64_t>(table.segmentSize, entry.size - start);
   std::uint64_t produced = 0;
   std::uint32_t crc = 0;
-  Status status = inflateRange(job, segments.dataOffset + from, to - from, size,
-                               state, &segments.output, start, &produced, &crc);
+  bool writing = false;
+  Status status =
+      inflateRange(job, segments.dataOffset + from, to - from, size, state,
+                   &segments.output, start, &produced, &crc, &writing);
   const std::string inflateFailed = "Failed to inflate file " + shown;
   if (!status.ok())
-    return placed(status, inflateFailed, "Failed to write file " + shown);
+    return placed(status, writing, inflateFailed,
+                  "Failed to write file " + shown);
   if (produced != size)
     return Status::failed("less data than its recorded size")
         .within(inflateFailed);
