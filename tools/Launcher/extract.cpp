@@ -344,6 +344,10 @@ struct Task {
   Job* job;
   size_t segment;  // kWhole for the whole entry
   std::uint64_t size;
+  // How many files of its folder come before it (or its segment number):
+  // of tasks of one size, the workers take those of different folders at
+  // once, not each other's turn at one folder's lock in the file system.
+  size_t rank;
 };
 constexpr size_t kWhole = static_cast<size_t>(-1);
 
@@ -414,6 +418,7 @@ class Extraction {
   KeptFolders keptFolders_;
   std::vector<Job> jobs_;                  // in archive order, never moved
   std::map<size_t, std::string> skipped_;  // entry: its line
+  std::map<std::string, size_t> filesIn_;  // per folder, while planning
   std::vector<Task> tasks_;                // largest first
   std::atomic<size_t> nextTask_{0};
   // The first entry in the archive that failed so far: the workers give up
@@ -593,10 +598,11 @@ Status Extraction::planFile(size_t index, const std::string& path,
       tasks_.push_back(
           {job, s,
            std::min<std::uint64_t>(table.segmentSize,
-                                   entry.size - s * table.segmentSize)});
+                                   entry.size - s * table.segmentSize),
+           s});
     job->segments = std::move(segments);
   } else {
-    tasks_.push_back({job, kWhole, entry.size});
+    tasks_.push_back({job, kWhole, entry.size, filesIn_[folderOf(path)]++});
   }
   return Status();
 }
@@ -615,9 +621,13 @@ Status Extraction::run(const std::string& archivePath,
   bool figureShown = true;
   status = plan(&failedAt, &figureShown);
   if (status.ok()) {
-    std::stable_sort(
-        tasks_.begin(), tasks_.end(),
-        [](const Task& a, const Task& b) { return a.size > b.size; });
+    // Largest first; of one size, by rank, then in archive order.
+    std::sort(tasks_.begin(), tasks_.end(), [](const Task& a, const Task& b) {
+      if (a.size != b.size) return a.size > b.size;
+      if (a.rank != b.rank) return a.rank < b.rank;
+      return a.job->index < b.job->index;
+    });
+    filesIn_.clear();
     const unsigned workers = static_cast<unsigned>(std::min<size_t>(
         std::max(1u, options_.workers), std::max<size_t>(1, tasks_.size())));
     std::vector<std::thread> threads;
