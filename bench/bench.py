@@ -8,6 +8,9 @@ medians side by side:
   mixed   1,200 files of 1 KiB to 2 MiB, half text, half random, ~330 MB
   many    20,000 files of 1 KiB
   huge    one 1 GiB text file
+  huge-seg  the same, with the table of its 16 MiB segments that Publish
+          writes for files over 32 MiB (see the README), so that the
+          launcher inflates them side by side
   update  the "mixed" release over an installed one in which 5% of the files
           differ
   signed  the "mixed" release signed (Ed25519, by OpenSSL, in the archive
@@ -30,6 +33,7 @@ outside the timed part.
     bench/bench.py                        # every case, 5 rounds
     bench/bench.py --rounds 1 --cases mixed
     bench/bench.py --perf --cases mixed,many --rounds 1
+    bench/bench.py --pin 2                # every command on 2 cores (taskset)
 
 By default the launcher is built first in build-bench (RelWithDebInfo, so
 that perf sees its symbols); --launcher times another one as it is. --perf
@@ -95,10 +99,16 @@ HUGE_PIECE = 16 * MIB
 CHANGED_SHARE = 0.05
 RESIZED_FILES = 6
 
-CASES = ["mixed", "many", "huge", "update", "signed", "delta", "resume"]
+# The header ID and layout of Publish's segment table (tools/Launcher/
+# segments.h): version 1, segment size, count, then per segment its
+# compressed offset from the start of the entry's data and its CRC-32.
+SEGMENT_FIELD_ID = 0x5354
+
+CASES = ["mixed", "many", "huge", "huge-seg", "update", "signed", "delta",
+         "resume"]
 ARCHIVE_OF = {"mixed": "mixed", "many": "many", "huge": "huge",
-              "update": "mixed", "signed": "mixed-signed", "delta": "mixed",
-              "resume": "mixed"}
+              "huge-seg": "huge-seg", "update": "mixed",
+              "signed": "mixed-signed", "delta": "mixed", "resume": "mixed"}
 RANGED = ("delta", "resume")  # reported with the bytes fetched
 SIGNATURE_DOMAIN = b"launcher release signature v1"
 LAUNCHER, BSDTAR, UNZIP = "Launcher", "curl+bsdtar", "curl+unzip"
@@ -110,7 +120,8 @@ def tools_of(case):
     return [LAUNCHER, BSDTAR, ZSYNC] if case == "delta" else TOOLS
 REQUIRED = {"curl": "curl", "bsdtar": "libarchive-tools", "unzip": "unzip",
             "/usr/bin/time": "time", "cp": "coreutils", "openssl": "openssl",
-            "nginx": "nginx-light", "zsync": "zsync", "zsyncmake": "zsync"}
+            "nginx": "nginx-light", "zsync": "zsync", "zsyncmake": "zsync",
+            "taskset": "util-linux"}
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -216,12 +227,13 @@ class ZipWriter:
         return struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, method, DOS_TIME,
                            DOS_DATE, crc, csize, usize, len(raw), 0) + raw
 
-    def _record(self, name, method, crc, csize, usize, attributes, offset):
+    def _record(self, name, method, crc, csize, usize, attributes, offset,
+                extra=b""):
         raw = name.encode()
         self.records.append(struct.pack(
             "<IHHHHHHIIIHHHHHII", 0x02014B50, (UNIX_HOST << 8) | 20, 20, 0,
-            method, DOS_TIME, DOS_DATE, crc, csize, usize, len(raw), 0, 0, 0,
-            0, attributes, offset) + raw)
+            method, DOS_TIME, DOS_DATE, crc, csize, usize, len(raw),
+            len(extra), 0, 0, 0, attributes, offset) + raw + extra)
 
     def add_folder(self, name):
         offset = self.file.tell()
@@ -242,14 +254,14 @@ class ZipWriter:
         self.file.write(self._local_header(name, DEFLATED, 0, 0, 0))
         return offset, self.file.tell()
 
-    def end_file(self, name, mode, crc, usize, start):
+    def end_file(self, name, mode, crc, usize, start, extra=b""):
         offset, body = start
         csize = self.file.tell() - body
         self.file.seek(offset + 14)
         self.file.write(struct.pack("<III", crc, csize, usize))
         self.file.seek(0, os.SEEK_END)
         self._record(name, DEFLATED, crc, csize, usize,
-                     (0o100000 | mode) << 16, offset)
+                     (0o100000 | mode) << 16, offset, extra)
 
     def close(self):
         directory = self.file.tell()
@@ -322,7 +334,14 @@ def many_entries():
     return entries
 
 
-def write_archive(pool, path, entries, huge=False):
+def segment_field(segment_size, segments):
+    """The extra field of Publish's segment table: (offset, crc) each."""
+    data = struct.pack("<BII", 1, segment_size, len(segments)) + b"".join(
+        struct.pack("<QI", offset, crc) for offset, crc in segments)
+    return struct.pack("<HH", SEGMENT_FIELD_ID, len(data)) + data
+
+
+def write_archive(pool, path, entries, huge=False, segmented=False):
     """Writes the archive; returns the manifest of its files."""
     zf = ZipWriter(path)
     paths = [e["path"] for e in entries] + ([HUGE_NAME] if huge else [])
@@ -340,10 +359,15 @@ def write_archive(pool, path, entries, huge=False):
         start = zf.begin_file(name)
         crc = 0
         pieces = (HUGE_SIZE + HUGE_PIECE - 1) // HUGE_PIECE
+        # Each piece is deflated afresh: independent segments.
+        segments = []
         for index, body in enumerate(pool.imap(pack_huge_piece, range(pieces))):
-            crc = zlib.crc32(huge_piece_bytes(index), crc)
+            data = huge_piece_bytes(index)
+            segments.append((zf.file.tell() - start[1], zlib.crc32(data)))
+            crc = zlib.crc32(data, crc)
             zf.file.write(body)
-        zf.end_file(name, 0o644, crc, HUGE_SIZE, start)
+        zf.end_file(name, 0o644, crc, HUGE_SIZE, start,
+                    segment_field(HUGE_PIECE, segments) if segmented else b"")
         manifest.append([HUGE_NAME, HUGE_SIZE, crc, 0o644])
     zf.close()
     return manifest
@@ -407,7 +431,8 @@ class Cache:
         elif archive == "many":
             manifest = write_archive(pool, zip_path, many_entries())
         else:
-            manifest = write_archive(pool, zip_path, [program_entry()], huge=True)
+            manifest = write_archive(pool, zip_path, [program_entry()], huge=True,
+                                     segmented=archive == "huge-seg")
         with open(os.path.join(folder, "version.txt"), "w") as f:
             f.write(RELEASE_TEXT)
         stamp = {"generator": GENERATOR_VERSION, "files": manifest,
@@ -580,17 +605,18 @@ def child_env():
     return env
 
 
-def timed(commands, cwd, env, log_path):
-    """Runs the commands one after the other, each under /usr/bin/time.
-    Returns the exit codes, the wall time of all, the CPU time of all and the
-    largest peak RSS (KiB)."""
+def timed(commands, cwd, env, log_path, pin=()):
+    """Runs the commands one after the other, each under /usr/bin/time (and
+    `pin`, taskset's command line, when given). Returns the exit codes, the
+    wall time of all, the CPU time of all and the largest peak RSS (KiB)."""
     codes, cpu, rss = [], 0.0, 0
     times = log_path + ".time"
     with open(log_path, "wb") as log:
         started = time.perf_counter()
         for command in commands:
             code = subprocess.run(
-                ["/usr/bin/time", "-f", "%U %S %M", "-o", times] + command,
+                list(pin) + ["/usr/bin/time", "-f", "%U %S %M", "-o", times] +
+                command,
                 cwd=cwd, env=env, stdout=log, stderr=subprocess.STDOUT,
                 stdin=subprocess.DEVNULL).returncode
             codes.append(code)
@@ -710,7 +736,7 @@ class Bench:
             if "public_key" in stamp:
                 env["LAUNCHER_RELEASE_KEYS"] = stamp["public_key"]
             codes, wall, cpu, rss = timed([self.launcher_command(prefix)], work,
-                                          env, log)
+                                          env, log, self.args.pin_command)
             self.check(codes == [0], case, tool, log, "exit status %s" % codes)
             with open(os.path.join(work, "version.txt")) as f:
                 record = f.read()
@@ -727,7 +753,8 @@ class Bench:
             if tool == ZSYNC:
                 fetch = ["zsync", "-q", "-i", "old.zip", "-o", "client.zip",
                          self.url(case) + "client.zip.zsync"]
-            codes, wall, cpu, rss = timed([fetch, unpack], work, self.env, log)
+            codes, wall, cpu, rss = timed([fetch, unpack], work, self.env, log,
+                                          self.args.pin_command)
             self.check(codes == [0, 0], case, tool, log,
                        "exit status %s" % codes)
             root = os.path.join(work, TOP_FOLDER)
@@ -831,23 +858,28 @@ STEPS = [
     ("download: fsync", ["downloadFile"], ["fsync"]),
     ("download: write", ["downloadFile"], ["__libc_write", "ksys_write", "fwrite"]),
     ("download: libcurl, other", ["downloadFile"], [""]),
-    ("unchanged files: crc32", ["extractArchive", "holdsEntry"], ["crc32"]),
-    ("unchanged files: read, stat", ["extractArchive", "holdsEntry"], [""]),
-    ("unpack: zip_open (central directory)", ["extractArchive"], ["zip_open"]),
-    ("unpack: crc32 of entries", ["extractArchive"], ["crc32_z"]),
-    ("unpack: inflate", ["extractArchive"], ["libz.so"]),
-    ("unpack: read archive", ["extractArchive", "zip_source_read"],
-     ["__libc_read", "ksys_read", "lseek", "_IO_"]),
-    ("unpack: syncfs", ["extractArchive"], ["syncfs", "syncFolder"]),
-    ("unpack: create temporary file", ["extractArchive"], ["createNewFile"]),
-    ("unpack: rename", ["extractArchive"], ["replaceFile", "rename"]),
-    ("unpack: stat", ["extractArchive"], ["fileInfo", "fstatat"]),
-    ("unpack: chmod", ["extractArchive"], ["setPermissions", "chmod"]),
-    ("unpack: mkdir", ["extractArchive"], ["makeFolders", "mkdir"]),
-    ("unpack: write output", ["extractArchive"],
-     ["TempFile::finish", "fclose", "fwrite", "__libc_write", "ksys_write"]),
-    ("read (installed files)", ["extractArchive"], ["__libc_read", "ksys_read"]),
-    ("unpack: libzip, other", ["extractArchive"], ["libzip.so"]),
+    # The first phase: the worker threads' stacks start at Extraction::work,
+    # the planning's at Extraction::run.
+    ("unchanged files: crc32", ["holdsEntry"], ["crc32"]),
+    ("unchanged files: read, stat", ["holdsEntry"], [""]),
+    ("unpack: central directory (libzip, own)", ["readArchiveIndex"], [""]),
+    ("unpack: crc32 of entries", ["Extraction::"], ["crc32"]),
+    ("unpack: inflate", ["Extraction::"], ["libz.so", "inflate"]),
+    ("unpack: read archive", ["Extraction::"], ["readAt", "pread"]),
+    ("unpack: writeback started", ["Extraction::"],
+     ["sync_file_range", "startWriteback", "startFileWriteback"]),
+    ("unpack: create file", ["Extraction::"], ["createNewFile", "TempFile::create"]),
+    ("unpack: write output", ["Extraction::"],
+     ["writeAt", "pwrite", "TempFile::finish", "Output::finish", "fclose"]),
+    ("unpack: stat", ["Extraction::"], ["fileInfo", "fstatat", "listDirectory"]),
+    ("unpack: chmod", ["Extraction::"], ["setPermissions", "chmod"]),
+    ("unpack: mkdir", ["Extraction::"], ["makeFolders", "mkdir"]),
+    ("unpack: workers, other", ["Extraction::work"], [""]),
+    ("unpack: planning, other", ["Extraction::run"], [""]),
+    # Between the phases and the second one.
+    ("sync before the record (syncfs)", ["install"], ["syncfs", "syncFiles"]),
+    ("install: rename", ["commitRelease"], ["replaceFile", "rename", "link"]),
+    ("install: journal, other", ["commitRelease"], [""]),
     ("fetch version.txt", ["fetchText"], [""]),
     ("start client", ["startClient"], [""]),
     ("program loading", [], ["_dl_", "dl_main"]),
@@ -960,6 +992,8 @@ def describe(case, stamp):
         what = "one %s MB file and client.exe, zip %.0f MB" % (
             format(round(max(m[1] for m in files) / 1e6), ","),
             stamp["zip_bytes"] / 1e6)
+    if case == "huge-seg":
+        what += ", in 16 MiB segments with their table"
     if case == "update":
         what = "mixed over an install with %d of its files changed" % len(
             stamp["changed"])
@@ -1004,6 +1038,9 @@ def report(args, cache, stamps, results, sync, total_seconds):
                     fetched[(case, tool)] / 1e6,
                     rss[(case, tool)] * KIB / 1e6))
         out += [""]
+    if args.pin:
+        out += ["Every command pinned to CPUs %s (taskset -c %s)." % (
+            args.pin_cpus, args.pin_cpus), ""]
     out += ["CPU time (user + system, s), medians:", "",
             "| case | %s |" % " | ".join(TOOLS),
             "|---|%s" % ("---:|" * len(TOOLS))]
@@ -1102,6 +1139,9 @@ def parse_args():
                         help="skip the launcher's run under strace")
     parser.add_argument("--perf", action="store_true",
                         help="also record one launcher run per case with perf")
+    parser.add_argument("--pin", type=int, metavar="N",
+                        help="run every command on the first N CPUs this "
+                             "process may use (taskset), e.g. --pin 2")
     parser.add_argument("--generate", action="store_true",
                         help="only generate the archives")
     args = parser.parse_args()
@@ -1118,8 +1158,16 @@ def parse_args():
                                      "Launcher")
     args.launcher = os.path.abspath(args.launcher)
     args.cache = os.path.abspath(args.cache)
-    args.out = os.path.abspath(args.out or os.path.join(args.cache,
-                                                        "results.md"))
+    args.pin_command = []
+    if args.pin:
+        cpus = sorted(os.sched_getaffinity(0))
+        if not 1 <= args.pin <= len(cpus):
+            parser.error("--pin takes 1 to %d" % len(cpus))
+        args.pin_cpus = ",".join(str(c) for c in cpus[:args.pin])
+        args.pin_command = ["taskset", "-c", args.pin_cpus]
+    args.out = os.path.abspath(args.out or os.path.join(
+        args.cache, "results-pin%d.md" % args.pin if args.pin else
+        "results.md"))
     return args
 
 

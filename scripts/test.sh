@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the launcher for Linux and for Windows, and
 # runs both test suites (the Windows one under Wine); the Linux one also under
-# the sanitizers, followed by a minute of fuzzing.
+# the sanitizers, followed by a minute of fuzzing, and the extraction and
+# end-to-end tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,5 +14,6 @@ cmake --build "$build"
 ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 300
 
 scripts/test-sanitizers.sh
+scripts/test-tsan.sh
 
 BUILD_DIR=$build scripts/test-windows.sh

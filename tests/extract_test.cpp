@@ -8,8 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
 #include <sstream>
 
+#include "publish.h"
+#include "segments.h"
 #include "support.h"
 
 namespace launcher {
@@ -19,14 +26,18 @@ using namespace testing_support;
 using Tree = std::map<std::string, std::string>;
 
 // Each test works in a folder of its own, as the launcher does in its
-// working folder.
-class ExtractTest : public testing::Test {
+// working folder, with 1, 2 and 8 workers: what lands and what is printed
+// are the same.
+class ExtractTest : public testing::TestWithParam<unsigned> {
  protected:
   ExtractTest() : cwd(dir.path()) {}
 
   bool extract(const std::vector<ZipEntry>& entries, bool store = false) {
     writeZip("client.zip", entries, store);
-    return unpack("client.zip", "Tarvon client", out);
+    return unpackHere("client.zip");
+  }
+  bool unpackHere(const std::string& archive, const std::string& kept = "") {
+    return unpack(archive, "Tarvon client", out, kept, GetParam());
   }
 
   ScopedTempDir dir;
@@ -41,7 +52,7 @@ std::string progress(std::initializer_list<int> figures) {
   return text + "\rExtracting files: 100%\n";
 }
 
-TEST_F(ExtractTest, Layouts) {
+TEST_P(ExtractTest, Layouts) {
   const std::string big = noise(kCopyBufferSize * 5 / 2);
   struct Case {
     const char* name;
@@ -92,7 +103,7 @@ TEST_F(ExtractTest, Layouts) {
   }
 }
 
-TEST_F(ExtractTest, OverwritesWhatTheArchiveHoldsAndKeepsTheRest) {
+TEST_P(ExtractTest, OverwritesWhatTheArchiveHoldsAndKeepsTheRest) {
   ASSERT_TRUE(extract(
       {{"top/a.txt", "old a, longer than the new"}, {"top/b.txt", "old b"}}));
   writeFile("Tarvon client/mine.cfg", "the user's own");
@@ -104,7 +115,7 @@ TEST_F(ExtractTest, OverwritesWhatTheArchiveHoldsAndKeepsTheRest) {
                                              {"mine.cfg", "the user's own"}}));
 }
 
-TEST_F(ExtractTest, RecordedPermissionsAreApplied) {
+TEST_P(ExtractTest, RecordedPermissionsAreApplied) {
   ASSERT_TRUE(extract({{"top/client.exe", "#!/bin/sh\n", 04755},
                        {"top/notes.txt", "text", 0640},
                        {"top/plain.txt", "no mode recorded"},
@@ -122,31 +133,31 @@ TEST_F(ExtractTest, RecordedPermissionsAreApplied) {
   EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
 }
 
-TEST_F(ExtractTest, EmptyArchiveDoesNothing) {
+TEST_P(ExtractTest, EmptyArchiveDoesNothing) {
   // libzip writes no file for an archive without entries: only the end record.
   writeFile("client.zip", std::string("PK\5\6") + std::string(18, '\0'));
-  EXPECT_TRUE(unpack("client.zip", "Tarvon client", out));
+  EXPECT_TRUE(unpackHere("client.zip"));
   EXPECT_EQ(out.str(), "");
   EXPECT_FALSE(exists("Tarvon client"));
 }
 
-TEST_F(ExtractTest, ArchiveThatIsNoArchive) {
+TEST_P(ExtractTest, ArchiveThatIsNoArchive) {
   for (const std::string& bytes :
        {std::string(), std::string("PK\3\4 cut short"),
         std::string("<html>502</html>")}) {
     SCOPED_TRACE(bytes);
     writeFile("client.zip", bytes);
     out.str("");
-    EXPECT_FALSE(unpack("client.zip", "Tarvon client", out));
+    EXPECT_FALSE(unpackHere("client.zip"));
     EXPECT_EQ(out.str(), "Failed to open archive: Not a zip archive\n");
     EXPECT_FALSE(exists("Tarvon client"));
   }
   out.str("");
-  EXPECT_FALSE(unpack("missing.zip", "Tarvon client", out));
+  EXPECT_FALSE(unpackHere("missing.zip"));
   EXPECT_EQ(out.str(), "Failed to open archive: No such file\n");
 }
 
-TEST_F(ExtractTest, DamagedEntryStopsTheExtraction) {
+TEST_P(ExtractTest, DamagedEntryStopsTheExtraction) {
   const std::string data = "first file, stored so that its bytes can be found";
   writeZip("client.zip",
            {{"top/ok.txt", "written before"},
@@ -154,7 +165,7 @@ TEST_F(ExtractTest, DamagedEntryStopsTheExtraction) {
             {"top/after.txt", "never reached"}},
            /*store=*/true);
   corruptFile("client.zip", data);
-  EXPECT_FALSE(unpack("client.zip", "Tarvon client", out));
+  EXPECT_FALSE(unpackHere("client.zip"));
   EXPECT_EQ(out.str(),
             "\rExtracting files: 0%\rExtracting files: 33%\n"
             "Failed to inflate file Tarvon client/bad.txt: CRC error\n"
@@ -163,7 +174,7 @@ TEST_F(ExtractTest, DamagedEntryStopsTheExtraction) {
   EXPECT_EQ(listDir("."), std::vector<std::string>{"client.zip"});
 }
 
-TEST_F(ExtractTest, SomethingInTheWayStopsTheExtraction) {
+TEST_P(ExtractTest, SomethingInTheWayStopsTheExtraction) {
   ASSERT_EQ(mkdir("Tarvon client", 0777), 0);
   ASSERT_EQ(mkdir("Tarvon client/data.bin", 0777), 0);  // a folder, not a file
   writeFile("Tarvon client/file", "");                  // a file, not a folder
@@ -227,7 +238,7 @@ class ReadOnlyFile {
   std::string path_;
 };
 
-TEST_F(ExtractTest, ReadOnlyFileInTheWayStopsTheExtraction) {
+TEST_P(ExtractTest, ReadOnlyFileInTheWayStopsTheExtraction) {
   ASSERT_TRUE(extract({{"top/locked.txt", "old"}}));
   ReadOnlyFile locked("Tarvon client/locked.txt");
   if (locked.writable())
@@ -248,7 +259,7 @@ TEST_F(ExtractTest, ReadOnlyFileInTheWayStopsTheExtraction) {
 // was: when writing fails (first phase) and when putting a file in place
 // fails after others were put in place, dropped files and folders included
 // (second phase, undone).
-TEST_F(ExtractTest, FailedUpdateLeavesTheOldInstallAsItWas) {
+TEST_P(ExtractTest, FailedUpdateLeavesTheOldInstallAsItWas) {
   const std::vector<ZipEntry> oldRelease = {
       {"top/a.txt", "old a"},
       {"top/data/b.txt", "old b"},
@@ -278,7 +289,7 @@ TEST_F(ExtractTest, FailedUpdateLeavesTheOldInstallAsItWas) {
     ScopedTempDir scratch;
     ScopedWorkingDir in(scratch.path());
     writeZip("client.zip", oldRelease);
-    ASSERT_TRUE(unpack("client.zip", "Tarvon client", out));
+    ASSERT_TRUE(unpackHere("client.zip"));
     writeFile("Tarvon client/settings.cfg", "the player's own");
     const Tree before = readTree("Tarvon client");
     const std::vector<std::string> folders = listDir("Tarvon client");
@@ -287,7 +298,7 @@ TEST_F(ExtractTest, FailedUpdateLeavesTheOldInstallAsItWas) {
     if (locked.writable()) GTEST_SKIP() << "this file system cannot lock files";
 
     out.str("");
-    EXPECT_FALSE(unpack("new.zip", "Tarvon client", out, "client.zip"));
+    EXPECT_FALSE(unpackHere("new.zip", "client.zip"));
     EXPECT_EQ(out.str().substr(0, c.failure.size()), c.failure);
     EXPECT_GT(out.str().size(), c.failure.size() + 1);  // the OS's reason
     EXPECT_EQ(readTree("Tarvon client"), before);
@@ -300,29 +311,29 @@ TEST_F(ExtractTest, FailedUpdateLeavesTheOldInstallAsItWas) {
 
 // Files and folders the installed release had and the new one lacks go;
 // the player's own stay, and so does a folder that still holds them.
-TEST_F(ExtractTest, DroppedFilesAndFoldersGo) {
+TEST_P(ExtractTest, DroppedFilesAndFoldersGo) {
   writeZip("client.zip", {{"top/a.txt", "a"},
                           {"top/old/deep/gone.txt", "gone"},
                           {"top/mods/bundled.txt", "bundled"},
                           {"top/kept/", ""}});
-  ASSERT_TRUE(unpack("client.zip", "Tarvon client", out));
+  ASSERT_TRUE(unpackHere("client.zip"));
   writeFile("Tarvon client/mods/mine.txt", "the player's own");
   writeZip("new.zip", {{"top/a.txt", "a"}, {"top/kept/", ""}});
-  EXPECT_TRUE(unpack("new.zip", "Tarvon client", out, "client.zip"));
+  EXPECT_TRUE(unpackHere("new.zip", "client.zip"));
   EXPECT_EQ(readTree("Tarvon client"),
             (Tree{{"a.txt", "a"}, {"mods/mine.txt", "the player's own"}}));
   EXPECT_EQ(listDir("Tarvon client"),
             (std::vector<std::string>{"a.txt", "kept", "mods"}));
   // Without a kept archive nothing is known to be dropped.
   writeZip("other.zip", {{"top/b.txt", "b"}});
-  EXPECT_TRUE(unpack("other.zip", "Tarvon client", out));
+  EXPECT_TRUE(unpackHere("other.zip"));
   EXPECT_TRUE(exists("Tarvon client/a.txt"));
 }
 
 // A file that already holds an entry's bytes is not written again: same
 // inode, same modification time, and a read-only or immutable one does not
 // stop the update. A file of the same size with other bytes is replaced.
-TEST_F(ExtractTest, UnchangedFilesAreLeftAsTheyAre) {
+TEST_P(ExtractTest, UnchangedFilesAreLeftAsTheyAre) {
   const std::string big = noise(kCopyBufferSize * 5 / 2);
   ASSERT_TRUE(extract({{"top/same.bin", big},
                        {"top/changed.txt", "aaaa"},
@@ -373,6 +384,259 @@ TEST_F(ExtractTest, UnchangedFilesAreLeftAsTheyAre) {
   ASSERT_EQ(stat("Tarvon client/tool", &tool), 0);
   EXPECT_EQ(tool.st_mode & 0777, 0755u);
 }
+
+// The progress line of `count` entries up to entry `last`, as it stands when
+// that entry fails.
+std::string progressUpTo(int count, int last) {
+  std::string text;
+  for (int i = 0; i <= last; ++i)
+    text += "\rExtracting files: " +
+            std::to_string(static_cast<int>(100.0 * i / count + 0.5)) + "%";
+  return text;
+}
+
+// A release written by Publish's own code into "client.zip", its files
+// larger than 256 KiB in segments of 64 KiB.
+void publishHere(const Tree& files) {
+  namespace fs = std::filesystem;
+  for (const auto& [name, data] : files) {
+    fs::create_directories(fs::path("staging/" + name).parent_path());
+    writeFile("staging/" + name, data);
+  }
+  std::ostringstream ignored;
+  SegmentLayout layout;
+  layout.above = 256 * 1024;
+  layout.size = 64 * 1024;
+  Status status = publishRelease("staging", "1.0", "published", nullptr,
+                                 ignored, ignored, layout);
+  if (!status.ok()) fixtureFailed(status.text());
+  fs::rename("published/client.zip", "client.zip");
+  fs::remove_all("published");
+  fs::remove_all("staging");
+}
+
+std::uint32_t little(const std::string& bytes, size_t at, int width) {
+  std::uint32_t value = 0;
+  for (int i = width - 1; i >= 0; --i)
+    value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// Where the segment table of the entry `name` lies in the archive `bytes`,
+// and where the entry's data starts.
+std::pair<size_t, size_t> segmentField(const std::string& bytes,
+                                       const std::string& name) {
+  const size_t end = bytes.rfind("PK\5\6");
+  size_t at = little(bytes, end + 16, 4);
+  for (std::uint32_t i = 0; i < little(bytes, end + 10, 2); ++i) {
+    const size_t nameSize = little(bytes, at + 28, 2),
+                 extraSize = little(bytes, at + 30, 2);
+    if (bytes.compare(at + 46, nameSize, name) == 0) {
+      const size_t local = little(bytes, at + 42, 4);
+      const size_t data = local + 30 + little(bytes, local + 26, 2) +
+                          little(bytes, local + 28, 2);
+      for (size_t x = at + 46 + nameSize; x < at + 46 + nameSize + extraSize;
+           x += 4 + little(bytes, x + 2, 2))
+        if (little(bytes, x, 2) == kSegmentFieldId) return {x + 4, data};
+      fixtureFailed("no segment table for " + name);
+    }
+    at += 46 + nameSize + extraSize + little(bytes, at + 32, 2);
+  }
+  fixtureFailed("no entry " + name);
+}
+
+// Changes the archive's bytes with `edit`, given where the table of
+// "client/data/big.bin" and its data start.
+void editSegments(
+    const std::function<void(std::string*, size_t table, size_t data)>& edit) {
+  std::string bytes = readFile("client.zip");
+  auto [table, data] = segmentField(bytes, "client/data/big.bin");
+  edit(&bytes, table, data);
+  writeFile("client.zip", bytes);
+}
+
+// Segmented entries are inflated segment by segment on every worker; a
+// table that does not add up is no reason to fail: the entry is one stream.
+TEST_P(ExtractTest, SegmentedEntriesUnpack) {
+  const Tree files = {
+      {"client.exe", "program"},
+      {"data/big.bin", generatedBytes(0, 700000) + noise(300000)},
+      {"data/small.txt", "small"}};
+  struct Case {
+    const char* name;
+    std::function<void(std::string*, size_t, size_t)> edit;
+  } cases[] = {
+      {"as Publish writes it", nullptr},
+      {"a table of another version",
+       [](std::string* bytes, size_t table, size_t) { (*bytes)[table] = 2; }},
+      {"a table with a segment too few",
+       [](std::string* bytes, size_t table, size_t) { --(*bytes)[table + 5]; }},
+      {"a table whose first segment does not start the data",
+       [](std::string* bytes, size_t table, size_t) {
+         (*bytes)[table + 9] = 1;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir caseDir;
+    ScopedWorkingDir in(caseDir.path());
+    publishHere(files);
+    if (c.edit) editSegments(c.edit);
+    out.str("");
+    EXPECT_TRUE(unpackHere("client.zip")) << out.str();
+    EXPECT_EQ(out.str(), progress({0, 20, 40, 60, 80}));
+    EXPECT_TRUE(readTree("Tarvon client") == files);
+  }
+}
+
+// Every path below `dir`, sorted.
+std::vector<std::string> allBelow(const std::string& dir) {
+  std::vector<std::string> paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    paths.push_back(entry.path().string());
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// Holds RLIMIT_FSIZE at `bytes` until the object goes; a write beyond it
+// fails with "File too large" instead of ending the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_;
+  void (*previous_)(int);
+};
+
+// Whatever stops an update while the workers write, every worker stops,
+// the message of the first entry in the archive that failed is printed
+// once, and nothing is left behind: the same, whatever the number of
+// workers, on a first install too.
+TEST_P(ExtractTest, FailuresStopEveryWorker) {
+  std::vector<ZipEntry> many;
+  for (int i = 0; i < 30; ++i)
+    many.push_back(
+        {"top/f" + std::to_string(10 + i) + ".bin",
+         noise(i % 10 == 5 ? 300000 : 40000, static_cast<std::uint32_t>(i))});
+  Tree segmented = {{"client.exe", "program"},
+                    {"data/big.bin", noise(1000000)}};
+  for (int i = 0; i < 20; ++i)
+    segmented["data/f" + std::to_string(10 + i)] =
+        noise(40000, static_cast<std::uint32_t>(i));
+  const std::string big = "Tarvon client/data/big.bin: ";
+  struct Case {
+    const char* name;
+    std::function<void()> craft;  // writes client.zip
+    std::string output;           // the start of it, up to the OS's reason
+    std::string reason;           // "" for any
+    rlim_t fileSizeLimit;         // 0 for none
+    const char* locked;           // made unwritable
+  } cases[] = {
+      {"a CRC error in one entry while others are written",
+       [&] {
+         writeZip("client.zip", many, /*store=*/true);
+         corruptFile("client.zip", many[17].data.substr(20000, 16));
+       },
+       progressUpTo(30, 17) +
+           "\nFailed to inflate file Tarvon client/f27.bin: CRC error",
+       "", 0, nullptr},
+      {"a full disk", [&] { writeZip("client.zip", many); },
+       progressUpTo(30, 5) + "\nFailed to write file Tarvon client/f15.bin: ",
+       "File too large", 200000, nullptr},
+      {"a full disk under an entry inflated and written by two threads",
+       [&] {
+         writeZip("client.zip", {{"top/a.txt", "small"},
+                                 {"top/big.bin", noise(17 << 20)},
+                                 {"top/z.txt", "small"}});
+       },
+       progressUpTo(3, 1) + "\nFailed to write file Tarvon client/big.bin: ",
+       "File too large", 200000, nullptr},
+      {"an unwritable folder",
+       [&] {
+         std::vector<ZipEntry> entries = many;
+         entries.insert(entries.begin() + 12, {"top/data/x.bin", noise(9)});
+         writeZip("client.zip", entries);
+       },
+       progressUpTo(31, 12) +
+           "\nFailed to write file Tarvon client/data/x.bin: ",
+       "", 0, "Tarvon client/data"},
+      {"a damaged segment",
+       [&] {
+         publishHere(segmented);
+         editSegments([](std::string* bytes, size_t table, size_t data) {
+           (*bytes)[data + little(*bytes, table + 9 + 5 * 12, 4) + 1000] ^= 1;
+         });
+       },
+       progressUpTo(24, 3) + "\nFailed to inflate file " + big + "CRC error",
+       "", 0, nullptr},
+      {"a segment table that lies about a CRC",
+       [&] {
+         publishHere(segmented);
+         editSegments([](std::string* bytes, size_t table, size_t) {
+           (*bytes)[table + 9 + 7 * 12 + 8] ^= 1;
+         });
+       },
+       progressUpTo(24, 3) + "\nFailed to inflate file " + big + "CRC error",
+       "", 0, nullptr},
+      {"a segment table that lies about where a segment starts",
+       [&] {
+         publishHere(segmented);
+         editSegments([](std::string* bytes, size_t table, size_t) {
+           (*bytes)[table + 9 + 7 * 12] ^= 4;
+         });
+       },
+       progressUpTo(24, 3) + "\nFailed to inflate file " + big, "", 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    for (bool firstInstall : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (firstInstall ? ", first install" : ""));
+      ScopedTempDir caseDir;
+      ScopedWorkingDir in(caseDir.path());
+      c.craft();
+      if (c.locked) std::filesystem::create_directories(c.locked);
+      std::unique_ptr<ReadOnlyFile> locked;
+      if (c.locked) {
+        locked = std::make_unique<ReadOnlyFile>(c.locked);
+        if (locked->writable()) GTEST_SKIP() << "cannot lock a folder here";
+      }
+      const std::vector<std::string> before = allBelow(".");
+      out.str("");
+      {
+        std::unique_ptr<FileSizeLimit> limit;
+        if (c.fileSizeLimit)
+          limit = std::make_unique<FileSizeLimit>(c.fileSizeLimit);
+        EXPECT_FALSE(unpack("client.zip", "Tarvon client", out, "", GetParam(),
+                            firstInstall));
+      }
+      const std::string text = out.str();
+      EXPECT_EQ(text.substr(0, c.output.size()), c.output);
+      const std::string end = "\nAborting extraction.\n";
+      ASSERT_GE(text.size(), c.output.size() + end.size());
+      EXPECT_EQ(text.substr(text.size() - end.size()), end);
+      const std::string reason = text.substr(
+          c.output.size(), text.size() - end.size() - c.output.size());
+      if (!c.reason.empty()) {
+        EXPECT_EQ(reason, c.reason);
+      }
+      EXPECT_EQ(reason.find('\n'), std::string::npos) << "one message only";
+      EXPECT_EQ(allBelow("."), before);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, ExtractTest, testing::Values(1u, 2u, 8u));
 
 }  // namespace
 }  // namespace launcher

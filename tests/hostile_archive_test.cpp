@@ -69,7 +69,10 @@ void plant(const std::string& dir, const Tree& files) {
   }
 }
 
-TEST(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
+// With 1, 2 and 8 workers: the same files land, the same lines are printed.
+class HostileArchiveTest : public testing::TestWithParam<unsigned> {};
+
+TEST_P(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
   const std::string data = noise(70000);
   const Tree before = {{"bad.bin", "installed before"}};
   const std::string longName(3996, 'n');  // 4,000 bytes with "top/"
@@ -362,7 +365,7 @@ TEST(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
     const std::string archive = readFile(kArchive);
 
     std::ostringstream out;
-    EXPECT_EQ(unpack(kArchive, kClientDir, out), c.complete);
+    EXPECT_EQ(unpack(kArchive, kClientDir, out, "", GetParam()), c.complete);
     EXPECT_EQ(out.str(), c.output);
     // The whole tree at once: a file or link outside the client folder, a
     // link or a temporary file inside it, all show here.
@@ -382,7 +385,7 @@ TEST(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
 
 // 65,536 entries need a Zip64 end record; every one lands and the progress
 // line ends at 100%.
-TEST(HostileArchiveTest, SixtyFiveThousandEntries) {
+TEST_P(HostileArchiveTest, SixtyFiveThousandEntries) {
   constexpr int kEntries = 65536, kFolders = 256;
   ScopedTempDir dir;
   ScopedWorkingDir cwd(dir.path());
@@ -402,13 +405,16 @@ TEST(HostileArchiveTest, SixtyFiveThousandEntries) {
   ASSERT_NE(readFile(kArchive).find("PK\6\6"), std::string::npos);
 
   std::ostringstream out;
-  EXPECT_TRUE(unpack(kArchive, kClientDir, out));
+  EXPECT_TRUE(unpack(kArchive, kClientDir, out, "", GetParam()));
   const std::string text = out.str();
   ASSERT_GE(text.size(), kDone.size());
   EXPECT_EQ(text.substr(text.size() - kDone.size()), kDone);
   EXPECT_EQ(text.find('\n'), text.size() - 1);  // nothing but the progress
   EXPECT_EQ(snapshot(kClientDir), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Workers, HostileArchiveTest,
+                         testing::Values(1u, 2u, 8u));
 
 }  // namespace
 }  // namespace launcher

@@ -15,6 +15,7 @@
 #include "launcher_fixture.h"
 #include "publish.h"
 #include "release.h"
+#include "segments.h"
 
 namespace {
 
@@ -77,8 +78,13 @@ std::vector<std::string> archiveLayout(const std::string& path) {
                                                  : "other method");
     if (host != ZIP_OPSYS_UNIX) entry << " not from Unix";
     if (stat.mtime != launcher::archiveTime()) entry << " another time";
+    // A segment table is the one field Publish writes, to large files.
+    const zip_int16_t segmentTables = zip_file_extra_fields_count_by_id(
+        archive.get(), index, launcher::kSegmentFieldId, ZIP_FL_CENTRAL);
+    if (segmentTables > 0) entry << " segmented";
     if (zip_file_extra_fields_count(archive.get(), index,
-                                    ZIP_FL_LOCAL | ZIP_FL_CENTRAL) != 0)
+                                    ZIP_FL_LOCAL | ZIP_FL_CENTRAL) !=
+        std::max<zip_int16_t>(segmentTables, 0))
       entry << " extra fields";
     layout.push_back(entry.str());
   }
@@ -391,7 +397,7 @@ TEST_F(PublishTest, LargeFolderShowsProgressInLittleMemory) {
                                       "client/client.exe 100755 deflate",
                                       "client/data/ 40755 store",
                                       "client/data/huge.pak 100644 "
-                                      "deflate"}));
+                                      "deflate segmented"}));
 }
 
 // libzip keeps every file's source until the archive is written; they must
@@ -496,6 +502,52 @@ TEST_F(LauncherPublishTest, PublishedReleaseInstallsWhole) {
   EXPECT_EQ(readTree(clientDir()), readTree(staging()));
   EXPECT_TRUE(fs::is_directory(clientDir() + "/data/empty"));
   EXPECT_EQ(clientRun(), (std::vector<std::string>{clientDir(), "--windowed"}));
+  EXPECT_EQ(readFile(work("version.txt")), "1.4\n");
+}
+
+// A file larger than 32 MiB is written in segments that the launcher
+// inflates side by side; unzip, bsdtar and Python's zipfile read the same
+// bytes from it as from any archive.
+TEST_F(LauncherPublishTest, SegmentedEntriesUnpackWithEveryTool) {
+  constexpr std::uint64_t kSize = (40ull << 20) + 12345;
+  stage(staging(), {{"client.exe", sampleClient(), 0755}, {"data/", ""}});
+  writeFile(staging() + "/data/world.pak",
+            generatedBytes(0, kSize - 100000) + noise(100000));
+  ProcessResult published = runPublish({"staging", "1.4", "releases"});
+  ASSERT_EQ(published.exitCode, 0) << published.err;
+  const std::string archive = releases() + "/client.zip";
+  EXPECT_EQ(archiveLayout(archive)[3],
+            "client/data/world.pak 100644 deflate segmented");
+  const std::string expected = readFile(staging() + "/data/world.pak");
+  const std::string entry = "client/data/world.pak";
+  const std::string unpacked = side.path() + "/unpacked";
+  for (const std::string& tool :
+       {"unzip -p '" + archive + "' " + entry,
+        "bsdtar -xOf '" + archive + "' " + entry,
+        "python3 -c 'import sys, zipfile; sys.stdout.buffer.write("
+        "zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))' '" +
+            archive + "' " + entry}) {
+    SCOPED_TRACE(tool);
+    ProcessResult result =
+        runProcess({"/bin/sh", "-c", tool + " > '" + unpacked + "'"},
+                   side.path(), ProcessOptions());
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(readFile(unpacked) == expected);
+  }
+
+  server.serve("/version.txt", readFile(releases() + "/version.txt"));
+  server.serve("/client.zip", readFile(archive));
+  ProcessResult result = run({});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out,
+            "No local client found\n"
+            "Latest client version: 1.4\n"
+            "Downloading newer client . . .\n"
+            "\rDownloading client: 100%\n"
+            "\rExtracting files: 0%\rExtracting files: 25%"
+            "\rExtracting files: 50%\rExtracting files: 75%"
+            "\rExtracting files: 100%\n");
+  EXPECT_TRUE(readFile(clientDir() + "/data/world.pak") == expected);
   EXPECT_EQ(readFile(work("version.txt")), "1.4\n");
 }
 

@@ -98,6 +98,11 @@ class LauncherReliabilityTest : public LauncherTest {
                   });
   }
 
+  ~LauncherReliabilityTest() override {
+    // What the server's thread wrote is seen before it goes.
+    std::lock_guard<std::mutex> lock(mutex);
+  }
+
   // Sends `body` with its length in pieces, pausing after each, so that a
   // download takes a while and its progress can be watched.
   void serveSlowly(const std::string& body, httplib::Response& res) {
@@ -390,6 +395,7 @@ TEST_F(LauncherReliabilityTest, WaitingLauncherTakesOverFromAKilledOne) {
       "Downloading newer client . . .\n"
       "\rDownloading client: 100%\n";
   EXPECT_EQ(second.out.substr(0, waited.size()), waited);
+  std::lock_guard<std::mutex> lock(mutex);  // the server's thread wrote it
   ASSERT_GE(downloadStarts.size(), 2u);
   EXPECT_GT(downloadStarts.back(), killedAt)
       << "two launchers downloaded at once";

@@ -14,11 +14,16 @@
 namespace testing_support {
 
 inline bool unpack(const std::string& archive, const std::string& clientDir,
-                   std::ostream& out, const std::string& keptArchive = "") {
+                   std::ostream& out, const std::string& keptArchive = "",
+                   unsigned workers = launcher::defaultWorkerCount(),
+                   bool firstInstall = false) {
   ScopedTempDir record;
   launcher::StagedRelease staged;
-  launcher::Status status =
-      launcher::stageArchive(archive, clientDir, keptArchive, out, &staged);
+  launcher::StageOptions options;
+  options.workers = workers;
+  options.firstInstall = firstInstall;
+  launcher::Status status = launcher::stageArchive(
+      archive, clientDir, keptArchive, out, &staged, options);
   if (status.ok()) status = launcher::syncFiles(staged.tempPaths());
   if (status.ok())
     status = launcher::commitRelease(&staged, "test",

@@ -141,12 +141,15 @@ class Scratch {
       // since libFuzzer reads and writes its own files relative to where it
       // was started.
       WorkingDir in(work_);
-      // Both phases; the record lies in a folder of its own, replaced by
-      // the next input's run.
+      // Both phases, on two workers, so that the fuzzer reaches the
+      // segments' code and the hand-over between threads; the record lies
+      // in a folder of its own, replaced by the next input's run.
       std::ostringstream out;
       launcher::StagedRelease staged;
-      launcher::Status status =
-          launcher::stageArchive(kArchive, kClientDir, "", out, &staged);
+      launcher::StageOptions options;
+      options.workers = 2;
+      launcher::Status status = launcher::stageArchive(kArchive, kClientDir, "",
+                                                       out, &staged, options);
       if (status.ok()) status = launcher::syncFiles(staged.tempPaths());
       if (status.ok())
         status = launcher::commitRelease(&staged, "fuzz",

@@ -1,10 +1,13 @@
 // Writes the fuzzer's seed archives, with the tests' archive builder, into
 // the folder given as the only argument: the layouts the tests use, a few KB
-// each, the same bytes in every build.
+// each, the same bytes in every build; one written by Publish.
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <sstream>
 #include <string>
 
+#include "publish.h"
 #include "support_common.h"
 
 using testing_support::writeZip;
@@ -38,6 +41,24 @@ int main(int argc, char** argv) {
               {"top/deflated.txt", "deflated deflated deflated deflated\n"}});
     writeZip(dir + "file-then-folder.zip",
              {{"top/name", "a file\n"}, {"top/name/inner.txt", "below it\n"}});
+    // A segmented entry, as Publish writes large files, in segments of
+    // 512 bytes: the table in its central directory record.
+    namespace fs = std::filesystem;
+    const std::string staging = dir + "staging";
+    fs::create_directories(staging + "/data");
+    testing_support::writeFile(staging + "/client.exe", "#!/bin/sh\n");
+    testing_support::writeFile(staging + "/data/segmented.txt",
+                               testing_support::generatedBytes(0, 3000));
+    launcher::SegmentLayout layout;
+    layout.above = 1024;
+    layout.size = 512;
+    std::ostringstream ignored;
+    launcher::Status status = launcher::publishRelease(
+        staging, "1.0", dir + "published", nullptr, ignored, ignored, layout);
+    if (!status.ok()) testing_support::fixtureFailed(status.text());
+    fs::rename(dir + "published/client.zip", dir + "segmented.zip");
+    fs::remove_all(dir + "published");
+    fs::remove_all(staging);
   } catch (const std::exception& e) {
     fprintf(stderr, "make_seeds: %s\n", e.what());
     return 1;

@@ -3,25 +3,36 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "files.h"
 #include "platform.h"
 #include "progress.h"
 #include "release.h"
+#include "segments.h"
+#include "zipindex.h"
 
 namespace launcher {
 namespace {
 
-using Archive = std::unique_ptr<zip_t, decltype(&zip_discard)>;
-using Entry = std::unique_ptr<zip_file_t, decltype(&zip_fclose)>;
-
-constexpr std::uint64_t kWritebackChunk = 256 * 1024;
+// A large file's writeback is started every this many bytes as it is
+// written, so that the sync at the end finds little left.
+constexpr std::uint64_t kWritebackChunk = 4 << 20;
+// An entry of this many compressed bytes or more, inflated as one stream,
+// is checked and written by a second thread (WriteBehind).
+constexpr std::uint64_t kWriteBehindAbove = 16 << 20;
 
 // Bits for the name a replaced or removed file is kept under until the
 // update has committed.
@@ -54,20 +65,15 @@ void forFoldersOf(const std::string& rest, Visit visit) {
 
 void listKeptArchive(const std::string& path, KeptListing* files,
                      KeptFolders* folders) {
-  int code = 0;
-  Archive archive(zip_open(path.c_str(), ZIP_RDONLY, &code), &zip_discard);
-  if (!archive) return;  // none, or nothing that can be relied on
+  FileHandle file;
+  std::uint64_t size = 0;
+  ArchiveIndex index;
+  // None, or nothing that can be relied on.
+  if (!readArchiveIndex(path, &file, &size, &index).ok()) return;
   TopFolder top;
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), 0, &stat) !=
-            0 ||
-        !(stat.valid & ZIP_STAT_NAME))
-      continue;
+  for (const ArchiveEntry& archived : index.entries) {
     std::string rest;
-    if (top.place(stat.name, &rest) != TopFolder::Place::kInside ||
+    if (top.place(index.name(archived), &rest) != TopFolder::Place::kInside ||
         rest.empty())
       continue;
     forFoldersOf(rest, [folders](const std::string& folder) {
@@ -75,9 +81,9 @@ void listKeptArchive(const std::string& path, KeptListing* files,
     });
     if (rest.back() == '/') continue;
     KeptEntry& entry = (*files)[rest];
-    entry.size = stat.valid & ZIP_STAT_SIZE ? stat.size : 0;
-    entry.hasCrc = (stat.valid & ZIP_STAT_CRC) && (stat.valid & ZIP_STAT_SIZE);
-    entry.crc = stat.crc;
+    entry.size = archived.size;
+    entry.hasCrc = true;
+    entry.crc = archived.crc;
   }
 }
 
@@ -96,10 +102,12 @@ std::string sparePath(const Change& change) {
 
 StagedRelease::~StagedRelease() {
   if (kept_) return;
-  // Temporary files first, then the folders made for them, deepest first.
+  // Written files first, then the folders made for them, deepest first.
   for (const Change& change : changes)
     if (change.kind == Change::Kind::kReplace)
       (void)removeFile(tempPath(change));
+    else if (change.kind == Change::Kind::kCreate)
+      (void)removeFile(change.path);
   for (auto change = changes.rbegin(); change != changes.rend(); ++change)
     if (change->kind == Change::Kind::kMakeFolder)
       (void)removeEmptyDirectory(change->path);
@@ -132,46 +140,309 @@ std::vector<std::string> StagedRelease::tempPaths() const {
   for (const Change& change : changes)
     if (change.kind == Change::Kind::kReplace)
       paths.push_back(tempPath(change));
+    else if (change.kind == Change::Kind::kCreate)
+      paths.push_back(change.path);
   return paths;
 }
 
 void StagedRelease::keep() { kept_ = true; }
 
-class Extraction {
- public:
-  Extraction(zip_t* archive, const std::string& clientDir, std::ostream& out,
-             StagedRelease* staged)
-      : archive_(archive),
-        clientDir_(clientDir),
-        out_(out),
-        staged_(staged),
-        progress_(out, "Extracting files"),
-        buffer_(kCopyBufferSize) {}
+unsigned defaultWorkerCount() {
+  unsigned threads = processorCount();
+  if (threads == 0) threads = std::thread::hardware_concurrency();
+  return std::clamp(threads, 1u, kMaxWorkers);
+}
 
-  Status run(const std::string& keptArchivePath);
+namespace {
+
+// Where a file entry goes: a new file under a temporary name beside its
+// target, or, on a first install, the target itself. Removed again unless
+// released as a change.
+class Output {
+ public:
+  Output() = default;
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() {
+    direct_.reset();
+    if (!directPath_.empty()) (void)removeFile(directPath_);
+  }
+
+  Status create(const std::string& target, bool direct) {
+    if (direct) {
+      Status status = createNewFile(target, 0666, &direct_);
+      if (status.ok()) {
+        directPath_ = target;
+        return status;
+      }
+      // Something is there after all: the usual way, which reports it
+      // when the file is put in place.
+      if (status.kind() != Status::Kind::kExists) return status;
+    }
+    return temp_.create(target);
+  }
+  FILE* file() const { return direct_ ? direct_.get() : temp_.file(); }
+  Status finish() {
+    if (!direct_) return temp_.finish(Durability::kSyncWithInstall);
+    FILE* file = direct_.release();
+    Status status;
+    if (fflush(file) != 0) status = Status::failed(lastErrorText());
+    if (fclose(file) != 0 && status.ok())
+      status = Status::failed(lastErrorText());
+    return status;
+  }
+  // Keeps the file: the change that puts it in place (kCreate, or kReplace
+  // of the temporary file named by *bits) will own it.
+  Change::Kind keep(std::uint64_t* bits) {
+    if (!directPath_.empty()) {
+      directPath_.clear();
+      return Change::Kind::kCreate;
+    }
+    *bits = temp_.bits();
+    temp_.release();
+    return Change::Kind::kReplace;
+  }
 
  private:
-  Status extractEntry(zip_uint64_t index, const zip_stat_t& stat);
+  TempFile temp_;
+  FileHandle direct_;
+  std::string directPath_;
+};
+
+// The buffers a worker carries its entries through, left uninitialised:
+// only the pages an entry needs become resident.
+struct Buffer {
+  std::unique_ptr<unsigned char[]> bytes{new unsigned char[kCopyBufferSize]};
+  unsigned char* data() const { return bytes.get(); }
+  static constexpr size_t size() { return kCopyBufferSize; }
+};
+// Takes the CRC-32 of the pieces that a worker inflates and writes them, on
+// a thread of its own: a large entry inflated as one stream keeps two cores
+// busy, one inflating, the other checking and writing.
+class WriteBehind {
+ public:
+  using Write =
+      std::function<Status(std::uint64_t, const unsigned char*, size_t)>;
+  // None when no thread can be had: the worker then does it all.
+  static std::unique_ptr<WriteBehind> start(Write write) {
+    std::unique_ptr<WriteBehind> behind(new WriteBehind(std::move(write)));
+    try {
+      behind->thread_ = std::thread([raw = behind.get()] { raw->run(); });
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
+    return behind;
+  }
+  ~WriteBehind() { (void)finish(nullptr); }
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  // The buffer to inflate into next; waits while every one is in flight.
+  unsigned char* take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return filled_ < kPieces; });
+    return pieces_[next_].buffer.data();
+  }
+  // Hands on the buffer that take() gave, its first `size` bytes filled,
+  // for `offset` of the file. Fails with the first write's failure.
+  Status give(size_t size, std::uint64_t offset) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!failure_.ok()) return failure_;
+    if (size == 0) return Status();
+    pieces_[next_].size = size;
+    pieces_[next_].offset = offset;
+    next_ = (next_ + 1) % kPieces;
+    ++filled_;
+    changed_.notify_all();
+    return Status();
+  }
+  // Waits until everything given is written: the CRC-32 of it all.
+  Status finish(uLong* crc) {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+        changed_.notify_all();
+      }
+      thread_.join();
+    }
+    if (crc) *crc = crc_;
+    return failure_;
+  }
+
+ private:
+  explicit WriteBehind(Write write) : write_(std::move(write)) {}
+  void run() {
+    size_t head = 0;
+    for (;;) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return filled_ > 0 || closing_; });
+      if (filled_ == 0) return;  // closing, and all written
+      const bool failed = !failure_.ok();
+      lock.unlock();
+      const Piece& piece = pieces_[head];
+      Status status;
+      if (!failed) {
+        crc_ = crc32(crc_, piece.buffer.data(), static_cast<uInt>(piece.size));
+        status = write_(piece.offset, piece.buffer.data(), piece.size);
+      }
+      lock.lock();
+      if (!status.ok()) failure_ = status;
+      head = (head + 1) % kPieces;
+      --filled_;
+      changed_.notify_all();
+    }
+  }
+
+  struct Piece {
+    Buffer buffer;
+    size_t size = 0;
+    std::uint64_t offset = 0;
+  };
+  static constexpr size_t kPieces = 4;
+  const Write write_;
+  Piece pieces_[kPieces];
+  size_t next_ = 0;                   // the inflating thread's
+  uLong crc_ = crc32(0L, Z_NULL, 0);  // the writing thread's
+  std::mutex mutex_;                  // guards what follows
+  std::condition_variable changed_;
+  size_t filled_ = 0;  // given and not yet written
+  bool closing_ = false;
+  Status failure_;
+  std::thread thread_;
+};
+
+struct WorkerState {
+  Buffer in, out;
+  z_stream stream = {};
+  bool streamReady = false;
+  WorkerState() = default;
+  ~WorkerState() {
+    if (streamReady) inflateEnd(&stream);
+  }
+  WorkerState(const WorkerState&) = delete;
+  WorkerState& operator=(const WorkerState&) = delete;
+};
+
+// What a segmented entry's segments share: its output, made while
+// planning, and what each segment found.
+struct Segments {
+  SegmentTable table;
+  Output output;
+  std::uint64_t dataOffset = 0;
+  std::vector<std::uint32_t> crcs;
+  std::atomic<size_t> left{0};
+};
+
+// One file entry of the archive and, once done, what it leaves. Lean: an
+// archive may hold tens of thousands.
+struct Job {
+  size_t index = 0;
+  std::string path;
+  bool direct = false;  // may be created under its final name
+  std::unique_ptr<Segments> segments;
+  // The result, made a change once all are done.
+  Change::Kind result = Change::Kind::kMakeFolder;  // kMakeFolder: none
+  std::uint64_t tempBits = 0;                       // kReplace
+  unsigned oldMode = 0;                             // kSetBits
+};
+
+// One piece of work: a whole entry, or one segment of one.
+struct Task {
+  Job* job;
+  size_t segment;  // kWhole for the whole entry
+  std::uint64_t size;
+  // How many files of its folder come before it (or its segment number):
+  // of tasks of one size, the workers take those of different folders at
+  // once, not each other's turn at one folder's lock in the file system.
+  size_t rank;
+};
+constexpr size_t kWhole = static_cast<size_t>(-1);
+
+}  // namespace
+
+class Extraction {
+ public:
+  Extraction(const std::string& clientDir, std::ostream& out,
+             StagedRelease* staged, const StageOptions& options)
+      : clientDir_(clientDir),
+        out_(out),
+        staged_(staged),
+        options_(options),
+        progress_(out, "Extracting files") {}
+
+  Status run(const std::string& archivePath,
+             const std::string& keptArchivePath);
+
+ private:
+  // Planning, in this thread, in archive order.
+  Status plan(size_t* failedAt, bool* figureShown);
+  Status planFile(size_t index, const std::string& path, bool direct);
   Status makeFolders(const std::string& path);
-  bool holdsEntry(const zip_stat_t& stat, const std::string& rest,
-                  const std::string& path);
-  bool recordedMode(zip_uint64_t index, unsigned* mode);
-  Status writeFile(zip_uint64_t index, const zip_stat_t& stat,
-                   const std::string& rest, const std::string& path);
   void removeDropped();
   void markInNew(const std::string& rest);
+  void stageResults();
 
-  zip_t* archive_;
+  // The workers.
+  void work();
+  Status runTask(const Task& task, WorkerState* state);
+  Status runWhole(Job* job, WorkerState* state);
+  Status runSegment(Job* job, size_t segment, WorkerState* state);
+  Status finishSegmented(Job* job);
+  bool holdsEntry(const Job& job, WorkerState* state);
+  Status inflateRange(const Job* job, std::uint64_t from, std::uint64_t length,
+                      std::uint64_t limit, WorkerState* state, Output* output,
+                      std::uint64_t outputOffset, std::uint64_t* produced,
+                      std::uint32_t* crc, bool* writeFailed);
+  Status copyRange(const Job* job, std::uint64_t from, std::uint64_t length,
+                   std::uint64_t limit, WorkerState* state, Output* output,
+                   std::uint64_t* produced, std::uint32_t* crc,
+                   bool* writeFailed);
+  Status put(Output* output, std::uint64_t offset, const unsigned char* data,
+             size_t size, std::uint64_t* writtenBack);
+  void jobDone(Job* job);
+  void fail(const Task& task, const Status& status);
+  // Whether the job's entry comes after one that failed: then it is given up.
+  bool stopped(const Job& job) const {
+    return job.index > stopAt_.load(std::memory_order_relaxed);
+  }
+
+  // The console, in this thread.
+  void show(size_t index);
+  void showDone();
+
   const std::string& clientDir_;
   std::ostream& out_;
   StagedRelease* staged_;
+  const StageOptions options_;
   ProgressLine progress_;
-  std::vector<char> buffer_;
+  FileHandle archive_;
+  std::uint64_t archiveSize_ = 0;
+  ArchiveIndex index_;
+  const std::vector<ArchiveEntry>& entries_ = index_.entries;
   std::set<std::string> madeFolders_;
   TopFolder top_;
   KeptListing keptFiles_;
   KeptFolders keptFolders_;
-  std::vector<Change> replacements_;  // after the removals, in entry order
+  std::vector<Job> jobs_;                  // in archive order, never moved
+  std::map<size_t, std::string> skipped_;  // entry: its line
+  std::map<std::string, size_t> filesIn_;  // per folder, while planning
+  std::vector<Task> tasks_;                // largest first
+  std::atomic<size_t> nextTask_{0};
+  // The first entry in the archive that failed so far: the workers give up
+  // every entry after it at once, and finish those before it, which may
+  // fail in their turn. So the failure told is always the same one, however
+  // many workers there are.
+  std::atomic<size_t> stopAt_{static_cast<size_t>(-1)};
+  size_t shownUpTo_ = 0;  // entries before it are on the console
+
+  std::mutex mutex_;  // guards what follows
+  std::condition_variable changed_;
+  std::vector<char> done_;  // per entry: its turn may come
+  bool failed_ = false;
+  size_t failedAt_ = 0, failedSegment_ = 0;
+  Status failure_;
+  unsigned working_ = 0;
 };
 
 // Creates every folder on the way to `path` that is not there yet: all its
@@ -237,191 +508,579 @@ void Extraction::markInNew(const std::string& rest) {
   if (folder != keptFolders_.end()) folder->second = true;
 }
 
-Status Extraction::run(const std::string& keptArchivePath) {
-  if (!keptArchivePath.empty())
-    listKeptArchive(keptArchivePath, &keptFiles_, &keptFolders_);
-  zip_int64_t count = zip_get_num_entries(archive_, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    zip_uint64_t index = static_cast<zip_uint64_t>(i);
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_stat_index(archive_, index, 0, &stat) != 0 ||
-        (stat.valid & (ZIP_STAT_NAME | ZIP_STAT_SIZE)) !=
-            (ZIP_STAT_NAME | ZIP_STAT_SIZE)) {
-      const char* name = zip_get_name(archive_, index, 0);
-      progress_.finish();
-      return Status::failed(
-                 "Failed to open file: \"" +
-                 (name ? printable(name) : "#" + std::to_string(index)) + "\"")
-          .followedBy("Aborting extraction.");
+// Walks the entries in archive order: the skipped ones get their line, the
+// folders are made, and every file becomes a job. A failure here comes
+// before any file is written.
+Status Extraction::plan(size_t* failedAt, bool* figureShown) {
+  FileInfo client;
+  std::vector<DirectoryEntry> inClient;
+  const bool empty =
+      options_.firstInstall && fileInfo(clientDir_, &client).ok() &&
+      (client.kind == FileKind::kMissing ||
+       (client.kind == FileKind::kFolder &&
+        listDirectory(clientDir_, &inClient).ok() && inClient.empty()));
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const ArchiveEntry& entry = entries_[i];
+    *failedAt = i;
+    *figureShown = entry.listed;
+    const std::string name = index_.name(entry);
+    if (!entry.listed)
+      return Status::failed("Failed to open file: \"" + printable(name) + "\"");
+    std::string rest;
+    switch (top_.place(name, &rest)) {
+      case TopFolder::Place::kOutside:
+        skipped_[i] =
+            "\nSkipping entry outside the top folder " + printable(name);
+        done_[i] = true;
+        continue;
+      case TopFolder::Place::kUnsafe:
+        skipped_[i] =
+            "\nSkipping unsafe entry " + printable(clientDir_ + "/" + rest);
+        done_[i] = true;
+        continue;
+      case TopFolder::Place::kInside:
+        break;
     }
-    progress_.show(std::to_string(static_cast<int>(100.0 * i / count + 0.5)) +
-                   "%");
-    Status status = extractEntry(index, stat);
+    const std::string path = clientDir_ + "/" + rest;
+    markInNew(rest);
+    Status status = makeFolders(path);
+    if (!status.ok()) return status;
+    if (path.back() == '/') {
+      done_[i] = true;
+      continue;
+    }
+    status = planFile(i, path, empty);
+    if (!status.ok()) return status;
+  }
+  // Of entries of one name, only the first is written straight under it:
+  // the later ones replace it in turn, the last staying.
+  if (empty) {
+    std::vector<Job*> byPath;
+    byPath.reserve(jobs_.size());
+    for (Job& job : jobs_) byPath.push_back(&job);
+    std::sort(byPath.begin(), byPath.end(), [](const Job* a, const Job* b) {
+      return a->path != b->path ? a->path < b->path : a->index < b->index;
+    });
+    for (size_t k = 1; k < byPath.size(); ++k)
+      if (byPath[k]->path == byPath[k - 1]->path) byPath[k]->direct = false;
+  }
+  // A segmented entry's file is made here, once, for its segments to fill.
+  for (Job& job : jobs_) {
+    if (!job.segments) continue;
+    Status status = job.segments->output.create(job.path, job.direct);
     if (!status.ok()) {
-      progress_.finish();
-      // Staged, so that they go again with the rest.
-      for (Change& change : replacements_)
-        staged_->changes.push_back(std::move(change));
-      return status.followedBy("Aborting extraction.");
+      *failedAt = job.index;
+      *figureShown = true;
+      return status.within("Failed to write file " + printable(job.path));
     }
   }
-  if (count > 0) progress_.finish("100%");
-  removeDropped();
-  for (Change& change : replacements_)
-    staged_->changes.push_back(std::move(change));
   return Status();
 }
 
-Status Extraction::extractEntry(zip_uint64_t index, const zip_stat_t& stat) {
-  const std::string name = stat.name;
-  std::string rest;
-  switch (top_.place(name, &rest)) {
-    case TopFolder::Place::kOutside:
-      out_ << "\nSkipping entry outside the top folder " << printable(name)
-           << std::endl;
-      return Status();
-    case TopFolder::Place::kUnsafe:
-      out_ << "\nSkipping unsafe entry " << printable(clientDir_ + "/" + rest)
-           << std::endl;
-      return Status();
-    case TopFolder::Place::kInside:
-      break;
+Status Extraction::planFile(size_t index, const std::string& path,
+                            bool direct) {
+  const ArchiveEntry& entry = entries_[index];
+  jobs_.emplace_back();
+  Job* job = &jobs_.back();
+  job->index = index;
+  job->path = path;
+  job->direct = direct;
+  FileInfo info;
+  // A file of the entry's size may hold its bytes already: that is told
+  // from the whole file, so such an entry is one task.
+  const bool mayHold = !direct && entry.hasCrc && fileInfo(path, &info).ok() &&
+                       info.kind == FileKind::kFile && info.size == entry.size;
+  auto segments = std::make_unique<Segments>();
+  if (entry.hasSegmentField && !entry.encrypted &&
+      entry.method == ZIP_CM_DEFLATE && !mayHold &&
+      parseSegmentField(entry.segmentField, entry.size, entry.compressedSize,
+                        &segments->table) &&
+      entryDataOffset(archive_.get(), archiveSize_, entry,
+                      &segments->dataOffset)
+          .ok()) {
+    const SegmentTable& table = segments->table;
+    const size_t count = table.offsets.size();
+    segments->crcs.assign(count, 0);
+    segments->left = count;
+    for (size_t s = 0; s < count; ++s)
+      tasks_.push_back(
+          {job, s,
+           std::min<std::uint64_t>(table.segmentSize,
+                                   entry.size - s * table.segmentSize),
+           s});
+    job->segments = std::move(segments);
+  } else {
+    tasks_.push_back({job, kWhole, entry.size, filesIn_[folderOf(path)]++});
   }
-  const std::string path = clientDir_ + "/" + rest;
-  markInNew(rest);
-  Status status = makeFolders(path);
-  if (!status.ok()) return status;
-  if (path.back() == '/') return Status();
-  return writeFile(index, stat, rest, path);
+  return Status();
 }
 
-// Whether the regular file at `path` already holds the entry's bytes: the
-// same size and the same CRC-32, read through the copy buffer. A file that
-// cannot be read (another program holds it without sharing it) holds them
-// when the installed release's archive records them for it. Anything else
-// that keeps us from telling means no.
-bool Extraction::holdsEntry(const zip_stat_t& stat, const std::string& rest,
-                            const std::string& path) {
+Status Extraction::run(const std::string& archivePath,
+                       const std::string& keptArchivePath) {
+  Status status =
+      readArchiveIndex(archivePath, &archive_, &archiveSize_, &index_);
+  if (!status.ok()) return status.within("Failed to open archive");
+  if (!keptArchivePath.empty())
+    listKeptArchive(keptArchivePath, &keptFiles_, &keptFolders_);
+  done_.assign(entries_.size(), false);
+  jobs_.reserve(entries_.size());  // the tasks point into it
+
+  size_t failedAt = 0;
+  bool figureShown = true;
+  status = plan(&failedAt, &figureShown);
+  if (status.ok()) {
+    // Largest first; of one size, by rank, then in archive order.
+    std::sort(tasks_.begin(), tasks_.end(), [](const Task& a, const Task& b) {
+      if (a.size != b.size) return a.size > b.size;
+      if (a.rank != b.rank) return a.rank < b.rank;
+      return a.job->index < b.job->index;
+    });
+    filesIn_.clear();
+    const unsigned workers = static_cast<unsigned>(std::min<size_t>(
+        std::max(1u, options_.workers), std::max<size_t>(1, tasks_.size())));
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < workers; ++i) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++working_;
+      try {
+        threads.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        --working_;
+        break;  // as many as the system gives
+      }
+    }
+    if (threads.empty()) {
+      working_ = 1;
+      work();  // in this thread, then
+    }
+    showDone();
+    for (std::thread& thread : threads) thread.join();
+    if (failed_) {
+      failedAt = failedAt_;
+      status = failure_;
+    }
+  }
+  if (!status.ok()) {
+    // Whatever was written is a change, so that it goes with the rest.
+    stageResults();
+    jobs_.clear();  // unfinished files go
+    // The console shows what it would have shown up to the failed entry.
+    while (shownUpTo_ < failedAt) show(shownUpTo_++);
+    if (figureShown) show(failedAt);
+    progress_.finish();
+    return status.followedBy("Aborting extraction.");
+  }
+  while (shownUpTo_ < entries_.size()) show(shownUpTo_++);
+  if (!entries_.empty()) progress_.finish("100%");
+  removeDropped();
+  stageResults();
+  return Status();
+}
+
+// What the jobs left, as changes in archive order, after those staged so
+// far.
+void Extraction::stageResults() {
+  size_t count = 0;
+  for (const Job& job : jobs_)
+    count += job.result != Change::Kind::kMakeFolder ? 1 : 0;
+  std::vector<Change>& changes = staged_->changes;
+  changes.reserve(changes.size() + count);
+  for (Job& job : jobs_) {
+    switch (job.result) {
+      case Change::Kind::kReplace:
+        changes.push_back(Change{Change::Kind::kReplace, std::move(job.path),
+                                 job.tempBits, spareBits()});
+        break;
+      case Change::Kind::kCreate:
+        changes.push_back(Change{Change::Kind::kCreate, std::move(job.path)});
+        break;
+      case Change::Kind::kSetBits:
+        changes.push_back(Change{Change::Kind::kSetBits,
+                                 std::move(job.path),
+                                 0,
+                                 0,
+                                 {},
+                                 {},
+                                 job.oldMode,
+                                 entries_[job.index].mode});
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void Extraction::show(size_t index) {
+  progress_.show(
+      std::to_string(static_cast<int>(100.0 * static_cast<double>(index) /
+                                          static_cast<double>(entries_.size()) +
+                                      0.5)) +
+      "%");
+  auto skipped = skipped_.find(index);
+  if (skipped != skipped_.end()) out_ << skipped->second << std::endl;
+}
+
+// Shows every entry whose turn has come, in archive order, as the workers
+// finish them, until all are done or one failed.
+void Extraction::showDone() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    size_t upTo = shownUpTo_;
+    while (upTo < done_.size() && done_[upTo]) ++upTo;
+    if (upTo > shownUpTo_) {
+      lock.unlock();
+      while (shownUpTo_ < upTo) show(shownUpTo_++);
+      lock.lock();
+      continue;
+    }
+    if (working_ == 0 || shownUpTo_ == done_.size()) return;
+    changed_.wait(lock);
+  }
+}
+
+void Extraction::jobDone(Job* job) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  done_[job->index] = true;
+  changed_.notify_one();
+}
+
+void Extraction::fail(const Task& task, const Status& status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Of two segments of one entry, the first one's failure is told.
+  const size_t index = task.job->index;
+  const size_t segment = task.segment == kWhole ? 0 : task.segment;
+  if (!failed_ || index < failedAt_ ||
+      (index == failedAt_ && segment < failedSegment_)) {
+    failedAt_ = index;
+    failedSegment_ = segment;
+    failure_ = status;
+  }
+  failed_ = true;
+  stopAt_ = failedAt_;
+  changed_.notify_one();
+}
+
+void Extraction::work() {
+  WorkerState state;
+  for (;;) {
+    const size_t next = nextTask_.fetch_add(1);
+    if (next >= tasks_.size()) break;
+    const Task& task = tasks_[next];
+    if (stopped(*task.job)) continue;
+    Status status = runTask(task, &state);
+    // An entry given up for an earlier failure goes without a word.
+    if (!status.ok() && !stopped(*task.job)) fail(task, status);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  --working_;
+  changed_.notify_one();
+}
+
+Status Extraction::runTask(const Task& task, WorkerState* state) {
+  if (task.segment == kWhole) {
+    Status status = runWhole(task.job, state);
+    if (status.ok()) jobDone(task.job);
+    return status;
+  }
+  Status status = runSegment(task.job, task.segment, state);
+  if (!status.ok()) return status;
+  if (task.job->segments->left.fetch_sub(1) == 1) {
+    status = finishSegmented(task.job);
+    if (status.ok()) jobDone(task.job);
+  }
+  return status;
+}
+
+// Whether the regular file at the job's path already holds the entry's
+// bytes: the same size and the same CRC-32, read through the worker's
+// buffer. A file that cannot be read (another program holds it without
+// sharing it) holds them when the installed release's archive records them
+// for it. Anything else that keeps us from telling means no.
+bool Extraction::holdsEntry(const Job& job, WorkerState* state) {
+  const ArchiveEntry& entry = entries_[job.index];
   FileInfo info;
-  if (!(stat.valid & ZIP_STAT_CRC) || !fileInfo(path, &info).ok() ||
-      info.kind != FileKind::kFile || info.size != stat.size)
+  if (!entry.hasCrc || !fileInfo(job.path, &info).ok() ||
+      info.kind != FileKind::kFile || info.size != entry.size)
     return false;
   FileHandle file;
-  if (!openFile(path, "rb", &file).ok()) {
-    auto kept = keptFiles_.find(rest);
+  if (!openFile(job.path, "rb", &file).ok()) {
+    auto kept = keptFiles_.find(job.path.substr(clientDir_.size() + 1));
     return kept != keptFiles_.end() && kept->second.hasCrc &&
-           kept->second.size == stat.size && kept->second.crc == stat.crc;
+           kept->second.size == entry.size && kept->second.crc == entry.crc;
   }
   uLong crc = crc32(0L, Z_NULL, 0);
   std::uint64_t sum = 0;
   for (;;) {
-    size_t n = fread(buffer_.data(), 1, buffer_.size(), file.get());
+    size_t n = fread(state->out.data(), 1, state->out.size(), file.get());
     if (n == 0) break;
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer_.data()),
-                static_cast<uInt>(n));
+    crc = crc32(crc, state->out.data(), static_cast<uInt>(n));
     sum += n;
   }
-  return !ferror(file.get()) && sum == stat.size && crc == stat.crc;
+  return !ferror(file.get()) && sum == entry.size && crc == entry.crc;
 }
 
-// The Unix permission bits recorded for a regular file entry, if any.
-bool Extraction::recordedMode(zip_uint64_t index, unsigned* mode) {
-  zip_uint8_t host;
-  zip_uint32_t attributes;
-  if (zip_file_get_external_attributes(archive_, index, 0, &host,
-                                       &attributes) != 0)
-    return false;
-  return permissionsFromAttributes(host, attributes, mode);
+// Writes one piece of an entry, and starts the writeback of each large
+// stretch of it as it is written: the disk works while the next is
+// inflated.
+Status Extraction::put(Output* output, std::uint64_t offset,
+                       const unsigned char* data, size_t size,
+                       std::uint64_t* writtenBack) {
+  Status status = writeAt(output->file(), offset, data, size);
+  if (!status.ok()) return status;
+  const std::uint64_t end = offset + size;
+  if (end - *writtenBack >= kWritebackChunk) {
+    status = startWriteback(output->file(), *writtenBack, end - *writtenBack);
+    *writtenBack = end;
+  }
+  return status;
 }
 
-Status Extraction::writeFile(zip_uint64_t index, const zip_stat_t& stat,
-                             const std::string& rest, const std::string& path) {
-  const std::string shown = printable(path);
+// Inflates the raw Deflate data at [from, from + length) of the archive to
+// `output` at `outputOffset`, at most `limit` bytes, until the end of the
+// stream or of the data (a segment's ends where its data does). A failure to
+// write sets *writeFailed: its status is the OS's, for "Failed to write
+// file"; anything else is the entry's, for "Failed to inflate file".
+Status Extraction::inflateRange(const Job* job, std::uint64_t from,
+                                std::uint64_t length, std::uint64_t limit,
+                                WorkerState* state, Output* output,
+                                std::uint64_t outputOffset,
+                                std::uint64_t* produced, std::uint32_t* crc,
+                                bool* writeFailed) {
+  z_stream& stream = state->stream;
+  if (!state->streamReady) {
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+      return Status::failed(zipErrorText(ZIP_ER_MEMORY));
+    state->streamReady = true;
+  } else if (inflateReset(&stream) != Z_OK) {
+    return Status::failed(zipErrorText(ZIP_ER_INTERNAL));
+  }
+  uLong sum = crc32(0L, Z_NULL, 0);
+  std::uint64_t read = 0, out = 0, writtenBack = outputOffset;
+  std::unique_ptr<WriteBehind> behind;
+  if (length >= kWriteBehindAbove && options_.workers > 1)
+    behind = WriteBehind::start(
+        [this, output, &writtenBack](std::uint64_t offset,
+                                     const unsigned char* data, size_t size) {
+          return put(output, offset, data, size, &writtenBack);
+        });
+  bool ended = false;
+  stream.avail_in = 0;
+  while (!ended) {
+    if (stopped(*job)) return Status::failed("given up");
+    if (stream.avail_in == 0 && read < length) {
+      const size_t want = static_cast<size_t>(
+          std::min<std::uint64_t>(state->in.size(), length - read));
+      size_t got = 0;
+      Status status =
+          readAt(archive_.get(), from + read, state->in.data(), want, &got);
+      if (!status.ok()) return status;
+      if (got < want) return Status::failed(zipErrorText(ZIP_ER_INCONS));
+      read += got;
+      stream.next_in = state->in.data();
+      stream.avail_in = static_cast<uInt>(got);
+    }
+    unsigned char* const buffer = behind ? behind->take() : state->out.data();
+    stream.next_out = buffer;
+    stream.avail_out = static_cast<uInt>(state->out.size());
+    const int rc = inflate(&stream, Z_NO_FLUSH);
+    if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT)
+      return Status::failed(zipErrorText(ZIP_ER_COMPRESSED_DATA));
+    if (rc == Z_MEM_ERROR) return Status::failed(zipErrorText(ZIP_ER_MEMORY));
+    const size_t have = state->out.size() - stream.avail_out;
+    if (have > limit - out)
+      return Status::failed("more data than its recorded size");
+    if (have) {
+      Status status;
+      if (behind) {
+        status = behind->give(have, outputOffset + out);
+      } else {
+        sum = crc32(sum, buffer, static_cast<uInt>(have));
+        status = put(output, outputOffset + out, buffer, have, &writtenBack);
+      }
+      *writeFailed = !status.ok();
+      if (!status.ok()) return status;
+      out += have;
+    }
+    if (rc == Z_STREAM_END) {
+      ended = true;
+    } else if (rc == Z_BUF_ERROR || (have == 0 && stream.avail_in == 0)) {
+      // No more to read and nothing more comes out: the data ended without
+      // the end of the stream, where libzip took what it had.
+      if (read >= length && stream.avail_out != 0) ended = true;
+    }
+  }
+  if (behind) {
+    Status status = behind->finish(&sum);
+    *writeFailed = !status.ok();
+    if (!status.ok()) return status;
+  }
+  *produced = out;
+  *crc = static_cast<std::uint32_t>(sum);
+  return Status();
+}
+
+// A stored entry: its bytes as they are.
+Status Extraction::copyRange(const Job* job, std::uint64_t from,
+                             std::uint64_t length, std::uint64_t limit,
+                             WorkerState* state, Output* output,
+                             std::uint64_t* produced, std::uint32_t* crc,
+                             bool* writeFailed) {
+  uLong sum = crc32(0L, Z_NULL, 0);
+  std::uint64_t done = 0, writtenBack = 0;
+  while (done < length) {
+    if (stopped(*job)) return Status::failed("given up");
+    const size_t want = static_cast<size_t>(
+        std::min<std::uint64_t>(state->in.size(), length - done));
+    size_t got = 0;
+    Status status =
+        readAt(archive_.get(), from + done, state->in.data(), want, &got);
+    if (!status.ok()) return status;
+    if (got < want) return Status::failed(zipErrorText(ZIP_ER_INCONS));
+    if (got > limit - done)
+      return Status::failed("more data than its recorded size");
+    sum = crc32(sum, state->in.data(), static_cast<uInt>(got));
+    status = put(output, done, state->in.data(), got, &writtenBack);
+    *writeFailed = !status.ok();
+    if (!status.ok()) return status;
+    done += got;
+  }
+  // libzip's word for a stored entry with fewer bytes than its size.
+  if (done < limit) return Status::failed(zipErrorText(ZIP_ER_INCONS));
+  *produced = done;
+  *crc = static_cast<std::uint32_t>(sum);
+  return Status();
+}
+
+namespace {
+
+// A status from inflateRange or copyRange, within the right context.
+Status placed(const Status& status, bool writing,
+              const std::string& inflateFailed,
+              const std::string& writeFailed) {
+  return status.within(writing ? writeFailed : inflateFailed);
+}
+
+}  // namespace
+
+Status Extraction::runWhole(Job* job, WorkerState* state) {
+  const ArchiveEntry& entry = entries_[job->index];
+  const std::string shown = printable(job->path);
   const std::string writeFailed = "Failed to write file " + shown;
-  unsigned mode = 0;
-  const bool hasMode = recordedMode(index, &mode);
-  if (holdsEntry(stat, rest, path)) {
+  if (!job->direct && holdsEntry(*job, state)) {
     // Left as it is: nothing to inflate or write, and a file that another
     // program holds open does not stop the update. Only its bits may need
     // setting, which is a change of its own.
     FileInfo info;
-    if (!hasMode) return Status();
-    Status status = fileInfo(path, &info);
-    if (status.ok() && info.mode == mode) return Status();
+    if (!entry.hasMode) return Status();
+    Status status = fileInfo(job->path, &info);
+    if (status.ok() && info.mode == entry.mode) return Status();
     if (status.ok() && info.kind == FileKind::kFile) {
-      replacements_.push_back(
-          Change{Change::Kind::kSetBits, path, 0, 0, {}, {}, info.mode, mode});
+      job->result = Change::Kind::kSetBits;
+      job->oldMode = info.mode;
       return Status();
     }
   }
-
-  Entry entry(zip_fopen_index(archive_, index, 0), &zip_fclose);
-  if (!entry)
-    return Status::failed("Failed to open file " + shown + ": " +
-                          zip_strerror(archive_));
+  const std::string openFailed = "Failed to open file " + shown;
+  if (entry.encrypted)
+    return Status::failed(zipErrorText(ZIP_ER_NOPASSWD)).within(openFailed);
+  if (entry.method != ZIP_CM_STORE && entry.method != ZIP_CM_DEFLATE)
+    return Status::failed(zipErrorText(ZIP_ER_COMPNOTSUPP)).within(openFailed);
+  std::uint64_t offset = 0;
+  Status status = entryDataOffset(archive_.get(), archiveSize_, entry, &offset);
+  if (!status.ok()) return status.within(openFailed);
   // The entry goes to a new file beside its target and replaces it only when
   // complete: a reader, or a launcher killed half way, sees the old file or
   // the new one, never a mix.
-  TempFile output;
-  Status status = output.create(path);
+  Output output;
+  status = output.create(job->path, job->direct);
   if (!status.ok()) return status.within(writeFailed);
-
-  // Read until libzip reports the end of the entry, not just stat.size bytes:
-  // only then has it checked the CRC.
   const std::string inflateFailed = "Failed to inflate file " + shown;
-  std::uint64_t sum = 0;
-  for (;;) {
-    zip_int64_t n = zip_fread(entry.get(), buffer_.data(), buffer_.size());
-    if (n < 0)
-      return Status::failed(zip_file_strerror(entry.get()))
-          .within(inflateFailed);
-    if (n == 0) break;
-    if (static_cast<std::uint64_t>(n) > stat.size - sum)
-      return Status::failed("more data than its recorded size")
-          .within(inflateFailed);
-    if (fwrite(buffer_.data(), 1, static_cast<size_t>(n), output.file()) !=
-        static_cast<size_t>(n))
-      return Status::failed(lastErrorText()).within(writeFailed);
-    // The disk starts on each large chunk while the next is inflated, so the
-    // sync at the end finds little left. Small files are left to that sync,
-    // which writes them out together far more cheaply.
-    if (static_cast<std::uint64_t>(n) >= kWritebackChunk) {
-      status =
-          startWriteback(output.file(), sum, static_cast<std::uint64_t>(n));
-      if (!status.ok()) return status.within(writeFailed);
-    }
-    sum += static_cast<std::uint64_t>(n);
-  }
-  if (sum != stat.size)
+  std::uint64_t produced = 0;
+  std::uint32_t crc = 0;
+  bool writing = false;
+  status = entry.method == ZIP_CM_STORE
+               ? copyRange(job, offset, entry.compressedSize, entry.size, state,
+                           &output, &produced, &crc, &writing)
+               : inflateRange(job, offset, entry.compressedSize, entry.size,
+                              state, &output, 0, &produced, &crc, &writing);
+  if (!status.ok()) return placed(status, writing, inflateFailed, writeFailed);
+  if (produced != entry.size)
     return Status::failed("less data than its recorded size")
         .within(inflateFailed);
-  if (zip_fclose(entry.release()) != 0)
-    return Status::failed("the entry does not close cleanly")
-        .within(inflateFailed);
-  if (hasMode) status = setPermissions(output.file(), mode);
-  if (status.ok()) status = output.finish(Durability::kSyncWithInstall);
+  if (entry.hasCrc && crc != entry.crc)
+    return Status::failed(zipErrorText(ZIP_ER_CRC)).within(inflateFailed);
+  if (entry.hasMode) status = setPermissions(output.file(), entry.mode);
+  if (status.ok()) status = startFileWriteback(output.file());
+  if (status.ok()) status = output.finish();
   if (!status.ok()) return status.within(writeFailed);
-  replacements_.push_back(replacementOf(&output));
+  job->result = output.keep(&job->tempBits);
+  return Status();
+}
+
+Status Extraction::runSegment(Job* job, size_t segment, WorkerState* state) {
+  const ArchiveEntry& entry = entries_[job->index];
+  Segments& segments = *job->segments;
+  const SegmentTable& table = segments.table;
+  const std::string shown = printable(job->path);
+  const bool isLast = segment + 1 == table.offsets.size();
+  const std::uint64_t from = table.offsets[segment];
+  const std::uint64_t to =
+      isLast ? entry.compressedSize : table.offsets[segment + 1];
+  const std::uint64_t start = segment * std::uint64_t{table.segmentSize};
+  const std::uint64_t size =
+      std::min<std::uint64_t>(table.segmentSize, entry.size - start);
+  std::uint64_t produced = 0;
+  std::uint32_t crc = 0;
+  bool writing = false;
+  Status status =
+      inflateRange(job, segments.dataOffset + from, to - from, size, state,
+                   &segments.output, start, &produced, &crc, &writing);
+  const std::string inflateFailed = "Failed to inflate file " + shown;
+  if (!status.ok())
+    return placed(status, writing, inflateFailed,
+                  "Failed to write file " + shown);
+  if (produced != size)
+    return Status::failed("less data than its recorded size")
+        .within(inflateFailed);
+  if (crc != table.crcs[segment])
+    return Status::failed(zipErrorText(ZIP_ER_CRC)).within(inflateFailed);
+  segments.crcs[segment] = crc;
+  return Status();
+}
+
+// The last segment of an entry is done: the whole entry's CRC-32, from its
+// segments', and the file is finished.
+Status Extraction::finishSegmented(Job* job) {
+  const ArchiveEntry& entry = entries_[job->index];
+  Segments& segments = *job->segments;
+  const std::uint32_t segmentSize = segments.table.segmentSize;
+  const std::string shown = printable(job->path);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  for (size_t s = 0; s < segments.crcs.size(); ++s) {
+    const std::uint64_t start = s * std::uint64_t{segmentSize};
+    crc = crc32_combine(crc, segments.crcs[s],
+                        static_cast<z_off_t>(std::min<std::uint64_t>(
+                            segmentSize, entry.size - start)));
+  }
+  if (entry.hasCrc && crc != entry.crc)
+    return Status::failed(zipErrorText(ZIP_ER_CRC))
+        .within("Failed to inflate file " + shown);
+  Output& output = segments.output;
+  Status status;
+  if (entry.hasMode) status = setPermissions(output.file(), entry.mode);
+  if (status.ok()) status = startFileWriteback(output.file());
+  if (status.ok()) status = output.finish();
+  if (!status.ok()) return status.within("Failed to write file " + shown);
+  job->result = output.keep(&job->tempBits);
   return Status();
 }
 
 Status stageArchive(const std::string& archivePath,
                     const std::string& clientDir,
                     const std::string& keptArchivePath, std::ostream& out,
-                    StagedRelease* staged) {
-  int code = 0;
-  Archive archive(zip_open(archivePath.c_str(), ZIP_RDONLY, &code),
-                  &zip_discard);
-  if (!archive) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    Status status = Status::failed(std::string("Failed to open archive: ") +
-                                   zip_error_strerror(&error));
-    zip_error_fini(&error);
-    return status;
-  }
-  return Extraction(archive.get(), clientDir, out, staged).run(keptArchivePath);
+                    StagedRelease* staged, const StageOptions& options) {
+  return Extraction(clientDir, out, staged, options)
+      .run(archivePath, keptArchivePath);
 }
 
 }  // namespace launcher

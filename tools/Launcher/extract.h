@@ -1,4 +1,4 @@
-// Unpacking the client archive into the client folder, with libzip: the
+// Unpacking the client archive into the client folder, on worker threads: the
 // first of the two phases of an update. Nothing of the installed client is
 // touched here; install.h puts what was staged in place.
 #pragma once
@@ -15,8 +15,22 @@
 
 namespace launcher {
 
-// Size of the one buffer that carries every chunk of every entry.
-constexpr std::size_t kCopyBufferSize = 1000000;
+// Each worker carries every chunk of its entries through two buffers of
+// this size: the compressed bytes it reads and what they inflate to.
+constexpr std::size_t kCopyBufferSize = 256 * 1024;
+
+// Workers of the first phase: as many as the process may use hardware
+// threads (platform.h: processorCount), at most this many, and at least one.
+constexpr unsigned kMaxWorkers = 8;
+unsigned defaultWorkerCount();
+
+struct StageOptions {
+  unsigned workers = defaultWorkerCount();
+  // No record names an installed release: when the client folder is then
+  // missing or empty, there is no old tree to keep, and files are written
+  // straight under their final names (kCreate).
+  bool firstInstall = false;
+};
 
 // One change that putting a release in place makes to the client folder.
 // Paths are those the launcher uses (below the client folder).
@@ -27,6 +41,8 @@ struct Change {
     kRemove,        // a file the installed release had and this one lacks
     kRemoveFolder,  // likewise a folder, removed when it is then empty
     kSetBits,       // an unchanged file whose permission bits change
+    kCreate,        // written straight under `path` (first install); undone by
+                    // removing it
   };
   Kind kind = Kind::kMakeFolder;
   std::string path = {};
@@ -62,7 +78,8 @@ class StagedRelease {
   void addReplacement(TempFile* file);
   // The same for a finished file of a fixed name.
   void addReplacement(const std::string& temp, const std::string& target);
-  // The temporary files, for syncFiles.
+  // The files written (temporary ones, and those of kCreate), for
+  // syncFiles.
   std::vector<std::string> tempPaths() const;
   // From now on the changes are the caller's (a journal names them).
   void keep();
@@ -79,6 +96,9 @@ class StagedRelease {
 // release, are skipped with a line on `out`. Folders are made as needed; a
 // file that already holds an entry's bytes is left as it is (only its bits
 // may change); every other file is written in full under a temporary name.
+// The files are written by `options.workers` threads, the largest first;
+// entries with a segment table (segments.h) are inflated segment by segment
+// on all of them. What is printed does not depend on the number of workers.
 //
 // `keptArchivePath` is the archive of the installed release, when there is
 // one that opens: files and folders it lists below its top folder that the
@@ -86,12 +106,16 @@ class StagedRelease {
 // be read counts as unchanged when the kept archive records it with the new
 // entry's size and CRC-32 and its size on disk agrees.
 //
-// The progress line goes to `out`. On failure the line is ended, nothing is
-// left behind (the client folder is as it was), and the status says what
-// failed and where, then "Aborting extraction." once the entries were begun.
+// The progress line goes to `out`; its figure, the share of the entries
+// done in archive order, only grows. On failure every worker stops, the
+// line is ended, nothing is left behind (the client folder is as it was),
+// and the status says what failed and where (of the entries that failed,
+// the first in the archive), then "Aborting extraction." once the entries
+// were begun.
 Status stageArchive(const std::string& archivePath,
                     const std::string& clientDir,
                     const std::string& keptArchivePath, std::ostream& out,
-                    StagedRelease* staged);
+                    StagedRelease* staged,
+                    const StageOptions& options = StageOptions());
 
 }  // namespace launcher

@@ -66,6 +66,8 @@ const char* kindWord(Change::Kind kind) {
       return "rmdir";
     case Change::Kind::kSetBits:
       return "bits";
+    case Change::Kind::kCreate:
+      return "create";
   }
   return "";
 }
@@ -121,6 +123,8 @@ Status parseJournal(const std::string& text, std::string* version,
       if (change.kind == Change::Kind::kReplace &&
           (!(words >> tempName) || !decode(tempName, &change.tempName)))
         return malformed;
+    } else if (kind == "create") {
+      change.kind = Change::Kind::kCreate;
     } else if (kind == "rmdir") {
       change.kind = Change::Kind::kRemoveFolder;
     } else if (kind == "bits") {
@@ -146,6 +150,7 @@ std::string shown(const std::string& path) { return printable(path); }
 Status apply(Change* change) {
   switch (change->kind) {
     case Change::Kind::kMakeFolder:
+    case Change::Kind::kCreate:
       return Status();  // made while staging
     case Change::Kind::kReplace: {
       Status status;
@@ -206,6 +211,9 @@ Status undo(const Change& change) {
     case Change::Kind::kSetBits:
       if (kindAt(change.path) == FileKind::kFile)
         status = setPermissions(change.path, change.oldMode);
+      break;
+    case Change::Kind::kCreate:
+      status = removeFile(change.path);
       break;
   }
   return status.within("Failed to put back " + shown(change.path));

@@ -234,9 +234,14 @@ Status install(Connection* connection, const std::string& base,
         status = Status::refused("Update refused: " + printable(status.text()));
     }
     StagedRelease staged;
+    // Without a record, an empty client folder has nothing to keep.
+    StageOptions stage;
+    FileInfo record;
+    stage.firstInstall = fileInfo(kVersionFileName, &record).ok() &&
+                         record.kind == FileKind::kMissing;
     if (status.ok())
       status = stageArchive(kPartialFileName, kClientFolderName,
-                            kArchiveFileName, std::cout, &staged);
+                            kArchiveFileName, std::cout, &staged, stage);
     if (!status.ok()) {
       discardPartial(kPartialFileName);
       if (!again) return status;

@@ -3,6 +3,7 @@
 // for the failure; the caller adds what it was doing and where.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -24,6 +25,10 @@ std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 // The value of an environment variable, or "" when it is unset.
 std::string environmentVariable(const char* name);
+
+// How many hardware threads this process may run on: those its affinity
+// allows (taskset, start /affinity), 0 when the OS cannot tell.
+unsigned processorCount();
 
 // The absolute path of the current working directory.
 Status currentDirectory(std::string* path);
@@ -75,6 +80,26 @@ Status syncFile(FILE* file);
 // stable storage now, without waiting, so that a later syncFiles has little
 // left to do. Where the OS has no such call this does nothing.
 Status startWriteback(FILE* file, std::uint64_t offset, std::uint64_t size);
+
+// Reads up to `size` bytes of `file` at `offset` into `data` without using
+// or moving its stdio position; *got is how many were read (fewer only at
+// the end of the file). Several threads may read one file at once.
+Status readAt(FILE* file, std::uint64_t offset, void* data, std::size_t size,
+              std::size_t* got);
+
+// Writes all `size` bytes of `data` to `file` at `offset`, past stdio (a file
+// from createNewFile, written only this way). Several threads may write
+// distinct parts of one file at once.
+Status writeAt(FILE* file, std::uint64_t offset, const void* data,
+               std::size_t size);
+
+// Called by the thread that wrote `file` for an install, once it is
+// complete and before it is closed. Linux: starts writing all of it to
+// stable storage (sync_file_range), without waiting. Windows: flushes it
+// (FlushFileBuffers), which waits; done by each worker for its own files,
+// the waits overlap. Either way syncFiles must still be called for it
+// before anything relies on its data.
+Status startFileWriteback(FILE* file);
 
 // Puts the files at `paths`, closed and complete, on stable storage, with
 // the names they have now: their data, and the folder entries that name

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -61,6 +62,12 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
 std::string environmentVariable(const char* name) {
   const char* value = getenv(name);
   return value ? value : "";
+}
+
+unsigned processorCount() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
 Status currentDirectory(std::string* path) {
@@ -205,6 +212,39 @@ Status startWriteback(FILE* file, std::uint64_t offset, std::uint64_t size) {
                       static_cast<off64_t>(size), SYNC_FILE_RANGE_WRITE) == 0)
     return Status();
   return errnoStatus(errno);
+}
+
+Status readAt(FILE* file, std::uint64_t offset, void* data, std::size_t size,
+              std::size_t* got) {
+  *got = 0;
+  while (*got < size) {
+    const ssize_t n = pread(fileno(file), static_cast<char*>(data) + *got,
+                            size - *got, static_cast<off_t>(offset + *got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errnoStatus(errno);
+    if (n == 0) break;
+    *got += static_cast<std::size_t>(n);
+  }
+  return Status();
+}
+
+Status writeAt(FILE* file, std::uint64_t offset, const void* data,
+               std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n =
+        pwrite(fileno(file), static_cast<const char*>(data) + done, size - done,
+               static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errnoStatus(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  return Status();
+}
+
+Status startFileWriteback(FILE* file) {
+  // A length of 0: to the end of the file.
+  return startWriteback(file, 0, 0);
 }
 
 Status syncFiles(const std::vector<std::string>& paths) {

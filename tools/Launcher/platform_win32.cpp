@@ -359,6 +359,62 @@ Status startWriteback(FILE*, std::uint64_t, std::uint64_t) {
   return Status();  // syncFiles flushes file by file
 }
 
+unsigned processorCount() {
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 0;
+  unsigned count = 0;
+  for (; process; process &= process - 1) ++count;
+  return count;
+}
+
+Status readAt(FILE* file, std::uint64_t offset, void* data, std::size_t size,
+              std::size_t* got) {
+  *got = 0;
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  while (*got < size) {
+    OVERLAPPED at = {};
+    const std::uint64_t where = offset + *got;
+    at.Offset = static_cast<DWORD>(where);
+    at.OffsetHigh = static_cast<DWORD>(where >> 32);
+    const DWORD want = static_cast<DWORD>(
+        std::min<std::size_t>(size - *got, std::size_t{1} << 30));
+    DWORD n = 0;
+    if (!ReadFile(handle, static_cast<char*>(data) + *got, want, &n, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return lastWindowsStatus();
+    }
+    if (n == 0) break;
+    *got += n;
+  }
+  return Status();
+}
+
+Status writeAt(FILE* file, std::uint64_t offset, const void* data,
+               std::size_t size) {
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  std::size_t done = 0;
+  while (done < size) {
+    OVERLAPPED at = {};
+    const std::uint64_t where = offset + done;
+    at.Offset = static_cast<DWORD>(where);
+    at.OffsetHigh = static_cast<DWORD>(where >> 32);
+    const DWORD want = static_cast<DWORD>(
+        std::min<std::size_t>(size - done, std::size_t{1} << 30));
+    DWORD n = 0;
+    if (!WriteFile(handle, static_cast<const char*>(data) + done, want, &n,
+                   &at))
+      return lastWindowsStatus();
+    done += n;
+  }
+  return Status();
+}
+
+Status startFileWriteback(FILE* file) {
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  if (FlushFileBuffers(handle)) return Status();
+  return lastWindowsStatus();
+}
+
 Status syncFiles(const std::vector<std::string>& paths) {
   // Windows has no call that writes out a whole file system for a user who
   // is not an administrator: flush exactly the files named. Their names

@@ -153,6 +153,19 @@ struct FileSource {
       : path(path), size(size), progress(progress), failure(failure) {
     zip_error_init(&error);
   }
+  // Already deflated to the file at `path`: libzip copies the bytes and
+  // records `entrySize` and `crc`.
+  FileSource(const std::string& path, std::uint64_t compressedSize,
+             std::uint64_t entrySize, std::uint32_t crc, std::string* failure)
+      : path(path),
+        size(compressedSize),
+        progress(nullptr),
+        failure(failure),
+        precompressed(true),
+        entrySize(entrySize),
+        crc(crc) {
+    zip_error_init(&error);
+  }
   ~FileSource() { zip_error_fini(&error); }
 
   // Remembers the first failure for the operator and gives libzip its code.
@@ -166,6 +179,9 @@ struct FileSource {
   const std::uint64_t size;
   Progress* const progress;
   std::string* const failure;
+  const bool precompressed = false;
+  const std::uint64_t entrySize = 0;
+  const std::uint32_t crc = 0;
   FileHandle file;
   std::uint64_t offset = 0;
   zip_error_t error;
@@ -192,7 +208,7 @@ zip_int64_t readFileSource(void* state, void* data, zip_uint64_t length,
       if (n < want || (want == 0 && fgetc(file) != EOF))
         return source->fail("it changed while it was packed", 0);
       source->offset += n;
-      source->progress->add(n);
+      if (source->progress) source->progress->add(n);
       return static_cast<zip_int64_t>(n);
     }
     case ZIP_SOURCE_CLOSE:
@@ -205,6 +221,13 @@ zip_int64_t readFileSource(void* state, void* data, zip_uint64_t length,
       zip_stat_init(stat);
       stat->size = source->size;
       stat->valid |= ZIP_STAT_SIZE;
+      if (source->precompressed) {
+        stat->size = source->entrySize;
+        stat->comp_size = source->size;
+        stat->crc = source->crc;
+        stat->comp_method = ZIP_CM_DEFLATE;
+        stat->valid |= ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
+      }
       return sizeof *stat;
     }
     case ZIP_SOURCE_ERROR:
@@ -222,15 +245,56 @@ zip_int64_t readFileSource(void* state, void* data, zip_uint64_t length,
   }
 }
 
+// Deflates the file of `item` in segments (segments.h) into a new temporary
+// file beside `scratchTarget`, kept in *scratch until the archive is
+// written, and gives libzip its source.
+Status segmentItem(const Item& item, const SegmentLayout& layout,
+                   const std::string& scratchTarget, Progress* progress,
+                   std::vector<std::unique_ptr<TempFile>>* scratch,
+                   std::string* readFailure, FileSource** source,
+                   std::string* field) {
+  FileHandle in;
+  Status status = openFile(item.path, "rb", &in);
+  if (!status.ok()) return status.within("Failed to read file " + item.path);
+  scratch->push_back(std::make_unique<TempFile>());
+  TempFile& out = *scratch->back();
+  status = out.create(scratchTarget);
+  SegmentTable table;
+  std::uint32_t crc = 0;
+  std::uint64_t compressedSize = 0;
+  if (status.ok())
+    status = deflateSegmented(
+        in.get(), item.size, out.file(), layout.size,
+        static_cast<int>(kDeflateLevel), &table, &crc, &compressedSize,
+        [progress](std::uint64_t n) { progress->add(n); });
+  if (status.ok()) status = out.finish(Durability::kSyncWithInstall);
+  if (!status.ok()) return status.within("Failed to read file " + item.path);
+  *source =
+      new FileSource(out.path(), compressedSize, item.size, crc, readFailure);
+  *field = segmentFieldData(table);
+  return Status();
+}
+
 // Adds `item` to the archive with the time, the attributes and the
-// compression that every entry gets; files are read only in zip_close.
+// compression that every entry gets; files are read only in zip_close,
+// except those segmented, which are deflated here.
 Status addItem(zip_t* archive, const Item& item, std::time_t time,
-               Progress* progress, std::string* readFailure) {
+               Progress* progress, std::string* readFailure,
+               const SegmentLayout& layout, const std::string& scratchTarget,
+               std::vector<std::unique_ptr<TempFile>>* scratch) {
   zip_int64_t index;
+  std::string field;
   if (item.isFolder) {
     index = zip_dir_add(archive, item.name.c_str(), ZIP_FL_ENC_UTF_8);
   } else {
-    auto* state = new FileSource(item.path, item.size, progress, readFailure);
+    FileSource* state = nullptr;
+    if (item.size > layout.above) {
+      Status status = segmentItem(item, layout, scratchTarget, progress,
+                                  scratch, readFailure, &state, &field);
+      if (!status.ok()) return status;
+    } else {
+      state = new FileSource(item.path, item.size, progress, readFailure);
+    }
     zip_source_t* source = zip_source_function(archive, readFileSource, state);
     if (!source) delete state;
     index = source ? zip_file_add(archive, item.name.c_str(), source,
@@ -249,6 +313,12 @@ Status addItem(zip_t* archive, const Item& item, std::time_t time,
   if (ok)
     ok = zip_file_set_mtime(archive, static_cast<zip_uint64_t>(index), time,
                             0) == 0;
+  if (ok && !field.empty())
+    ok = zip_file_extra_field_set(
+             archive, static_cast<zip_uint64_t>(index), kSegmentFieldId,
+             ZIP_EXTRA_FIELD_NEW,
+             reinterpret_cast<const zip_uint8_t*>(field.data()),
+             static_cast<zip_uint16_t>(field.size()), ZIP_FL_CENTRAL) == 0;
   if (!ok)
     return Status::failed("Failed to add " + item.path +
                           " to the archive: " + zip_strerror(archive));
@@ -275,7 +345,7 @@ Status writeArchive(const Item& topItem, const std::vector<Item>& items,
                     std::uint64_t bytes, const std::string& archivePath,
                     const std::string& temp, const std::string& version,
                     const SecretKey* key, std::ostream& progressOut,
-                    std::uint64_t* archiveSize) {
+                    const SegmentLayout& layout, std::uint64_t* archiveSize) {
   const std::string failed = "Failed to write archive " + archivePath + ": ";
   // libzip turns the time into DOS time with the local time zone: a fixed
   // local time comes out the same wherever the archive is made.
@@ -286,6 +356,7 @@ Status writeArchive(const Item& topItem, const std::vector<Item>& items,
   // Declared before the archive, whose sources point to them.
   Progress progress(progressOut, bytes);
   std::string readFailure;
+  std::vector<std::unique_ptr<TempFile>> scratch;  // segmented files
   int code = 0;
   Archive archive(zip_open(temp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code),
                   &zip_discard);
@@ -296,10 +367,11 @@ Status writeArchive(const Item& topItem, const std::vector<Item>& items,
     zip_error_fini(&error);
     return status;
   }
-  Status status =
-      addItem(archive.get(), topItem, time, &progress, &readFailure);
+  Status status = addItem(archive.get(), topItem, time, &progress, &readFailure,
+                          layout, temp, &scratch);
   for (size_t i = 0; status.ok() && i < items.size(); ++i)
-    status = addItem(archive.get(), items[i], time, &progress, &readFailure);
+    status = addItem(archive.get(), items[i], time, &progress, &readFailure,
+                     layout, temp, &scratch);
   if (!status.ok()) return status;
   // The signature covers every byte before the comment, the comment's
   // length included: its place is kept with blanks of its final length.
@@ -411,7 +483,8 @@ Status readReleaseKey(const std::string& keyPath, SecretKey* key) {
 
 Status publishRelease(const std::string& clientDir, const std::string& version,
                       const std::string& outputDir, const SecretKey* key,
-                      std::ostream& out, std::ostream& progress) {
+                      std::ostream& out, std::ostream& progress,
+                      const SegmentLayout& layout) {
   Status status = checkReleaseVersion(version);
   if (!status.ok()) return Status::refused(refused(status.text()));
 
@@ -487,7 +560,7 @@ Status publishRelease(const std::string& clientDir, const std::string& version,
   if (status.ok()) status = archiveFile.finish(Durability::kSyncWithInstall);
   if (!status.ok()) return status.within(archiveFailed);
   status = writeArchive(top, items, bytes, archivePath, archiveFile.path(),
-                        version, key, progress, &archiveSize);
+                        version, key, progress, layout, &archiveSize);
   if (!status.ok()) return status;
   TempFile versionFile;
   const std::string text = version + "\n";

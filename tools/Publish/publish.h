@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 
+#include "segments.h"
 #include "signature.h"
 #include "status.h"
 
@@ -38,9 +39,14 @@ std::time_t archiveTime();
 // With `key`, the archive is signed: its comment holds the signature
 // (signature.h) of the version and of every byte before the comment, and
 // the report names the key.
+//
+// Files larger than `layout.above` are written as one Deflate stream of
+// segments of `layout.size` bytes, each compressed on its own, with their
+// table in the entry's central directory record (segments.h).
 Status publishRelease(const std::string& clientDir, const std::string& version,
                       const std::string& outputDir, const SecretKey* key,
-                      std::ostream& out, std::ostream& progress);
+                      std::ostream& out, std::ostream& progress,
+                      const SegmentLayout& layout = SegmentLayout());
 
 // Makes a key pair for signing releases: the secret key in `keyPath`,
 // created exclusively and readable by its owner alone, and the public key
