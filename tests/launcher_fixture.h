@@ -86,6 +86,13 @@ inline std::string lastDownloadFigure(const std::string& out) {
   return std::regex_replace(out, redraws, "$1");
 }
 
+// The last "<label>: N%" figure in the output, -1 before the first.
+inline int lastFigure(const std::string& out, const std::string& label) {
+  size_t at = out.rfind(label + ": ");
+  if (at == std::string::npos) return -1;
+  return std::atoi(out.c_str() + at + label.size() + 2);
+}
+
 inline const char kInstallOutput[] =
     "Latest client version: 1.4\n"
     "Downloading newer client . . .\n"

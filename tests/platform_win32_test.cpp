@@ -346,7 +346,8 @@ HANDLE holdFile(const std::wstring& path, int milliseconds) {
     return nullptr;
   }
   CloseHandle(process.hThread);
-  for (int i = 0; i < 500; ++i) {
+  // A process can take seconds to start under Wine on a loaded machine.
+  for (int i = 0; i < 4000; ++i) {
     HANDLE other =
         CreateFileW(path.c_str(), GENERIC_READ,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -116,13 +116,6 @@ RawServer::Reply response(const std::string& status,
   return {text + "\r\n" + body};
 }
 
-// The last "<label>: N%" figure in the output, -1 before the first.
-int lastFigure(const std::string& out, const std::string& label) {
-  size_t at = out.rfind(label + ": ");
-  if (at == std::string::npos) return -1;
-  return std::atoi(out.c_str() + at + label.size() + 2);
-}
-
 class LauncherRangesTest : public LauncherTest {
  protected:
   LauncherRangesTest() {

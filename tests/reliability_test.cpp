@@ -62,13 +62,6 @@ int failuresSoFar() {
   return failures;
 }
 
-// The last "<label>: N%" figure in the output, -1 before the first.
-int lastFigure(const std::string& out, const std::string& label) {
-  size_t at = out.rfind(label + ": ");
-  if (at == std::string::npos) return -1;
-  return std::atoi(out.c_str() + at + label.size() + 2);
-}
-
 class LauncherReliabilityTest : public LauncherTest {
  protected:
   LauncherReliabilityTest() {
