@@ -21,8 +21,10 @@ cleanup() {
   rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
-wineserver -p >/dev/null 2>&1
-wine cmd /c exit >/dev/null 2>&1
+# Either can fail while another prefix's server is still going away; the
+# tests then start their own, only slower.
+wineserver -p >/dev/null 2>&1 || true
+wine cmd /c exit >/dev/null 2>&1 || true
 
 ctest --test-dir "$win" -j "$(nproc)" --output-on-failure --timeout 300
 
