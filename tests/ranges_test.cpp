@@ -412,9 +412,8 @@ TEST_F(LauncherRangesTest, DownloadGoesOnWhereItStopped) {
     if (c.changedBetween) {
       EXPECT_GE(secondRun, newArchive.size());
     } else {
-      // The rest, and the end asked for first once more.
-      EXPECT_LE(secondRun, newArchive.size() - firstRun + kTailBytes);
-      EXPECT_LT(secondRun, newArchive.size());
+      // Nothing installed to copy from: exactly the rest.
+      EXPECT_EQ(secondRun, newArchive.size() - firstRun);
     }
   }
 }

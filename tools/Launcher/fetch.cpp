@@ -642,6 +642,16 @@ Status Fetch::run() {
     discardPartial(options_.partialPath);
     return whole(0, Identity());
   }
+  // With no installed archive there is nothing to copy from: one plain
+  // download, going on after what an earlier run kept (a kept download
+  // that is complete is checked against the server's by its end below).
+  FileInfo installed;
+  const bool nothingToCopy = options_.keptArchive.empty() ||
+                             !fileInfo(options_.keptArchive, &installed).ok() ||
+                             installed.kind != FileKind::kFile;
+  const bool keptComplete = keptBytes > 0 && keptBytes == keptIdentity.total;
+  if (nothingToCopy && !keptComplete)
+    return whole(keptBytes, keptBytes > 0 ? keptIdentity : Identity());
 
   std::string tail;
   Status status;

@@ -39,7 +39,9 @@ struct FetchReport {
 
 // Fetches the archive at options.url into options.partialPath.
 //
-// The first request asks for the end of the archive. A server that answers
+// Without an installed archive to copy from, the archive is downloaded
+// whole, going on after what an earlier run kept. Otherwise the first
+// request asks for the end of the archive. A server that answers
 // it with the whole archive (200) ignores ranges: that answer is the
 // download. Otherwise the new central directory is compared with the one
 // of the installed archive: the compressed data of every entry that the
