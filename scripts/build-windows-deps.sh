@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Build static 64-bit Windows (mingw-w64) libcurl, libzip and libsodium from
+# Build static 64-bit Windows (mingw-w64) libcurl, libzip, libsodium and
+# libdeflate from
 # Debian's own source packages, for cross-building Launcher.exe on Debian 12.
 #
 #   prefix=$(scripts/build-windows-deps.sh | tail -n1)
@@ -9,7 +10,7 @@
 #
 # The result is cached in
 #   ${LAUNCHER_DEPS_CACHE:-$HOME/.cache/launcher-deps}/win64-<key>
-# where <key> hashes the three Debian source versions and the sha256 of this
+# where <key> hashes the four Debian source versions and the sha256 of this
 # script and of cmake/mingw-w64-x86_64.cmake. A prefix holding the marker file
 # is complete; a second run with the same key only prints the path.
 # The build happens in a temporary folder next to the cache and is moved into
@@ -162,17 +163,18 @@ compute_key() {
   libzip_ver=$(src_version libzip)
   curl_ver=$(src_version curl)
   sodium_ver=$(src_version libsodium)
+  deflate_ver=$(src_version libdeflate)
   script_sha=$(sha256sum "$script_path" | cut -d' ' -f1)
   toolchain_sha=$(sha256sum "$toolchain" | cut -d' ' -f1)
-  key=$(printf 'libzip %s\ncurl %s\nlibsodium %s\nscript %s\ntoolchain %s\n' \
-          "$libzip_ver" "$curl_ver" "$sodium_ver" "$script_sha" "$toolchain_sha" |
+  key=$(printf 'libzip %s\ncurl %s\nlibsodium %s\nlibdeflate %s\nscript %s\ntoolchain %s\n' \
+          "$libzip_ver" "$curl_ver" "$sodium_ver" "$deflate_ver" "$script_sha" "$toolchain_sha" |
         sha256sum | cut -c1-16)
   prefix="$cache_root/win64-$key"
 }
 
 done_if_cached() {
   if [[ -f $prefix/$marker_name ]]; then
-    log "up to date (libzip $libzip_ver, curl $curl_ver, libsodium $sodium_ver): $prefix"
+    log "up to date (libzip $libzip_ver, curl $curl_ver, libsodium $sodium_ver, libdeflate $deflate_ver): $prefix"
     printf '%s\n' "$prefix" >&3
     exit 0
   fi
@@ -188,7 +190,7 @@ if ((!updated)); then
   done_if_cached
 fi
 
-log "building libzip $libzip_ver, curl $curl_ver and libsodium $sodium_ver -> $prefix"
+log "building libzip $libzip_ver, curl $curl_ver, libsodium $sodium_ver and libdeflate $deflate_ver -> $prefix"
 
 # ---------------------------------------------------------------------------
 # 3. Fetch and unpack the Debian sources (with Debian's patches applied).
@@ -219,11 +221,12 @@ run_logged() {
 mkdir -p "$tmp/src"
 t=$(now)
 (cd "$tmp/src" && papt source --download-only "libzip=$libzip_ver" "curl=$curl_ver" \
-   "libsodium=$sodium_ver") >&2
+   "libsodium=$sodium_ver" "libdeflate=$deflate_ver") >&2
 (cd "$tmp/src" &&
    dpkg-source -x "libzip_${libzip_ver}.dsc" libzip &&
    dpkg-source -x "curl_${curl_ver}.dsc" curl &&
-   dpkg-source -x "libsodium_${sodium_ver}.dsc" libsodium) >"$log_dir/win64-$key-unpack.log" 2>&1 ||
+   dpkg-source -x "libsodium_${sodium_ver}.dsc" libsodium &&
+   dpkg-source -x "libdeflate_${deflate_ver}.dsc" libdeflate) >"$log_dir/win64-$key-unpack.log" 2>&1 ||
   { tail -n 40 "$log_dir/win64-$key-unpack.log" >&2; die "dpkg-source -x failed"; }
 log "sources fetched and unpacked in $(elapsed "$t") s"
 
@@ -318,17 +321,32 @@ build_sodium() {
 }
 build_sodium
 
+# libdeflate 1.14 builds with its own Makefile; only the static library is
+# made (on mingw it calls it libdeflatestatic.lib; it is an ar archive).
+build_deflate() {
+  local srcdir="$tmp/src/libdeflate" t
+  t=$(now)
+  run_logged libdeflate-build make -C "$srcdir" -j"$jobs" \
+    CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-ar \
+    CFLAGS="-ffile-prefix-map=$tmp=/usr/src/launcher-deps" libdeflatestatic.lib
+  install -D -m 644 "$srcdir/libdeflatestatic.lib" "$stage$prefix/lib/libdeflate.a"
+  install -D -m 644 "$srcdir/libdeflate.h" "$stage$prefix/include/libdeflate.h"
+  log "libdeflate built in $(elapsed "$t") s (compile; -j$jobs)"
+}
+build_deflate
+
 # ---------------------------------------------------------------------------
 # 5. Check the result, then move it into place atomically.
 # ---------------------------------------------------------------------------
 staged="$stage$prefix"
 for f in lib/libcurl.a lib/libzip.a lib/libsodium.a include/sodium.h \
+         lib/libdeflate.a include/libdeflate.h \
          include/curl/curl.h include/zip.h include/zipconf.h \
          lib/cmake/libzip/libzip-config.cmake lib/cmake/CURL/CURLConfig.cmake \
          lib/cmake/CURL/CURLTargets.cmake; do
   [[ -f $staged/$f ]] || die "missing from the install: $f"
 done
-for a in libcurl.a libzip.a libsodium.a; do
+for a in libcurl.a libzip.a libsodium.a libdeflate.a; do
   # (no `| grep -q` here: with pipefail an early grep exit fails objdump)
   fmt=$(x86_64-w64-mingw32-objdump -f "$staged/lib/$a" | sed -n 's/.*file format //p' | sort -u)
   [[ $fmt == pe-x86-64 ]] || die "$a is not an x86-64 Windows archive (format: $fmt)"
@@ -346,7 +364,7 @@ if grep -rqF -- "$tmp" "$staged/lib/cmake" "$staged/lib/pkgconfig" 2>/dev/null; 
 fi
 
 {
-  printf 'libzip %s\ncurl %s\nlibsodium %s\n' "$libzip_ver" "$curl_ver" "$sodium_ver"
+  printf 'libzip %s\ncurl %s\nlibsodium %s\nlibdeflate %s\n' "$libzip_ver" "$curl_ver" "$sodium_ver" "$deflate_ver"
   printf 'script-sha256 %s\ntoolchain-sha256 %s\n' "$script_sha" "$toolchain_sha"
   cc_version=$(x86_64-w64-mingw32-gcc-posix --version)
   printf 'compiler %s\n' "${cc_version%%$'\n'*}"

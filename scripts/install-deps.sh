@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev ca-certificates
   libzip-dev zipcmp zipmerge ziptool   # libzip's CMake files name its tools
   libsodium-dev   # release signatures (Ed25519)
+  libdeflate-dev   # whole-entry inflate and CRC-32 in the unpacking
   openssl   # its command line checks the signatures in the tests
   libgtest-dev libcpp-httplib-dev
   python3

@@ -74,6 +74,8 @@ class HostileArchiveTest : public testing::TestWithParam<unsigned> {};
 
 TEST_P(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
   const std::string data = noise(70000);
+  // Larger than a worker's buffers: inflated as a stream, not in one call.
+  const std::string large = noise(300000);
   const Tree before = {{"bad.bin", "installed before"}};
   const std::string longName(3996, 'n');  // 4,000 bytes with "top/"
   // 4,000 bytes too, but as 19 folders of 199 bytes and a file.
@@ -212,6 +214,30 @@ TEST_P(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
                                    "recorded size"),
        false,
        {}},
+      {"a large deflated entry that claims more than it holds",
+       [&] {
+         writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", large}});
+         patchZipEntry(kArchive, "top/bad.bin", ZipField::kSize,
+                       large.size() + 1);
+       },
+       before,
+       progress({0, 50}) + stopped("Failed to inflate file Tarvon "
+                                   "client/bad.bin: less data than its "
+                                   "recorded size"),
+       false,
+       {}},
+      {"a large deflated entry that claims less than it holds",
+       [&] {
+         writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", large}});
+         patchZipEntry(kArchive, "top/bad.bin", ZipField::kSize,
+                       large.size() - 1);
+       },
+       before,
+       progress({0, 50}) + stopped("Failed to inflate file Tarvon "
+                                   "client/bad.bin: more data than its "
+                                   "recorded size"),
+       false,
+       {}},
       {"a stored entry that claims more than it holds",
        [&] {
          writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", data}},
@@ -242,6 +268,26 @@ TEST_P(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
          writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", data}},
                   /*store=*/true);
          corruptFile(kArchive, data.substr(0, 16));
+       },
+       before,
+       progress({0, 50}) +
+           stopped("Failed to inflate file Tarvon client/bad.bin: CRC error"),
+       false,
+       {}},
+      {"a deflated entry whose CRC does not match",
+       [&] {
+         writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", data}});
+         patchZipEntry(kArchive, "top/bad.bin", ZipField::kCrc, 12345);
+       },
+       before,
+       progress({0, 50}) +
+           stopped("Failed to inflate file Tarvon client/bad.bin: CRC error"),
+       false,
+       {}},
+      {"a large deflated entry whose CRC does not match",
+       [&] {
+         writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", large}});
+         patchZipEntry(kArchive, "top/bad.bin", ZipField::kCrc, 12345);
        },
        before,
        progress({0, 50}) +

@@ -1,5 +1,6 @@
 #include "extract.h"
 
+#include <libdeflate.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -33,6 +34,12 @@ constexpr std::uint64_t kWritebackChunk = 4 << 20;
 // An entry of this many compressed bytes or more, inflated as one stream,
 // is checked and written by a second thread (WriteBehind).
 constexpr std::uint64_t kWriteBehindAbove = 16 << 20;
+
+// CRC-32 as zlib counts it (0 to begin with), by libdeflate, which takes
+// it about three times as fast.
+std::uint32_t crcOf(std::uint32_t crc, const unsigned char* data, size_t size) {
+  return libdeflate_crc32(crc, data, size);
+}
 
 // Bits for the name a replaced or removed file is kept under until the
 // update has committed.
@@ -257,7 +264,7 @@ class WriteBehind {
     return Status();
   }
   // Waits until everything given is written: the CRC-32 of it all.
-  Status finish(uLong* crc) {
+  Status finish(std::uint32_t* crc) {
     if (thread_.joinable()) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -283,7 +290,7 @@ class WriteBehind {
       const Piece& piece = pieces_[head];
       Status status;
       if (!failed) {
-        crc_ = crc32(crc_, piece.buffer.data(), static_cast<uInt>(piece.size));
+        crc_ = crcOf(crc_, piece.buffer.data(), piece.size);
         status = write_(piece.offset, piece.buffer.data(), piece.size);
       }
       lock.lock();
@@ -302,9 +309,9 @@ class WriteBehind {
   static constexpr size_t kPieces = 4;
   const Write write_;
   Piece pieces_[kPieces];
-  size_t next_ = 0;                   // the inflating thread's
-  uLong crc_ = crc32(0L, Z_NULL, 0);  // the writing thread's
-  std::mutex mutex_;                  // guards what follows
+  size_t next_ = 0;        // the inflating thread's
+  std::uint32_t crc_ = 0;  // the writing thread's
+  std::mutex mutex_;       // guards what follows
   std::condition_variable changed_;
   size_t filled_ = 0;  // given and not yet written
   bool closing_ = false;
@@ -312,10 +319,20 @@ class WriteBehind {
   std::thread thread_;
 };
 
+struct FreeDecompressor {
+  void operator()(libdeflate_decompressor* d) const {
+    libdeflate_free_decompressor(d);
+  }
+};
+
 struct WorkerState {
   Buffer in, out;
   z_stream stream = {};
   bool streamReady = false;
+  // For entries whose data and content fit the buffers (none when it
+  // cannot be had: zlib's stream inflates those too).
+  std::unique_ptr<libdeflate_decompressor, FreeDecompressor> whole{
+      libdeflate_alloc_decompressor()};
   WorkerState() = default;
   ~WorkerState() {
     if (streamReady) inflateEnd(&stream);
@@ -808,12 +825,12 @@ bool Extraction::holdsEntry(const Job& job, WorkerState* state) {
     return kept != keptFiles_.end() && kept->second.hasCrc &&
            kept->second.size == entry.size && kept->second.crc == entry.crc;
   }
-  uLong crc = crc32(0L, Z_NULL, 0);
+  std::uint32_t crc = 0;
   std::uint64_t sum = 0;
   for (;;) {
     size_t n = fread(state->out.data(), 1, state->out.size(), file.get());
     if (n == 0) break;
-    crc = crc32(crc, state->out.data(), static_cast<uInt>(n));
+    crc = crcOf(crc, state->out.data(), n);
     sum += n;
   }
   return !ferror(file.get()) && sum == entry.size && crc == entry.crc;
@@ -846,6 +863,31 @@ Status Extraction::inflateRange(const Job* job, std::uint64_t from,
                                 std::uint64_t outputOffset,
                                 std::uint64_t* produced, std::uint32_t* crc,
                                 bool* writeFailed) {
+  // Data and content that fit the buffers are inflated in one call, which
+  // libdeflate does more than twice as fast as zlib's stream. What it does
+  // not take is left to the stream, whose reasons the messages give.
+  if (state->whole && length <= state->in.size() &&
+      limit <= state->out.size()) {
+    if (stopped(*job)) return Status::failed("given up");
+    const size_t want = static_cast<size_t>(length);
+    size_t got = 0, made = 0;
+    Status status = readAt(archive_.get(), from, state->in.data(), want, &got);
+    if (!status.ok()) return status;
+    if (got < want) return Status::failed(zipErrorText(ZIP_ER_INCONS));
+    if (libdeflate_deflate_decompress(
+            state->whole.get(), state->in.data(), want, state->out.data(),
+            static_cast<size_t>(limit), &made) == LIBDEFLATE_SUCCESS) {
+      std::uint64_t writtenBack = outputOffset;
+      if (made > 0)
+        status =
+            put(output, outputOffset, state->out.data(), made, &writtenBack);
+      *writeFailed = !status.ok();
+      if (!status.ok()) return status;
+      *produced = made;
+      *crc = crcOf(0, state->out.data(), made);
+      return Status();
+    }
+  }
   z_stream& stream = state->stream;
   if (!state->streamReady) {
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
@@ -854,7 +896,7 @@ Status Extraction::inflateRange(const Job* job, std::uint64_t from,
   } else if (inflateReset(&stream) != Z_OK) {
     return Status::failed(zipErrorText(ZIP_ER_INTERNAL));
   }
-  uLong sum = crc32(0L, Z_NULL, 0);
+  std::uint32_t sum = 0;
   std::uint64_t read = 0, out = 0, writtenBack = outputOffset;
   std::unique_ptr<WriteBehind> behind;
   if (length >= kWriteBehindAbove && options_.workers > 1)
@@ -894,7 +936,7 @@ Status Extraction::inflateRange(const Job* job, std::uint64_t from,
       if (behind) {
         status = behind->give(have, outputOffset + out);
       } else {
-        sum = crc32(sum, buffer, static_cast<uInt>(have));
+        sum = crcOf(sum, buffer, have);
         status = put(output, outputOffset + out, buffer, have, &writtenBack);
       }
       *writeFailed = !status.ok();
@@ -915,7 +957,7 @@ Status Extraction::inflateRange(const Job* job, std::uint64_t from,
     if (!status.ok()) return status;
   }
   *produced = out;
-  *crc = static_cast<std::uint32_t>(sum);
+  *crc = sum;
   return Status();
 }
 
@@ -925,7 +967,7 @@ Status Extraction::copyRange(const Job* job, std::uint64_t from,
                              WorkerState* state, Output* output,
                              std::uint64_t* produced, std::uint32_t* crc,
                              bool* writeFailed) {
-  uLong sum = crc32(0L, Z_NULL, 0);
+  std::uint32_t sum = 0;
   std::uint64_t done = 0, writtenBack = 0;
   while (done < length) {
     if (stopped(*job)) return Status::failed("given up");
@@ -938,7 +980,7 @@ Status Extraction::copyRange(const Job* job, std::uint64_t from,
     if (got < want) return Status::failed(zipErrorText(ZIP_ER_INCONS));
     if (got > limit - done)
       return Status::failed("more data than its recorded size");
-    sum = crc32(sum, state->in.data(), static_cast<uInt>(got));
+    sum = crcOf(sum, state->in.data(), got);
     status = put(output, done, state->in.data(), got, &writtenBack);
     *writeFailed = !status.ok();
     if (!status.ok()) return status;
@@ -947,7 +989,7 @@ Status Extraction::copyRange(const Job* job, std::uint64_t from,
   // libzip's word for a stored entry with fewer bytes than its size.
   if (done < limit) return Status::failed(zipErrorText(ZIP_ER_INCONS));
   *produced = done;
-  *crc = static_cast<std::uint32_t>(sum);
+  *crc = sum;
   return Status();
 }
 
