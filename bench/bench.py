@@ -979,8 +979,8 @@ def versions(args):
             ("curl", first_line(["curl", "--version"]).split(" (")[0]),
             ("bsdtar", first_line(["bsdtar", "--version"]).split(" zlib")[0]),
             ("unzip", first_line(["unzip", "-v"]).split(",")[0]),
-            ("server", "Python %s http.server with sendfile" %
-             sys.version.split()[0])]
+            ("server", first_line(["nginx", "-v"]).split(": ")[-1] +
+             " on 127.0.0.1 (tcp_nopush off)")]
 
 
 def describe(case, stamp):
