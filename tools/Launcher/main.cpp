@@ -46,7 +46,8 @@ bool readLocalVersion(std::string* version) {
 // The SHA-512 that a release's signature covers, computed as the archive
 // arrives, so that checking it takes no second pass over the file. The
 // hashing runs on a thread of its own, fed blocks of what was written: the
-// download does not wait for it, and it keeps up with a fast line.
+// download waits for it only when it is kMostBlocks ahead, on a line faster
+// than one core's SHA-512.
 class DigestWatcher : public DownloadWatcher {
  public:
   ~DigestWatcher() override { stop(); }
