@@ -2,10 +2,6 @@
 # libdeflate-dev on Linux, the static build of scripts/build-windows-deps.sh
 # for Windows.
 
-if(TARGET Deflate::Deflate)
-  set(Deflate_FOUND TRUE)
-  return()
-endif()
 include(${CMAKE_CURRENT_LIST_DIR}/ImportLibrary.cmake)
 launcher_import_library(Deflate HEADER libdeflate.h ARCHIVE libdeflate.a
   PKG libdeflate)

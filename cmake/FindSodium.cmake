@@ -2,10 +2,6 @@
 # libsodium-dev on Linux, the static build of scripts/build-windows-deps.sh
 # for Windows, where sodium.h must be told of it (SODIUM_STATIC).
 
-if(TARGET Sodium::Sodium)
-  set(Sodium_FOUND TRUE)
-  return()
-endif()
 include(${CMAKE_CURRENT_LIST_DIR}/ImportLibrary.cmake)
 launcher_import_library(Sodium HEADER sodium.h ARCHIVE libsodium.a
   PKG libsodium DEFINITIONS SODIUM_STATIC)

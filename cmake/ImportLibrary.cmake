@@ -1,8 +1,8 @@
 # launcher_import_library(<Name> HEADER <header> ARCHIVE <static library>
 #                         PKG <pkg-config module> [DEFINITIONS <definition>...])
 #
-# Gives the imported target <Name>::<Name> and sets <Name>_FOUND in the
-# caller's scope, for a find module of that name.
+# Gives the imported target <Name>::<Name> (once) and sets <Name>_FOUND in
+# the caller's scope, for a find module of that name.
 #
 # Linux: through pkg-config (Debian's -dev package).
 # Windows (cross-built with mingw-w64): the static library and its header
@@ -14,6 +14,10 @@ include(FindPackageHandleStandardArgs)
 
 function(launcher_import_library name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "HEADER;ARCHIVE;PKG" "DEFINITIONS")
+  if(TARGET ${name}::${name})
+    set(${name}_FOUND TRUE PARENT_SCOPE)
+    return()
+  endif()
   if(WIN32)
     find_path(${name}_INCLUDE_DIR ${arg_HEADER})
     find_library(${name}_LIBRARY NAMES ${arg_ARCHIVE})
