@@ -96,7 +96,8 @@ TEST_P(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
     // The client folder after a complete extraction; a failed one leaves it
     // exactly as it was.
     Tree client;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"'..' with forward slashes",
        [] {
          writeZip(kArchive, {{"top/../escaped.txt", "x"},
@@ -190,54 +191,6 @@ TEST_P(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
        progress({0, 33, 67}) + kDone,
        true,
        {{"twin", "second"}, {"after", "after"}}},
-      {"a deflated entry that claims more than it holds",
-       [&] {
-         writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", data}});
-         patchZipEntry(kArchive, "top/bad.bin", ZipField::kSize,
-                       data.size() + 1);
-       },
-       before,
-       progress({0, 50}) + stopped("Failed to inflate file Tarvon "
-                                   "client/bad.bin: less data than its "
-                                   "recorded size"),
-       false,
-       {}},
-      {"a deflated entry that claims less than it holds",
-       [&] {
-         writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", data}});
-         patchZipEntry(kArchive, "top/bad.bin", ZipField::kSize,
-                       data.size() - 1);
-       },
-       before,
-       progress({0, 50}) + stopped("Failed to inflate file Tarvon "
-                                   "client/bad.bin: more data than its "
-                                   "recorded size"),
-       false,
-       {}},
-      {"a large deflated entry that claims more than it holds",
-       [&] {
-         writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", large}});
-         patchZipEntry(kArchive, "top/bad.bin", ZipField::kSize,
-                       large.size() + 1);
-       },
-       before,
-       progress({0, 50}) + stopped("Failed to inflate file Tarvon "
-                                   "client/bad.bin: less data than its "
-                                   "recorded size"),
-       false,
-       {}},
-      {"a large deflated entry that claims less than it holds",
-       [&] {
-         writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", large}});
-         patchZipEntry(kArchive, "top/bad.bin", ZipField::kSize,
-                       large.size() - 1);
-       },
-       before,
-       progress({0, 50}) + stopped("Failed to inflate file Tarvon "
-                                   "client/bad.bin: more data than its "
-                                   "recorded size"),
-       false,
-       {}},
       {"a stored entry that claims more than it holds",
        [&] {
          writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", data}},
@@ -268,26 +221,6 @@ TEST_P(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
          writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", data}},
                   /*store=*/true);
          corruptFile(kArchive, data.substr(0, 16));
-       },
-       before,
-       progress({0, 50}) +
-           stopped("Failed to inflate file Tarvon client/bad.bin: CRC error"),
-       false,
-       {}},
-      {"a deflated entry whose CRC does not match",
-       [&] {
-         writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", data}});
-         patchZipEntry(kArchive, "top/bad.bin", ZipField::kCrc, 12345);
-       },
-       before,
-       progress({0, 50}) +
-           stopped("Failed to inflate file Tarvon client/bad.bin: CRC error"),
-       false,
-       {}},
-      {"a large deflated entry whose CRC does not match",
-       [&] {
-         writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", large}});
-         patchZipEntry(kArchive, "top/bad.bin", ZipField::kCrc, 12345);
        },
        before,
        progress({0, 50}) +
@@ -397,6 +330,40 @@ TEST_P(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
        false,
        {}},
   };
+  // Deflated entries that lie, one small enough to be inflated in one call
+  // and one too large for that: the same reasons either way.
+  for (const std::string* content : {&data, &large}) {
+    const std::string kind =
+        content == &data ? "a deflated entry " : "a large deflated entry ";
+    const auto size = static_cast<std::uint32_t>(content->size());
+    struct Lie {
+      const char* what;
+      ZipField field;
+      std::uint32_t value;
+      const char* reason;
+    } lies[] = {
+        {"that claims more than it holds", ZipField::kSize, size + 1,
+         "less data than its recorded size"},
+        {"that claims less than it holds", ZipField::kSize, size - 1,
+         "more data than its recorded size"},
+        {"whose CRC does not match", ZipField::kCrc, 12345, "CRC error"},
+    };
+    for (const Lie& lie : lies)
+      cases.push_back(
+          {kind + lie.what,
+           [content, lie] {
+             writeZip(kArchive,
+                      {{"top/ok.txt", "ok"}, {"top/bad.bin", *content}});
+             patchZipEntry(kArchive, "top/bad.bin", lie.field, lie.value);
+           },
+           before,
+           progress({0, 50}) +
+               stopped(std::string("Failed to inflate file Tarvon "
+                                   "client/bad.bin: ") +
+                       lie.reason),
+           false,
+           {}});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The launcher's working folder, and a canary folder beside it that
