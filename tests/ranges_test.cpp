@@ -412,8 +412,12 @@ TEST_F(LauncherRangesTest, DownloadGoesOnWhereItStopped) {
     if (c.changedBetween) {
       EXPECT_GE(secondRun, newArchive.size());
     } else {
-      // Nothing installed to copy from: exactly the rest.
-      EXPECT_EQ(secondRun, newArchive.size() - firstRun);
+      // Nothing installed to copy from: exactly the rest. A download that
+      // was complete when the kill came is checked by the archive's end.
+      if (firstRun < newArchive.size())
+        EXPECT_EQ(secondRun, newArchive.size() - firstRun);
+      else
+        EXPECT_LE(secondRun, kTailBytes);
     }
   }
 }
