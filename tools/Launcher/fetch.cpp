@@ -88,7 +88,7 @@ class Target {
       std::size_t got = 0;
       const std::size_t want = static_cast<std::size_t>(
           std::min<std::uint64_t>(buffer.size(), keep - written_));
-      status = readFileAt(file_.get(), written_, buffer.data(), want, &got);
+      status = readAt(file_.get(), written_, buffer.data(), want, &got);
       if (!status.ok()) return status;
       if (got != want) return Status::failed("the kept download is shorter");
       if (watcher_) watcher_->add(buffer.data(), got);
@@ -509,7 +509,7 @@ Status Fetch::plan(const std::string& tail, std::vector<Piece>* pieces,
     // The installed entry's local header says where its data lies.
     std::string header(30, '\0');
     std::size_t got = 0;
-    if (!readFileAt(kept_.get(), was->localHeaderOffset, &header[0], 30, &got)
+    if (!readAt(kept_.get(), was->localHeaderOffset, &header[0], 30, &got)
              .ok() ||
         got != 30) {
       add(Piece::Source::kFetch, start, end - start, 0);
@@ -597,8 +597,8 @@ Status Fetch::assemble(const std::vector<Piece>& pieces,
           const std::size_t want = static_cast<std::size_t>(
               std::min<std::uint64_t>(kCopyChunk, length - copied));
           std::size_t got = 0;
-          status = readFileAt(kept_.get(), piece.from + skip + copied,
-                              buffer.data(), want, &got);
+          status = readAt(kept_.get(), piece.from + skip + copied,
+                          buffer.data(), want, &got);
           if (status.ok() && got != want)
             status = Status::failed("the installed archive is shorter");
           if (!status.ok())

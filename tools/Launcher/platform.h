@@ -59,10 +59,6 @@ Status openFile(const std::string& path, const char* mode, FileHandle* file);
 // file is never readable by others, not even for a moment.
 Status createNewFile(const std::string& path, unsigned mode, FileHandle* file);
 
-// Reads `size` bytes of `file` from `offset`, whatever stdio's position;
-// fewer only at the end of the file (*got says how many).
-Status readFileAt(FILE* file, std::uint64_t offset, void* data,
-                  std::size_t size, std::size_t* got);
 // Appends `size` bytes of `from`, from `fromOffset`, to `to` (written in
 // order, its stdio buffer flushed first). Where the OS can copy between
 // files itself (copy_file_range) the bytes do not pass through the process.

@@ -143,21 +143,6 @@ Status createNewFile(const std::string& path, unsigned mode, FileHandle* file) {
   return Status();
 }
 
-Status readFileAt(FILE* file, std::uint64_t offset, void* data,
-                  std::size_t size, std::size_t* got) {
-  *got = 0;
-  auto* bytes = static_cast<char*>(data);
-  while (*got < size) {
-    ssize_t n = pread(fileno(file), bytes + *got, size - *got,
-                      static_cast<off_t>(offset + *got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errnoStatus(errno);
-    if (n == 0) break;
-    *got += static_cast<std::size_t>(n);
-  }
-  return Status();
-}
-
 Status copyFileBytes(FILE* from, std::uint64_t fromOffset, FILE* to,
                      std::uint64_t size) {
   if (fflush(to) != 0) return errnoStatus(errno);
@@ -173,7 +158,7 @@ Status copyFileBytes(FILE* from, std::uint64_t fromOffset, FILE* to,
           static_cast<size_t>(std::min<std::uint64_t>(size, 1 << 20)));
       while (size > 0) {
         size_t got = 0;
-        Status status = readFileAt(
+        Status status = readAt(
             from, static_cast<std::uint64_t>(in), buffer.data(),
             static_cast<size_t>(std::min<std::uint64_t>(size, buffer.size())),
             &got);

@@ -313,23 +313,13 @@ Status createNewFile(const std::string& path, unsigned, FileHandle* file) {
   return Status();
 }
 
-Status readFileAt(FILE* file, std::uint64_t offset, void* data,
-                  std::size_t size, std::size_t* got) {
-  *got = 0;
-  if (_fseeki64(file, static_cast<__int64>(offset), SEEK_SET) != 0)
-    return Status::failed(std::strerror(errno));
-  *got = fread(data, 1, size, file);
-  if (ferror(file)) return Status::failed(std::strerror(errno));
-  return Status();
-}
-
 Status copyFileBytes(FILE* from, std::uint64_t fromOffset, FILE* to,
                      std::uint64_t size) {
   std::vector<char> buffer(
       static_cast<size_t>(std::min<std::uint64_t>(size, 1 << 20)));
   while (size > 0) {
     size_t got = 0;
-    Status status = readFileAt(
+    Status status = readAt(
         from, fromOffset, buffer.data(),
         static_cast<size_t>(std::min<std::uint64_t>(size, buffer.size())),
         &got);

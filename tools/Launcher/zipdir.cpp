@@ -130,20 +130,20 @@ Status readZipDirectory(FILE* file, ZipDirectory* dir) {
   std::uint64_t total = 0;
   Status status = sizeOfFile(file, &total);
   if (!status.ok()) return status;
-  auto readAt = [file](std::uint64_t offset, std::uint64_t size,
-                       std::string* bytes) {
+  auto readPart = [file](std::uint64_t offset, std::uint64_t size,
+                         std::string* bytes) {
     bytes->assign(static_cast<std::size_t>(size), '\0');
     std::size_t got = 0;
-    Status read = readFileAt(file, offset, &(*bytes)[0], bytes->size(), &got);
+    Status read = readAt(file, offset, &(*bytes)[0], bytes->size(), &got);
     if (read.ok() && got != bytes->size()) read = damaged("it is cut short");
     return read;
   };
   std::string tail;
   const std::uint64_t tailSize = std::min(total, kZipEndBytes);
-  status = readAt(total - tailSize, tailSize, &tail);
+  status = readPart(total - tailSize, tailSize, &tail);
   if (status.ok()) status = locateZipDirectory(tail, total, dir);
   std::string bytes;
-  if (status.ok()) status = readAt(dir->offset, dir->size, &bytes);
+  if (status.ok()) status = readPart(dir->offset, dir->size, &bytes);
   if (status.ok()) status = readZipDirectory(bytes, dir);
   return status;
 }
