@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -39,13 +38,6 @@ constexpr std::uint64_t kWriteBehindAbove = 16 << 20;
 // it about three times as fast.
 std::uint32_t crcOf(std::uint32_t crc, const unsigned char* data, size_t size) {
   return libdeflate_crc32(crc, data, size);
-}
-
-// Bits for the name a replaced or removed file is kept under until the
-// update has committed.
-std::uint64_t spareBits() {
-  thread_local std::mt19937_64 bits{std::random_device{}()};
-  return bits();
 }
 
 // What the installed release's archive lists below its top folder: its
@@ -120,24 +112,9 @@ StagedRelease::~StagedRelease() {
       (void)removeEmptyDirectory(change->path);
 }
 
-namespace {
-
-Change replacementOf(TempFile* file) {
-  Change change{Change::Kind::kReplace, file->target(), file->bits(),
-                spareBits()};
-  file->release();
-  return change;
-}
-
-}  // namespace
-
-void StagedRelease::addReplacement(TempFile* file) {
-  changes.push_back(replacementOf(file));
-}
-
 void StagedRelease::addReplacement(const std::string& temp,
                                    const std::string& target) {
-  Change change{Change::Kind::kReplace, target, 0, spareBits()};
+  Change change{Change::Kind::kReplace, target, 0, ownNameBits()};
   change.tempName = temp;
   changes.push_back(change);
 }
@@ -495,7 +472,7 @@ void Extraction::removeDropped() {
   for (const auto& [rest, entry] : keptFiles_) {
     if (entry.inNew) continue;
     Change change{Change::Kind::kRemove, clientDir_ + "/" + rest, 0,
-                  spareBits()};
+                  ownNameBits()};
     // Kept in the client folder itself, not in a folder that may go too.
     change.spareFolder = clientDir_ + "/";
     staged_->changes.push_back(change);
@@ -706,7 +683,7 @@ void Extraction::stageResults() {
     switch (job.result) {
       case Change::Kind::kReplace:
         changes.push_back(Change{Change::Kind::kReplace, std::move(job.path),
-                                 job.tempBits, spareBits()});
+                                 job.tempBits, ownNameBits()});
         break;
       case Change::Kind::kCreate:
         changes.push_back(Change{Change::Kind::kCreate, std::move(job.path)});
@@ -1013,7 +990,7 @@ Status Extraction::runWhole(Job* job, WorkerState* state) {
     // program holds open does not stop the update. Only its bits may need
     // setting, which is a change of its own.
     FileInfo info;
-    if (!entry.hasMode) return Status();
+    if (!entry.hasMode || !hasUnixPermissions()) return Status();
     Status status = fileInfo(job->path, &info);
     if (status.ok() && info.mode == entry.mode) return Status();
     if (status.ok() && info.kind == FileKind::kFile) {

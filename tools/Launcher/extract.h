@@ -73,10 +73,8 @@ class StagedRelease {
   StagedRelease& operator=(const StagedRelease&) = delete;
   ~StagedRelease();
 
-  // Adds a finished file to be moved over its target as the last change;
-  // from then on the file is this object's.
-  void addReplacement(TempFile* file);
-  // The same for a finished file of a fixed name.
+  // Adds a finished file of a fixed name (not one of the launcher's own
+  // temporary names) to be moved over its target as the last change.
   void addReplacement(const std::string& temp, const std::string& target);
   // The files written (temporary ones, and those of kCreate), for
   // syncFiles.

@@ -12,13 +12,10 @@ TempFile::~TempFile() {
   if (!path_.empty()) (void)removeFile(path_);
 }
 
-namespace {
-
-// Bits for a temporary name. They only need to differ from names already
-// there, as the file is created exclusively and another name is tried on a
-// clash; seeding a generator for each of thousands of files costs more than
-// writing them.
-std::uint64_t nameBits() {
+// They only need to differ from names already there, as a file is created
+// exclusively and another name is tried on a clash; seeding a generator for
+// each of thousands of files costs more than writing them.
+std::uint64_t ownNameBits() {
   thread_local std::uint64_t state = [] {
     std::random_device seed;
     return (std::uint64_t{seed()} << 32) ^ seed();
@@ -28,8 +25,6 @@ std::uint64_t nameBits() {
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
   return z ^ (z >> 31);
 }
-
-}  // namespace
 
 std::string folderOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -41,7 +36,7 @@ Status TempFile::create(const std::string& target, unsigned mode) {
   const std::string folder = folderOf(target);
   Status status;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::uint64_t bits = nameBits();
+    const std::uint64_t bits = ownNameBits();
     const std::string name = folder + ownFileName(bits, "tmp");
     status = createNewFile(name, mode, &file_);
     if (status.ok()) {

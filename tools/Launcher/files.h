@@ -22,6 +22,10 @@ enum class Durability {
   kSyncWithInstall,
 };
 
+// Bits for a new name of the launcher's own (ownFileName, release.h): a
+// temporary file, or an old file kept aside.
+std::uint64_t ownNameBits();
+
 // The folder part of `path` with its final "/", or "" for a bare name.
 std::string folderOf(const std::string& path);
 
@@ -39,7 +43,6 @@ class TempFile {
   Status create(const std::string& target, unsigned mode = 0666);
   FILE* file() const { return file_.get(); }
   const std::string& path() const { return path_; }
-  const std::string& target() const { return target_; }
   // What its name is made of: ownFileName(bits(), "tmp") beside the target.
   std::uint64_t bits() const { return bits_; }
 

@@ -153,8 +153,12 @@ Status apply(Change* change) {
     case Change::Kind::kCreate:
       return Status();  // made while staging
     case Change::Kind::kReplace: {
-      Status status;
-      if (kindAt(change->path) == FileKind::kFile) {
+      // What is there, a file or a link, is kept to be put back (a folder
+      // fails the rename); what cannot even be looked at stops the change.
+      FileInfo there;
+      Status status = fileInfo(change->path, &there);
+      if (status.ok() &&
+          (there.kind == FileKind::kFile || there.kind == FileKind::kOther)) {
         status = keepAside(change->path, sparePath(*change));
         change->spareMade = status.ok();
       }
@@ -190,7 +194,7 @@ Status undo(const Change& change) {
     case Change::Kind::kRemove: {
       const std::string spare = sparePath(change);
       const std::string temp = tempPath(change);
-      if (change.spareMade && kindAt(spare) == FileKind::kFile) {
+      if (change.spareMade && kindAt(spare) != FileKind::kMissing) {
         // Where the spare is a second name of the file still in place, the
         // rename does nothing and the spare is removed after it.
         status = replaceFile(spare, change.path);
@@ -240,15 +244,6 @@ std::string journalPathFor(const std::string& recordPath) {
   return folderOf(recordPath) + kJournalFileName;
 }
 
-std::string recordedVersion(const std::string& recordPath) {
-  FileHandle file;
-  if (!openFile(recordPath, "rb", &file).ok()) return "";
-  char buffer[kMaxVersionTextBytes + 1];
-  size_t n = fread(buffer, 1, sizeof buffer, file.get());
-  if (ferror(file.get())) return "";
-  return versionFromText(std::string(buffer, n));
-}
-
 // The folder the record lies in, for syncNames.
 std::string workingFolder(const std::string& recordPath) {
   std::string folder = folderOf(recordPath);
@@ -278,22 +273,39 @@ Status commitRelease(StagedRelease* staged, const std::string& version,
     status = syncNames(folder).within("Failed to write files below " +
                                       workingFolder(recordPath));
   }
+  if (status.ok())
+    status = replaceFileContents(recordPath, recordText)
+                 .within("Failed to write file " + recordPath);
   if (status.ok()) {
-    status = replaceFileContents(recordPath, recordText);
-    if (status.ok()) status = syncNames(folder);
-    status = status.within("Failed to write file " + recordPath);
-  }
-  if (!status.ok()) {
-    Status undone = undoAll(changes);
-    if (undone.ok()) undone = removeFile(journal);
-    if (!undone.ok())
-      return status.followedBy(undone.text() +
-                               "; it will be put back at the next start");
+    // The record names the new release: the update has happened, whatever
+    // follows. The journal goes only once that is on stable storage; after
+    // a power cut before then, the next start finishes the update or, were
+    // the record's rename lost, undoes it.
+    status = syncNames(folder).within("Failed to write file " + recordPath);
+    if (status.ok()) {
+      removeSpares(changes);
+      (void)removeFile(journal);
+    }
     return status;
   }
-  removeSpares(changes);
-  (void)removeFile(journal);
-  return Status();
+  // The old tree back on stable storage before the journal goes.
+  Status undone = undoAll(changes);
+  if (undone.ok()) undone = syncNames(folder);
+  if (undone.ok()) undone = removeFile(journal);
+  if (!undone.ok())
+    return status.followedBy(undone.text() +
+                             "; it will be put back at the next start");
+  return status;
+}
+
+bool readRecord(const std::string& recordPath, std::string* version) {
+  FileHandle file;
+  if (!openFile(recordPath, "rb", &file).ok()) return false;
+  char buffer[kMaxVersionTextBytes + 1];
+  size_t n = fread(buffer, 1, sizeof buffer, file.get());
+  if (ferror(file.get())) return false;
+  *version = versionFromText(std::string(buffer, n));
+  return true;
 }
 
 bool hasJournal(const std::string& recordPath) {
@@ -318,7 +330,8 @@ Status recoverInterruptedUpdate(const std::string& recordPath) {
   std::vector<Change> changes;
   if (status.ok()) status = parseJournal(text, &version, &changes);
   if (!status.ok()) return status.within("Failed to read file " + journal);
-  if (recordedVersion(recordPath) == version) {
+  std::string recorded;
+  if (readRecord(recordPath, &recorded) && recorded == version) {
     removeSpares(changes);
   } else {
     status = undoAll(changes);

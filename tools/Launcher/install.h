@@ -38,4 +38,8 @@ Status recoverInterruptedUpdate(const std::string& recordPath);
 // Whether a journal is there: a second phase was cut off.
 bool hasJournal(const std::string& recordPath);
 
+// The installed version from the record at `recordPath` (versionFromText).
+// False when there is no record that can be read.
+bool readRecord(const std::string& recordPath, std::string* version);
+
 }  // namespace launcher

@@ -31,18 +31,6 @@ using namespace launcher;
 constexpr char kIncomplete[] =
     "Update incomplete; it will be tried again at the next start.";
 
-// The installed version, from the local record. False when there is no
-// record that can be read.
-bool readLocalVersion(std::string* version) {
-  FileHandle file;
-  if (!openFile(kVersionFileName, "rb", &file).ok()) return false;
-  char buffer[kMaxVersionTextBytes + 1];
-  size_t n = fread(buffer, 1, sizeof buffer, file.get());
-  if (ferror(file.get())) return false;
-  *version = versionFromText(std::string(buffer, n));
-  return true;
-}
-
 // The SHA-512 that a release's signature covers, computed as the archive
 // arrives, so that checking it takes no second pass over the file. The
 // hashing runs on a thread of its own, fed blocks of what was written: the
@@ -300,7 +288,7 @@ void update(const std::string& localVersion) {
   }
   // The launcher that held the lock has most likely just installed it.
   std::string installedVersion;
-  if (waited && readLocalVersion(&installedVersion) &&
+  if (waited && readRecord(kVersionFileName, &installedVersion) &&
       installedVersion == latestVersion) {
     std::cout << "Client is already up-to-date." << std::endl;
     return;
@@ -341,7 +329,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args = commandLineArguments(argc, argv);
   recoverInterruptedUpdate();
   std::string localVersion;
-  if (readLocalVersion(&localVersion))
+  if (readRecord(kVersionFileName, &localVersion))
     std::cout << " Local client version: " << printable(localVersion)
               << std::endl;
   else
