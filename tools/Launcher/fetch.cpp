@@ -61,6 +61,12 @@ struct Piece {
   std::uint64_t from = 0;  // kCopy: in the installed archive; kMemory: in it
 };
 
+// Whether a range answer is of the archive whose validator is `validator`;
+// an answer that names none says nothing against it.
+bool sameValidator(const Answer& answer, const std::string& validator) {
+  return answer.validator().empty() || answer.validator() == validator;
+}
+
 // The name below the top folder, which may be named anew in every release.
 std::string belowTop(const std::string& name) {
   const size_t slash = name.find('/');
@@ -79,6 +85,12 @@ class Target {
     Status status = openFile(path_, keep > 0 ? "r+b" : "wb", &file_);
     if (!status.ok()) return status;
     written_ = writtenBack_ = 0;
+    std::uint64_t size = 0;
+    status = sizeOfFile(file_.get(), &size);
+    if (!status.ok()) return status;
+    // What is written next goes at its end.
+    if (size != keep)
+      return Status::failed("the kept download has another size");
     if (watcher_) watcher_->begin();
     // What is kept is read once more for the watcher, which sees every byte.
     std::vector<char> buffer(
@@ -191,6 +203,7 @@ class Fetch {
   Identity identity_;
   std::uint64_t toDownload_ = 0, progressDone_ = 0;
   long lastRetryAfter_ = 0;
+  int nextTry_ = 2;  // of whole(), after a first request that broke off
   Status writeFailure_;
   FileHandle kept_;  // the installed archive, while it is copied from
 };
@@ -209,6 +222,11 @@ Status Fetch::whole(std::uint64_t keep, const Identity& identity,
     toDownload_ = known.total > keep ? known.total - keep : 0;
     if (!status.ok()) return status.within(failedWrite_);
     report_->kept = keep;
+    if (keep > 0 && keep >= known.total) {
+      // Every byte arrived before the try broke off: nothing to ask for.
+      report_->total = target_.written();
+      return target_.close().within(failedWrite_);
+    }
     RangeRequest range;
     if (keep > 0) {
       range.ranged = true;
@@ -216,7 +234,7 @@ Status Fetch::whole(std::uint64_t keep, const Identity& identity,
       range.last = known.total - 1;
       range.ifRange = known.validator;
     }
-    bool checked = false;
+    bool checked = false, otherBytes = false;
     Answer answer;
     Connection::Result result = connection_->get(
         options_.url, range,
@@ -225,13 +243,15 @@ Status Fetch::whole(std::uint64_t keep, const Identity& identity,
             checked = true;
             if (got.status == 206 &&
                 !(got.hasContentRange && !got.multipart && got.first == keep &&
-                  got.total == known.total)) {
-              writeFailure_ = Status::failed("the server sent other bytes");
+                  got.last + 1 == known.total && got.total == known.total &&
+                  sameValidator(got, known.validator))) {
+              otherBytes = true;
               return false;
             }
             if (got.status != 206) {
               // All of it, maybe another archive than the one kept.
               keep = 0;
+              (void)removeFile(statePath(options_.partialPath));
               Status restarted = target_.open(0);
               if (!restarted.ok()) {
                 writeFailure_ = restarted.within(failedWrite_);
@@ -248,6 +268,17 @@ Status Fetch::whole(std::uint64_t keep, const Identity& identity,
           return take(data, size);
         },
         ProgressFunction(), &answer);
+    if (otherBytes && writeFailure_.ok()) {
+      // Not the rest of the kept download: it goes, and the archive comes
+      // whole in the next try.
+      (void)target_.close();
+      discardPartial(options_.partialPath);
+      keep = 0;
+      known = Identity();
+      if (tries < connection_->options().attempts) continue;
+      return Status::failed("the server sent other bytes than those asked for")
+          .within(failedDownload_);
+    }
     const bool canGoOn = !known.validator.empty() && known.total > 0;
     if (!writeFailure_.ok() ||
         (!result.status.ok() &&
@@ -264,8 +295,8 @@ Status Fetch::whole(std::uint64_t keep, const Identity& identity,
       return target_.close().within(failedWrite_);
     }
     // Go on from what arrived, where the server can say it is the same.
-    keep = canGoOn ? target_.written() : 0;
-    (void)target_.close();
+    const bool closed = target_.close().ok();
+    keep = canGoOn && closed ? target_.written() : 0;
     lastRetryAfter_ = result.retryAfter;
   }
 }
@@ -341,13 +372,14 @@ Fetch::Outcome Fetch::fetchTail(std::string* tail, Status* status) {
         return status->ok() ? Outcome::kWhole : Outcome::kFailed;
       }
       (void)target_.close();
-      if (!result.transient || connection_->options().attempts <= 1) {
+      if (!result.transient || tries >= connection_->options().attempts) {
         if (identity_.validator.empty()) discardPartial(options_.partialPath);
         *status = result.status.within(failedDownload_);
         return Outcome::kFailed;
       }
-      // Broken off: whole() goes on from what arrived.
+      // Broken off: whole() goes on from what arrived, with the next try.
       lastRetryAfter_ = result.retryAfter;
+      nextTry_ = tries + 1;
       return Outcome::kWholeBroken;
     }
     if (result.status.ok()) return Outcome::kDone;
@@ -385,7 +417,8 @@ Fetch::Outcome Fetch::fetchRange(
               mode = Mode::kChanged;
             else if (!got.hasContentRange || got.multipart ||
                      got.first != range.first || got.last != last ||
-                     got.total != identity_.total)
+                     got.total != identity_.total ||
+                     !sameValidator(got, identity_.validator))
               mode = Mode::kOdd;
             else
               mode = Mode::kRange;
@@ -660,7 +693,7 @@ Status Fetch::run() {
   if (outcome == Outcome::kWholeBroken) {
     const bool canGoOn = identity_.total > 0 && !identity_.validator.empty();
     return whole(canGoOn ? target_.written() : 0,
-                 canGoOn ? identity_ : Identity(), 2);
+                 canGoOn ? identity_ : Identity(), nextTry_);
   }
   if (outcome == Outcome::kPlanEnds) {
     discardPartial(options_.partialPath);
