@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 
 #include "launcher_fixture.h"
@@ -174,6 +175,28 @@ class LauncherRangesTest : public LauncherTest {
     newArchive = publishRelease("1.4", newFiles);
   }
 
+  // A first install of newArchive killed once its download shows `share`
+  // percent: how many bytes it kept (the server may have sent more into the
+  // socket).
+  std::uint64_t killFirstInstallAt(int share) {
+    {
+      StaticServer slow(StaticServer::Kind::kNginx, root(),
+                        "limit_rate 4m; limit_rate_after 1m;");
+      ProcessOptions options;
+      options.killWhen = [share](const std::string& out) {
+        return lastFigure(out, "Downloading client") >= share;
+      };
+      ProcessResult killed = run({}, slow.baseUrl(), options);
+      EXPECT_TRUE(killed.killed) << killed.out;
+    }
+    EXPECT_TRUE(exists(work("client.zip.partial")));
+    const std::uint64_t kept = exists(work("client.zip.partial"))
+                                   ? fs::file_size(work("client.zip.partial"))
+                                   : 0;
+    EXPECT_GT(kept, 0u);
+    return kept;
+  }
+
   void expectUpdated(const ProcessResult& result) {
     EXPECT_EQ(readFile(work("version.txt")), "1.4\n") << result.out;
     EXPECT_EQ(readTree(clientDir()), expectedTree(newFiles));
@@ -313,10 +336,16 @@ TEST_F(LauncherRangesTest, MisbehavingServersNeverMixReleases) {
     }
     fs::permissions(clientDir() + "/client.exe", fs::perms(0755));
     int requests = 0;
+    std::mutex askedLock;
+    std::vector<std::pair<std::string, std::string>> asked;  // Range, If-Range
     const Twist twist = c.twist;
     RawServer raw([&](const std::string& head) -> RawServer::Reply {
       if (head.find("get /version.txt") == 0)
         return response("200 OK", {}, "1.4\n");
+      {
+        std::lock_guard<std::mutex> hold(askedLock);
+        asked.emplace_back(headerOf(head, "range"), headerOf(head, "if-range"));
+      }
       const int n = ++requests;
       const std::string& body = newArchive;
       const std::string etag = twist == Twist::kChangingEtag
@@ -366,6 +395,20 @@ TEST_F(LauncherRangesTest, MisbehavingServersNeverMixReleases) {
     ProcessResult result = run({}, raw.baseUrl());
     expectUpdated(result);
     EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+    // After the first answer: ranges only with its strong ETag as If-Range;
+    // without one, one plain download.
+    std::lock_guard<std::mutex> hold(askedLock);
+    ASSERT_GE(asked.size(), 2u);
+    const bool validated =
+        twist != Twist::kWeakEtag && twist != Twist::kNoValidator;
+    for (size_t i = 1; i < asked.size(); ++i) {
+      SCOPED_TRACE("request " + std::to_string(i + 1) + ": " + asked[i].first);
+      if (!validated) {
+        EXPECT_EQ(asked[i].first, "");
+      } else if (!asked[i].first.empty()) {
+        EXPECT_EQ(asked[i].second, "\"v1\"");
+      }
+    }
   }
 }
 
@@ -382,21 +425,8 @@ TEST_F(LauncherRangesTest, DownloadGoesOnWhereItStopped) {
     fs::remove_all(dir.path());
     fs::create_directories(dir.path());
     newArchive = publishRelease("1.4", newFiles);
-    std::uint64_t firstRun = 0;
-    {
-      StaticServer slow(StaticServer::Kind::kNginx, root(),
-                        "limit_rate 4m; limit_rate_after 1m;");
-      ProcessOptions options;
-      options.killWhen = [share = c.share](const std::string& out) {
-        return lastFigure(out, "Downloading client") >= share;
-      };
-      ProcessResult killed = run({}, slow.baseUrl(), options);
-      ASSERT_TRUE(killed.killed) << killed.out;
-    }
-    // What arrived (the server may have sent more into the socket).
-    ASSERT_TRUE(exists(work("client.zip.partial")));
-    firstRun = fs::file_size(work("client.zip.partial"));
-    EXPECT_GT(firstRun, 0u);
+    const std::uint64_t firstRun = killFirstInstallAt(c.share);
+    if (HasFatalFailure()) return;
     if (c.changedBetween) {
       newFiles["notes.txt"] = "release 1.4, again";
       newArchive = publishRelease("1.4", newFiles);
@@ -419,6 +449,51 @@ TEST_F(LauncherRangesTest, DownloadGoesOnWhereItStopped) {
       else
         EXPECT_LE(secondRun, kTailBytes);
     }
+  }
+}
+
+// A kept download whose rest the server answers with other bytes (another
+// range, or another archive's validator) is dropped, and the archive comes
+// whole: never a mix, never a download that fails at every start.
+TEST_F(LauncherRangesTest, KeptDownloadThatTheServerDoesNotContinueGoes) {
+  struct Case {
+    const char* name;
+    bool otherStart;  // else another ETag
+  } cases[] = {{"another range", true}, {"another validator", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.path());
+    fs::create_directories(dir.path());
+    newArchive = publishRelease("1.4", newFiles);
+    const std::uint64_t kept = killFirstInstallAt(50);
+    if (HasFatalFailure()) return;
+    if (kept >= newArchive.size()) continue;  // nothing left to continue
+    const bool otherStart = c.otherStart;
+    RawServer raw([&](const std::string& head) -> RawServer::Reply {
+      if (head.find("get /version.txt") == 0)
+        return response("200 OK", {}, "1.4\n");
+      const std::string range = headerOf(head, "range");
+      if (range.empty())
+        return response("200 OK", {"ETag: \"whole\""}, newArchive);
+      const std::uint64_t first =
+          std::stoull(range.substr(6, range.find('-') - 6)) +
+          (otherStart ? 1 : 0);
+      return response(
+          "206 Partial Content",
+          {otherStart ? headerOf(head, "if-range").insert(0, "ETag: ")
+                      : "ETag: \"another\"",
+           "Content-Range: bytes " + std::to_string(first) + "-" +
+               std::to_string(newArchive.size() - 1) + "/" +
+               std::to_string(newArchive.size())},
+          newArchive.substr(first));
+    });
+    ProcessResult result = run({}, raw.baseUrl());
+    EXPECT_EQ(readFile(work("version.txt")), "1.4\n") << result.out;
+    Tree tree = expectedTree(newFiles);
+    tree.erase("settings.cfg");
+    EXPECT_EQ(readTree(clientDir()), tree);
+    EXPECT_TRUE(readFile(work("client.zip")) == newArchive);
+    EXPECT_FALSE(exists(work("client.zip.partial")));
   }
 }
 
