@@ -297,6 +297,33 @@ TEST_F(LauncherReliabilityTest, KilledInsideALargeEntryRecovers) {
   killAndRecover(points);
 }
 
+// Killed during a first install, whose files are written straight under
+// their final names: no record names it, and the next run finishes it.
+TEST_F(LauncherReliabilityTest, KilledFirstInstallIsFinished) {
+  for (int figure : {10, 55, 95}) {
+    SCOPED_TRACE("first install unpacking at " + std::to_string(figure) + "%");
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      fs::remove_all(entry.path());
+    ProcessOptions options;
+    options.killWhen = [figure](const std::string& out) {
+      return lastFigure(out, "Extracting files") >= figure;
+    };
+    options.env["SAMPLE_CLIENT_RECORD"] = side.path() + "/killed-client";
+    ProcessResult killed = run({}, "", options);
+    EXPECT_TRUE(killed.killed) << "never reached: " << killed.out;
+    EXPECT_FALSE(exists(work("version.txt")));
+
+    ProcessResult result = run();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(readFile(work("version.txt")), "1.4\n");
+    EXPECT_EQ(differences(readTree(clientDir()), treeOf(newRelease)),
+              std::vector<std::string>{});
+    EXPECT_TRUE(readFile(work("client.zip")) == newArchive);
+    EXPECT_EQ(tempFilesBelow(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+  }
+}
+
 // Killed while the files are put in place: the next start undoes what was
 // done, from the journal, before it even reads the record.
 TEST_F(LauncherReliabilityTest, KilledWhilePuttingFilesInPlaceRecovers) {
