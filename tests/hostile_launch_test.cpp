@@ -125,15 +125,20 @@ TEST_F(LauncherHostileArchiveTest, NamesBeyondAsciiShowOnATerminal) {
   EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
 }
 
-// The archive stops at a damaged entry after replacing client.exe: the
-// record keeps the old version, nothing half written stays, and the client
-// there still starts.
+// The archive stops at a damaged entry after a changed one: the record
+// keeps the old version, the changed file too, nothing half written stays,
+// and the client there still starts.
 TEST_F(LauncherHostileArchiveTest, DamagedReleaseKeepsTheOldVersion) {
-  install("1.3\n", releaseEntries("client-1.3", "release 1.3"));
+  std::vector<ZipEntry> installed = releaseEntries("client-1.3", "release 1.3");
+  installed.insert(installed.begin() + 3,
+                   {"client-1.3/data/maps.txt", "maps of 1.3"});
+  install("1.3\n", installed);
   writeFile(work("client.zip"), "the old archive");
   const std::string notes = "release 1.4, stored so that it can be damaged";
-  writeZip(side.path() + "/release.zip", releaseEntries("client-1.4", notes),
-           /*store=*/true);
+  std::vector<ZipEntry> damaged = releaseEntries("client-1.4", notes);
+  damaged.insert(damaged.begin() + 3,
+                 {"client-1.4/data/maps.txt", "maps of 1.4"});
+  writeZip(side.path() + "/release.zip", damaged, /*store=*/true);
   corruptFile(side.path() + "/release.zip", notes);
   server.serve("/version.txt", "1.4\n");
   server.serve("/client.zip", readFile(side.path() + "/release.zip"));
@@ -145,14 +150,16 @@ TEST_F(LauncherHostileArchiveTest, DamagedReleaseKeepsTheOldVersion) {
             "Latest client version: 1.4\n"
             "Downloading newer client . . .\n"
             "\rDownloading client: 100%\n"
-            "\rExtracting files: 0%\rExtracting files: 25%"
-            "\rExtracting files: 50%\rExtracting files: 75%\n"
+            "\rExtracting files: 0%\rExtracting files: 20%"
+            "\rExtracting files: 40%\rExtracting files: 60%"
+            "\rExtracting files: 80%\n"
             "Failed to inflate file Tarvon client/data/notes.txt: CRC error\n"
             "Aborting extraction.\n"
             "Update incomplete; it will be tried again at the next start.\n");
   EXPECT_EQ(readFile(work("version.txt")), "1.3\n");
   EXPECT_EQ(readFile(work("client.zip")), "the old archive");
   EXPECT_EQ(readTree(clientDir()), (Tree{{"client.exe", sampleClient()},
+                                         {"data/maps.txt", "maps of 1.3"},
                                          {"data/notes.txt", "release 1.3"}}));
   EXPECT_EQ(listDir(dir.path()),
             (std::vector<std::string>{"Tarvon client", "client.zip",

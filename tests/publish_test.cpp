@@ -236,47 +236,50 @@ TEST_F(PublishTest, RefusesWhatTheLauncherCannotUnpack) {
 // One rule for names, from both sides: Publish refuses a folder holding a
 // name exactly when the launcher would skip an entry of that name.
 TEST_F(PublishTest, RefusesExactlyTheNamesTheLauncherSkips) {
-  const std::string names[] = {
-      "plain.txt",
-      "\xC3\xA9t\xC3\xA9.txt",
-      "a.0123abcd.tmp",  // looks like a temporary name of older launchers
-      "~launcher-notes.txt",
-      "a\\b.txt",
-      "C:",
-      "\xFF.txt",
-      "~launcher-0123456789abcdef.tmp",
-      "~launcher-0123456789abcdef.old",
-      "~launcher-0123456789abcdef.tmp.Ab12Cd",  // libzip's, named after one
+  // Each name, and whether it is refused (and skipped).
+  const std::pair<std::string, bool> names[] = {
+      {"plain.txt", false},
+      {"\xC3\xA9t\xC3\xA9.txt", false},
+      // Looks like a temporary name of older launchers.
+      {"a.0123abcd.tmp", false},
+      {"~launcher-notes.txt", false},
+      {"a\\b.txt", true},
+      {"C:", true},
+      {"\xFF.txt", true},
+      {"~launcher-0123456789abcdef.tmp", true},
+      {"~launcher-0123456789abcdef.old", true},
+      // libzip's, named after one.
+      {"~launcher-0123456789abcdef.tmp.Ab12Cd", true},
       // Names Windows refuses or changes, and their near misses.
-      "con",
-      "NUL.txt",
-      "Aux.tar.gz",
-      "prn .txt",
-      "COM1",
-      "lpt9.log",
-      "COM\xC2\xB9",  // a superscript one
-      "COM0",
-      "LPT10",
-      "CONSOLE",
-      "con-notes.txt",
-      "nul_",
-      "notes.",
-      "notes ",
-      "...",
-      ".. ",
-      ".hidden",
-      " leading blank",
-      "a<b",
-      "a>b",
-      "say \"hi\"",
-      "a|b",
-      "why?",
-      "*.txt",
-      "tab\there",
-      "del\x7F",
-      "caf\xC3\xA9 \xE2\x82\xAC.txt",
+      {"con", true},
+      {"NUL.txt", true},
+      {"Aux.tar.gz", true},
+      {"prn .txt", true},
+      {"COM1", true},
+      {"lpt9.log", true},
+      {"COM\xC2\xB9", true},  // a superscript one
+      {"COM0", false},
+      {"LPT10", false},
+      {"CONSOLE", false},
+      {"con-notes.txt", false},
+      {"nul_", false},
+      {"notes.", true},
+      {"notes ", true},
+      {"...", true},
+      {".. ", true},
+      {".hidden", false},
+      {" leading blank", false},
+      {"a<b", true},
+      {"a>b", true},
+      {"say \"hi\"", true},
+      {"a|b", true},
+      {"why?", true},
+      {"*.txt", true},
+      {"tab\there", true},
+      {"del\x7F", true},
+      {"caf\xC3\xA9 \xE2\x82\xAC.txt", false},
   };
-  for (const std::string& name : names) {
+  for (const auto& [name, refused] : names) {
     SCOPED_TRACE(testing::PrintToString(name));
     launcher::TopFolder top;
     std::string rest;
@@ -289,6 +292,7 @@ TEST_F(PublishTest, RefusesExactlyTheNamesTheLauncherSkips) {
     launcher::Status status = launcher::publishRelease(
         scratch.path() + "/staging", "1.4", scratch.path() + "/out", nullptr,
         out, progress);
+    EXPECT_EQ(skipped, refused);
     EXPECT_EQ(!status.ok(), skipped) << status.text();
     if (skipped) {
       EXPECT_EQ(status.kind(), launcher::Status::Kind::kRefused);

@@ -284,13 +284,10 @@ TEST_F(LauncherRangesTest, DamagedKeptArchiveEndsInACorrectInstall) {
   StaticServer nginx(StaticServer::Kind::kNginx, root());
   installOldThenPublishNew(nginx.baseUrl());
   std::string kept = readFile(work("client.zip"));
+  // Noise that Deflate keeps as it is, in stored blocks.
   const size_t at = kept.find(oldFiles["data/file20.bin"].substr(0, 64));
-  if (at != std::string::npos) {
-    kept[at + 10] = static_cast<char>(kept[at + 10] ^ 1);
-  } else {
-    // Deflated: flip one in the middle of the archive's data.
-    kept[kept.size() / 2] = static_cast<char>(kept[kept.size() / 2] ^ 1);
-  }
+  ASSERT_NE(at, std::string::npos);
+  kept[at + 10] = static_cast<char>(kept[at + 10] ^ 1);
   writeFile(work("client.zip"), kept);
   fs::remove(clientDir() + "/data/file20.bin");
   ProcessResult result = run({}, nginx.baseUrl());
