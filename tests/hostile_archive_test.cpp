@@ -180,7 +180,7 @@ TEST_P(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
        progress({0, 50}) + skipped(".. ") + kDone,
        true,
        {{"a b.txt", "nul"}}},
-      {"two entries of one name: both are written, the last stays",
+      {"two entries of one name: the last stays",
        [] {
          writeZip(kArchive, {{"top/twin", "first"},
                              {"top/twix", "second"},
@@ -188,6 +188,17 @@ TEST_P(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
          renameZipEntry(kArchive, "top/twix", "top/twin");
        },
        {},
+       progress({0, 33, 67}) + kDone,
+       true,
+       {{"twin", "second"}, {"after", "after"}}},
+      {"two entries of one name, the last one installed already",
+       [] {
+         writeZip(kArchive, {{"top/twin", "first"},
+                             {"top/twix", "second"},
+                             {"top/after", "after"}});
+         renameZipEntry(kArchive, "top/twix", "top/twin");
+       },
+       {{"twin", "second"}},
        progress({0, 33, 67}) + kDone,
        true,
        {{"twin", "second"}, {"after", "after"}}},

@@ -333,7 +333,8 @@ struct Segments {
 struct Job {
   size_t index = 0;
   std::string path;
-  bool direct = false;  // may be created under its final name
+  bool direct = false;      // may be created under its final name
+  bool superseded = false;  // a later entry of its name is what stays
   std::unique_ptr<Segments> segments;
   // The result, made a change once all are done.
   Change::Kind result = Change::Kind::kMakeFolder;  // kMakeFolder: none
@@ -546,21 +547,20 @@ Status Extraction::plan(size_t* failedAt, bool* figureShown) {
     status = planFile(i, path, empty);
     if (!status.ok()) return status;
   }
-  // Of entries of one name, only the first is written straight under it:
-  // the later ones replace it in turn, the last staying.
-  if (empty) {
-    std::vector<Job*> byPath;
-    byPath.reserve(jobs_.size());
-    for (Job& job : jobs_) byPath.push_back(&job);
-    std::sort(byPath.begin(), byPath.end(), [](const Job* a, const Job* b) {
-      return a->path != b->path ? a->path < b->path : a->index < b->index;
-    });
-    for (size_t k = 1; k < byPath.size(); ++k)
-      if (byPath[k]->path == byPath[k - 1]->path) byPath[k]->direct = false;
-  }
+  // Of entries of one name, the last is what stays: the earlier ones are not
+  // written at all.
+  std::vector<Job*> byPath;
+  byPath.reserve(jobs_.size());
+  for (Job& job : jobs_) byPath.push_back(&job);
+  std::sort(byPath.begin(), byPath.end(), [](const Job* a, const Job* b) {
+    return a->path != b->path ? a->path < b->path : a->index < b->index;
+  });
+  for (size_t k = 1; k < byPath.size(); ++k)
+    if (byPath[k]->path == byPath[k - 1]->path)
+      byPath[k - 1]->superseded = true;
   // A segmented entry's file is made here, once, for its segments to fill.
   for (Job& job : jobs_) {
-    if (!job.segments) continue;
+    if (!job.segments || job.superseded) continue;
     Status status = job.segments->output.create(job.path, job.direct);
     if (!status.ok()) {
       *failedAt = job.index;
@@ -584,9 +584,11 @@ Status Extraction::planFile(size_t index, const std::string& path,
   // from the whole file, so such an entry is one task.
   const bool mayHold = !direct && entry.hasCrc && fileInfo(path, &info).ok() &&
                        info.kind == FileKind::kFile && info.size == entry.size;
-  auto segments = std::make_unique<Segments>();
+  std::unique_ptr<Segments> segments;
   if (entry.hasSegmentField && !entry.encrypted &&
-      entry.method == ZIP_CM_DEFLATE && !mayHold &&
+      entry.method == ZIP_CM_DEFLATE && !mayHold)
+    segments = std::make_unique<Segments>();
+  if (segments &&
       parseSegmentField(entry.segmentField, entry.size, entry.compressedSize,
                         &segments->table) &&
       entryDataOffset(archive_.get(), archiveSize_, entry,
@@ -771,6 +773,11 @@ void Extraction::work() {
 }
 
 Status Extraction::runTask(const Task& task, WorkerState* state) {
+  if (task.job->superseded) {
+    if (task.segment == kWhole || task.job->segments->left.fetch_sub(1) == 1)
+      jobDone(task.job);
+    return Status();
+  }
   if (task.segment == kWhole) {
     Status status = runWhole(task.job, state);
     if (status.ok()) jobDone(task.job);
