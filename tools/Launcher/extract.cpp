@@ -384,6 +384,7 @@ class Extraction {
   Status runWhole(Job* job, WorkerState* state);
   Status runSegment(Job* job, size_t segment, WorkerState* state);
   Status finishSegmented(Job* job);
+  Status finishOutput(Job* job, Output* output);
   bool holdsEntry(const Job& job, WorkerState* state);
   Status inflateRange(const Job* job, std::uint64_t from, std::uint64_t length,
                       std::uint64_t limit, WorkerState* state, Output* output,
@@ -854,10 +855,9 @@ Status Extraction::inflateRange(const Job* job, std::uint64_t from,
       limit <= state->out.size()) {
     if (stopped(*job)) return Status::failed("given up");
     const size_t want = static_cast<size_t>(length);
-    size_t got = 0, made = 0;
-    Status status = readAt(archive_.get(), from, state->in.data(), want, &got);
+    size_t made = 0;
+    Status status = readExactly(archive_.get(), from, state->in.data(), want);
     if (!status.ok()) return status;
-    if (got < want) return Status::failed(zipErrorText(ZIP_ER_INCONS));
     if (libdeflate_deflate_decompress(
             state->whole.get(), state->in.data(), want, state->out.data(),
             static_cast<size_t>(limit), &made) == LIBDEFLATE_SUCCESS) {
@@ -896,14 +896,12 @@ Status Extraction::inflateRange(const Job* job, std::uint64_t from,
     if (stream.avail_in == 0 && read < length) {
       const size_t want = static_cast<size_t>(
           std::min<std::uint64_t>(state->in.size(), length - read));
-      size_t got = 0;
       Status status =
-          readAt(archive_.get(), from + read, state->in.data(), want, &got);
+          readExactly(archive_.get(), from + read, state->in.data(), want);
       if (!status.ok()) return status;
-      if (got < want) return Status::failed(zipErrorText(ZIP_ER_INCONS));
-      read += got;
+      read += want;
       stream.next_in = state->in.data();
-      stream.avail_in = static_cast<uInt>(got);
+      stream.avail_in = static_cast<uInt>(want);
     }
     unsigned char* const buffer = behind ? behind->take() : state->out.data();
     stream.next_out = buffer;
@@ -955,13 +953,11 @@ Status Extraction::copyRange(const Job* job, std::uint64_t from,
   std::uint64_t done = 0, writtenBack = 0;
   while (done < length) {
     if (stopped(*job)) return Status::failed("given up");
-    const size_t want = static_cast<size_t>(
+    const size_t got = static_cast<size_t>(
         std::min<std::uint64_t>(state->in.size(), length - done));
-    size_t got = 0;
     Status status =
-        readAt(archive_.get(), from + done, state->in.data(), want, &got);
+        readExactly(archive_.get(), from + done, state->in.data(), got);
     if (!status.ok()) return status;
-    if (got < want) return Status::failed(zipErrorText(ZIP_ER_INCONS));
     if (got > limit - done)
       return Status::failed("more data than its recorded size");
     sum = crcOf(sum, state->in.data(), got);
@@ -987,6 +983,18 @@ Status placed(const Status& status, bool writing,
 }
 
 }  // namespace
+
+// An entry's file written in full: its bits set, its writeback started,
+// closed, and kept as the job's result.
+Status Extraction::finishOutput(Job* job, Output* output) {
+  const ArchiveEntry& entry = entries_[job->index];
+  Status status;
+  if (entry.hasMode) status = setPermissions(output->file(), entry.mode);
+  if (status.ok()) status = startFileWriteback(output->file());
+  if (status.ok()) status = output->finish();
+  if (status.ok()) job->result = output->keep(&job->tempBits);
+  return status;
+}
 
 Status Extraction::runWhole(Job* job, WorkerState* state) {
   const ArchiveEntry& entry = entries_[job->index];
@@ -1035,12 +1043,7 @@ Status Extraction::runWhole(Job* job, WorkerState* state) {
         .within(inflateFailed);
   if (entry.hasCrc && crc != entry.crc)
     return Status::failed(zipErrorText(ZIP_ER_CRC)).within(inflateFailed);
-  if (entry.hasMode) status = setPermissions(output.file(), entry.mode);
-  if (status.ok()) status = startFileWriteback(output.file());
-  if (status.ok()) status = output.finish();
-  if (!status.ok()) return status.within(writeFailed);
-  job->result = output.keep(&job->tempBits);
-  return Status();
+  return finishOutput(job, &output).within(writeFailed);
 }
 
 Status Extraction::runSegment(Job* job, size_t segment, WorkerState* state) {
@@ -1091,14 +1094,8 @@ Status Extraction::finishSegmented(Job* job) {
   if (entry.hasCrc && crc != entry.crc)
     return Status::failed(zipErrorText(ZIP_ER_CRC))
         .within("Failed to inflate file " + shown);
-  Output& output = segments.output;
-  Status status;
-  if (entry.hasMode) status = setPermissions(output.file(), entry.mode);
-  if (status.ok()) status = startFileWriteback(output.file());
-  if (status.ok()) status = output.finish();
-  if (!status.ok()) return status.within("Failed to write file " + shown);
-  job->result = output.keep(&job->tempBits);
-  return Status();
+  return finishOutput(job, &segments.output)
+      .within("Failed to write file " + shown);
 }
 
 Status stageArchive(const std::string& archivePath,

@@ -24,14 +24,6 @@ constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
 constexpr std::uint32_t kCentralSignature = 0x02014b50;
 constexpr std::uint32_t kLocalSignature = 0x04034b50;
 
-Status readExactly(FILE* file, std::uint64_t offset, void* data, size_t size) {
-  size_t got = 0;
-  Status status = readAt(file, offset, data, size, &got);
-  if (!status.ok()) return status;
-  if (got != size) return Status::failed(zipErrorText(ZIP_ER_INCONS));
-  return Status();
-}
-
 // One central directory record: what libzip does not tell.
 struct Record {
   std::uint64_t size = 0, compressedSize = 0, headerOffset = 0;
@@ -279,6 +271,14 @@ Status readArchiveIndex(const std::string& path, FileHandle* file,
     entry.hasSegmentField = record.hasSegmentField;
     entry.segmentField = record.segmentField;
   }
+  return Status();
+}
+
+Status readExactly(FILE* file, std::uint64_t offset, void* data, size_t size) {
+  size_t got = 0;
+  Status status = readAt(file, offset, data, size, &got);
+  if (!status.ok()) return status;
+  if (got != size) return Status::failed(zipErrorText(ZIP_ER_INCONS));
   return Status();
 }
 

@@ -49,6 +49,10 @@ std::string zipErrorText(int code);
 Status readArchiveIndex(const std::string& path, FileHandle* file,
                         std::uint64_t* fileSize, ArchiveIndex* index);
 
+// Reads exactly `size` bytes of the archive at `offset` (readAt); fewer are
+// libzip's "Zip archive inconsistent".
+Status readExactly(FILE* file, std::uint64_t offset, void* data, size_t size);
+
 // Where the entry's compressed bytes begin, from its local header. Fails
 // with libzip's text for what is wrong ("Not a zip archive", "Zip archive
 // inconsistent").
