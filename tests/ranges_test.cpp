@@ -197,6 +197,15 @@ class LauncherRangesTest : public LauncherTest {
     return kept;
   }
 
+  // The new release installed where nothing was: no file of the player's.
+  void expectFirstInstalled(const ProcessResult& result) {
+    EXPECT_EQ(readFile(work("version.txt")), "1.4\n") << result.out;
+    Tree tree = expectedTree(newFiles);
+    tree.erase("settings.cfg");
+    EXPECT_EQ(readTree(clientDir()), tree);
+    EXPECT_TRUE(readFile(work("client.zip")) == newArchive);
+  }
+
   void expectUpdated(const ProcessResult& result) {
     EXPECT_EQ(readFile(work("version.txt")), "1.4\n") << result.out;
     EXPECT_EQ(readTree(clientDir()), expectedTree(newFiles));
@@ -430,11 +439,7 @@ TEST_F(LauncherRangesTest, DownloadGoesOnWhereItStopped) {
     }
     StaticServer nginx(StaticServer::Kind::kNginx, root());
     ProcessResult result = run({}, nginx.baseUrl());
-    EXPECT_EQ(readFile(work("version.txt")), "1.4\n") << result.out;
-    Tree tree = expectedTree(newFiles);
-    tree.erase("settings.cfg");
-    EXPECT_EQ(readTree(clientDir()), tree);
-    EXPECT_TRUE(readFile(work("client.zip")) == newArchive);
+    expectFirstInstalled(result);
     const std::uint64_t secondRun = nginx.bytesSent("/client.zip");
     if (c.changedBetween) {
       EXPECT_GE(secondRun, newArchive.size());
@@ -485,11 +490,7 @@ TEST_F(LauncherRangesTest, KeptDownloadThatTheServerDoesNotContinueGoes) {
           newArchive.substr(first));
     });
     ProcessResult result = run({}, raw.baseUrl());
-    EXPECT_EQ(readFile(work("version.txt")), "1.4\n") << result.out;
-    Tree tree = expectedTree(newFiles);
-    tree.erase("settings.cfg");
-    EXPECT_EQ(readTree(clientDir()), tree);
-    EXPECT_TRUE(readFile(work("client.zip")) == newArchive);
+    expectFirstInstalled(result);
     EXPECT_FALSE(exists(work("client.zip.partial")));
   }
 }
