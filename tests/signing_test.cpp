@@ -93,10 +93,23 @@ class LauncherSigningTest : public LauncherTest {
   }
 
   // A new key pair in the test's folder; its public key in text form.
+  // It prints the key as the build takes it, and the secret key file is
+  // its owner's alone.
   std::string newKey(const std::string& name) {
     ProcessResult made = publishTool({"--new-key", name});
     EXPECT_EQ(made.exitCode, 0) << made.err;
-    return readFile(side.path() + "/" + name + ".pub").substr(0, 64);
+    const std::string publicKey =
+        readFile(side.path() + "/" + name + ".pub").substr(0, 64);
+    EXPECT_NE(made.out.find("-DLAUNCHER_RELEASE_KEYS=" + publicKey),
+              std::string::npos)
+        << made.out;
+    // Windows has no permission bits to set.
+    if (!expectCrLf()) {
+      EXPECT_EQ(
+          fs::status(side.path() + "/" + name).permissions() & fs::perms::all,
+          fs::perms::owner_read | fs::perms::owner_write);
+    }
+    return publicKey;
   }
 
   // The release 1.4 of the staged folder, signed with `key` unless empty.
@@ -105,6 +118,9 @@ class LauncherSigningTest : public LauncherTest {
     if (!key.empty()) args.insert(args.begin(), {"--key", key});
     ProcessResult made = publishTool(args);
     EXPECT_EQ(made.exitCode, 0) << made.err;
+    EXPECT_EQ(made.out.find("Signed with key ") != std::string::npos,
+              !key.empty())
+        << made.out;
     return readFile(side.path() + "/out/client.zip");
   }
 
