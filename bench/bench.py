@@ -99,7 +99,7 @@ HUGE_PIECE = 16 * MIB
 CHANGED_SHARE = 0.05
 RESIZED_FILES = 6
 
-# The header ID and layout of Publish's segment table (tools/Launcher/
+# The header ID and layout of Publish's segment table (lib/
 # segments.h): version 1, segment size, count, then per segment its
 # compressed offset from the start of the entry's data and its CRC-32.
 SEGMENT_FIELD_ID = 0x5354
@@ -963,9 +963,9 @@ def launcher_source():
     differ from it."""
     commit = first_line(["git", "-C", REPO, "rev-parse", "--short", "HEAD"])
     changed = subprocess.run(
-        ["git", "-C", REPO, "status", "--porcelain", "--", "tools/Launcher"],
+        ["git", "-C", REPO, "status", "--porcelain", "--", "tools", "lib"],
         capture_output=True, text=True).stdout.strip()
-    return "commit %s%s" % (commit, ", tools/Launcher modified" if changed
+    return "commit %s%s" % (commit, ", sources modified" if changed
                             else "")
 
 

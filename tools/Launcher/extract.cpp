@@ -22,7 +22,7 @@
 #include "progress.h"
 #include "release.h"
 #include "segments.h"
-#include "zipindex.h"
+#include "zipreader.h"
 
 namespace launcher {
 namespace {

@@ -1,4 +1,4 @@
-#include "zipindex.h"
+#include "zipreader.h"
 
 #include <zip.h>
 #include <zlib.h>
