@@ -16,10 +16,10 @@ namespace launcher {
 // When a finished file's data reaches stable storage.
 enum class Durability {
   kSyncNow,  // before finish() returns
-  // Later, with the other files of the install: the caller hands path() to
-  // syncFiles() before anything may rely on the data (before a record names
-  // the install as complete).
-  kSyncWithInstall,
+  // Later, together with the other files the caller writes: it hands path()
+  // to syncFiles() before anything may rely on the data (before a record
+  // names an update as complete, before Publish renames its archive).
+  kSyncLater,
 };
 
 // Bits for a new name of the launcher's own (ownFileName, release.h): a

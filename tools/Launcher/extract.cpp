@@ -167,7 +167,7 @@ class Output {
   }
   FILE* file() const { return direct_ ? direct_.get() : temp_.file(); }
   Status finish() {
-    if (!direct_) return temp_.finish(Durability::kSyncWithInstall);
+    if (!direct_) return temp_.finish(Durability::kSyncLater);
     FILE* file = direct_.release();
     Status status;
     if (fflush(file) != 0) status = Status::failed(lastErrorText());

@@ -459,7 +459,7 @@ Status downloadFile(Connection* connection, const std::string& url,
         progress, &answer);
     if (!writeFailure.ok()) return writeFailure.within(failedWrite);
     if (result.status.ok()) {
-      status = temp->finish(Durability::kSyncWithInstall);
+      status = temp->finish(Durability::kSyncLater);
       if (!status.ok()) return status.within(failedWrite);
       *body = std::move(temp);
       return Status();

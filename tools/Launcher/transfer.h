@@ -129,7 +129,7 @@ Status fetchText(const std::string& url, std::size_t maxBytes,
 
 // GETs `url` into a new temporary file beside `path`. When the whole body
 // has arrived with a 2xx status, *body is that file, finished with
-// Durability::kSyncWithInstall: its data is on its way to the disk (writeback
+// Durability::kSyncLater: its data is on its way to the disk (writeback
 // is started as it arrives) but not synced; the caller syncs it with the
 // unpacked files, then commits it over `path` or drops it. On failure nothing
 // is left behind, `path` is untouched, and the status holds the whole message

@@ -267,7 +267,7 @@ Status segmentItem(const Item& item, const SegmentLayout& layout,
         in.get(), item.size, out.file(), layout.size,
         static_cast<int>(kDeflateLevel), &table, &crc, &compressedSize,
         [progress](std::uint64_t n) { progress->add(n); });
-  if (status.ok()) status = out.finish(Durability::kSyncWithInstall);
+  if (status.ok()) status = out.finish(Durability::kSyncLater);
   if (!status.ok()) return status.within("Failed to read file " + item.path);
   *source =
       new FileSource(out.path(), compressedSize, item.size, crc, readFailure);
@@ -557,7 +557,7 @@ Status publishRelease(const std::string& clientDir, const std::string& version,
   TempFile archiveFile;
   std::uint64_t archiveSize = 0;
   status = archiveFile.create(archivePath);
-  if (status.ok()) status = archiveFile.finish(Durability::kSyncWithInstall);
+  if (status.ok()) status = archiveFile.finish(Durability::kSyncLater);
   if (!status.ok()) return status.within(archiveFailed);
   status = writeArchive(top, items, bytes, archivePath, archiveFile.path(),
                         version, key, progress, layout, &archiveSize);
