@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
-#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "files.h"
@@ -61,6 +61,26 @@ struct Item {
   unsigned mode = 0;
 };
 
+// The names of one folder so far, by their upper case.
+using FoldedNames = std::map<std::string, std::string>;
+
+// Refused when the launcher would skip `name` in the folder `dir` as unsafe,
+// or when Windows would unpack it and one in *folded to one file.
+Status checkName(const std::string& dir, const std::string& name,
+                 FoldedNames* folded) {
+  const std::string path = dir + "/" + name;
+  Status status = checkReleaseName(name);
+  if (!status.ok())
+    return Status::refused(
+        refused("the name of " + path + " " + status.text()));
+  auto [other, isNew] = folded->emplace(asciiUpperCase(name), name);
+  if (!isNew)
+    return Status::refused(
+        refused(dir + "/" + other->second + " and " + path +
+                " differ only in case, which Windows does not tell apart"));
+  return Status();
+}
+
 // The release's content below the folder `dir`, whose archive name is
 // `prefix`, appended to *items in archive order: the names of each folder in
 // byte order, whatever order the file system lists them in, and a folder's
@@ -74,21 +94,12 @@ Status collect(const std::string& dir, const std::string& prefix,
   std::vector<std::string> names;
   for (const DirectoryEntry& entry : entries) names.push_back(entry.name);
   std::sort(names.begin(), names.end());
-  std::map<std::string, std::string> folded;  // by the name in upper case
+  FoldedNames folded;
   for (const std::string& name : names) {
     Item item;
     item.path = dir + "/" + name;
-    // Exactly what the launcher would skip as unsafe.
-    status = checkReleaseName(name);
-    if (!status.ok())
-      return Status::refused(
-          refused("the name of " + item.path + " " + status.text()));
-    // Windows would unpack both to one file.
-    auto [other, isNew] = folded.emplace(asciiUpperCase(name), name);
-    if (!isNew)
-      return Status::refused(
-          refused(dir + "/" + other->second + " and " + item.path +
-                  " differ only in case, which Windows does not tell apart"));
+    status = checkName(dir, name, &folded);
+    if (!status.ok()) return status;
     FileInfo info;
     status = fileInfo(item.path, &info);
     if (!status.ok()) return status.within("Failed to read " + item.path);
