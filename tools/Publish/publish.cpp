@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
-#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "files.h"
@@ -61,6 +61,26 @@ struct Item {
   unsigned mode = 0;
 };
 
+// The names of one folder so far, by their upper case.
+using FoldedNames = std::map<std::string, std::string>;
+
+// Refused when the launcher would skip `name` in the folder `dir` as unsafe,
+// or when Windows would unpack it and one in *folded to one file.
+Status checkName(const std::string& dir, const std::string& name,
+                 FoldedNames* folded) {
+  const std::string path = dir + "/" + name;
+  Status status = checkReleaseName(name);
+  if (!status.ok())
+    return Status::refused(
+        refused("the name of " + path + " " + status.text()));
+  auto [other, isNew] = folded->emplace(asciiUpperCase(name), name);
+  if (!isNew)
+    return Status::refused(
+        refused(dir + "/" + other->second + " and " + path +
+                " differ only in case, which Windows does not tell apart"));
+  return Status();
+}
+
 // The release's content below the folder `dir`, whose archive name is
 // `prefix`, appended to *items in archive order: the names of each folder in
 // byte order, whatever order the file system lists them in, and a folder's
@@ -74,21 +94,12 @@ Status collect(const std::string& dir, const std::string& prefix,
   std::vector<std::string> names;
   for (const DirectoryEntry& entry : entries) names.push_back(entry.name);
   std::sort(names.begin(), names.end());
-  std::map<std::string, std::string> folded;  // by the name in upper case
+  FoldedNames folded;
   for (const std::string& name : names) {
     Item item;
     item.path = dir + "/" + name;
-    // Exactly what the launcher would skip as unsafe.
-    status = checkReleaseName(name);
-    if (!status.ok())
-      return Status::refused(
-          refused("the name of " + item.path + " " + status.text()));
-    // Windows would unpack both to one file.
-    auto [other, isNew] = folded.emplace(asciiUpperCase(name), name);
-    if (!isNew)
-      return Status::refused(
-          refused(dir + "/" + other->second + " and " + item.path +
-                  " differ only in case, which Windows does not tell apart"));
+    status = checkName(dir, name, &folded);
+    if (!status.ok()) return status;
     FileInfo info;
     status = fileInfo(item.path, &info);
     if (!status.ok()) return status.within("Failed to read " + item.path);
@@ -245,157 +256,237 @@ zip_int64_t readFileSource(void* state, void* data, zip_uint64_t length,
   }
 }
 
-// Deflates the file of `item` in segments (segments.h) into a new temporary
-// file beside `scratchTarget`, kept in *scratch until the archive is
-// written, and gives libzip its source.
-Status segmentItem(const Item& item, const SegmentLayout& layout,
-                   const std::string& scratchTarget, Progress* progress,
-                   std::vector<std::unique_ptr<TempFile>>* scratch,
-                   std::string* readFailure, FileSource** source,
-                   std::string* field) {
+// What a release holds, as the checks found it.
+struct Release {
+  std::string version;
+  Item top;                 // the client folder, as the archive's top folder
+  std::vector<Item> items;  // below it, in archive order
+
+  std::uint64_t files() const {
+    return static_cast<std::uint64_t>(
+        std::count_if(items.begin(), items.end(),
+                      [](const Item& item) { return !item.isFolder; }));
+  }
+  std::uint64_t bytes() const {
+    std::uint64_t sum = 0;
+    for (const Item& item : items) sum += item.size;
+    return sum;
+  }
+};
+
+// The archive of one release, written to a temporary file beside `path` and
+// moved over it by commit(). Its sources point into the writer, which
+// therefore stays where it was made.
+class ReleaseWriter {
+ public:
+  ReleaseWriter(const Release& release, std::string path, const SecretKey* key,
+                const SegmentLayout& layout, std::ostream& progress)
+      : release_(release),
+        path_(std::move(path)),
+        failed_("Failed to write archive " + path_ + ": "),
+        key_(key),
+        layout_(layout),
+        progress_(progress, release.bytes()) {}
+  ReleaseWriter(const ReleaseWriter&) = delete;
+  ReleaseWriter& operator=(const ReleaseWriter&) = delete;
+
+  // Writes the top folder and every item into the temporary file, signed
+  // when there is a key, complete and on stable storage. Fails with the
+  // operator's message; the temporary file is removed when the writer goes.
+  Status write();
+  // Moves the written archive over `path`.
+  Status commit() {
+    return file_.commit().within("Failed to write file " + path_);
+  }
+
+  const std::string& path() const { return path_; }
+  const SecretKey* key() const { return key_; }
+  // The written archive's size in bytes.
+  std::uint64_t size() const { return size_; }
+
+ private:
+  Status create();
+  Status add(const Item& item);
+  Status segment(const Item& item, std::unique_ptr<FileSource>* source,
+                 std::string* field);
+  zip_int64_t addFile(const std::string& name,
+                      std::unique_ptr<FileSource> source);
+  bool setEntry(zip_uint64_t index, const Item& item, const std::string& field);
+  Status finish();
+  Status signAndSync();
+  Status libzipFailure() const {
+    return Status::failed(failed_ + zip_strerror(archive_.get()));
+  }
+
+  const Release& release_;
+  const std::string path_;
+  const std::string failed_;
+  const SecretKey* const key_;
+  const SegmentLayout layout_;
+  std::time_t time_ = 0;
+  std::uint64_t size_ = 0;
+  TempFile file_;
+  Progress progress_;
+  std::string readFailure_;  // the first file that could not be read
+  std::vector<std::unique_ptr<TempFile>> scratch_;  // segmented files
+  // Last, so that it goes first: its sources point to the members above.
+  Archive archive_{nullptr, &zip_discard};
+};
+
+Status ReleaseWriter::write() {
+  Status status = create();
+  if (status.ok()) status = add(release_.top);
+  for (size_t i = 0; status.ok() && i < release_.items.size(); ++i)
+    status = add(release_.items[i]);
+  if (status.ok()) status = finish();
+  return status;
+}
+
+// libzip writes the archive itself, in zip_close, and does not sync it:
+// finish() does, so the empty file is only closed here.
+Status ReleaseWriter::create() {
+  Status status = file_.create(path_);
+  if (status.ok()) status = file_.finish(Durability::kSyncLater);
+  if (!status.ok()) return status.within("Failed to write file " + path_);
+  // libzip turns the time into DOS time with the local time zone: a fixed
+  // local time comes out the same wherever the archive is made.
+  time_ = archiveTime();
+  if (time_ == static_cast<std::time_t>(-1))
+    return Status::failed(failed_ +
+                          "the local time zone has no 2000-01-01 00:00:00");
+  int code = 0;
+  archive_.reset(
+      zip_open(file_.path().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
+  if (!archive_) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    status = Status::failed(failed_ + zip_error_strerror(&error));
+    zip_error_fini(&error);
+  }
+  return status;
+}
+
+// Every entry gets the same time, attributes and compression. Files are
+// read only in zip_close, except those segmented, which are deflated here.
+Status ReleaseWriter::add(const Item& item) {
+  zip_int64_t index;
+  std::string field;  // a segmented file's table
+  if (item.isFolder) {
+    index = zip_dir_add(archive_.get(), item.name.c_str(), ZIP_FL_ENC_UTF_8);
+  } else {
+    std::unique_ptr<FileSource> source;
+    if (item.size > layout_.above) {
+      Status status = segment(item, &source, &field);
+      if (!status.ok()) return status;
+    } else {
+      source = std::make_unique<FileSource>(item.path, item.size, &progress_,
+                                            &readFailure_);
+    }
+    index = addFile(item.name, std::move(source));
+  }
+  if (index < 0 || !setEntry(static_cast<zip_uint64_t>(index), item, field))
+    return Status::failed("Failed to add " + item.path +
+                          " to the archive: " + zip_strerror(archive_.get()));
+  return Status();
+}
+
+// Deflates the file of `item` in segments (segments.h) into a scratch file
+// beside the archive, kept until the archive is written; *source reads it
+// back as it is.
+Status ReleaseWriter::segment(const Item& item,
+                              std::unique_ptr<FileSource>* source,
+                              std::string* field) {
   FileHandle in;
   Status status = openFile(item.path, "rb", &in);
   if (!status.ok()) return status.within("Failed to read file " + item.path);
-  scratch->push_back(std::make_unique<TempFile>());
-  TempFile& out = *scratch->back();
-  status = out.create(scratchTarget);
+  scratch_.push_back(std::make_unique<TempFile>());
+  TempFile& out = *scratch_.back();
+  status = out.create(file_.path());
   SegmentTable table;
   std::uint32_t crc = 0;
   std::uint64_t compressedSize = 0;
   if (status.ok())
-    status = deflateSegmented(
-        in.get(), item.size, out.file(), layout.size,
-        static_cast<int>(kDeflateLevel), &table, &crc, &compressedSize,
-        [progress](std::uint64_t n) { progress->add(n); });
+    status = deflateSegmented(in.get(), item.size, out.file(), layout_.size,
+                              static_cast<int>(kDeflateLevel), &table, &crc,
+                              &compressedSize,
+                              [this](std::uint64_t n) { progress_.add(n); });
+  // Only read back before it is removed: the archive made of it is synced.
   if (status.ok()) status = out.finish(Durability::kSyncLater);
   if (!status.ok()) return status.within("Failed to read file " + item.path);
-  *source =
-      new FileSource(out.path(), compressedSize, item.size, crc, readFailure);
+  *source = std::make_unique<FileSource>(out.path(), compressedSize, item.size,
+                                         crc, &readFailure_);
   *field = segmentFieldData(table);
   return Status();
 }
 
-// Adds `item` to the archive with the time, the attributes and the
-// compression that every entry gets; files are read only in zip_close,
-// except those segmented, which are deflated here.
-Status addItem(zip_t* archive, const Item& item, std::time_t time,
-               Progress* progress, std::string* readFailure,
-               const SegmentLayout& layout, const std::string& scratchTarget,
-               std::vector<std::unique_ptr<TempFile>>* scratch) {
-  zip_int64_t index;
-  std::string field;
-  if (item.isFolder) {
-    index = zip_dir_add(archive, item.name.c_str(), ZIP_FL_ENC_UTF_8);
-  } else {
-    FileSource* state = nullptr;
-    if (item.size > layout.above) {
-      Status status = segmentItem(item, layout, scratchTarget, progress,
-                                  scratch, readFailure, &state, &field);
-      if (!status.ok()) return status;
-    } else {
-      state = new FileSource(item.path, item.size, progress, readFailure);
-    }
-    zip_source_t* source = zip_source_function(archive, readFileSource, state);
-    if (!source) delete state;
-    index = source ? zip_file_add(archive, item.name.c_str(), source,
-                                  ZIP_FL_ENC_UTF_8)
-                   : -1;
-    if (source && index < 0) zip_source_free(source);
-  }
-  bool ok = index >= 0;
-  if (ok && !item.isFolder)
-    ok = zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
-                                  ZIP_CM_DEFLATE, kDeflateLevel) == 0;
-  if (ok)
-    ok = zip_file_set_external_attributes(
-             archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-             recordedAttributes(item.name, item.isFolder, item.mode)) == 0;
-  if (ok)
-    ok = zip_file_set_mtime(archive, static_cast<zip_uint64_t>(index), time,
-                            0) == 0;
-  if (ok && !field.empty())
-    ok = zip_file_extra_field_set(
-             archive, static_cast<zip_uint64_t>(index), kSegmentFieldId,
-             ZIP_EXTRA_FIELD_NEW,
+// The entry's index, or -1 when libzip refused it.
+zip_int64_t ReleaseWriter::addFile(const std::string& name,
+                                   std::unique_ptr<FileSource> source) {
+  zip_source_t* zipSource =
+      zip_source_function(archive_.get(), readFileSource, source.get());
+  if (!zipSource) return -1;
+  source.release();  // deleted by the source's ZIP_SOURCE_FREE
+  const zip_int64_t index =
+      zip_file_add(archive_.get(), name.c_str(), zipSource, ZIP_FL_ENC_UTF_8);
+  if (index < 0) zip_source_free(zipSource);
+  return index;
+}
+
+bool ReleaseWriter::setEntry(zip_uint64_t index, const Item& item,
+                             const std::string& field) {
+  zip_t* archive = archive_.get();
+  if (!item.isFolder && zip_set_file_compression(archive, index, ZIP_CM_DEFLATE,
+                                                 kDeflateLevel) != 0)
+    return false;
+  if (zip_file_set_external_attributes(
+          archive, index, 0, ZIP_OPSYS_UNIX,
+          recordedAttributes(item.name, item.isFolder, item.mode)) != 0 ||
+      zip_file_set_mtime(archive, index, time_, 0) != 0)
+    return false;
+  return field.empty() ||
+         zip_file_extra_field_set(
+             archive, index, kSegmentFieldId, ZIP_EXTRA_FIELD_NEW,
              reinterpret_cast<const zip_uint8_t*>(field.data()),
              static_cast<zip_uint16_t>(field.size()), ZIP_FL_CENTRAL) == 0;
-  if (!ok)
-    return Status::failed("Failed to add " + item.path +
-                          " to the archive: " + zip_strerror(archive));
+}
+
+Status ReleaseWriter::finish() {
+  // The signature covers every byte before the comment, the comment's
+  // length included: its place is kept with blanks of its final length.
+  if (key_) {
+    const std::string blanks(signatureCommentLength(release_.version), ' ');
+    if (zip_set_archive_comment(archive_.get(), blanks.data(),
+                                static_cast<zip_uint16_t>(blanks.size())) != 0)
+      return libzipFailure();
+  }
+  // libzip writes to a name of its own beside the temporary file and renames
+  // it over that when complete; on failure it removes it.
+  const bool closed = zip_close(archive_.get()) == 0;
+  progress_.finish();
+  if (!closed)
+    return readFailure_.empty() ? libzipFailure()
+                                : Status::failed(readFailure_);
+  archive_.release();  // zip_close freed it
+  FileInfo info;
+  Status status = signAndSync();
+  if (status.ok()) status = fileInfo(file_.path(), &info);
+  if (!status.ok()) return Status::failed(failed_ + status.text());
+  size_ = info.size;
+  scratch_.clear();
   return Status();
 }
 
-// Signs the archive that libzip wrote to `path` (with room kept for the
-// signature in its comment) when there is a key, and puts it on stable
-// storage: libzip does not itself.
-Status finishWrittenFile(const std::string& path, const SecretKey* key,
-                         const std::string& version) {
+// Signs the archive in the comment that finish() kept for it, and puts it
+// on stable storage: libzip does not.
+Status ReleaseWriter::signAndSync() {
   FileHandle file;
-  Status status = openFile(path, "r+b", &file);
-  if (status.ok() && key) status = signArchiveFile(file.get(), *key, version);
+  Status status = openFile(file_.path(), "r+b", &file);
+  if (status.ok() && key_)
+    status = signArchiveFile(file.get(), *key_, release_.version);
   if (status.ok()) status = syncFile(file.get());
   if (status.ok() && fclose(file.release()) != 0)
     status = Status::failed(lastErrorText());
   return status;
-}
-
-// Writes the top folder and `items` into a new archive at the
-// temporary file `temp`, complete and on disk. *archiveSize is its size.
-Status writeArchive(const Item& topItem, const std::vector<Item>& items,
-                    std::uint64_t bytes, const std::string& archivePath,
-                    const std::string& temp, const std::string& version,
-                    const SecretKey* key, std::ostream& progressOut,
-                    const SegmentLayout& layout, std::uint64_t* archiveSize) {
-  const std::string failed = "Failed to write archive " + archivePath + ": ";
-  // libzip turns the time into DOS time with the local time zone: a fixed
-  // local time comes out the same wherever the archive is made.
-  const std::time_t time = archiveTime();
-  if (time == static_cast<std::time_t>(-1))
-    return Status::failed(failed +
-                          "the local time zone has no 2000-01-01 00:00:00");
-  // Declared before the archive, whose sources point to them.
-  Progress progress(progressOut, bytes);
-  std::string readFailure;
-  std::vector<std::unique_ptr<TempFile>> scratch;  // segmented files
-  int code = 0;
-  Archive archive(zip_open(temp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code),
-                  &zip_discard);
-  if (!archive) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    Status status = Status::failed(failed + zip_error_strerror(&error));
-    zip_error_fini(&error);
-    return status;
-  }
-  Status status = addItem(archive.get(), topItem, time, &progress, &readFailure,
-                          layout, temp, &scratch);
-  for (size_t i = 0; status.ok() && i < items.size(); ++i)
-    status = addItem(archive.get(), items[i], time, &progress, &readFailure,
-                     layout, temp, &scratch);
-  if (!status.ok()) return status;
-  // The signature covers every byte before the comment, the comment's
-  // length included: its place is kept with blanks of its final length.
-  const std::string placeholder(key ? signatureCommentLength(version) : 0, ' ');
-  if (key && zip_set_archive_comment(
-                 archive.get(), placeholder.data(),
-                 static_cast<zip_uint16_t>(placeholder.size())) != 0)
-    return Status::failed(failed + zip_strerror(archive.get()));
-
-  // libzip writes to a name of its own beside `temp` and renames it to
-  // `temp` when complete; on failure it removes it.
-  const bool closed = zip_close(archive.get()) == 0;
-  progress.finish();
-  if (!closed)
-    return Status::failed(!readFailure.empty()
-                              ? readFailure
-                              : failed + zip_strerror(archive.get()));
-  archive.release();  // zip_close freed it
-  FileInfo info;
-  status = finishWrittenFile(temp, key, version);
-  if (status.ok()) status = fileInfo(temp, &info);
-  if (!status.ok()) return Status::failed(failed + status.text());
-  *archiveSize = info.size;
-  return Status();
 }
 
 // Removes what an earlier Publish that was killed left in `output`: its
@@ -406,6 +497,125 @@ void removeLeftovers(const std::string& output) {
   for (const DirectoryEntry& entry : entries)
     if (!entry.isFolder && isOwnFileName(entry.name, "tmp", true))
       (void)removeFile(output + "/" + entry.name);
+}
+
+// The version and the client folder, the release's top folder, into
+// *release. Refused when either cannot make a release.
+Status checkClientFolder(const std::string& clientDir,
+                         const std::string& version, Release* release) {
+  Status status = checkReleaseVersion(version);
+  if (!status.ok()) return Status::refused(refused(status.text()));
+  FileInfo info;
+  status = folderInfo(clientDir, &info);
+  if (!status.ok()) return status;
+  if (info.kind == FileKind::kMissing)
+    return Status::refused(refused("no folder " + clientDir));
+  if (info.kind != FileKind::kFolder)
+    return Status::refused(refused(clientDir + " is not a folder"));
+  release->version = version;
+  release->top.name = kTopFolderName;
+  release->top.path = withoutFinalSlashes(clientDir);
+  release->top.isFolder = true;
+  release->top.mode = info.mode;
+  return Status();
+}
+
+// Everything below the top folder, into release->items. Refused as
+// collect() refuses, and when the top folder holds no client program.
+Status collectItems(const std::string& clientDir, Release* release) {
+  const Item& top = release->top;
+  Status status = collect(top.path, top.name, &release->items);
+  if (!status.ok()) return status;
+  const std::vector<Item>& items = release->items;
+  const bool hasProgram =
+      std::any_of(items.begin(), items.end(), [&top](const Item& item) {
+        return !item.isFolder && item.name == top.name + kClientProgramName;
+      });
+  if (!hasProgram)
+    return Status::refused(
+        refused(clientDir + " holds no file " + kClientProgramName));
+  return Status();
+}
+
+// Refused when the output folder is the client folder or inside it, or is
+// there but not a folder. *missing says whether it is still to be made.
+Status checkOutputFolder(const std::string& clientDir,
+                         const std::string& outputDir, bool* missing) {
+  std::string clientPath, outputPath;
+  Status status = absolutePath(clientDir, &clientPath);
+  if (!status.ok()) return status.within("Failed to resolve " + clientDir);
+  status = absolutePath(outputDir, &outputPath);
+  if (!status.ok()) return status.within("Failed to resolve " + outputDir);
+  const std::string inside =
+      clientPath.back() == '/' ? clientPath : clientPath + "/";
+  if (outputPath == clientPath)
+    return Status::refused(
+        refused("the output folder " + outputDir + " is the client folder"));
+  if (outputPath.compare(0, inside.size(), inside) == 0)
+    return Status::refused(refused("the output folder " + outputDir +
+                                   " is inside the client folder " +
+                                   clientDir));
+  FileInfo info;
+  status = folderInfo(outputDir, &info);
+  if (!status.ok()) return status;
+  if (info.kind != FileKind::kMissing && info.kind != FileKind::kFolder)
+    return Status::refused(refused(outputDir + " is not a folder"));
+  *missing = info.kind == FileKind::kMissing;
+  return Status();
+}
+
+// Makes the output folder when `missing` and clears it of leftovers;
+// *output is the path to join names to.
+Status prepareOutputFolder(const std::string& outputDir, bool missing,
+                           std::string* output) {
+  if (missing) {
+    Status status = createDirectory(outputDir);
+    if (!status.ok())
+      return status.within("Failed to create folder " + outputDir);
+  }
+  *output = withoutFinalSlashes(outputDir);
+  removeLeftovers(*output);
+  return Status();
+}
+
+// "version.txt" for `version` in a temporary file beside `path`, on stable
+// storage.
+Status writeVersionFile(const std::string& path, const std::string& version,
+                        TempFile* file) {
+  const std::string text = version + "\n";
+  Status status = file->create(path);
+  if (status.ok() &&
+      fwrite(text.data(), 1, text.size(), file->file()) != text.size())
+    status = Status::failed(lastErrorText());
+  if (status.ok()) status = file->finish(Durability::kSyncNow);
+  return status.within("Failed to write file " + path);
+}
+
+// The archive first, so that a server serving the folder meanwhile never
+// offers the new version with the old archive.
+Status renameIntoPlace(ReleaseWriter* archive, TempFile* versionFile,
+                       const std::string& versionPath) {
+  Status status = archive->commit();
+  if (!status.ok()) return status;
+  status = versionFile->commit();
+  if (!status.ok())
+    return Status::failed("Failed to write file " + versionPath + ": " +
+                          status.text() + "; " + archive->path() +
+                          " is already the new one");
+  return Status();
+}
+
+void report(const Release& release, const ReleaseWriter& archive,
+            const std::string& versionPath, std::ostream& out) {
+  const std::uint64_t files = release.files();
+  out << "Release " << release.version << ": " << count(files, "file")
+      << " and " << count(release.items.size() - files, "folder") << ", "
+      << count(release.bytes(), "byte") << ", compressed to "
+      << count(archive.size(), "byte") << "\n";
+  if (archive.key())
+    out << "Signed with key " << archive.key()->publicKey().id() << "\n";
+  out << "Wrote " << archive.path() << "\n"
+      << "Wrote " << versionPath << std::endl;
 }
 
 }  // namespace
@@ -485,104 +695,31 @@ Status publishRelease(const std::string& clientDir, const std::string& version,
                       const std::string& outputDir, const SecretKey* key,
                       std::ostream& out, std::ostream& progress,
                       const SegmentLayout& layout) {
-  Status status = checkReleaseVersion(version);
-  if (!status.ok()) return Status::refused(refused(status.text()));
-
   // Everything that can be refused is, before anything is written.
-  FileInfo info;
-  status = folderInfo(clientDir, &info);
+  Release release;
+  bool outputMissing = false;
+  Status status = checkClientFolder(clientDir, version, &release);
+  if (status.ok()) status = collectItems(clientDir, &release);
+  if (status.ok())
+    status = checkOutputFolder(clientDir, outputDir, &outputMissing);
+  std::string output;
+  if (status.ok())
+    status = prepareOutputFolder(outputDir, outputMissing, &output);
   if (!status.ok()) return status;
-  if (info.kind == FileKind::kMissing)
-    return Status::refused(refused("no folder " + clientDir));
-  if (info.kind != FileKind::kFolder)
-    return Status::refused(refused(clientDir + " is not a folder"));
-  Item top;
-  top.name = kTopFolderName;
-  top.path = withoutFinalSlashes(clientDir);
-  top.isFolder = true;
-  top.mode = info.mode;
-  std::vector<Item> items;
-  status = collect(top.path, top.name, &items);
-  if (!status.ok()) return status;
-  const bool hasProgram =
-      std::any_of(items.begin(), items.end(), [&top](const Item& item) {
-        return !item.isFolder && item.name == top.name + kClientProgramName;
-      });
-  if (!hasProgram)
-    return Status::refused(
-        refused(clientDir + " holds no file " + kClientProgramName));
-
-  std::string clientPath, outputPath;
-  status = absolutePath(clientDir, &clientPath);
-  if (!status.ok()) return status.within("Failed to resolve " + clientDir);
-  status = absolutePath(outputDir, &outputPath);
-  if (!status.ok()) return status.within("Failed to resolve " + outputDir);
-  const std::string inside =
-      clientPath.back() == '/' ? clientPath : clientPath + "/";
-  if (outputPath == clientPath)
-    return Status::refused(
-        refused("the output folder " + outputDir + " is the client folder"));
-  if (outputPath.compare(0, inside.size(), inside) == 0)
-    return Status::refused(refused("the output folder " + outputDir +
-                                   " is inside the client folder " +
-                                   clientDir));
-  FileInfo outputInfo;
-  status = folderInfo(outputDir, &outputInfo);
-  if (!status.ok()) return status;
-  if (outputInfo.kind != FileKind::kMissing &&
-      outputInfo.kind != FileKind::kFolder)
-    return Status::refused(refused(outputDir + " is not a folder"));
-
-  if (outputInfo.kind == FileKind::kMissing) {
-    status = createDirectory(outputDir);
-    if (!status.ok())
-      return status.within("Failed to create folder " + outputDir);
-  }
-  const std::string output = withoutFinalSlashes(outputDir);
-  removeLeftovers(output);
-  const std::string archivePath = output + "/" + kArchiveFileName;
-  const std::string versionPath = output + "/" + kVersionFileName;
-  const std::string archiveFailed = "Failed to write file " + archivePath;
-  const std::string versionFailed = "Failed to write file " + versionPath;
-  std::uint64_t files = 0, bytes = 0;
-  for (const Item& item : items) {
-    files += item.isFolder ? 0 : 1;
-    bytes += item.size;
-  }
 
   // Both files are complete and on disk under temporary names before either
-  // is renamed; the archive is renamed first, so that a server serving the
-  // folder meanwhile never offers the new version with the old archive.
-  // libzip writes the archive itself; writeArchive syncs it.
-  TempFile archiveFile;
-  std::uint64_t archiveSize = 0;
-  status = archiveFile.create(archivePath);
-  if (status.ok()) status = archiveFile.finish(Durability::kSyncLater);
-  if (!status.ok()) return status.within(archiveFailed);
-  status = writeArchive(top, items, bytes, archivePath, archiveFile.path(),
-                        version, key, progress, layout, &archiveSize);
-  if (!status.ok()) return status;
+  // is renamed.
+  ReleaseWriter archive(release, output + "/" + kArchiveFileName, key, layout,
+                        progress);
+  const std::string versionPath = output + "/" + kVersionFileName;
   TempFile versionFile;
-  const std::string text = version + "\n";
-  status = versionFile.create(versionPath);
-  if (status.ok() &&
-      fwrite(text.data(), 1, text.size(), versionFile.file()) != text.size())
-    status = Status::failed(lastErrorText());
-  if (status.ok()) status = versionFile.finish(Durability::kSyncNow);
-  if (!status.ok()) return status.within(versionFailed);
-  status = archiveFile.commit();
-  if (!status.ok()) return status.within(archiveFailed);
-  status = versionFile.commit();
-  if (!status.ok())
-    return Status::failed(versionFailed + ": " + status.text() + "; " +
-                          archivePath + " is already the new one");
-
-  out << "Release " << version << ": " << count(files, "file") << " and "
-      << count(items.size() - files, "folder") << ", " << count(bytes, "byte")
-      << ", compressed to " << count(archiveSize, "byte") << "\n";
-  if (key) out << "Signed with key " << key->publicKey().id() << "\n";
-  out << "Wrote " << archivePath << "\n"
-      << "Wrote " << versionPath << std::endl;
+  status = archive.write();
+  if (status.ok())
+    status = writeVersionFile(versionPath, version, &versionFile);
+  if (status.ok())
+    status = renameIntoPlace(&archive, &versionFile, versionPath);
+  if (!status.ok()) return status;
+  report(release, archive, versionPath, out);
   return Status();
 }
 
