@@ -16,9 +16,10 @@ namespace launcher {
 // When a finished file's data reaches stable storage.
 enum class Durability {
   kSyncNow,  // before finish() returns
-  // Later, together with the other files the caller writes: it hands path()
-  // to syncFiles() before anything may rely on the data (before a record
-  // names an update as complete, before Publish renames its archive).
+  // Later, or never: the caller syncs it with the other files it writes
+  // (syncFiles() on path()) before anything may rely on the data, as before
+  // a record names an update as complete; or, for a scratch file that is
+  // read back once and removed, not at all.
   kSyncLater,
 };
 
