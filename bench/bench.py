@@ -34,6 +34,8 @@ outside the timed part.
     bench/bench.py --rounds 1 --cases mixed
     bench/bench.py --perf --cases mixed,many --rounds 1
     bench/bench.py --pin 2                # every command on 2 cores (taskset)
+    bench/bench.py --rounds 1 --cases mixed,many --chart chart.png
+    bench/bench.py --chart chart.png --chart-from <cache>/results.json
 
 By default the launcher is built first in build-bench (RelWithDebInfo, so
 that perf sees its symbols); --launcher times another one as it is. --perf
@@ -42,10 +44,16 @@ and prints where its CPU time goes: by library, by symbol, by the launcher's
 functions and by step (download, inflate, CRC, create, rename, ...). perf
 counts time on the CPU only; the time spent waiting in fsync and syncfs comes
 from the run under strace.
+
+Beside its report (results.md) it keeps every run in results.json. --chart
+draws the wall times as bars, one panel per case, the launcher beside its
+peers, with matplotlib (Debian's python3-matplotlib), which nothing else
+needs; --chart-from draws them again from a kept results.json.
 """
 
 import argparse
 import hashlib
+import importlib.util
 import json
 import math
 import multiprocessing
@@ -1075,6 +1083,88 @@ def report(args, cache, stamps, results, sync, total_seconds):
     with open(args.out, "w") as f:
         f.write(text)
     print("Written to %s" % args.out)
+    saved = {"rounds": args.rounds, "pin": args.pin, "source": args.source,
+             "machine": machine(cache),
+             "cases": {case: {tool: results[(case, tool)]
+                              for tool in tools_of(case)}
+                       for case in args.cases}}
+    with open(results_json(args.out), "w") as f:
+        json.dump(saved, f, indent=1)
+    print("Written to %s" % results_json(args.out))
+    return saved
+
+
+def results_json(report_path):
+    """Where the runs behind a report are kept, for drawing them again."""
+    return os.path.splitext(report_path)[0] + ".json"
+
+
+# ---------------------------------------------------------------- chart
+
+TOOL_COLOURS = {LAUNCHER: "#d62728", BSDTAR: "#1f77b4", UNZIP: "#7f7f7f",
+                ZSYNC: "#2ca02c"}
+CHART_PANEL_INCHES = (2.6, 3.4)
+CHART_DPI = 110
+
+
+def draw_chart(saved, path):
+    """Draws one panel per case, the tools' median wall times as bars side by
+    side, the launcher first, each with the spread of its rounds; the title
+    names the machine. matplotlib is imported here, so that the benchmark
+    runs without it when no chart is asked for."""
+    try:
+        import matplotlib
+    except ImportError:
+        sys.exit("Drawing the chart needs matplotlib in %s (Debian's "
+                 "/usr/bin/python3: apt-get install python3-matplotlib)"
+                 % sys.executable)
+    matplotlib.use("Agg")  # files only, no display
+    import matplotlib.pyplot as plt
+
+    cases = list(saved["cases"])
+    figure, axes = plt.subplots(
+        1, len(cases), squeeze=False,
+        figsize=(CHART_PANEL_INCHES[0] * len(cases) + 0.4,
+                 CHART_PANEL_INCHES[1]))
+    for ax, case in zip(axes[0], cases):
+        tools = list(saved["cases"][case])
+        walls = [[run[0] for run in saved["cases"][case][t]] for t in tools]
+        medians = [statistics.median(w) for w in walls]
+        ax.bar(range(len(tools)), medians,
+               color=[TOOL_COLOURS.get(t, "#999999") for t in tools],
+               yerr=[[m - min(w) for m, w in zip(medians, walls)],
+                     [max(w) - m for m, w in zip(medians, walls)]],
+               capsize=3 if saved["rounds"] > 1 else 0,
+               error_kw={"ecolor": "#555555", "elinewidth": 1})
+        for x, m in enumerate(medians):
+            # Beside the whisker, which runs through the bar's middle.
+            ax.annotate("%.2f" % m, (x, m), xytext=(4, 2),
+                        textcoords="offset points", ha="left", fontsize=8)
+        ax.set_xticks(range(len(tools)))
+        ax.set_xticklabels([t.replace("+", "\n+ ") for t in tools],
+                           fontsize=8)
+        best = min(medians[1:])
+        ax.set_title("%s\nLauncher %.2f\u00d7 the best other" % (
+            case, medians[0] / best), fontsize=9)
+        ax.set_ylim(0, max(max(w) for w in walls) * 1.18)
+        ax.spines[["top", "right"]].set_visible(False)
+        ax.tick_params(axis="y", labelsize=8)
+    axes[0][0].set_ylabel("wall time (s), lower is better", fontsize=8)
+    machine_of = dict(saved["machine"])
+    figure.suptitle(
+        "%s, %s, %s, Linux %s%s; launcher at %s\n"
+        "median of %d round(s); whiskers: fastest and slowest round" % (
+            machine_of.get("CPU", "?"), machine_of.get("RAM", "?"),
+            machine_of.get("file system of the working folders",
+                           "?").split(" ")[0],
+            machine_of.get("kernel", "?").split("-")[0],
+            ", every command on %d cores" % saved["pin"] if saved["pin"]
+            else "", saved["source"], saved["rounds"]),
+        fontsize=9)
+    figure.tight_layout()
+    figure.savefig(path, dpi=CHART_DPI)
+    plt.close(figure)
+    print("Chart written to %s" % path)
 
 
 # ---------------------------------------------------------------- main
@@ -1091,6 +1181,9 @@ def check_tools(args):
                  "--no-sync-cost")
     if args.perf and shutil.which("perf") is None:
         sys.exit("perf is missing (apt-get install linux-perf)")
+    if args.chart and importlib.util.find_spec("matplotlib") is None:
+        sys.exit("--chart needs matplotlib in %s (Debian's /usr/bin/python3: "
+                 "apt-get install python3-matplotlib)" % sys.executable)
     if not os.access(args.launcher, os.X_OK):
         sys.exit("No launcher at %s" % args.launcher)
 
@@ -1144,7 +1237,17 @@ def parse_args():
                              "process may use (taskset), e.g. --pin 2")
     parser.add_argument("--generate", action="store_true",
                         help="only generate the archives")
+    parser.add_argument("--chart", metavar="PNG",
+                        help="also draw the wall times as a bar chart, the "
+                             "launcher beside its peers on each case "
+                             "(needs python3-matplotlib)")
+    parser.add_argument("--chart-from", metavar="JSON",
+                        help="draw --chart from the runs a former benchmark "
+                             "kept (results.json beside its report) instead "
+                             "of running")
     args = parser.parse_args()
+    if args.chart_from and not args.chart:
+        parser.error("--chart-from needs --chart")
     args.cases = [c.strip() for c in args.cases.split(",") if c.strip()]
     unknown = [c for c in args.cases if c not in CASES]
     if unknown or not args.cases:
@@ -1173,6 +1276,10 @@ def parse_args():
 
 def main():
     args = parse_args()
+    if args.chart_from:
+        with open(args.chart_from) as f:
+            draw_chart(json.load(f), args.chart)
+        return
     if args.build and not args.generate:
         build_launcher(args)
     args.source = launcher_source()
@@ -1203,7 +1310,10 @@ def main():
     finally:
         server.stop()
         remove(cache.work)
-    report(args, cache, stamps, results, sync, time.monotonic() - started)
+    saved = report(args, cache, stamps, results, sync,
+                   time.monotonic() - started)
+    if args.chart:
+        draw_chart(saved, args.chart)
 
 
 if __name__ == "__main__":
