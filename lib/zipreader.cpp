@@ -343,11 +343,14 @@ Status readArchiveIndex(const std::string& path, FileHandle* file,
 
 Status checkEntriesBeforeDirectory(const ArchiveIndex& index) {
   const std::uint64_t directory = index.end.directoryOffset;
-  for (const ArchiveEntry& entry : index.entries)
+  for (const ArchiveEntry& entry : index.entries) {
+    // Its local header holds its name at least.
+    const std::uint64_t header = kZipLocalSize + entry.storedNameSize;
     if (entry.headerOffset > directory ||
-        directory - entry.headerOffset < kZipLocalSize ||
-        entry.compressedSize > directory - entry.headerOffset - kZipLocalSize)
+        directory - entry.headerOffset < header ||
+        entry.compressedSize > directory - entry.headerOffset - header)
       return inconsistent();
+  }
   return Status();
 }
 

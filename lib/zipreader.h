@@ -128,10 +128,10 @@ Status readArchiveIndex(FILE* file, std::uint64_t fileSize,
 Status readArchiveIndex(const std::string& path, FileHandle* file,
                         std::uint64_t* fileSize, ArchiveIndex* index);
 
-// Whether every entry's local header and compressed data lie before the
-// central directory, as a plan that reuses an entry's bytes needs (the
-// unpacking checks each entry where it reads it). "Zip archive
-// inconsistent" otherwise.
+// Whether every entry's local header (30 bytes and its name at least) and
+// compressed data lie before the central directory, as a plan that reuses an
+// entry's bytes needs (the unpacking checks each entry where it reads it). "Zip
+// archive inconsistent" otherwise.
 Status checkEntriesBeforeDirectory(const ArchiveIndex& index);
 
 // libzip's text for one of its error codes (ZIP_ER_...).
