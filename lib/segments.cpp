@@ -6,22 +6,11 @@
 #include <memory>
 #include <vector>
 
+#include "coding.h"
 #include "platform.h"
 
 namespace launcher {
 namespace {
-
-void putLittle(std::string* out, std::uint64_t value, int width) {
-  for (int i = 0; i < width; ++i, value >>= 8)
-    out->push_back(static_cast<char>(value & 0xff));
-}
-
-std::uint64_t getLittle(const std::string& in, size_t at, int width) {
-  std::uint64_t value = 0;
-  for (int i = width - 1; i >= 0; --i)
-    value = value << 8 | static_cast<unsigned char>(in[at + i]);
-  return value;
-}
 
 constexpr size_t kHeaderBytes = 9, kPerSegmentBytes = 12;
 
@@ -29,21 +18,23 @@ constexpr size_t kHeaderBytes = 9, kPerSegmentBytes = 12;
 
 std::string segmentFieldData(const SegmentTable& table) {
   std::string data;
-  putLittle(&data, kSegmentFieldVersion, 1);
-  putLittle(&data, table.segmentSize, 4);
-  putLittle(&data, table.offsets.size(), 4);
+  data.push_back(static_cast<char>(kSegmentFieldVersion));
+  putFixed32(&data, table.segmentSize);
+  putFixed32(&data, static_cast<std::uint32_t>(table.offsets.size()));
   for (size_t i = 0; i < table.offsets.size(); ++i) {
-    putLittle(&data, table.offsets[i], 8);
-    putLittle(&data, table.crcs[i], 4);
+    putFixed64(&data, table.offsets[i]);
+    putFixed32(&data, table.crcs[i]);
   }
   return data;
 }
 
 bool parseSegmentField(const std::string& data, std::uint64_t size,
                        std::uint64_t compressedSize, SegmentTable* table) {
-  if (data.size() < kHeaderBytes || getLittle(data, 0, 1) != 1) return false;
-  const std::uint64_t segmentSize = getLittle(data, 1, 4);
-  const std::uint64_t count = getLittle(data, 5, 4);
+  if (data.size() < kHeaderBytes ||
+      static_cast<unsigned char>(data[0]) != kSegmentFieldVersion)
+    return false;
+  const std::uint64_t segmentSize = decodeFixed32(data.data() + 1);
+  const std::uint64_t count = decodeFixed32(data.data() + 5);
   if (segmentSize == 0 || size == 0 ||
       count != (size + segmentSize - 1) / segmentSize ||
       data.size() != kHeaderBytes + count * kPerSegmentBytes)
@@ -53,13 +44,12 @@ bool parseSegmentField(const std::string& data, std::uint64_t size,
   table->crcs.clear();
   for (std::uint64_t i = 0; i < count; ++i) {
     const size_t at = kHeaderBytes + i * kPerSegmentBytes;
-    const std::uint64_t offset = getLittle(data, at, 8);
+    const std::uint64_t offset = decodeFixed64(data.data() + at);
     if ((i == 0 && offset != 0) || (i > 0 && offset <= table->offsets.back()) ||
         offset >= compressedSize)
       return false;
     table->offsets.push_back(offset);
-    table->crcs.push_back(
-        static_cast<std::uint32_t>(getLittle(data, at + 8, 4)));
+    table->crcs.push_back(decodeFixed32(data.data() + at + 8));
   }
   return true;
 }

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <utility>
 
+#include "coding.h"
 #include "platform.h"
+#include "zipreader.h"
 
 #ifndef LAUNCHER_DEFAULT_RELEASE_KEYS
 #define LAUNCHER_DEFAULT_RELEASE_KEYS ""
@@ -20,14 +22,8 @@ constexpr std::string_view kVersionField = " version=";
 constexpr std::string_view kKeyField = " key=";
 constexpr std::string_view kSignatureField = " ed25519=";
 
-// The end-of-central-directory record: signature, fixed fields, then the
-// comment, whose length is the record's last field.
-constexpr std::uint32_t kEocdSignature = 0x06054b50;
-constexpr std::size_t kEocdSize = 22;
-constexpr std::size_t kCommentLengthOffset = 20;
-constexpr std::size_t kMaxCommentSize = 65535;
-// What ArchiveDigest must hold back: the last record there can be.
-constexpr std::size_t kTailSize = kMaxCommentSize + kEocdSize;
+// What ArchiveDigest must hold back: the bytes the end record is found in.
+constexpr std::size_t kTailSize = kZipEndWindow;
 // Room above that, so that small pieces move the held bytes only once per
 // this many bytes.
 constexpr std::size_t kTailSlack = 256 * 1024;
@@ -107,12 +103,6 @@ bool percentDecode(std::string_view text, std::string* version) {
   return true;
 }
 
-std::uint32_t readLittleEndian(const unsigned char* p, std::size_t size) {
-  std::uint32_t value = 0;
-  for (std::size_t i = size; i-- > 0;) value = (value << 8) | p[i];
-  return value;
-}
-
 Status sodiumReady() {
   if (sodium_init() < 0) {
     return Status::failed("libsodium could not be initialized");
@@ -122,16 +112,6 @@ Status sodiumReady() {
 
 Status cRuntimeError(const char* what) {
   return Status::failed(std::string(what) + ": " + std::strerror(errno));
-}
-
-// Moves the position of `file` to `offset` bytes before its end, beyond
-// what a long holds on Windows.
-int seekBeforeEnd(FILE* file, std::size_t offset) {
-#ifdef _WIN32
-  return _fseeki64(file, -static_cast<long long>(offset), SEEK_END);
-#else
-  return fseeko(file, -static_cast<off_t>(offset), SEEK_END);
-#endif
 }
 
 }  // namespace
@@ -321,24 +301,23 @@ void ArchiveDigest::update(const void* data, std::size_t size) {
 }
 
 Status ArchiveDigest::finish(Sha512Digest* digest, std::string* comment) {
-  if (tail_.size() >= kEocdSize) {
-    for (std::size_t at = tail_.size() - kEocdSize + 1; at-- > 0;) {
-      const unsigned char* record = tail_.data() + at;
-      if (readLittleEndian(record, 4) != kEocdSignature) continue;
-      const std::size_t commentStart = at + kEocdSize;
-      if (commentStart + readLittleEndian(record + kCommentLengthOffset, 2) !=
-          tail_.size()) {
-        continue;
-      }
-      hash_.update(tail_.data(), commentStart);
-      *digest = hash_.finish();
-      comment->assign(tail_.begin() + commentStart, tail_.end());
-      tail_.clear();
-      return Status();
-    }
+  // The end record the unpacking reads; its comment must be the last bytes,
+  // or some would not be signed.
+  const std::string_view tail(reinterpret_cast<const char*>(tail_.data()),
+                              tail_.size());
+  const std::size_t at = findEndRecord(tail);
+  if (at == std::string_view::npos ||
+      decodeFixed16(tail.data() + at + kZipEndCommentSizeAt) !=
+          tail.size() - at - kZipEndSize) {
+    return Status::refused(
+        "it is not a ZIP archive (no end of central directory record)");
   }
-  return Status::refused(
-      "it is not a ZIP archive (no end of central directory record)");
+  const std::size_t commentStart = at + kZipEndSize;
+  hash_.update(tail_.data(), commentStart);
+  *digest = hash_.finish();
+  comment->assign(tail.substr(commentStart));
+  tail_.clear();
+  return Status();
 }
 
 Status digestArchiveFile(FILE* file, Sha512Digest* digest,
@@ -424,7 +403,7 @@ Status signRelease(const SecretKey& key, std::string_view version,
   if (version.find('\0') != std::string_view::npos) {
     return Status::refused("the version holds a NUL byte");
   }
-  if (signatureCommentLength(version) > kMaxCommentSize) {
+  if (signatureCommentLength(version) > kZipLongestComment) {
     return Status::refused("the version is too long for a signature");
   }
   SignatureComment fields;
@@ -488,7 +467,8 @@ Status signArchiveFile(FILE* file, const SecretKey& key,
   std::string comment;
   status = signRelease(key, version, digest, &comment);
   if (!status.ok()) return status;
-  if (seekBeforeEnd(file, length) != 0) {
+  // The comment is the last bytes, no more than a long holds on any system.
+  if (std::fseek(file, -static_cast<long>(length), SEEK_END) != 0) {
     return cRuntimeError("could not go to the archive's comment");
   }
   if (std::fwrite(comment.data(), 1, comment.size(), file) != comment.size() ||

@@ -4,35 +4,35 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <memory>
 
+#include "coding.h"
 #include "release.h"
 #include "segments.h"
 
 namespace launcher {
 namespace {
 
-std::uint64_t little(const unsigned char* at, int width) {
-  std::uint64_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = value << 8 | at[i];
-  return value;
+constexpr std::uint16_t kZip64FieldId = 0x0001;
+constexpr std::uint16_t kUnicodePathFieldId = 0x7075;
+constexpr std::uint16_t kUtf8Flag = 0x0800;
+// Traditional (bit 0) or strong (bit 6) encryption; AES is a method.
+constexpr std::uint16_t kEncryptedFlags = 0x0041;
+constexpr std::uint16_t kAesMethod = 99;
+constexpr std::uint16_t kFull16 = 0xffff;
+constexpr std::uint32_t kFull32 = 0xffffffffu;
+
+Status notZip() { return Status::failed(zipErrorText(ZIP_ER_NOZIP)); }
+Status inconsistent() { return Status::failed(zipErrorText(ZIP_ER_INCONS)); }
+
+std::uint16_t at16(std::string_view bytes, std::size_t at) {
+  return decodeFixed16(bytes.data() + at);
 }
-
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
-constexpr std::uint32_t kLocalSignature = 0x04034b50;
-
-// One central directory record: what libzip does not tell.
-struct Record {
-  std::uint64_t size = 0, compressedSize = 0, headerOffset = 0;
-  std::uint32_t crc = 0, attributes = 0;
-  std::uint16_t flags = 0, method = 0;
-  std::uint8_t host = 0;
-  std::string segmentField;
-  bool hasSegmentField = false;
-};
+std::uint32_t at32(std::string_view bytes, std::size_t at) {
+  return decodeFixed32(bytes.data() + at);
+}
+std::uint64_t at64(std::string_view bytes, std::size_t at) {
+  return decodeFixed64(bytes.data() + at);
+}
 
 // CP437, the ZIP format's encoding of names without the UTF-8 flag: the
 // characters of the bytes 0x80 to 0xFF.
@@ -98,9 +98,7 @@ std::string entryName(const unsigned char* raw, size_t size, bool utf8Flag,
     if (c == '\0') c = ' ';
   if (utf8Flag) return name;
   if (unicodePath && unicodePath->size() >= 5 && (*unicodePath)[0] == 1) {
-    std::uint32_t crc = 0;
-    for (int i = 3; i >= 0; --i)
-      crc = crc << 8 | static_cast<unsigned char>((*unicodePath)[1 + i]);
+    const std::uint32_t crc = decodeFixed32(unicodePath->data() + 1);
     const std::string utf8 = unicodePath->substr(5);
     if (crc == crc32(0L, reinterpret_cast<const Bytef*>(name.data()),
                      static_cast<uInt>(name.size())) &&
@@ -116,103 +114,218 @@ std::string entryName(const unsigned char* raw, size_t size, bool utf8Flag,
   return converted;
 }
 
-// The records of the central directory whose end record starts at `end`
-// within `tail` (the last bytes of the file, which start at `tailStart`).
-bool readRecords(FILE* file, std::uint64_t fileSize, const std::string& tail,
-                 size_t end, std::vector<Record>* records, std::string* names,
-                 std::vector<std::pair<std::uint32_t, std::uint32_t>>* spans) {
-  const auto* e = reinterpret_cast<const unsigned char*>(tail.data()) + end;
-  std::uint64_t count = little(e + 10, 2), size = little(e + 12, 4),
-                offset = little(e + 16, 4);
-  if (end >= 20 && little(e - 20, 4) == kZip64LocatorSignature) {
-    unsigned char z[56];
-    const std::uint64_t at = little(e - 20 + 8, 8);
-    if (at + sizeof z > fileSize || !readExactly(file, at, z, sizeof z).ok() ||
-        little(z, 4) != kZip64EndSignature)
-      return false;
-    count = little(z + 32, 8);
-    size = little(z + 40, 8);
-    offset = little(z + 48, 8);
-  }
-  if (offset > fileSize || size > fileSize - offset || count > size / 46 + 1)
-    return false;
-  std::string central(static_cast<size_t>(size), '\0');
-  if (size && !readExactly(file, offset, central.data(), central.size()).ok())
-    return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(central.data());
-  const std::uint64_t limit = central.size();
-  std::uint64_t at = 0;
-  records->clear();
-  records->reserve(static_cast<size_t>(count));
-  names->clear();
-  spans->clear();
-  spans->reserve(static_cast<size_t>(count));
-  for (std::uint64_t i = 0; i < count; ++i) {
-    if (at + 46 > limit || little(p + at, 4) != kCentralSignature) return false;
-    const unsigned char* r = p + at;
-    Record record;
-    record.host = static_cast<std::uint8_t>(r[5]);
-    record.flags = static_cast<std::uint16_t>(little(r + 8, 2));
-    record.method = static_cast<std::uint16_t>(little(r + 10, 2));
-    record.crc = static_cast<std::uint32_t>(little(r + 16, 4));
-    record.attributes = static_cast<std::uint32_t>(little(r + 38, 4));
-    record.compressedSize = little(r + 20, 4);
-    record.size = little(r + 24, 4);
-    record.headerOffset = little(r + 42, 4);
-    const std::uint64_t nameSize = little(r + 28, 2),
-                        extraSize = little(r + 30, 2),
-                        commentSize = little(r + 32, 2);
-    if (at + 46 + nameSize + extraSize + commentSize > limit) return false;
-    const unsigned char* extra = r + 46 + nameSize;
-    std::string unicodePath;
-    bool hasUnicodePath = false;
-    for (std::uint64_t x = 0; x + 4 <= extraSize;) {
-      const std::uint64_t id = little(extra + x, 2),
-                          length = little(extra + x + 2, 2);
-      if (x + 4 + length > extraSize) break;
-      const unsigned char* data = extra + x + 4;
-      if (id == 0x0001) {
-        // Zip64: only the fields whose record value is all ones, in order.
-        std::uint64_t used = 0;
-        auto take = [&](std::uint64_t* field) {
-          if (*field != 0xffffffffu) return;
-          if (used + 8 <= length) *field = little(data + used, 8);
-          used += 8;
-        };
-        take(&record.size);
-        take(&record.compressedSize);
-        take(&record.headerOffset);
-      } else if (id == 0x7075 && !hasUnicodePath) {
-        hasUnicodePath = true;
-        unicodePath.assign(reinterpret_cast<const char*>(data),
-                           static_cast<size_t>(length));
-      } else if (id == kSegmentFieldId && !record.hasSegmentField) {
-        record.hasSegmentField = true;
-        record.segmentField.assign(reinterpret_cast<const char*>(data),
-                                   static_cast<size_t>(length));
-      }
-      x += 4 + length;
+// The values of the Zip64 end record that the locator just before the end
+// record at `at` in `tail` points to, checked the way the classic record's
+// are: one disk, and the directory's entry counts alike. `*recordsStart`
+// becomes its offset in the archive.
+Status readZip64End(std::string_view tail, std::uint64_t tailStart,
+                    std::size_t at, ArchiveEnd* end,
+                    std::uint64_t* recordsStart) {
+  const std::size_t locator = at - kZip64LocatorSize;
+  const std::uint32_t endDisk = at32(tail, locator + 4);
+  const std::uint64_t endOffset = at64(tail, locator + 8);
+  const std::uint32_t disks = at32(tail, locator + 16);
+  if (endDisk != 0 || disks > 1 || endOffset < tailStart ||
+      endOffset - tailStart > locator ||
+      locator - (endOffset - tailStart) < kZip64EndSize)
+    return inconsistent();
+  const auto record = static_cast<std::size_t>(endOffset - tailStart);
+  if (at32(tail, record) != kZip64EndSignature ||
+      at32(tail, record + 16) != 0 || at32(tail, record + 20) != 0 ||
+      at64(tail, record + 24) != at64(tail, record + 32))
+    return inconsistent();
+  end->entries = at64(tail, record + 32);
+  end->directorySize = at64(tail, record + 40);
+  end->directoryOffset = at64(tail, record + 48);
+  end->zip64 = true;
+  *recordsStart = endOffset;
+  return Status();
+}
+
+// A Zip64 extra field's values for the fields of the record that are all
+// ones, in their order; false when one of them is missing.
+bool readZip64Field(std::string_view data, ArchiveEntry* entry) {
+  std::size_t used = 0;
+  auto take = [&](std::uint64_t* field) {
+    if (*field != kFull32) return true;
+    if (data.size() - used < 8) return false;
+    *field = at64(data, used);
+    used += 8;
+    return true;
+  };
+  return take(&entry->size) && take(&entry->compressedSize) &&
+         take(&entry->headerOffset);
+}
+
+// The extra fields of one record: Zip64 values, the Unicode Path, the
+// segment table. False when a field runs past the block, or bytes that are
+// no field are left at its end (but zeros, as some writers pad with).
+bool readExtraFields(std::string_view extra, ArchiveEntry* entry,
+                     std::string_view* unicodePath, bool* hasUnicodePath) {
+  std::size_t at = 0;
+  while (extra.size() - at >= 4) {
+    const std::uint16_t id = at16(extra, at);
+    const std::size_t length = at16(extra, at + 2);
+    if (extra.size() - at - 4 < length) return false;
+    const std::string_view data = extra.substr(at + 4, length);
+    if (id == kZip64FieldId) {
+      if (!readZip64Field(data, entry)) return false;
+    } else if (id == kUnicodePathFieldId && !*hasUnicodePath) {
+      *hasUnicodePath = true;
+      *unicodePath = data;
+    } else if (id == kSegmentFieldId && !entry->hasSegmentField) {
+      entry->hasSegmentField = true;
+      entry->segmentField.assign(data.data(), data.size());
     }
-    const std::string name =
-        entryName(r + 46, static_cast<size_t>(nameSize), record.flags & 0x800,
-                  hasUnicodePath ? &unicodePath : nullptr);
-    spans->emplace_back(static_cast<std::uint32_t>(names->size()),
-                        static_cast<std::uint32_t>(name.size()));
-    *names += name;
-    records->push_back(std::move(record));
-    at += 46 + nameSize + extraSize + commentSize;
+    at += 4 + length;
   }
+  return std::all_of(extra.begin() + at, extra.end(),
+                     [](char c) { return c == 0; });
+}
+
+// The central directory record at `at` in `directory`; `*next` is where
+// the next one starts.
+bool readRecord(std::string_view directory, std::size_t at, ArchiveEntry* entry,
+                std::string* names, std::size_t* next) {
+  if (directory.size() - at < kZipCentralSize ||
+      at32(directory, at) != kZipCentralSignature)
+    return false;
+  const std::uint8_t host = static_cast<std::uint8_t>(directory[at + 5]);
+  entry->versionNeeded = at16(directory, at + 6);
+  entry->flags = at16(directory, at + 8);
+  entry->method = at16(directory, at + 10);
+  entry->time = at16(directory, at + 12);
+  entry->date = at16(directory, at + 14);
+  entry->crc = at32(directory, at + 16);
+  entry->compressedSize = at32(directory, at + 20);
+  entry->size = at32(directory, at + 24);
+  entry->storedNameSize = at16(directory, at + 28);
+  const std::size_t extraSize = at16(directory, at + 30);
+  const std::size_t commentSize = at16(directory, at + 32);
+  const std::uint32_t attributes = at32(directory, at + 38);
+  entry->headerOffset = at32(directory, at + 42);
+  const std::size_t nameStart = at + kZipCentralSize;
+  if (directory.size() - nameStart <
+      entry->storedNameSize + extraSize + commentSize)
+    return false;
+  std::string_view unicodePath;
+  bool hasUnicodePath = false;
+  if (!readExtraFields(
+          directory.substr(nameStart + entry->storedNameSize, extraSize), entry,
+          &unicodePath, &hasUnicodePath))
+    return false;
+  const std::string unicode(unicodePath);
+  const std::string name = entryName(
+      reinterpret_cast<const unsigned char*>(directory.data() + nameStart),
+      entry->storedNameSize, (entry->flags & kUtf8Flag) != 0,
+      hasUnicodePath ? &unicode : nullptr);
+  entry->nameAt = static_cast<std::uint32_t>(names->size());
+  entry->nameSize = static_cast<std::uint32_t>(name.size());
+  *names += name;
+  entry->encrypted =
+      (entry->flags & kEncryptedFlags) != 0 || entry->method == kAesMethod;
+  entry->hasMode = permissionsFromAttributes(host, attributes, &entry->mode);
+  *next = nameStart + entry->storedNameSize + extraSize + commentSize;
   return true;
 }
 
 }  // namespace
 
-std::string zipErrorText(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
+std::size_t findEndRecord(std::string_view tail, bool* sawSignature) {
+  if (sawSignature) *sawSignature = false;
+  if (tail.size() < kZipEndSize) return std::string_view::npos;
+  const std::size_t first =
+      tail.size() > kZipEndWindow ? tail.size() - kZipEndWindow : 0;
+  for (std::size_t at = tail.size() - kZipEndSize + 1; at-- > first;) {
+    if (at32(tail, at) != kZipEndSignature) continue;
+    if (sawSignature) *sawSignature = true;
+    if (tail.size() - at - kZipEndSize >= at16(tail, at + kZipEndCommentSizeAt))
+      return at;
+  }
+  return std::string_view::npos;
+}
+
+Status readArchiveEnd(std::string_view tail, std::uint64_t total,
+                      ArchiveEnd* end) {
+  if (tail.size() > total) return inconsistent();
+  bool sawSignature = false;
+  const std::size_t at = findEndRecord(tail, &sawSignature);
+  if (at == std::string_view::npos)
+    return sawSignature ? inconsistent() : notZip();
+  const std::uint64_t tailStart = total - tail.size();
+  *end = ArchiveEnd();
+  end->recordOffset = tailStart + at;
+  end->commentOffset = end->recordOffset + kZipEndSize;
+  end->commentSize = at16(tail, at + kZipEndCommentSizeAt);
+  const std::uint16_t disk = at16(tail, at + 4),
+                      directoryDisk = at16(tail, at + 6);
+  const std::uint16_t entriesHere = at16(tail, at + 8);
+  end->entries = at16(tail, at + 10);
+  end->directorySize = at32(tail, at + 12);
+  end->directoryOffset = at32(tail, at + 16);
+  if (entriesHere != end->entries) return inconsistent();
+  // The directory ends where the end records begin.
+  std::uint64_t recordsStart = end->recordOffset;
+  if (at >= kZip64LocatorSize &&
+      at32(tail, at - kZip64LocatorSize) == kZip64LocatorSignature) {
+    // Its disk numbers are those of the Zip64 end record when they are all
+    // ones.
+    if ((disk != 0 && disk != kFull16) ||
+        (directoryDisk != 0 && directoryDisk != kFull16))
+      return inconsistent();
+    Status status = readZip64End(tail, tailStart, at, end, &recordsStart);
+    if (!status.ok()) return status;
+  } else if (disk != 0 || directoryDisk != 0) {
+    return inconsistent();
+  }
+  if (end->directorySize > kLargestDirectory ||
+      end->directoryOffset > recordsStart ||
+      end->directorySize > recordsStart - end->directoryOffset ||
+      end->entries > end->directorySize / kZipCentralSize)
+    return inconsistent();
+  return Status();
+}
+
+Status readArchiveDirectory(std::string_view bytes, const ArchiveEnd& end,
+                            ArchiveIndex* index) {
+  index->end = end;
+  index->entries.clear();
+  index->names.clear();
+  if (bytes.size() < end.directorySize) return inconsistent();
+  const std::string_view directory =
+      bytes.substr(0, static_cast<std::size_t>(end.directorySize));
+  index->entries.resize(static_cast<std::size_t>(end.entries));
+  std::size_t at = 0;
+  for (ArchiveEntry& entry : index->entries)
+    if (!readRecord(directory, at, &entry, &index->names, &at)) {
+      index->entries.clear();
+      index->names.clear();
+      return inconsistent();
+    }
+  return Status();
+}
+
+Status readArchiveIndex(FILE* file, std::uint64_t fileSize,
+                        ArchiveIndex* index) {
+  const auto tailSize =
+      static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, kZipEndBytes));
+  const std::uint64_t tailStart = fileSize - tailSize;
+  std::string tail(tailSize, '\0');
+  Status status = readExactly(file, tailStart, tail.data(), tail.size());
+  if (!status.ok()) return status;
+  ArchiveEnd end;
+  status = readArchiveEnd(tail, fileSize, &end);
+  if (!status.ok()) return status;
+  if (end.directoryOffset >= tailStart)
+    return readArchiveDirectory(
+        std::string_view(tail).substr(
+            static_cast<std::size_t>(end.directoryOffset - tailStart)),
+        end, index);
+  std::string directory(static_cast<std::size_t>(end.directorySize), '\0');
+  status = readExactly(file, end.directoryOffset, directory.data(),
+                       directory.size());
+  if (!status.ok()) return status;
+  return readArchiveDirectory(directory, end, index);
 }
 
 Status readArchiveIndex(const std::string& path, FileHandle* file,
@@ -225,76 +338,58 @@ Status readArchiveIndex(const std::string& path, FileHandle* file,
   if (!status.ok())
     return Status::failed(zipErrorText(ZIP_ER_OPEN) + ": " + status.text());
   *fileSize = info.size;
-  const Status notZip = Status::failed(zipErrorText(ZIP_ER_NOZIP));
-  // The end record lies in the last 64 KiB and 22 bytes: the last one there
-  // whose records can be read.
-  const std::uint64_t tailSize = std::min<std::uint64_t>(info.size, 65557);
-  std::string tail(static_cast<size_t>(tailSize), '\0');
-  status =
-      readExactly(file->get(), info.size - tailSize, tail.data(), tail.size());
-  if (!status.ok() || tail.size() < 22) return notZip;
-  std::vector<Record> records;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
-  bool found = false, sawEnd = false;
-  for (size_t end = tail.size() - 22;; --end) {
-    const auto* e = reinterpret_cast<const unsigned char*>(tail.data()) + end;
-    if (little(e, 4) == kEndSignature) {
-      sawEnd = true;
-      // One disk only, as libzip reads them.
-      if (little(e + 4, 2) == 0 && little(e + 6, 2) == 0 &&
-          little(e + 8, 2) == little(e + 10, 2) &&
-          readRecords(file->get(), info.size, tail, end, &records,
-                      &index->names, &spans)) {
-        found = true;
-        break;
-      }
-    }
-    if (end == 0) break;
-  }
-  if (!found)
-    return sawEnd ? Status::failed(zipErrorText(ZIP_ER_INCONS)) : notZip;
-  index->entries.assign(records.size(), ArchiveEntry());
-  for (size_t i = 0; i < records.size(); ++i) {
-    ArchiveEntry& entry = index->entries[i];
-    const Record& record = records[i];
-    entry.nameAt = spans[i].first;
-    entry.nameSize = spans[i].second;
-    entry.size = record.size;
-    entry.compressedSize = record.compressedSize;
-    entry.headerOffset = record.headerOffset;
-    entry.crc = record.crc;
-    entry.method = record.method;
-    // Traditional or strong encryption, or AES (method 99).
-    entry.encrypted = (record.flags & 0x41) != 0 || record.method == 99;
-    entry.hasMode =
-        permissionsFromAttributes(record.host, record.attributes, &entry.mode);
-    entry.hasSegmentField = record.hasSegmentField;
-    entry.segmentField = record.segmentField;
+  return readArchiveIndex(file->get(), info.size, index);
+}
+
+Status checkEntriesBeforeDirectory(const ArchiveIndex& index) {
+  const std::uint64_t directory = index.end.directoryOffset;
+  for (const ArchiveEntry& entry : index.entries) {
+    // Its local header holds its name at least.
+    const std::uint64_t header = kZipLocalSize + entry.storedNameSize;
+    if (entry.headerOffset > directory ||
+        directory - entry.headerOffset < header ||
+        entry.compressedSize > directory - entry.headerOffset - header)
+      return inconsistent();
   }
   return Status();
+}
+
+std::string zipErrorText(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
 }
 
 Status readExactly(FILE* file, std::uint64_t offset, void* data, size_t size) {
   size_t got = 0;
   Status status = readAt(file, offset, data, size, &got);
   if (!status.ok()) return status;
-  if (got != size) return Status::failed(zipErrorText(ZIP_ER_INCONS));
+  if (got != size) return inconsistent();
   return Status();
+}
+
+std::uint64_t localHeaderLength(std::string_view header) {
+  if (header.size() < kZipLocalSize || at32(header, 0) != kZipLocalSignature)
+    return 0;
+  return kZipLocalSize + at16(header, 26) + at16(header, 28);
 }
 
 Status entryDataOffset(FILE* file, std::uint64_t fileSize,
                        const ArchiveEntry& entry, std::uint64_t* offset) {
-  unsigned char header[30];
-  if (entry.headerOffset > fileSize || fileSize - entry.headerOffset < 30)
-    return Status::failed(zipErrorText(ZIP_ER_INCONS));
+  if (entry.headerOffset > fileSize ||
+      fileSize - entry.headerOffset < kZipLocalSize)
+    return inconsistent();
+  char header[kZipLocalSize];
   Status status = readExactly(file, entry.headerOffset, header, sizeof header);
   if (!status.ok()) return status;
-  if (little(header, 4) != kLocalSignature)
-    return Status::failed(zipErrorText(ZIP_ER_NOZIP));
-  *offset =
-      entry.headerOffset + 30 + little(header + 26, 2) + little(header + 28, 2);
+  const std::uint64_t length =
+      localHeaderLength(std::string_view(header, sizeof header));
+  if (length == 0) return notZip();
+  *offset = entry.headerOffset + length;
   if (*offset > fileSize || entry.compressedSize > fileSize - *offset)
-    return Status::failed(zipErrorText(ZIP_ER_INCONS));
+    return inconsistent();
   return Status();
 }
 

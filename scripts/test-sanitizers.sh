@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the launcher and its tests with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer, runs the whole suite there (the seeds and the
-# saved findings of the fuzzer included), then fuzzes the extraction for
-# FUZZ_SECONDS (60 by default). Any finding fails the script.
+# saved findings of the fuzzers included), then fuzzes for FUZZ_SECONDS (60
+# by default) in all, half of it each: the extraction (extract_fuzzer) and
+# the ZIP reader as the download's plan and the signature check see an
+# archive's end (zipreader_fuzzer). Any finding fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -23,29 +25,39 @@ cmake --build "$build"
 ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 300
 
 fuzz=$root/$build/tests/fuzz
-corpus=$fuzz/corpus        # grows as the fuzzer runs; the seeds stay as built
-artifacts=$fuzz/artifacts  # crash-*, leak-*, timeout-*, oom-*
-log=$fuzz/fuzz.log
-rm -rf "$corpus"
-cp -r "$fuzz/seeds" "$corpus"
-mkdir -p "$artifacts"
-# The fuzzer's scratch folders, in memory where there is such a place: every
+# The fuzzers' scratch folders, in memory where there is such a place: every
 # extraction ends with a sync of the file system.
 shm=/dev/shm
 [ -d "$shm" ] && [ -w "$shm" ] || shm=${TMPDIR:-/tmp}
 scratch=$(mktemp -d "$shm/launcher-fuzz-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
-echo "Fuzzing the extraction for $seconds s (log: $log)"
-status=0
-TMPDIR=$scratch "$fuzz/extract_fuzzer" -max_total_time="$seconds" -timeout=10 \
-  -rss_limit_mb=2048 -dict="$root/tests/fuzz/extract_fuzzer.dict" \
-  -artifact_prefix="$artifacts/" -print_final_stats=1 \
-  "$corpus" >"$log" 2>&1 || status=$?
-grep -E '^#[0-9]+[[:space:]]+DONE|^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$log" || true
-if ((status != 0)); then
-  tail -n 60 "$log"
-  echo "extract_fuzzer failed (status $status); the input is in $artifacts/." >&2
-  echo "Keep it as a test: copy it into tests/fuzz/regressions/." >&2
-  exit 1
-fi
+# fuzz NAME SEEDS REGRESSIONS SECONDS: runs one fuzzer from its seeds (the
+# corpus grows as it runs; the seeds stay as built) with the shared
+# dictionary, and fails the script on a finding.
+fuzz() {
+  local name=$1 seeds=$2 regressions=$3 time=$4
+  local corpus=$fuzz/$name-corpus
+  local artifacts=$fuzz/$name-artifacts  # crash-*, leak-*, timeout-*, oom-*
+  local log=$fuzz/$name.log
+  rm -rf "$corpus"
+  cp -r "$fuzz/$seeds" "$corpus"
+  mkdir -p "$artifacts"
+  echo "Running $name for $time s (log: $log)"
+  local status=0
+  TMPDIR=$scratch "$fuzz/$name" -max_total_time="$time" -timeout=10 \
+    -rss_limit_mb=2048 -dict="$root/tests/fuzz/extract_fuzzer.dict" \
+    -artifact_prefix="$artifacts/" -print_final_stats=1 \
+    "$corpus" >"$log" 2>&1 || status=$?
+  grep -E '^#[0-9]+[[:space:]]+DONE|^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$log" || true
+  if ((status != 0)); then
+    tail -n 60 "$log"
+    echo "$name failed (status $status); the input is in $artifacts/." >&2
+    echo "Keep it as a test: copy it into tests/fuzz/$regressions/." >&2
+    exit 1
+  fi
+}
+
+half=$(((seconds + 1) / 2))
+fuzz extract_fuzzer seeds regressions "$half"
+fuzz zipreader_fuzzer zipreader_seeds zipreader_regressions "$((seconds - half > 0 ? seconds - half : 1))"

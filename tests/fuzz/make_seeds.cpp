@@ -1,20 +1,85 @@
-// Writes the fuzzer's seed archives, with the tests' archive builder, into
-// the folder given as the only argument: the layouts the tests use, a few KB
-// each, the same bytes in every build; one written by Publish.
+// Writes the fuzzers' seeds, with the tests' archive builder: into the
+// first folder given the archives (the layouts the tests use, a few KB each,
+// the same bytes in every build; one written by Publish), into the second
+// the inputs of zipreader_fuzzer made from them (whole, and their last
+// bytes with the size of what comes before claimed).
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <sstream>
 #include <string>
 
+#include "coding.h"
 #include "publish.h"
 #include "support_common.h"
+#include "zipreader.h"
 
 using testing_support::writeZip;
 
+namespace {
+
+// A zipreader_fuzzer input: the archive's bytes from `from` on, the bytes
+// before them claimed.
+std::string readerInput(const std::string& archive, std::size_t from) {
+  std::string input(1, '\0');
+  launcher::putFixed64(&input, from);
+  return input + archive.substr(from);
+}
+
+// The archive with a Zip64 end record and locator before its end record,
+// and that record's fields all ones, as some writers leave it.
+std::string withZip64End(const std::string& archive) {
+  using namespace launcher;
+  const std::size_t end = archive.size() - kZipEndSize;  // no comment
+  const std::uint64_t count = decodeFixed16(archive.data() + end + 10);
+  const std::uint64_t size = decodeFixed32(archive.data() + end + 12);
+  const std::uint64_t offset = decodeFixed32(archive.data() + end + 16);
+  std::string out = archive.substr(0, end);
+  const std::uint64_t zip64End = out.size();
+  putFixed32(&out, kZip64EndSignature);
+  putFixed64(&out, kZip64EndSize - 12);
+  putFixed16(&out, 45);
+  putFixed16(&out, 45);
+  putFixed32(&out, 0);
+  putFixed32(&out, 0);
+  putFixed64(&out, count);
+  putFixed64(&out, count);
+  putFixed64(&out, size);
+  putFixed64(&out, offset);
+  putFixed32(&out, kZip64LocatorSignature);
+  putFixed32(&out, 0);
+  putFixed64(&out, zip64End);
+  putFixed32(&out, 1);
+  putFixed32(&out, kZipEndSignature);
+  out += std::string(18, '\xff');
+  putFixed16(&out, 0);
+  return out;
+}
+
+void writeReaderSeeds(const std::string& from, const std::string& to) {
+  namespace fs = std::filesystem;
+  fs::create_directories(to);
+  for (const fs::directory_entry& file : fs::directory_iterator(from)) {
+    if (file.path().extension() != ".zip") continue;
+    const std::string name = to + "/" + file.path().stem().string();
+    const std::string archive = testing_support::readFile(file.path().string());
+    testing_support::writeFile(name + ".whole", readerInput(archive, 0));
+    // The end records and a little of the directory.
+    testing_support::writeFile(
+        name + ".tail",
+        readerInput(archive, archive.size() -
+                                 std::min<std::size_t>(archive.size(), 120)));
+    if (file.path().stem() == "release")
+      testing_support::writeFile(to + "/zip64-all-ones.whole",
+                                 readerInput(withZip64End(archive), 0));
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: make_seeds FOLDER\n");
+  if (argc != 2 && argc != 3) {
+    fprintf(stderr, "usage: make_seeds FOLDER [READER_FOLDER]\n");
     return 2;
   }
   const std::string dir = std::string(argv[1]) + "/";
@@ -59,6 +124,7 @@ int main(int argc, char** argv) {
     fs::rename(dir + "published/client.zip", dir + "segmented.zip");
     fs::remove_all(dir + "published");
     fs::remove_all(staging);
+    if (argc == 3) writeReaderSeeds(argv[1], argv[2]);
   } catch (const std::exception& e) {
     fprintf(stderr, "make_seeds: %s\n", e.what());
     return 1;
