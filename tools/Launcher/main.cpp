@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "commit.h"
 #include "extract.h"
 #include "fetch.h"
 #include "files.h"
-#include "install.h"
 #include "platform.h"
 #include "progress.h"
 #include "release.h"
