@@ -70,6 +70,43 @@ const char* kindWord(Change::Kind kind) {
   return "";
 }
 
+// One line of encodeJournal's.
+bool decodeChange(const std::string& line, Change* change) {
+  std::istringstream words(line);
+  std::string kind, path;
+  if (!(words >> kind >> path) || !decode(path, &change->path)) return false;
+  // Whatever the run did before it was cut off, its spares are looked for.
+  change->spareMade = true;
+  words >> std::hex;
+  if (kind == "made") {
+    change->kind = Change::Kind::kMakeFolder;
+  } else if (kind == "replace" || kind == "remove") {
+    change->kind =
+        kind == "replace" ? Change::Kind::kReplace : Change::Kind::kRemove;
+    if (change->kind == Change::Kind::kReplace && !(words >> change->tempBits))
+      return false;
+    std::string spareFolder;
+    if (!(words >> change->spareBits >> spareFolder) ||
+        !decode(spareFolder, &change->spareFolder))
+      return false;
+    std::string tempName;
+    if (change->kind == Change::Kind::kReplace &&
+        (!(words >> tempName) || !decode(tempName, &change->tempName)))
+      return false;
+  } else if (kind == "create") {
+    change->kind = Change::Kind::kCreate;
+  } else if (kind == "rmdir") {
+    change->kind = Change::Kind::kRemoveFolder;
+  } else if (kind == "bits") {
+    change->kind = Change::Kind::kSetBits;
+    if (!(words >> std::oct >> change->oldMode >> change->newMode))
+      return false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string tempPath(const Change& change) {
@@ -143,40 +180,8 @@ Status decodeJournal(const std::string& text, std::string* version,
   if (!std::getline(lines, line) || line != kJournalHeader) return malformed;
   if (!std::getline(lines, line) || !decode(line, version)) return malformed;
   while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string kind, path;
-    if (!(words >> kind >> path)) return malformed;
     Change change;
-    if (!decode(path, &change.path)) return malformed;
-    // Whatever the run did before it was cut off, its spares are looked for.
-    change.spareMade = true;
-    std::string spareFolder;
-    words >> std::hex;
-    if (kind == "made") {
-      change.kind = Change::Kind::kMakeFolder;
-    } else if (kind == "replace" || kind == "remove") {
-      change.kind =
-          kind == "replace" ? Change::Kind::kReplace : Change::Kind::kRemove;
-      if (change.kind == Change::Kind::kReplace && !(words >> change.tempBits))
-        return malformed;
-      if (!(words >> change.spareBits >> spareFolder) ||
-          !decode(spareFolder, &change.spareFolder))
-        return malformed;
-      std::string tempName;
-      if (change.kind == Change::Kind::kReplace &&
-          (!(words >> tempName) || !decode(tempName, &change.tempName)))
-        return malformed;
-    } else if (kind == "create") {
-      change.kind = Change::Kind::kCreate;
-    } else if (kind == "rmdir") {
-      change.kind = Change::Kind::kRemoveFolder;
-    } else if (kind == "bits") {
-      change.kind = Change::Kind::kSetBits;
-      if (!(words >> std::oct >> change.oldMode >> change.newMode))
-        return malformed;
-    } else {
-      return malformed;
-    }
+    if (!decodeChange(line, &change)) return malformed;
     changes->push_back(change);
   }
   return Status();
