@@ -147,7 +147,7 @@ class LauncherReliabilityTest : public LauncherTest {
   Tree updatedTree() { return installedTree(newRelease); }
 
   // What must hold after a run that was killed, once the next run has
-  // started (it finishes or undoes a second phase that was cut off before
+  // started (it finishes or undoes a commit that was cut off before
   // anything else; here it cannot reach the server): the client folder is
   // wholly the old release or wholly the new one, as the record says, and
   // so is the archive. Left-over temporary files do not count.
@@ -185,11 +185,11 @@ class LauncherReliabilityTest : public LauncherTest {
   struct KillPoint {
     std::string name;
     std::function<bool(const std::string& out)> when;
-    bool inSecondPhase = false;  // the journal is there when it is killed
+    bool committing = false;  // the journal is there when it is killed
   };
 
-  // For each point: the old install, a launcher killed there, the state
-  // checked, then a launcher left to finish.
+  // For each point: the old release installed, a launcher killed there, the
+  // state checked, then a launcher left to finish.
   void killAndRecover(const std::vector<KillPoint>& points) {
     for (const KillPoint& point : points) {
       SCOPED_TRACE(point.name);
@@ -202,7 +202,7 @@ class LauncherReliabilityTest : public LauncherTest {
       options.env["SAMPLE_CLIENT_RECORD"] = side.path() + "/killed-client";
       ProcessResult killed = run({}, "", options);
       EXPECT_TRUE(killed.killed) << "never reached: " << killed.out;
-      if (point.inSecondPhase) {
+      if (point.committing) {
         EXPECT_TRUE(exists(work("launcher.journal")));
       }
       expectConsistent();
@@ -263,12 +263,12 @@ TEST_F(LauncherReliabilityTest, KilledDuringTheDownloadRecovers) {
 TEST_F(LauncherReliabilityTest, KilledBetweenEntriesRecovers) {
   std::vector<KillPoint> points;
   for (int figure : {0, 10, 25, 40, 55, 70, 85, 95})
-    points.push_back({"unpacking at " + std::to_string(figure) + "%",
+    points.push_back({"staging at " + std::to_string(figure) + "%",
                       [figure](const std::string& out) {
                         return lastFigure(out, "Extracting files") >= figure;
                       }});
-  // Unpacked, with the archive and the record still to be put in place.
-  points.push_back({"unpacked", [](const std::string& out) {
+  // Staged in full, with the archive and the record still to be put in place.
+  points.push_back({"staged", [](const std::string& out) {
                       return out.find("Extracting files: 100%") !=
                              std::string::npos;
                     }});
@@ -301,7 +301,7 @@ TEST_F(LauncherReliabilityTest, KilledInsideALargeEntryRecovers) {
 // their final names: no record names it, and the next run finishes it.
 TEST_F(LauncherReliabilityTest, KilledFirstInstallIsFinished) {
   for (int figure : {10, 55, 95}) {
-    SCOPED_TRACE("first install unpacking at " + std::to_string(figure) + "%");
+    SCOPED_TRACE("first install staging at " + std::to_string(figure) + "%");
     for (const auto& entry : fs::directory_iterator(dir.path()))
       fs::remove_all(entry.path());
     ProcessOptions options;
@@ -324,16 +324,16 @@ TEST_F(LauncherReliabilityTest, KilledFirstInstallIsFinished) {
   }
 }
 
-// Killed while the files are put in place: the next start undoes what was
-// done, from the journal, before it even reads the record.
-TEST_F(LauncherReliabilityTest, KilledWhilePuttingFilesInPlaceRecovers) {
+// Killed while committing, as the files are put in place: the next start
+// undoes what was done, from the journal, before it even reads the record.
+TEST_F(LauncherReliabilityTest, KilledWhileCommittingRecovers) {
   const std::string journal = work("launcher.journal");
   const std::string part = clientDir() + "/data/part30.bin";
   const std::string newPart = noise(20000, 130);
   std::vector<KillPoint> points = {
-      {"the second phase begun",
+      {"the commit begun",
        [journal](const std::string&) { return exists(journal); }, true},
-      {"the second phase part done",
+      {"the commit part done",
        [journal, part, newPart](const std::string&) {
          // Moved aside for a moment on Windows.
          std::error_code ec;
@@ -349,6 +349,29 @@ TEST_F(LauncherReliabilityTest, KilledWhilePuttingFilesInPlaceRecovers) {
        true},
   };
   killAndRecover(points);
+}
+
+// A journal that cannot be read tells nothing of what to undo: the next
+// start says so, and the update that follows makes the client folder wholly
+// the new release again, whatever the cut-off commit left of it.
+TEST_F(LauncherReliabilityTest, DamagedJournalIsReportedAndTheUpdateMends) {
+  installOld();
+  writeFile(work("launcher.journal"), "launcher-journal-v1\n");
+  // One file of the new release in place, the old one kept aside.
+  writeFile(clientDir() + "/data/part30.bin", noise(20000, 130));
+  writeFile(clientDir() + "/data/~launcher-0123456789abcdef.old",
+            noise(20000, 30));
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0);
+  const std::string expected =
+      "Could not complete the interrupted update: Failed to read file "
+      "launcher.journal: the journal is damaged\n"
+      " Local client version: 1.3\n"
+      "Latest client version: 1.4\n"
+      "Downloading newer client . . .\n";
+  EXPECT_EQ(result.out.substr(0, expected.size()), expected) << result.out;
+  expectUpdated();
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
 }
 
 // Double-clicked twice: the second launcher waits for the first, sees the
@@ -423,7 +446,7 @@ TEST_F(LauncherReliabilityTest, WaitingLauncherTakesOverFromAKilledOne) {
   EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
 }
 
-// Writes fail part way, in the download and in the unpacking: the reason is
+// Writes fail part way, in the download and in staging: the reason is
 // given, nothing is half replaced, and the installed client starts.
 TEST_F(LauncherReliabilityTest, FullDiskLosesNothing) {
   const std::string bigArchive = noise(3 * 1000 * 1000);
@@ -434,7 +457,7 @@ TEST_F(LauncherReliabilityTest, FullDiskLosesNothing) {
   } cases[] = {
       {"in the download", bigArchive,
        "Failed to write file client.zip.partial: "},
-      {"in the unpacking", newArchive,
+      {"in staging", newArchive,
        "Failed to write file Tarvon client/data/big.txt: "},
   };
   for (const Case& c : cases) {
@@ -463,7 +486,7 @@ TEST_F(LauncherReliabilityTest, FullDiskLosesNothing) {
               incomplete);
     EXPECT_EQ(readFile(work("version.txt")), "1.3\n");
     EXPECT_TRUE(readFile(work("client.zip")) == oldArchive);
-    // Byte for byte the old install, the files before the one that did not
+    // Byte for byte the old release, the files before the one that did not
     // fit included, and nothing left behind.
     EXPECT_EQ(differences(readTree(clientDir()), before),
               std::vector<std::string>{});

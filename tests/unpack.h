@@ -6,8 +6,8 @@
 #include <ostream>
 #include <string>
 
+#include "commit.h"
 #include "extract.h"
-#include "install.h"
 #include "platform.h"
 #include "support_common.h"
 

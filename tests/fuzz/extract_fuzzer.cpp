@@ -19,8 +19,8 @@
 #include <system_error>
 #include <vector>
 
+#include "commit.h"
 #include "extract.h"
-#include "install.h"
 
 namespace fs = std::filesystem;
 

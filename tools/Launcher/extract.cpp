@@ -88,49 +88,6 @@ void listKeptArchive(const std::string& path, KeptListing* files,
 
 }  // namespace
 
-std::string tempPath(const Change& change) {
-  if (!change.tempName.empty()) return change.tempName;
-  return folderOf(change.path) + ownFileName(change.tempBits, "tmp");
-}
-
-std::string sparePath(const Change& change) {
-  return (change.spareFolder.empty() ? folderOf(change.path)
-                                     : change.spareFolder) +
-         ownFileName(change.spareBits, "old");
-}
-
-StagedRelease::~StagedRelease() {
-  if (kept_) return;
-  // Written files first, then the folders made for them, deepest first.
-  for (const Change& change : changes)
-    if (change.kind == Change::Kind::kReplace)
-      (void)removeFile(tempPath(change));
-    else if (change.kind == Change::Kind::kCreate)
-      (void)removeFile(change.path);
-  for (auto change = changes.rbegin(); change != changes.rend(); ++change)
-    if (change->kind == Change::Kind::kMakeFolder)
-      (void)removeEmptyDirectory(change->path);
-}
-
-void StagedRelease::addReplacement(const std::string& temp,
-                                   const std::string& target) {
-  Change change{Change::Kind::kReplace, target, 0, ownNameBits()};
-  change.tempName = temp;
-  changes.push_back(change);
-}
-
-std::vector<std::string> StagedRelease::tempPaths() const {
-  std::vector<std::string> paths;
-  for (const Change& change : changes)
-    if (change.kind == Change::Kind::kReplace)
-      paths.push_back(tempPath(change));
-    else if (change.kind == Change::Kind::kCreate)
-      paths.push_back(change.path);
-  return paths;
-}
-
-void StagedRelease::keep() { kept_ = true; }
-
 unsigned defaultWorkerCount() {
   unsigned threads = processorCount();
   if (threads == 0) threads = std::thread::hardware_concurrency();

@@ -1,6 +1,6 @@
 // Unpacking the client archive into the client folder, on worker threads: the
 // first of the two phases of an update. Nothing of the installed client is
-// touched here; install.h puts what was staged in place.
+// touched here; commit.h puts what was staged in place.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "change.h"
 #include "files.h"
 #include "status.h"
 
@@ -30,62 +31,6 @@ struct StageOptions {
   // missing or empty, there is no old tree to keep, and files are written
   // straight under their final names (kCreate).
   bool firstInstall = false;
-};
-
-// One change that putting a release in place makes to the client folder.
-// Paths are those the launcher uses (below the client folder).
-struct Change {
-  enum class Kind {
-    kMakeFolder,    // made while staging; undone by removing it if empty
-    kReplace,       // `temp` moved over `path`; the old file kept as `spare`
-    kRemove,        // a file the installed release had and this one lacks
-    kRemoveFolder,  // likewise a folder, removed when it is then empty
-    kSetBits,       // an unchanged file whose permission bits change
-    kCreate,        // written straight under `path` (first install); undone by
-                    // removing it
-  };
-  Kind kind = Kind::kMakeFolder;
-  std::string path = {};
-  // The bits of the launcher's own names (release.h: ownFileName) of the
-  // temporary file (kReplace) and of the old file kept aside until the
-  // update has committed (kReplace, kRemove): see tempPath(), sparePath().
-  std::uint64_t tempBits = 0, spareBits = 0;
-  // The temporary file's own name, when it has one (the download).
-  std::string tempName = {};
-  // Where the spare lies when not beside `path`, with a final "/": a
-  // removed file's is kept in the client folder, which stays.
-  std::string spareFolder = {};
-  unsigned oldMode = 0, newMode = 0;  // kSetBits
-  bool spareMade = false;  // the second phase kept the old file aside
-};
-std::string tempPath(const Change& change);
-std::string sparePath(const Change& change);
-
-// What the first phase leaves: every file that must change written in full
-// under a temporary name beside its target (finished for syncing with the
-// install), and the changes that put them in place, in the order they are to
-// be made. Until keep() is called, the temporary files and the folders made
-// for them are removed again when the object goes.
-class StagedRelease {
- public:
-  StagedRelease() = default;
-  StagedRelease(const StagedRelease&) = delete;
-  StagedRelease& operator=(const StagedRelease&) = delete;
-  ~StagedRelease();
-
-  // Adds a finished file of a fixed name (not one of the launcher's own
-  // temporary names) to be moved over its target as the last change.
-  void addReplacement(const std::string& temp, const std::string& target);
-  // The files written (temporary ones, and those of kCreate), for
-  // syncFiles.
-  std::vector<std::string> tempPaths() const;
-  // From now on the changes are the caller's (a journal names them).
-  void keep();
-
-  std::vector<Change> changes;
-
- private:
-  bool kept_ = false;
 };
 
 // Stages the ZIP archive at `archivePath` for `clientDir`. The entries lie

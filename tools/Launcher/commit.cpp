@@ -1,7 +1,6 @@
-#include "install.h"
+#include "commit.h"
 
-#include <cstdlib>
-#include <sstream>
+#include <cstdio>
 #include <vector>
 
 #include "files.h"
@@ -10,134 +9,6 @@
 
 namespace launcher {
 namespace {
-
-constexpr char kJournalHeader[] = "launcher-journal-v1";
-
-// A journal names paths that may hold any byte; blanks, line ends, control
-// bytes and "%" are written as %XX.
-std::string encode(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : text) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7F || c == '%') {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out.empty() ? "%" : out;  // "%" alone: the empty text
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool decode(const std::string& text, std::string* out) {
-  out->clear();
-  if (text == "%") return true;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      *out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return false;
-    int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return false;
-    *out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return true;
-}
-
-const char* kindWord(Change::Kind kind) {
-  switch (kind) {
-    case Change::Kind::kMakeFolder:
-      return "made";
-    case Change::Kind::kReplace:
-      return "replace";
-    case Change::Kind::kRemove:
-      return "remove";
-    case Change::Kind::kRemoveFolder:
-      return "rmdir";
-    case Change::Kind::kSetBits:
-      return "bits";
-    case Change::Kind::kCreate:
-      return "create";
-  }
-  return "";
-}
-
-std::string journalText(const std::string& version,
-                        const std::vector<Change>& changes) {
-  std::ostringstream text;
-  text << kJournalHeader << "\n" << encode(version) << "\n";
-  for (const Change& change : changes) {
-    text << kindWord(change.kind) << " " << encode(change.path) << std::hex;
-    if (change.kind == Change::Kind::kReplace) text << " " << change.tempBits;
-    if (change.kind == Change::Kind::kReplace ||
-        change.kind == Change::Kind::kRemove)
-      text << " " << change.spareBits << " " << encode(change.spareFolder);
-    if (change.kind == Change::Kind::kReplace)
-      text << " " << encode(change.tempName);
-    if (change.kind == Change::Kind::kSetBits)
-      text << " " << std::oct << change.oldMode << " " << change.newMode;
-    text << std::dec;
-    text << "\n";
-  }
-  return text.str();
-}
-
-Status parseJournal(const std::string& text, std::string* version,
-                    std::vector<Change>* changes) {
-  const Status malformed = Status::failed("the journal is damaged");
-  std::istringstream lines(text);
-  std::string line;
-  if (!std::getline(lines, line) || line != kJournalHeader) return malformed;
-  if (!std::getline(lines, line) || !decode(line, version)) return malformed;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string kind, path;
-    if (!(words >> kind >> path)) return malformed;
-    Change change;
-    if (!decode(path, &change.path)) return malformed;
-    // Whatever the run did before it was cut off, its spares are looked for.
-    change.spareMade = true;
-    std::string spareFolder;
-    words >> std::hex;
-    if (kind == "made") {
-      change.kind = Change::Kind::kMakeFolder;
-    } else if (kind == "replace" || kind == "remove") {
-      change.kind =
-          kind == "replace" ? Change::Kind::kReplace : Change::Kind::kRemove;
-      if (change.kind == Change::Kind::kReplace && !(words >> change.tempBits))
-        return malformed;
-      if (!(words >> change.spareBits >> spareFolder) ||
-          !decode(spareFolder, &change.spareFolder))
-        return malformed;
-      std::string tempName;
-      if (change.kind == Change::Kind::kReplace &&
-          (!(words >> tempName) || !decode(tempName, &change.tempName)))
-        return malformed;
-    } else if (kind == "create") {
-      change.kind = Change::Kind::kCreate;
-    } else if (kind == "rmdir") {
-      change.kind = Change::Kind::kRemoveFolder;
-    } else if (kind == "bits") {
-      change.kind = Change::Kind::kSetBits;
-      if (!(words >> std::oct >> change.oldMode >> change.newMode))
-        return malformed;
-    } else {
-      return malformed;
-    }
-    changes->push_back(change);
-  }
-  return Status();
-}
 
 FileKind kindAt(const std::string& path) {
   FileInfo info;
@@ -258,7 +129,7 @@ Status commitRelease(StagedRelease* staged, const std::string& version,
   const std::string journal = journalPathFor(recordPath);
   const std::string folder = workingFolder(recordPath);
   Status status =
-      replaceFileContents(journal, journalText(version, staged->changes));
+      replaceFileContents(journal, encodeJournal(version, staged->changes));
   if (status.ok()) status = syncNames(folder);
   if (!status.ok()) return status.within("Failed to write file " + journal);
   // From here on the journal names every file: nothing is removed behind
@@ -328,7 +199,7 @@ Status recoverInterruptedUpdate(const std::string& recordPath) {
   file.reset();
   std::string version;
   std::vector<Change> changes;
-  if (status.ok()) status = parseJournal(text, &version, &changes);
+  if (status.ok()) status = decodeJournal(text, &version, &changes);
   if (!status.ok()) return status.within("Failed to read file " + journal);
   std::string recorded;
   if (readRecord(recordPath, &recorded) && recorded == version) {

@@ -1,0 +1,226 @@
+#include "update.h"
+
+#include <cstdint>
+#include <sstream>
+#include <vector>
+
+#include "commit.h"
+#include "digestwatcher.h"
+#include "extract.h"
+#include "fetch.h"
+#include "files.h"
+#include "platform.h"
+#include "progress.h"
+#include "release.h"
+#include "signature.h"
+#include "transfer.h"
+
+namespace launcher {
+namespace {
+
+constexpr char kIncomplete[] =
+    "Update incomplete; it will be tried again at the next start.";
+
+// The release the server offers, as the check found it.
+struct Latest {
+  std::string base;         // the server's address, ending in "/"
+  std::string versionText;  // its version.txt, written as the record
+  std::string version;
+  std::vector<PublicKey> trustedKeys;  // none: releases are not checked
+};
+
+// Fetches the release's archive into kPartialFileName, with a progress line
+// that follows the bytes downloaded: their share when their number is
+// known, the megabytes received when it is not.
+Status fetchClient(Connection* connection, const std::string& url,
+                   bool useRanges, DownloadWatcher* watcher,
+                   FetchReport* report, std::ostream& out) {
+  FetchOptions options;
+  options.url = url;
+  options.keptArchive = kArchiveFileName;
+  options.partialPath = kPartialFileName;
+  options.useRanges = useRanges;
+  ProgressLine progress(out, "Downloading client");
+  Status status = fetchArchive(
+      connection, options, out,
+      [&progress](std::uint64_t received, std::uint64_t total) {
+        if (total > 0) {
+          progress.showShare(received, total);
+        } else if (received > 0) {
+          std::ostringstream megabytes;
+          megabytes.setf(std::ios::fixed);
+          megabytes.precision(1);
+          megabytes << received / 1e6 << " MB";
+          progress.show(megabytes.str());
+        }
+      },
+      watcher, report);
+  progress.finish();
+  return status;
+}
+
+// Nothing is staged from an archive that the operator did not sign for this
+// very version.
+Status verifyClient(DigestWatcher* digest, const Latest& latest) {
+  if (latest.trustedKeys.empty()) return Status();
+  Sha512Digest sha512;
+  std::string comment;
+  Status status = digest->finish(&sha512, &comment);
+  if (status.ok())
+    status = verifyRelease(comment, latest.version, sha512, latest.trustedKeys);
+  if (!status.ok())
+    return Status::refused("Update refused: " + printable(status.text()));
+  return status;
+}
+
+Status stageClient(StagedRelease* staged, std::ostream& out) {
+  // Without a record, an empty client folder has nothing to keep.
+  StageOptions options;
+  FileInfo record;
+  options.firstInstall = fileInfo(kVersionFileName, &record).ok() &&
+                         record.kind == FileKind::kMissing;
+  return stageArchive(kPartialFileName, kClientFolderName, kArchiveFileName,
+                      out, staged, options);
+}
+
+// The download becomes "client.zip" as the last change; everything staged
+// is on stable storage before the journal names it.
+Status commitClient(StagedRelease* staged, const Latest& latest) {
+  staged->addReplacement(kPartialFileName, kArchiveFileName);
+  Status status = syncFiles(staged->tempPaths());
+  if (!status.ok())
+    return status.within(std::string("Failed to write files below ") +
+                         kClientFolderName);
+  status = commitRelease(staged, latest.version, kVersionFileName,
+                         latest.versionText);
+  if (status.ok()) discardPartial(kPartialFileName);
+  return status;
+}
+
+// Downloads the release and applies it in two phases. Staging unpacks every
+// entry that changes, from the download, under a temporary name beside its
+// target, and puts all of it on stable storage; the installed client is
+// untouched. Committing puts the files in place, makes the download
+// "client.zip", and writes the record last, as the mark of a complete
+// update; a failure there undoes every change. Whatever fails or is killed,
+// the next start sees the old version and tries again.
+//
+// The download reuses what it can of the installed archive and of a
+// download that an earlier run did not finish; an archive put together so
+// that fails to verify or to stage is downloaded whole once more.
+Status downloadAndApply(Connection* connection, const Latest& latest,
+                        std::ostream& out) {
+  for (bool useRanges = true;; useRanges = false) {
+    DigestWatcher digest;
+    FetchReport report;
+    Status status = fetchClient(
+        connection, latest.base + kArchiveFileName, useRanges,
+        latest.trustedKeys.empty() ? nullptr : &digest, &report, out);
+    if (!status.ok()) return status;
+    StagedRelease staged;
+    status = verifyClient(&digest, latest);
+    if (status.ok()) status = stageClient(&staged, out);
+    if (status.ok()) return commitClient(&staged, latest);
+    discardPartial(kPartialFileName);
+    if (!useRanges || !report.assembled()) return status;
+    out << status.text() << std::endl
+        << "Downloading the whole archive instead . . ." << std::endl;
+  }
+}
+
+// Asks the server which release is the latest.
+Status checkLatest(Connection* connection, Latest* latest) {
+  Status status = updateBaseUrl(&latest->base);
+  if (status.ok())
+    status = connection->fetchText(latest->base + kVersionFileName,
+                                   kMaxVersionTextBytes, &latest->versionText);
+  latest->version = versionFromText(latest->versionText);
+  if (status.ok()) status = checkVersion(latest->version);
+  return status;
+}
+
+// Takes the update lock, waiting while another launcher holds it. *waited
+// tells whether it had to wait.
+Status lockForUpdate(FileLock* lock, bool* waited, std::ostream& out) {
+  *waited = false;
+  Status status = lock->acquire(kLockFileName, false);
+  if (status.kind() == Status::Kind::kBusy) {
+    out << "Another launcher is updating, waiting . . ." << std::endl;
+    *waited = true;
+    status = lock->acquire(kLockFileName, true);
+  }
+  return status.within(std::string("Failed to lock file ") + kLockFileName);
+}
+
+// Removes what a killed run left: temporary files and kept-aside old files
+// beside the archive and the record, and below the client folder. Only safe
+// while holding the lock, once no journal needs them.
+void removeLeftovers(std::ostream& out) {
+  std::vector<std::string> failed;
+  FileInfo client;
+  const bool hasClient = fileInfo(kClientFolderName, &client).ok() &&
+                         client.kind == FileKind::kFolder;
+  for (const char* kind : {"tmp", "old"}) {
+    removeOwnFiles(".", kind, false, &failed);
+    if (hasClient) removeOwnFiles(kClientFolderName, kind, true, &failed);
+  }
+  for (const std::string& problem : failed)
+    out << "Failed to remove leftover " << printable(problem) << std::endl;
+}
+
+}  // namespace
+
+void recoverKilledCommit(std::ostream& out) {
+  if (!hasJournal(kVersionFileName)) return;
+  FileLock lock;
+  if (!lock.acquire(kLockFileName, false).ok()) return;
+  Status status = recoverInterruptedUpdate(kVersionFileName);
+  if (!status.ok())
+    out << "Could not complete the interrupted update: " << status.text()
+        << std::endl;
+}
+
+void update(const std::string& localVersion, std::ostream& out) {
+  // Every request of the run goes over this one connection.
+  Connection connection(transferOptions());
+  Latest latest;
+  Status status = checkLatest(&connection, &latest);
+  if (!status.ok()) {
+    out << "Could not check for updates: " << status.text() << std::endl;
+    return;
+  }
+  out << "Latest client version: " << printable(latest.version) << std::endl;
+  if (latest.version == localVersion) {
+    out << "Client is already up-to-date." << std::endl;
+    return;
+  }
+  status = trustedReleaseKeys(&latest.trustedKeys);
+  if (!status.ok()) {
+    out << "Could not check for updates: " << printable(status.text())
+        << std::endl;
+    return;
+  }
+
+  FileLock lock;
+  bool waited = false;
+  status = lockForUpdate(&lock, &waited, out);
+  if (!status.ok()) {
+    out << status.text() << std::endl << kIncomplete << std::endl;
+    return;
+  }
+  // The launcher that held the lock has most likely just updated to it.
+  std::string recorded;
+  if (waited && readRecord(kVersionFileName, &recorded) &&
+      recorded == latest.version) {
+    out << "Client is already up-to-date." << std::endl;
+    return;
+  }
+  removeLeftovers(out);
+
+  out << "Downloading newer client . . ." << std::endl;
+  status = downloadAndApply(&connection, latest, out);
+  if (!status.ok())
+    out << status.text() << std::endl << kIncomplete << std::endl;
+}
+
+}  // namespace launcher
