@@ -6,8 +6,11 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
+#include "fetch.h"
+#include "platform.h"
 #include "support.h"
 
 namespace launcher {
@@ -118,16 +121,21 @@ enum class Kind { kText, kFile };
 
 class TransferTest : public testing::Test {
  protected:
-  // downloadFile, then the archive committed over `target` as the launcher
-  // does once it has unpacked it.
+  // The archive's download as the launcher makes it where there is no
+  // installed archive to copy from: into `target`.partial, which is then
+  // put over `target` as the launcher does once it has unpacked it.
   bool download(const std::string& url, const std::string& target,
                 const ProgressFunction& progress, std::string* err) {
-    std::unique_ptr<TempFile> body;
-    Status status = downloadFile(url, target, options, progress, &body);
-    if (status.ok()) {
-      EXPECT_TRUE(body);
-      status = body->commit();
-    }
+    Connection connection(options);
+    FetchOptions fetch;
+    fetch.url = url;
+    fetch.partialPath = target + ".partial";
+    std::ostringstream out;
+    FetchReport report;
+    Status status =
+        fetchArchive(&connection, fetch, out, progress, nullptr, &report);
+    EXPECT_EQ(out.str(), "");
+    if (status.ok()) status = replaceFile(fetch.partialPath, target);
     *err = status.text();
     return status.ok();
   }
@@ -402,8 +410,8 @@ TEST_F(TransferTest, DownloadIntoAMissingFolderFails) {
   std::string err;
   EXPECT_FALSE(
       download(server.baseUrl() + "client.zip", target, nullptr, &err));
-  EXPECT_EQ(err,
-            "Failed to write file " + target + ": No such file or directory");
+  EXPECT_EQ(err, "Failed to write file " + target +
+                     ".partial: No such file or directory");
   EXPECT_EQ(server.requests("/client.zip"), 0);
 }
 
