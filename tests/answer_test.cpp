@@ -46,28 +46,15 @@ Answer whole(std::uint64_t total = 0) {
   return answer;
 }
 
-Asked asked(Asked::Kind kind, std::uint64_t first, std::uint64_t last,
-            std::uint64_t suffix, std::uint64_t total,
-            const std::string& validator) {
-  Asked a;
-  a.kind = kind;
-  a.first = first;
-  a.last = last;
-  a.suffix = suffix;
-  a.total = total;
-  a.validator = validator;
-  return a;
-}
-
 TEST(JudgeAnswerTest, EveryRequestOfTheDownload) {
   // The rest of a kept download: bytes 100.. of 1000, validator "a".
-  const Asked rest = asked(Asked::Kind::kArchive, 100, 0, 0, 1000, "\"a\"");
+  const Asked rest = Asked::archive(100, 1000, "\"a\"");
   // A download from the start, of an archive not yet known.
-  const Asked plain = asked(Asked::Kind::kArchive, 0, 0, 0, 0, "");
+  const Asked plain = Asked::archive(0, 0, "");
   // The last 256 bytes.
-  const Asked end = asked(Asked::Kind::kEnd, 0, 0, 256, 0, "");
+  const Asked end = Asked::end(256);
   // Bytes 100..199 of the archive of 1000 bytes, validator "a".
-  const Asked piece = asked(Asked::Kind::kPiece, 100, 199, 0, 1000, "\"a\"");
+  const Asked piece = Asked::piece(100, 199, 1000, "\"a\"");
   struct Case {
     const char* name;
     Asked asked;

@@ -26,6 +26,18 @@ struct Asked {
   std::uint64_t first = 0, last = 0, suffix = 0;
   std::uint64_t total = 0;
   std::string validator;
+
+  static Asked archive(std::uint64_t kept, std::uint64_t total,
+                       const std::string& validator) {
+    return {Kind::kArchive, kept, 0, 0, total, validator};
+  }
+  static Asked end(std::uint64_t suffix) {
+    return {Kind::kEnd, 0, 0, suffix, 0, ""};
+  }
+  static Asked piece(std::uint64_t first, std::uint64_t last,
+                     std::uint64_t total, const std::string& validator) {
+    return {Kind::kPiece, first, last, 0, total, validator};
+  }
 };
 
 // What the download does with an answer.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <sstream>
 #include <vector>
 
@@ -76,8 +77,16 @@ class Fetch {
     ArchiveIdentity known;
     bool judged = false;      // the answer of this try
     bool otherBytes = false;  // the answer was not the rest asked for
-    bool complete = false;    // every byte was there: nothing to ask for
     bool opened = true;       // the try could open the file
+  };
+  // Where the bytes of a range go.
+  using ByteFunction = std::function<Status(const char*, std::size_t)>;
+  // A range of the archive being fetched.
+  struct Range {
+    std::uint64_t next, last;  // the next byte to come, the last one
+    const ByteFunction& to;
+    bool judged = false;  // the answer of this try
+    Reply reply = Reply::kAsAsked;
   };
   // The end of the archive, asked for first.
   struct Tail {
@@ -95,13 +104,15 @@ class Fetch {
   Status finishWhole(const Whole& state, const Connection::Result& result);
 
   Status ranged(std::uint64_t keptBytes, const ArchiveIdentity& keptIdentity);
+  Status byPlan(const std::string& tail, std::uint64_t keptBytes);
   Outcome fetchTail(Tail* tail, Status* status);
   bool takeTail(Tail* tail, const Answer& got, const char* data,
                 std::size_t size);
   Status writeSmallArchive(const std::string& bytes);
   Outcome fetchRange(std::uint64_t first, std::uint64_t last,
-                     const std::function<Status(const char*, std::size_t)>& to,
-                     Status* status);
+                     const ByteFunction& to, Status* status);
+  bool takeRange(Range* range, const Answer& got, const char* data,
+                 std::size_t size);
   Status plan(const std::string& tail, std::vector<Piece>* pieces,
               std::string* memory, std::uint64_t* memoryOffset);
   std::uint64_t announce(const std::vector<Piece>& pieces,
@@ -179,11 +190,8 @@ bool Fetch::startWhole(Whole* state, RangeRequest* range) {
     return false;
   }
   report_->kept = state->keep;
-  if (state->keep > 0 && state->keep >= state->known.total) {
-    // Every byte arrived before the try broke off: nothing to ask for.
-    state->complete = true;
-    return false;
-  }
+  // Every byte arrived before the try broke off: nothing to ask for.
+  if (state->keep > 0 && state->keep >= state->known.total) return false;
   if (state->keep > 0) {
     range->ranged = true;
     range->first = state->keep;
@@ -197,11 +205,8 @@ bool Fetch::takeWhole(Whole* state, const Answer& got, const char* data,
                       std::size_t size) {
   if (!state->judged) {
     state->judged = true;
-    Asked asked;
-    asked.kind = Asked::Kind::kArchive;
-    asked.first = state->keep;
-    asked.total = state->known.total;
-    asked.validator = state->known.validator;
+    const Asked asked =
+        Asked::archive(state->keep, state->known.total, state->known.validator);
     switch (judgeAnswer(asked, got)) {
       case Reply::kAsAsked:
         break;
@@ -319,10 +324,7 @@ Outcome Fetch::fetchTail(Tail* tail, Status* status) {
 bool Fetch::takeTail(Tail* tail, const Answer& got, const char* data,
                      std::size_t size) {
   if (tail->mode == Tail::Mode::kUnknown) {
-    Asked asked;
-    asked.kind = Asked::Kind::kEnd;
-    asked.suffix = options_.tailBytes;
-    const Reply reply = judgeAnswer(asked, got);
+    const Reply reply = judgeAnswer(Asked::end(options_.tailBytes), got);
     if (reply == Reply::kWhole) {
       tail->mode = Tail::Mode::kWhole;
       return true;
@@ -353,49 +355,25 @@ bool Fetch::takeTail(Tail* tail, const Answer& got, const char* data,
 // to `to`. A try that breaks off goes on from its last byte. A 200 means
 // that the archive changed (kWhole); any answer but the range asked for
 // ends the plan.
-Outcome Fetch::fetchRange(
-    std::uint64_t first, std::uint64_t last,
-    const std::function<Status(const char*, std::size_t)>& to, Status* status) {
-  std::uint64_t next = first;
-  bool judged = false;
-  Reply reply = Reply::kAsAsked;
+Outcome Fetch::fetchRange(std::uint64_t first, std::uint64_t last,
+                          const ByteFunction& to, Status* status) {
+  Range range{first, last, to};
   Connection::Retried request;
-  request.start = [&](RangeRequest* range) {
-    range->ranged = true;
-    range->first = next;
-    range->last = last;
-    range->ifRange = identity_.validator;
-    judged = false;
+  request.start = [&](RangeRequest* asked) {
+    asked->ranged = true;
+    asked->first = range.next;
+    asked->last = range.last;
+    asked->ifRange = identity_.validator;
+    range.judged = false;
     return true;
   };
   request.onBody = [&](const Answer& got, const char* data, std::size_t size) {
-    if (!judged) {
-      judged = true;
-      Asked asked;
-      asked.kind = Asked::Kind::kPiece;
-      asked.first = next;
-      asked.last = last;
-      asked.total = identity_.total;
-      asked.validator = identity_.validator;
-      reply = judgeAnswer(asked, got);
-    }
-    if (reply != Reply::kAsAsked) return false;
-    if (size > last + 1 - next) {
-      reply = Reply::kOdd;
-      return false;
-    }
-    Status written = to(data, size);
-    if (!written.ok()) {
-      writeFailure_ = written;
-      return false;
-    }
-    next += size;
-    received(size);
-    return true;
+    return takeRange(&range, got, data, size);
   };
   request.after = [&](const Connection::Result&) {
-    return writeFailure_.ok() && reply == Reply::kAsAsked ? After::kIfTransient
-                                                          : After::kStop;
+    return writeFailure_.ok() && range.reply == Reply::kAsAsked
+               ? After::kIfTransient
+               : After::kStop;
   };
   Tries tries;
   Connection::Result result =
@@ -404,12 +382,38 @@ Outcome Fetch::fetchRange(
     *status = writeFailure_;
     return Outcome::kFailed;
   }
-  if (reply == Reply::kWhole) return Outcome::kWhole;
-  if (reply == Reply::kOdd) return Outcome::kPlanEnds;
+  if (range.reply == Reply::kWhole) return Outcome::kWhole;
+  if (range.reply == Reply::kOdd) return Outcome::kPlanEnds;
   if (result.status.ok())  // a body shorter than its range is none
-    return next == last + 1 ? Outcome::kDone : Outcome::kPlanEnds;
+    return range.next == last + 1 ? Outcome::kDone : Outcome::kPlanEnds;
   *status = result.status.within(failedDownload_);
   return Outcome::kFailed;
+}
+
+// Judges the answer to a range by its first piece, and hands on the pieces
+// of the range; false stops the transfer.
+bool Fetch::takeRange(Range* range, const Answer& got, const char* data,
+                      std::size_t size) {
+  if (!range->judged) {
+    range->judged = true;
+    range->reply =
+        judgeAnswer(Asked::piece(range->next, range->last, identity_.total,
+                                 identity_.validator),
+                    got);
+  }
+  if (range->reply != Reply::kAsAsked) return false;
+  if (size > range->last + 1 - range->next) {
+    range->reply = Reply::kOdd;
+    return false;
+  }
+  Status written = range->to(data, size);
+  if (!written.ok()) {
+    writeFailure_ = written;
+    return false;
+  }
+  range->next += size;
+  received(size);
+  return true;
 }
 
 // The pieces of the new archive, from the end that was fetched (its
@@ -578,10 +582,16 @@ Status Fetch::ranged(std::uint64_t keptBytes,
     target_.discard();
     keptBytes = 0;
   }
+  return byPlan(tail.bytes, keptBytes);
+}
+
+// Fetches the pieces that the plan says are needed after the first
+// `keptBytes`, which an earlier run kept of this very archive.
+Status Fetch::byPlan(const std::string& tail, std::uint64_t keptBytes) {
   std::vector<Piece> pieces;
   std::string memory;
   std::uint64_t memoryOffset = 0;
-  status = plan(tail.bytes, &pieces, &memory, &memoryOffset);
+  Status status = plan(tail, &pieces, &memory, &memoryOffset);
   if (!status.ok()) {
     // Nothing to plan with: one plain download.
     kept_.reset();
@@ -595,6 +605,7 @@ Status Fetch::ranged(std::uint64_t keptBytes,
   status = target_.open(keptBytes);
   if (!status.ok()) return status.within(failedWrite_);
   report_->kept = keptBytes;
+  Outcome outcome;
   status = assemble(pieces, memory, memoryOffset, &outcome);
   kept_.reset();
   if (!status.ok()) {
