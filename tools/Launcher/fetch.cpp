@@ -20,7 +20,6 @@ constexpr std::size_t kCopyChunk = 1 << 20;
 constexpr std::size_t kLocalHeaderFixed = 30;
 
 using After = Connection::After;
-using Tries = Connection::Tries;
 
 // How a request of the plan ended.
 enum class Outcome {
@@ -95,7 +94,6 @@ class Fetch {
   };
 
   Status whole(std::uint64_t keep, const ArchiveIdentity& known);
-  Status wholeGoingOn(Whole* state, Tries* tries);
   bool startWhole(Whole* state, RangeRequest* range);
   bool takeWhole(Whole* state, const Answer& got, const char* data,
                  std::size_t size);
@@ -153,29 +151,23 @@ class Fetch {
   FileHandle kept_;  // the installed archive, while it is copied from
 };
 
+// One plain download of the whole archive. A try that breaks off goes on
+// from its last byte, when the answer named a validator.
 Status Fetch::whole(std::uint64_t keep, const ArchiveIdentity& known) {
   Whole state;
   state.keep = keep;
   state.known = known;
-  Tries tries;
-  return wholeGoingOn(&state, &tries);
-}
-
-// The plain download, counting on from `tries`. A try that breaks off goes
-// on from its last byte, when the answer named a validator.
-Status Fetch::wholeGoingOn(Whole* state, Tries* tries) {
   Connection::Retried download;
   download.start = [&](RangeRequest* range) {
-    return startWhole(state, range);
+    return startWhole(&state, range);
   };
   download.onBody = [&](const Answer& got, const char* data, std::size_t size) {
-    return takeWhole(state, got, data, size);
+    return takeWhole(&state, got, data, size);
   };
   download.after = [&](const Connection::Result& result) {
-    return afterWhole(state, result);
+    return afterWhole(&state, result);
   };
-  return finishWhole(*state,
-                     connection_->request(options_.url, download, tries));
+  return finishWhole(state, connection_->request(options_.url, download));
 }
 
 bool Fetch::startWhole(Whole* state, RangeRequest* range) {
@@ -301,9 +293,7 @@ Outcome Fetch::fetchTail(Tail* tail, Status* status) {
                ? After::kIfTransient
                : After::kStop;
   };
-  Tries tries;
-  Connection::Result result =
-      connection_->request(options_.url, request, &tries);
+  Connection::Result result = connection_->request(options_.url, request);
   if (tail->mode == Tail::Mode::kWhole) {
     *status = finishWhole(whole, result);
     return Outcome::kWhole;
@@ -375,9 +365,7 @@ Outcome Fetch::fetchRange(std::uint64_t first, std::uint64_t last,
                ? After::kIfTransient
                : After::kStop;
   };
-  Tries tries;
-  Connection::Result result =
-      connection_->request(options_.url, request, &tries);
+  Connection::Result result = connection_->request(options_.url, request);
   if (!writeFailure_.ok()) {
     *status = writeFailure_;
     return Outcome::kFailed;

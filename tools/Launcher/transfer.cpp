@@ -352,18 +352,18 @@ void Connection::waitBeforeRetry(int tries, long retryAfter) const {
 }
 
 Connection::Result Connection::request(const std::string& url,
-                                       const Retried& request, Tries* tries) {
-  for (;;) {
-    if (tries->made > 0) waitBeforeRetry(tries->made, tries->retryAfter);
-    ++tries->made;
+                                       const Retried& request) {
+  long retryAfter = 0;
+  for (int tries = 1;; ++tries) {
+    if (tries > 1) waitBeforeRetry(tries - 1, retryAfter);
     RangeRequest range;
     if (!request.start(&range)) return Result();
     Answer answer;
     Result result = get(url, range, request.onBody, request.progress, &answer);
-    tries->retryAfter = result.retryAfter;
+    retryAfter = result.retryAfter;
     const After after =
         request.after ? request.after(result) : After::kIfTransient;
-    if (after == After::kStop || tries->made >= options_.attempts ||
+    if (after == After::kStop || tries >= options_.attempts ||
         (after == After::kIfTransient &&
          (result.status.ok() || !result.transient)))
       return result;
@@ -390,8 +390,7 @@ Status Connection::fetchText(const std::string& url, std::size_t maxBytes,
   text.after = [&](const Result&) {
     return tooLarge ? After::kStop : After::kIfTransient;
   };
-  Tries tries;
-  Result result = request(url, text, &tries);
+  Result result = request(url, text);
   if (tooLarge)
     return Status::refused("the answer is larger than " +
                            std::to_string(maxBytes) + " bytes");

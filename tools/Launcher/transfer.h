@@ -128,19 +128,12 @@ class Connection {
     // Judges a try once it is over; kIfTransient when empty.
     std::function<After(const Result& result)> after;
   };
-  // How many tries a request made, and what the last one asked to wait.
-  struct Tries {
-    int made = 0;
-    long retryAfter = 0;
-  };
   // Makes `request`'s tries, waiting before every try but the first as the
   // options say (firstRetryWait, doubled for each try made, or the server's
   // Retry-After up to longestRetryAfter), until a try succeeds, `after`
-  // says to stop, or options().attempts tries are made in all. *tries
-  // counts on from what it holds, so that a request can go on from
-  // another's tries. Returns the last try's result; that of no try (ok)
-  // when `start` ended the request.
-  Result request(const std::string& url, const Retried& request, Tries* tries);
+  // says to stop, or options().attempts tries are made in all. Returns the
+  // last try's result; that of no try (ok) when `start` ended the request.
+  Result request(const std::string& url, const Retried& request);
 
  private:
   struct Curl;
