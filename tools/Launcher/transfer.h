@@ -105,12 +105,6 @@ class Connection {
     long retryAfter = 0;     // seconds the server asked to wait, 0 for none
     bool stopped = false;    // the body function stopped it
   };
-  // One GET of `url` for `range`, made once; *answer tells what came back.
-  // A non-2xx answer is cut off at its first byte.
-  Result get(const std::string& url, const RangeRequest& range,
-             const BodyFunction& onBody, const ProgressFunction& progress,
-             Answer* answer);
-
   // What comes after a try of a retried request.
   enum class After {
     kStop,         // the request is over, however the try went
@@ -138,6 +132,11 @@ class Connection {
  private:
   struct Curl;
   Status prepare(const std::string& url);
+  // One GET of `url` for `range`, made once; *answer tells what came back.
+  // A non-2xx answer is cut off at its first byte.
+  Result get(const std::string& url, const RangeRequest& range,
+             const BodyFunction& onBody, const ProgressFunction& progress,
+             Answer* answer);
   // Waits before the try after try number `tries`, as the options say.
   void waitBeforeRetry(int tries, long retryAfter) const;
 
