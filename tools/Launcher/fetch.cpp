@@ -117,8 +117,7 @@ class Fetch {
                          std::uint64_t keptBytes);
   Status assemble(const std::vector<Piece>& pieces, const std::string& memory,
                   std::uint64_t memoryOffset, Outcome* outcome);
-  Status copyWatched(const Piece& piece, std::uint64_t skip,
-                     std::uint64_t length);
+  Status copy(std::uint64_t from, std::uint64_t length);
 
   // Writes what arrived to the target and counts it; false, with the
   // failure kept, when it cannot be written.
@@ -484,16 +483,8 @@ Status Fetch::assemble(const std::vector<Piece>& pieces,
         if (!status.ok()) return status.within(failedWrite_);
         break;
       case Piece::Source::kCopy:
-        if (target_.watched()) {
-          status = copyWatched(piece, skip, length);
-          if (!status.ok()) return status;
-          break;
-        }
-        // Nothing needs to see the bytes: the OS copies them.
-        status = target_.copy(kept_.get(), piece.from + skip, length);
-        if (!status.ok())
-          return status.within("Failed to copy from " +
-                               printable(options_.keptArchive));
+        status = copy(piece.from + skip, length);
+        if (!status.ok()) return status;
         break;
       case Piece::Source::kFetch: {
         Status fetched;
@@ -512,17 +503,21 @@ Status Fetch::assemble(const std::vector<Piece>& pieces,
   return Status();
 }
 
-// Copies `length` bytes of `piece` after its first `skip` through the
-// target, which hands them to the watcher.
-Status Fetch::copyWatched(const Piece& piece, std::uint64_t skip,
-                          std::uint64_t length) {
+// Appends `length` bytes of the installed archive from `from` on.
+Status Fetch::copy(std::uint64_t from, std::uint64_t length) {
+  if (!target_.watched()) {
+    // Nothing needs to see the bytes: the OS copies them.
+    return target_.copy(kept_.get(), from, length)
+        .within("Failed to copy from " + printable(options_.keptArchive));
+  }
+  // Through the target, which hands them to the watcher.
   std::vector<char> buffer(kCopyChunk);
   for (std::uint64_t copied = 0; copied < length;) {
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(kCopyChunk, length - copied));
     std::size_t got = 0;
-    Status status = readAt(kept_.get(), piece.from + skip + copied,
-                           buffer.data(), want, &got);
+    Status status =
+        readAt(kept_.get(), from + copied, buffer.data(), want, &got);
     if (status.ok() && got != want)
       status = Status::failed("the installed archive is shorter");
     if (!status.ok())
