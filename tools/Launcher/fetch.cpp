@@ -280,6 +280,8 @@ Outcome Fetch::fetchTail(Tail* tail, Status* status) {
     range->suffix = options_.tailBytes;
     return true;
   };
+  // The bytes are the end's until the answer turns out to be the whole
+  // archive; then they are the plain download's.
   request.onBody = [&](const Answer& got, const char* data, std::size_t size) {
     if (tail->mode != Tail::Mode::kWhole && !takeTail(tail, got, data, size))
       return false;
