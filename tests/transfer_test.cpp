@@ -6,8 +6,11 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
+#include "fetch.h"
+#include "platform.h"
 #include "support.h"
 
 namespace launcher {
@@ -118,16 +121,23 @@ enum class Kind { kText, kFile };
 
 class TransferTest : public testing::Test {
  protected:
-  // downloadFile, then the archive committed over `target` as the launcher
-  // does once it has unpacked it.
+  // The archive's download as the launcher makes it where there is no
+  // installed archive to copy from: into `target`.partial, which is then
+  // put over `target`, its state dropped, as the launcher does once it has
+  // unpacked it.
   bool download(const std::string& url, const std::string& target,
                 const ProgressFunction& progress, std::string* err) {
-    std::unique_ptr<TempFile> body;
-    Status status = downloadFile(url, target, options, progress, &body);
-    if (status.ok()) {
-      EXPECT_TRUE(body);
-      status = body->commit();
-    }
+    Connection connection(options);
+    FetchOptions fetch;
+    fetch.url = url;
+    fetch.partialPath = target + ".partial";
+    std::ostringstream out;
+    FetchReport report;
+    Status status =
+        fetchArchive(&connection, fetch, out, progress, nullptr, &report);
+    EXPECT_EQ(out.str(), "");
+    if (status.ok()) status = replaceFile(fetch.partialPath, target);
+    if (status.ok()) discardPartial(fetch.partialPath);
     *err = status.text();
     return status.ok();
   }
@@ -396,14 +406,72 @@ TEST_F(TransferTest, RetryAfterIsFollowedWithinALimit) {
   }
 }
 
+// Serves `body` with a strong ETag and its length, and the byte ranges
+// asked for, breaking the connection off after `cut` bytes of every answer.
+// *asked gets each request's Range and If-Range.
+httplib::Server::Handler resumable(std::string body, size_t cut,
+                                   std::vector<std::string>* asked,
+                                   std::mutex* mutex) {
+  return [=](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard<std::mutex> lock(*mutex);
+      asked->push_back(req.get_header_value("Range") + " " +
+                       req.get_header_value("If-Range"));
+    }
+    res.set_header("ETag", "\"e1\"");
+    // cpp-httplib cuts the range out and asks for it from its first byte.
+    auto sent = std::make_shared<bool>(false);
+    res.set_content_provider(body.size(), "application/octet-stream",
+                             [body, cut, sent](size_t offset, size_t length,
+                                               httplib::DataSink& sink) {
+                               if (*sent)
+                                 return false;  // breaks the connection off
+                               *sent = true;
+                               return sink.write(body.data() + offset,
+                                                 std::min(cut, length));
+                             });
+  };
+}
+
+// A try that breaks off is gone on with from its last byte, with If-Range on
+// the validator; a download that is given up keeps what arrived, with its
+// state, for the next run.
+TEST_F(TransferTest, BrokenDownloadGoesOnFromItsLastByte) {
+  const std::string body = noise(3000);
+  std::mutex mutex;
+  std::vector<std::string> asked;
+  server.handle("/client.zip", resumable(body, 1000, &asked, &mutex));
+  const std::string target = dir.path() + "/client.zip";
+  std::string err;
+  ASSERT_TRUE(download(server.baseUrl() + "client.zip", target, nullptr, &err))
+      << err;
+  EXPECT_EQ(readFile(target), body);
+  EXPECT_EQ(asked, (std::vector<std::string>{" ", "bytes=1000-2999 \"e1\"",
+                                             "bytes=2000-2999 \"e1\""}));
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"client.zip"});
+
+  server.handle("/large.zip", resumable(noise(5000), 1000, &asked, &mutex));
+  writeFile(target, "the old archive");
+  EXPECT_FALSE(download(server.baseUrl() + "large.zip", target, nullptr, &err));
+  EXPECT_EQ(
+      err.rfind("Failed to download " + server.baseUrl() + "large.zip: ", 0),
+      0u)
+      << err;
+  EXPECT_EQ(readFile(target), "the old archive");
+  EXPECT_EQ(readFile(target + ".partial"), noise(5000).substr(0, 3000));
+  EXPECT_EQ(readFile(target + ".partial.state"),
+            "launcher-partial-v1\n5000\n\"e1\"\n");
+  EXPECT_EQ(server.requests("/large.zip"), 3);
+}
+
 TEST_F(TransferTest, DownloadIntoAMissingFolderFails) {
   const std::string target = dir.path() + "/no such folder/client.zip";
   server.serve("/client.zip", "PK");
   std::string err;
   EXPECT_FALSE(
       download(server.baseUrl() + "client.zip", target, nullptr, &err));
-  EXPECT_EQ(err,
-            "Failed to write file " + target + ": No such file or directory");
+  EXPECT_EQ(err, "Failed to write file " + target +
+                     ".partial: No such file or directory");
   EXPECT_EQ(server.requests("/client.zip"), 0);
 }
 

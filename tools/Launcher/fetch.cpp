@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
+#include <functional>
 #include <sstream>
 #include <vector>
 
-#include "files.h"
+#include "answer.h"
+#include "partial.h"
+#include "plan.h"
 #include "platform.h"
 #include "release.h"
 #include "zipdir.h"
@@ -14,138 +16,41 @@
 namespace launcher {
 namespace {
 
-constexpr char kStateHeader[] = "launcher-partial-v1";
 constexpr std::size_t kCopyChunk = 1 << 20;
+constexpr std::size_t kLocalHeaderFixed = 30;
 
-std::string statePath(const std::string& partialPath) {
-  return partialPath + ".state";
-}
+using After = Connection::After;
 
-// What identifies the server's archive that a kept download is part of.
-struct Identity {
-  std::uint64_t total = 0;
-  std::string validator;
-  bool operator==(const Identity& other) const {
-    return total == other.total && validator == other.validator;
-  }
+// How a request of the plan ended.
+enum class Outcome {
+  kDone,      // as asked
+  kWhole,     // the whole archive came instead: the download is over
+  kPlanEnds,  // an answer that was not asked for: one plain download
+  kFailed,    // the status says why
 };
 
-bool readState(const std::string& partialPath, Identity* identity) {
-  FileHandle file;
-  if (!openFile(statePath(partialPath), "rb", &file).ok()) return false;
-  char buffer[4096];
-  const size_t n = fread(buffer, 1, sizeof buffer, file.get());
-  std::istringstream lines(std::string(buffer, n));
-  std::string header, total;
-  if (!std::getline(lines, header) || header != kStateHeader ||
-      !std::getline(lines, total) || !std::getline(lines, identity->validator))
-    return false;
-  char* end = nullptr;
-  identity->total = std::strtoull(total.c_str(), &end, 10);
-  return !total.empty() && *end == '\0' && !identity->validator.empty();
+// Where the installed archive's entries lie: its central directory, and
+// each entry's local header length, read beforehand for the plan. No
+// records when there is none or it cannot be read.
+void readInstalled(const std::string& path, FileHandle* file,
+                   InstalledArchive* installed) {
+  if (path.empty() || !openFile(path, "rb", file).ok() ||
+      !readZipDirectory(file->get(), &installed->dir).ok()) {
+    *installed = InstalledArchive();
+    return;
+  }
+  std::string header(kLocalHeaderFixed, '\0');
+  for (const ZipRecord& record : installed->dir.records) {
+    std::size_t got = 0;
+    const bool read = readAt(file->get(), record.localHeaderOffset, &header[0],
+                             kLocalHeaderFixed, &got)
+                          .ok() &&
+                      got == kLocalHeaderFixed;
+    installed->headerLengths.push_back(read ? localHeaderLength(header) : 0);
+  }
 }
 
-Status writeState(const std::string& partialPath, const Identity& identity) {
-  std::ostringstream text;
-  text << kStateHeader << "\n"
-       << identity.total << "\n"
-       << identity.validator << "\n";
-  return replaceFileContents(statePath(partialPath), text.str());
-}
-
-// One piece of the new archive, by where its bytes come from.
-struct Piece {
-  enum class Source { kFetch, kCopy, kMemory };
-  Source source;
-  std::uint64_t offset, length;
-  std::uint64_t from = 0;  // kCopy: in the installed archive; kMemory: in it
-};
-
-// Whether a range answer is of the archive whose validator is `validator`;
-// an answer that names none says nothing against it.
-bool sameValidator(const Answer& answer, const std::string& validator) {
-  return answer.validator().empty() || answer.validator() == validator;
-}
-
-// The name below the top folder, which may be named anew in every release.
-std::string belowTop(const std::string& name) {
-  const size_t slash = name.find('/');
-  return slash == std::string::npos ? std::string() : name.substr(slash + 1);
-}
-
-// The archive being written: in order, each byte also to the watcher.
-class Target {
- public:
-  Target(const std::string& path, DownloadWatcher* watcher)
-      : path_(path), watcher_(watcher) {}
-
-  // From the start, or after the first `keep` bytes that are there.
-  Status open(std::uint64_t keep) {
-    file_.reset();
-    Status status = openFile(path_, keep > 0 ? "r+b" : "wb", &file_);
-    if (!status.ok()) return status;
-    written_ = writtenBack_ = 0;
-    std::uint64_t size = 0;
-    status = sizeOfFile(file_.get(), &size);
-    if (!status.ok()) return status;
-    // What is written next goes at its end.
-    if (size != keep)
-      return Status::failed("the kept download has another size");
-    if (watcher_) watcher_->begin();
-    // What is kept is read once more for the watcher, which sees every byte.
-    std::vector<char> buffer(
-        watcher_ ? std::min<std::uint64_t>(keep, kCopyChunk) : 0);
-    if (!watcher_) written_ = keep;
-    while (written_ < keep) {
-      std::size_t got = 0;
-      const std::size_t want = static_cast<std::size_t>(
-          std::min<std::uint64_t>(buffer.size(), keep - written_));
-      status = readAt(file_.get(), written_, buffer.data(), want, &got);
-      if (!status.ok()) return status;
-      if (got != want) return Status::failed("the kept download is shorter");
-      if (watcher_) watcher_->add(buffer.data(), got);
-      written_ += got;
-    }
-    writtenBack_ = written_;
-    if (fseek(file_.get(), static_cast<long>(0), SEEK_END) != 0)
-      return Status::failed(lastErrorText());
-    return Status();
-  }
-
-  Status write(const char* data, std::size_t size) {
-    Status status =
-        writeDownloaded(file_.get(), data, size, &written_, &writtenBack_);
-    if (status.ok() && watcher_) watcher_->add(data, size);
-    return status;
-  }
-
-  Status close() {
-    FILE* file = file_.release();
-    if (!file) return Status();
-    Status status;
-    if (fflush(file) != 0) status = Status::failed(lastErrorText());
-    if (fclose(file) != 0 && status.ok())
-      status = Status::failed(lastErrorText());
-    return status;
-  }
-
-  std::uint64_t written() const { return written_; }
-  bool watched() const { return watcher_ != nullptr; }
-
-  // Appends `size` bytes of `from` at `offset`, not seen by a watcher.
-  Status copy(FILE* from, std::uint64_t offset, std::uint64_t size) {
-    Status status = copyFileBytes(from, offset, file_.get(), size);
-    if (status.ok()) written_ += size;
-    return status;
-  }
-
- private:
-  std::string path_;
-  DownloadWatcher* watcher_;
-  FileHandle file_;
-  std::uint64_t written_ = 0, writtenBack_ = 0;
-};
-
+// One fetch of the archive, with its steps as methods.
 class Fetch {
  public:
   Fetch(Connection* connection, const FetchOptions& options, std::ostream& out,
@@ -164,17 +69,56 @@ class Fetch {
   Status run();
 
  private:
-  enum class Outcome { kDone, kWhole, kWholeBroken, kPlanEnds, kFailed };
+  // One plain download of the whole archive, going on after the first
+  // `keep` bytes when they are there for `known`.
+  struct Whole {
+    std::uint64_t keep = 0;
+    ArchiveIdentity known;
+    bool judged = false;      // the answer of this try
+    bool otherBytes = false;  // the answer was not the rest asked for
+    bool opened = true;       // the try could open the file
+  };
+  // Where the bytes of a range go.
+  using ByteFunction = std::function<Status(const char*, std::size_t)>;
+  // A range of the archive being fetched.
+  struct Range {
+    std::uint64_t next, last;  // the next byte to come, the last one
+    const ByteFunction& to;
+    bool judged = false;  // the answer of this try
+    Reply reply = Reply::kAsAsked;
+  };
+  // The end of the archive, asked for first.
+  struct Tail {
+    std::string bytes;
+    enum class Mode { kUnknown, kEnd, kWhole, kOdd } mode = Mode::kUnknown;
+  };
 
-  Status whole(std::uint64_t keep, const Identity& identity, int firstTry = 1);
-  Outcome fetchTail(std::string* tail, Status* status);
+  Status whole(std::uint64_t keep, const ArchiveIdentity& known);
+  bool startWhole(Whole* state, RangeRequest* range);
+  bool takeWhole(Whole* state, const Answer& got, const char* data,
+                 std::size_t size);
+  void restartWhole(Whole* state, const Answer& got);
+  After afterWhole(Whole* state, const Connection::Result& result);
+  Status finishWhole(const Whole& state, const Connection::Result& result);
+
+  Status ranged(std::uint64_t keptBytes, const ArchiveIdentity& keptIdentity);
+  Status byPlan(const std::string& tail, std::uint64_t keptBytes);
+  Outcome fetchTail(Tail* tail, Status* status);
+  bool takeTail(Tail* tail, const Answer& got, const char* data,
+                std::size_t size);
+  Status writeSmallArchive(const std::string& bytes);
   Outcome fetchRange(std::uint64_t first, std::uint64_t last,
-                     const std::function<Status(const char*, std::size_t)>& to,
-                     Status* status);
+                     const ByteFunction& to, Status* status);
+  bool takeRange(Range* range, const Answer& got, const char* data,
+                 std::size_t size);
   Status plan(const std::string& tail, std::vector<Piece>* pieces,
               std::string* memory, std::uint64_t* memoryOffset);
+  std::uint64_t announce(const std::vector<Piece>& pieces,
+                         std::uint64_t keptBytes);
   Status assemble(const std::vector<Piece>& pieces, const std::string& memory,
                   std::uint64_t memoryOffset, Outcome* outcome);
+  Status copy(std::uint64_t from, std::uint64_t length);
+
   // Writes what arrived to the target and counts it; false, with the
   // failure kept, when it cannot be written.
   bool take(const char* data, std::size_t size) {
@@ -197,265 +141,273 @@ class Fetch {
   const FetchOptions& options_;
   std::ostream& out_;
   const ProgressFunction& progress_;
-  Target target_;
+  PartialDownload target_;
   FetchReport* report_;
   const std::string failedDownload_, failedWrite_;
-  Identity identity_;
+  ArchiveIdentity identity_;  // of the archive the plan is for
   std::uint64_t toDownload_ = 0, progressDone_ = 0;
-  long lastRetryAfter_ = 0;
-  int nextTry_ = 2;  // of whole(), after a first request that broke off
   Status writeFailure_;
   FileHandle kept_;  // the installed archive, while it is copied from
 };
 
-// One plain download of the whole archive, going on after the first `keep`
-// bytes of it when those are there for `identity`. A try that breaks off
-// goes on from its last byte, when the answer named a validator.
-Status Fetch::whole(std::uint64_t keep, const Identity& identity,
-                    int firstTry) {
-  Identity known = identity;
-  Status status;
-  for (int tries = firstTry;; ++tries) {
-    if (tries > 1) connection_->waitBeforeRetry(tries - 1, lastRetryAfter_);
-    status = target_.open(keep);
-    progressDone_ = 0;
-    toDownload_ = known.total > keep ? known.total - keep : 0;
-    if (!status.ok()) return status.within(failedWrite_);
-    report_->kept = keep;
-    if (keep > 0 && keep >= known.total) {
-      // Every byte arrived before the try broke off: nothing to ask for.
-      report_->total = target_.written();
-      return target_.close().within(failedWrite_);
-    }
-    RangeRequest range;
-    if (keep > 0) {
-      range.ranged = true;
-      range.first = keep;
-      range.last = known.total - 1;
-      range.ifRange = known.validator;
-    }
-    bool checked = false, otherBytes = false;
-    Answer answer;
-    Connection::Result result = connection_->get(
-        options_.url, range,
-        [&](const Answer& got, const char* data, std::size_t size) {
-          if (!checked) {
-            checked = true;
-            if (got.status == 206 &&
-                !(got.hasContentRange && !got.multipart && got.first == keep &&
-                  got.last + 1 == known.total && got.total == known.total &&
-                  sameValidator(got, known.validator))) {
-              otherBytes = true;
-              return false;
-            }
-            if (got.status != 206) {
-              // All of it, maybe another archive than the one kept.
-              keep = 0;
-              (void)removeFile(statePath(options_.partialPath));
-              Status restarted = target_.open(0);
-              if (!restarted.ok()) {
-                writeFailure_ = restarted.within(failedWrite_);
-                return false;
-              }
-              report_->kept = 0;
-              known = Identity{got.hasLength ? got.length : 0, got.validator()};
-              toDownload_ = known.total;
-              progressDone_ = 0;
-              if (known.total > 0 && !known.validator.empty())
-                (void)writeState(options_.partialPath, known);
-            }
-          }
-          return take(data, size);
-        },
-        ProgressFunction(), &answer);
-    if (otherBytes && writeFailure_.ok()) {
-      // Not the rest of the kept download: it goes, and the archive comes
-      // whole in the next try.
-      (void)target_.close();
-      discardPartial(options_.partialPath);
-      keep = 0;
-      known = Identity();
-      if (tries < connection_->options().attempts) continue;
-      return Status::failed("the server sent other bytes than those asked for")
-          .within(failedDownload_);
-    }
-    const bool canGoOn = !known.validator.empty() && known.total > 0;
-    if (!writeFailure_.ok() ||
-        (!result.status.ok() &&
-         (!result.transient || tries >= connection_->options().attempts))) {
-      (void)target_.close();
-      // What arrived is kept only where a later try can tell that it is
-      // part of the same archive.
-      if (!canGoOn) discardPartial(options_.partialPath);
-      return writeFailure_.ok() ? result.status.within(failedDownload_)
-                                : writeFailure_;
-    }
-    if (result.status.ok()) {
-      report_->total = target_.written();
-      return target_.close().within(failedWrite_);
-    }
-    // Go on from what arrived, where the server can say it is the same.
-    const bool closed = target_.close().ok();
-    keep = canGoOn && closed ? target_.written() : 0;
-    lastRetryAfter_ = result.retryAfter;
-  }
+// One plain download of the whole archive. A try that breaks off goes on
+// from its last byte, when the answer named a validator.
+Status Fetch::whole(std::uint64_t keep, const ArchiveIdentity& known) {
+  Whole state;
+  state.keep = keep;
+  state.known = known;
+  Connection::Retried download;
+  download.start = [&](RangeRequest* range) {
+    return startWhole(&state, range);
+  };
+  download.onBody = [&](const Answer& got, const char* data, std::size_t size) {
+    return takeWhole(&state, got, data, size);
+  };
+  download.after = [&](const Connection::Result& result) {
+    return afterWhole(&state, result);
+  };
+  return finishWhole(state, connection_->request(options_.url, download));
 }
 
-// The end of the archive, where its central directory is, into *tail. A
-// server that ignores ranges answers with the whole archive, which is then
-// the download (kWhole): written to the target as it arrives, and gone on
-// with by whole() when it breaks off.
-Fetch::Outcome Fetch::fetchTail(std::string* tail, Status* status) {
-  for (int tries = 1;; ++tries) {
-    tail->clear();
-    progressDone_ = 0;
-    RangeRequest range;
-    range.suffix = options_.tailBytes;
-    enum class Mode { kUnknown, kTail, kWhole, kOdd } mode = Mode::kUnknown;
-    Answer answer;
-    Connection::Result result = connection_->get(
-        options_.url, range,
-        [&](const Answer& got, const char* data, std::size_t size) {
-          if (mode == Mode::kUnknown && got.status == 206) {
-            const bool asked = got.hasContentRange && !got.multipart &&
-                               got.last + 1 == got.total &&
-                               got.total - got.first ==
-                                   std::min(got.total, options_.tailBytes);
-            mode = asked ? Mode::kTail : Mode::kOdd;
-            identity_ = Identity{got.total, got.validator()};
-          } else if (mode == Mode::kUnknown && got.hasContentRange) {
-            mode = Mode::kOdd;  // a part that claims to be the whole
-          } else if (mode == Mode::kUnknown) {
-            mode = Mode::kWhole;
-            discardPartial(options_.partialPath);
-            Status opened = target_.open(0);
-            if (!opened.ok()) {
-              writeFailure_ = opened.within(failedWrite_);
-              return false;
-            }
-            identity_ =
-                Identity{got.hasLength ? got.length : 0, got.validator()};
-            toDownload_ = identity_.total;
-            if (identity_.total > 0 && !identity_.validator.empty())
-              (void)writeState(options_.partialPath, identity_);
-          }
-          if (mode == Mode::kOdd) return false;
-          if (mode == Mode::kTail) {
-            if (tail->size() + size > options_.tailBytes) {
-              mode = Mode::kOdd;
-              return false;
-            }
-            tail->append(data, size);
-            // A small archive comes whole in its end: that is the download.
-            if (got.first == 0) {
-              toDownload_ = got.total;
-              received(size);
-            } else {
-              report_->downloaded += size;
-            }
-            return true;
-          }
-          return take(data, size);
-        },
-        ProgressFunction(), &answer);
-    if (!writeFailure_.ok()) {
-      *status = writeFailure_;
-      (void)target_.close();
-      discardPartial(options_.partialPath);
-      return Outcome::kFailed;
-    }
-    if (mode == Mode::kOdd) return Outcome::kPlanEnds;
-    if (mode == Mode::kWhole) {
-      if (result.status.ok()) {
-        report_->total = target_.written();
-        *status = target_.close().within(failedWrite_);
-        return status->ok() ? Outcome::kWhole : Outcome::kFailed;
-      }
-      (void)target_.close();
-      if (!result.transient || tries >= connection_->options().attempts) {
-        if (identity_.validator.empty()) discardPartial(options_.partialPath);
-        *status = result.status.within(failedDownload_);
-        return Outcome::kFailed;
-      }
-      // Broken off: whole() goes on from what arrived, with the next try.
-      lastRetryAfter_ = result.retryAfter;
-      nextTry_ = tries + 1;
-      return Outcome::kWholeBroken;
-    }
-    if (result.status.ok()) return Outcome::kDone;
-    if (!result.transient || tries >= connection_->options().attempts) {
-      *status = result.status.within(failedDownload_);
-      return Outcome::kFailed;
-    }
-    connection_->waitBeforeRetry(tries, result.retryAfter);
+bool Fetch::startWhole(Whole* state, RangeRequest* range) {
+  state->judged = state->otherBytes = false;
+  progressDone_ = 0;
+  toDownload_ =
+      state->known.total > state->keep ? state->known.total - state->keep : 0;
+  Status status = target_.open(state->keep);
+  if (!status.ok()) {
+    writeFailure_ = status.within(failedWrite_);
+    state->opened = false;
+    return false;
   }
+  report_->kept = state->keep;
+  // Every byte arrived before the try broke off: nothing to ask for.
+  if (state->keep > 0 && state->keep >= state->known.total) return false;
+  if (state->keep > 0) {
+    range->ranged = true;
+    range->first = state->keep;
+    range->last = state->known.total - 1;
+    range->ifRange = state->known.validator;
+  }
+  return true;
+}
+
+bool Fetch::takeWhole(Whole* state, const Answer& got, const char* data,
+                      std::size_t size) {
+  if (!state->judged) {
+    state->judged = true;
+    const Asked asked =
+        Asked::archive(state->keep, state->known.total, state->known.validator);
+    switch (judgeAnswer(asked, got)) {
+      case Reply::kAsAsked:
+        break;
+      case Reply::kWhole:
+        // All of it, maybe another archive than the one kept.
+        restartWhole(state, got);
+        if (!writeFailure_.ok()) return false;
+        break;
+      case Reply::kOdd:
+        state->otherBytes = true;
+        return false;
+    }
+  }
+  return take(data, size);
+}
+
+// The answer is the whole archive: the download begins anew with it.
+void Fetch::restartWhole(Whole* state, const Answer& got) {
+  state->keep = 0;
+  target_.forgetState();
+  Status restarted = target_.open(0);
+  if (!restarted.ok()) {
+    writeFailure_ = restarted.within(failedWrite_);
+    return;
+  }
+  report_->kept = 0;
+  state->known =
+      ArchiveIdentity{got.hasLength ? got.length : 0, got.validator()};
+  toDownload_ = state->known.total;
+  progressDone_ = 0;
+  if (state->known.known()) (void)target_.writeState(state->known);
+}
+
+After Fetch::afterWhole(Whole* state, const Connection::Result& result) {
+  if (state->otherBytes && writeFailure_.ok()) {
+    // Not the rest of the kept download: it goes, and the archive comes
+    // whole in the next try.
+    target_.discard();
+    state->keep = 0;
+    state->known = ArchiveIdentity();
+    return After::kAgain;
+  }
+  if (!writeFailure_.ok() || result.status.ok()) return After::kStop;
+  // Go on from what arrived, where the server can say it is the same.
+  const bool closed = target_.close().ok();
+  state->keep = state->known.known() && closed ? target_.written() : 0;
+  return After::kIfTransient;
+}
+
+Status Fetch::finishWhole(const Whole& state,
+                          const Connection::Result& result) {
+  if (!state.opened) return writeFailure_;
+  if (state.otherBytes && writeFailure_.ok())
+    return Status::failed("the server sent other bytes than those asked for")
+        .within(failedDownload_);
+  if (writeFailure_.ok() && result.status.ok()) {
+    report_->total = target_.written();
+    return target_.close().within(failedWrite_);
+  }
+  (void)target_.close();
+  // What arrived is kept only where a later try can tell that it is part
+  // of the same archive.
+  if (!state.known.known()) target_.discard();
+  return writeFailure_.ok() ? result.status.within(failedDownload_)
+                            : writeFailure_;
+}
+
+// The end of the archive, where its central directory is, into tail->bytes.
+// A server that ignores ranges answers with the whole archive, which is then
+// the download (kWhole): written to the target as it arrives, and gone on
+// with as the plain download is when it breaks off.
+Outcome Fetch::fetchTail(Tail* tail, Status* status) {
+  Whole whole;
+  Connection::Retried request;
+  request.start = [&](RangeRequest* range) {
+    if (tail->mode == Tail::Mode::kWhole) return startWhole(&whole, range);
+    tail->bytes.clear();
+    progressDone_ = 0;
+    tail->mode = Tail::Mode::kUnknown;
+    range->suffix = options_.tailBytes;
+    return true;
+  };
+  // The bytes are the end's until the answer turns out to be the whole
+  // archive; then they are the plain download's.
+  request.onBody = [&](const Answer& got, const char* data, std::size_t size) {
+    if (tail->mode != Tail::Mode::kWhole && !takeTail(tail, got, data, size))
+      return false;
+    return tail->mode != Tail::Mode::kWhole ||
+           takeWhole(&whole, got, data, size);
+  };
+  request.after = [&](const Connection::Result& result) {
+    if (tail->mode == Tail::Mode::kWhole) return afterWhole(&whole, result);
+    return writeFailure_.ok() && tail->mode != Tail::Mode::kOdd
+               ? After::kIfTransient
+               : After::kStop;
+  };
+  Connection::Result result = connection_->request(options_.url, request);
+  if (tail->mode == Tail::Mode::kWhole) {
+    *status = finishWhole(whole, result);
+    return Outcome::kWhole;
+  }
+  if (!writeFailure_.ok()) {
+    *status = writeFailure_;
+    return Outcome::kFailed;
+  }
+  if (tail->mode == Tail::Mode::kOdd) return Outcome::kPlanEnds;
+  if (result.status.ok()) return Outcome::kDone;
+  *status = result.status.within(failedDownload_);
+  return Outcome::kFailed;
+}
+
+// Judges the answer to the request for the end by its first piece, and
+// keeps the pieces of the end; false stops the transfer. An answer that is
+// the whole archive is left to the plain download.
+bool Fetch::takeTail(Tail* tail, const Answer& got, const char* data,
+                     std::size_t size) {
+  if (tail->mode == Tail::Mode::kUnknown) {
+    const Reply reply = judgeAnswer(Asked::end(options_.tailBytes), got);
+    if (reply == Reply::kWhole) {
+      tail->mode = Tail::Mode::kWhole;
+      return true;
+    }
+    if (reply == Reply::kOdd) {
+      tail->mode = Tail::Mode::kOdd;
+      return false;
+    }
+    tail->mode = Tail::Mode::kEnd;
+    identity_ = ArchiveIdentity{got.total, got.validator()};
+  }
+  if (tail->bytes.size() + size > options_.tailBytes) {
+    tail->mode = Tail::Mode::kOdd;
+    return false;
+  }
+  tail->bytes.append(data, size);
+  // A small archive comes whole in its end: that is the download.
+  if (got.first == 0) {
+    toDownload_ = got.total;
+    received(size);
+  } else {
+    report_->downloaded += size;
+  }
+  return true;
 }
 
 // Bytes first..last of the archive, with If-Range on its validator, handed
 // to `to`. A try that breaks off goes on from its last byte. A 200 means
 // that the archive changed (kWhole); any answer but the range asked for
 // ends the plan.
-Fetch::Outcome Fetch::fetchRange(
-    std::uint64_t first, std::uint64_t last,
-    const std::function<Status(const char*, std::size_t)>& to, Status* status) {
-  std::uint64_t next = first;
-  for (int tries = 1;; ++tries) {
-    RangeRequest range;
-    range.ranged = true;
-    range.first = next;
-    range.last = last;
-    range.ifRange = identity_.validator;
-    enum class Mode { kUnknown, kRange, kChanged, kOdd } mode = Mode::kUnknown;
-    Answer answer;
-    Connection::Result result = connection_->get(
-        options_.url, range,
-        [&](const Answer& got, const char* data, std::size_t size) {
-          if (mode == Mode::kUnknown) {
-            if (got.status != 206 && got.hasContentRange)
-              mode = Mode::kOdd;
-            else if (got.status != 206)
-              mode = Mode::kChanged;
-            else if (!got.hasContentRange || got.multipart ||
-                     got.first != range.first || got.last != last ||
-                     got.total != identity_.total ||
-                     !sameValidator(got, identity_.validator))
-              mode = Mode::kOdd;
-            else
-              mode = Mode::kRange;
-          }
-          if (mode != Mode::kRange) return false;
-          if (size > last + 1 - next) {
-            mode = Mode::kOdd;
-            return false;
-          }
-          Status written = to(data, size);
-          if (!written.ok()) {
-            writeFailure_ = written;
-            return false;
-          }
-          next += size;
-          received(size);
-          return true;
-        },
-        ProgressFunction(), &answer);
-    if (!writeFailure_.ok()) {
-      *status = writeFailure_;
-      return Outcome::kFailed;
-    }
-    if (mode == Mode::kChanged) return Outcome::kWhole;
-    if (mode == Mode::kOdd) return Outcome::kPlanEnds;
-    if (result.status.ok())  // a body shorter than its range is none
-      return next == last + 1 ? Outcome::kDone : Outcome::kPlanEnds;
-    if (!result.transient || tries >= connection_->options().attempts) {
-      *status = result.status.within(failedDownload_);
-      return Outcome::kFailed;
-    }
-    connection_->waitBeforeRetry(tries, result.retryAfter);
+Outcome Fetch::fetchRange(std::uint64_t first, std::uint64_t last,
+                          const ByteFunction& to, Status* status) {
+  Range range{first, last, to};
+  Connection::Retried request;
+  request.start = [&](RangeRequest* asked) {
+    asked->ranged = true;
+    asked->first = range.next;
+    asked->last = range.last;
+    asked->ifRange = identity_.validator;
+    range.judged = false;
+    return true;
+  };
+  request.onBody = [&](const Answer& got, const char* data, std::size_t size) {
+    return takeRange(&range, got, data, size);
+  };
+  request.after = [&](const Connection::Result&) {
+    return writeFailure_.ok() && range.reply == Reply::kAsAsked
+               ? After::kIfTransient
+               : After::kStop;
+  };
+  Connection::Result result = connection_->request(options_.url, request);
+  if (!writeFailure_.ok()) {
+    *status = writeFailure_;
+    return Outcome::kFailed;
   }
+  if (range.reply == Reply::kWhole) return Outcome::kWhole;
+  if (range.reply == Reply::kOdd) return Outcome::kPlanEnds;
+  if (result.status.ok())  // a body shorter than its range is none
+    return range.next == last + 1 ? Outcome::kDone : Outcome::kPlanEnds;
+  *status = result.status.within(failedDownload_);
+  return Outcome::kFailed;
+}
+
+// Judges the answer to a range by its first piece, and hands on the pieces
+// of the range; false stops the transfer.
+bool Fetch::takeRange(Range* range, const Answer& got, const char* data,
+                      std::size_t size) {
+  if (!range->judged) {
+    range->judged = true;
+    range->reply =
+        judgeAnswer(Asked::piece(range->next, range->last, identity_.total,
+                                 identity_.validator),
+                    got);
+  }
+  if (range->reply != Reply::kAsAsked) return false;
+  if (size > range->last + 1 - range->next) {
+    range->reply = Reply::kOdd;
+    return false;
+  }
+  Status written = range->to(data, size);
+  if (!written.ok()) {
+    writeFailure_ = written;
+    return false;
+  }
+  range->next += size;
+  received(size);
+  return true;
 }
 
 // The pieces of the new archive, from the end that was fetched (its
-// central directory) and the installed archive.
+// central directory, fetched further when it begins before the end) and
+// the installed archive.
 Status Fetch::plan(const std::string& tail, std::vector<Piece>* pieces,
                    std::string* memory, std::uint64_t* memoryOffset) {
   const std::uint64_t total = identity_.total;
@@ -483,251 +435,17 @@ Status Fetch::plan(const std::string& tail, std::vector<Piece>* pieces,
       memory->substr(static_cast<std::size_t>(dir.offset - *memoryOffset)),
       &dir);
   if (!status.ok()) return status;
-
-  // The installed archive's entries, by their names below the top folder.
-  std::map<std::string, const ZipRecord*> old;
-  ZipDirectory oldDir;
-  std::vector<std::uint64_t> oldStarts;  // sorted local header offsets
-  if (!options_.keptArchive.empty() &&
-      openFile(options_.keptArchive, "rb", &kept_).ok() &&
-      readZipDirectory(kept_.get(), &oldDir).ok()) {
-    for (const ZipRecord& record : oldDir.records) {
-      old.emplace(belowTop(record.name), &record);
-      oldStarts.push_back(record.localHeaderOffset);
-    }
-    std::sort(oldStarts.begin(), oldStarts.end());
-  }
-  auto oldEnd = [&](std::uint64_t start) {
-    auto next = std::upper_bound(oldStarts.begin(), oldStarts.end(), start);
-    return next == oldStarts.end() ? oldDir.offset : *next;
-  };
-
-  std::vector<const ZipRecord*> entries;
-  for (const ZipRecord& record : dir.records) entries.push_back(&record);
-  std::sort(entries.begin(), entries.end(),
-            [](const ZipRecord* a, const ZipRecord* b) {
-              return a->localHeaderOffset < b->localHeaderOffset;
-            });
-  // What lies in memory already is not fetched or copied.
-  const std::uint64_t inMemory = *memoryOffset;
-  auto add = [pieces, inMemory](Piece::Source source, std::uint64_t offset,
-                                std::uint64_t length, std::uint64_t from) {
-    if (offset >= inMemory) return;
-    length = std::min(length, inMemory - offset);
-    if (length == 0) return;
-    if (!pieces->empty() && source != Piece::Source::kCopy &&
-        pieces->back().source == source)
-      pieces->back().length += length;
-    else
-      pieces->push_back({source, offset, length, from});
-  };
-  std::uint64_t at = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const ZipRecord& entry = *entries[i];
-    const std::uint64_t start = entry.localHeaderOffset;
-    const std::uint64_t end =
-        i + 1 < entries.size() ? entries[i + 1]->localHeaderOffset : dir.offset;
-    if (start < at || end < start) return Status::failed("entries overlap");
-    add(Piece::Source::kFetch, at, start - at, 0);
-    at = end;
-    auto match = old.find(belowTop(entry.name));
-    const ZipRecord* was = match == old.end() ? nullptr : match->second;
-    if (!was || belowTop(entry.name).empty() || was->method != entry.method ||
-        was->flags != entry.flags || was->crc != entry.crc ||
-        was->compressedSize != entry.compressedSize ||
-        was->size != entry.size) {
-      add(Piece::Source::kFetch, start, end - start, 0);
-      continue;
-    }
-    // The installed entry's local header says where its data lies.
-    std::string header(30, '\0');
-    std::size_t got = 0;
-    if (!readAt(kept_.get(), was->localHeaderOffset, &header[0], 30, &got)
-             .ok() ||
-        got != 30) {
-      add(Piece::Source::kFetch, start, end - start, 0);
-      continue;
-    }
-    const std::uint64_t oldHeader = localHeaderLength(header);
-    const std::uint64_t oldName = was->name.size();
-    const std::uint64_t extra = oldHeader - 30 - oldName;
-    const std::uint64_t newHeader = 30 + entry.name.size() + extra;
-    const std::uint64_t oldData = was->localHeaderOffset + oldHeader;
-    const std::uint64_t descriptor =
-        oldEnd(was->localHeaderOffset) - oldData - was->compressedSize;
-    if (oldHeader < 30 + oldName ||
-        oldEnd(was->localHeaderOffset) < oldData + was->compressedSize ||
-        end - start != newHeader + entry.compressedSize + descriptor) {
-      add(Piece::Source::kFetch, start, end - start, 0);
-      continue;
-    }
-    // The header is the same but for the name, which the central directory
-    // gives: copied when that is the same too, fetched otherwise.
-    if (entry.name == was->name)
-      add(Piece::Source::kCopy, start, newHeader, was->localHeaderOffset);
-    else
-      add(Piece::Source::kFetch, start, newHeader, 0);
-    add(Piece::Source::kCopy, start + newHeader,
-        entry.compressedSize + descriptor, oldData);
-  }
-  if (at < *memoryOffset) add(Piece::Source::kFetch, at, *memoryOffset - at, 0);
-  pieces->push_back(
-      {Piece::Source::kMemory, *memoryOffset, total - *memoryOffset, 0});
-
-  // Pieces to fetch that lie close together are fetched as one, the copy
-  // between them included: one request costs more than a few kilobytes.
-  std::vector<Piece> merged;
-  for (const Piece& piece : *pieces) {
-    if (piece.source == Piece::Source::kFetch && merged.size() >= 2 &&
-        merged.back().source == Piece::Source::kCopy &&
-        merged[merged.size() - 2].source == Piece::Source::kFetch &&
-        merged.back().length < options_.mergeGap) {
-      const Piece gap = merged.back();
-      merged.pop_back();
-      merged.back().length += gap.length + piece.length;
-      continue;
-    }
-    if (!merged.empty() && piece.source == Piece::Source::kFetch &&
-        merged.back().source == Piece::Source::kFetch) {
-      merged.back().length += piece.length;
-      continue;
-    }
-    merged.push_back(piece);
-  }
-  *pieces = std::move(merged);
-  return Status();
+  InstalledArchive installed;
+  readInstalled(options_.keptArchive, &kept_, &installed);
+  return planPieces(dir, total, *memoryOffset, installed, options_.mergeGap,
+                    pieces);
 }
 
-Status Fetch::assemble(const std::vector<Piece>& pieces,
-                       const std::string& memory, std::uint64_t memoryOffset,
-                       Outcome* outcome) {
-  *outcome = Outcome::kDone;
-  std::vector<char> buffer;
-  for (const Piece& piece : pieces) {
-    const std::uint64_t done = target_.written();
-    if (piece.offset + piece.length <= done) continue;  // kept already
-    const std::uint64_t skip = done > piece.offset ? done - piece.offset : 0;
-    const std::uint64_t offset = piece.offset + skip;
-    const std::uint64_t length = piece.length - skip;
-    Status status;
-    switch (piece.source) {
-      case Piece::Source::kMemory:
-        status = target_.write(memory.data() + (offset - memoryOffset),
-                               static_cast<std::size_t>(length));
-        if (!status.ok()) return status.within(failedWrite_);
-        break;
-      case Piece::Source::kCopy: {
-        if (!target_.watched()) {
-          // Nothing needs to see the bytes: the OS copies them.
-          status = target_.copy(kept_.get(), piece.from + skip, length);
-          if (!status.ok())
-            return status.within("Failed to copy from " +
-                                 printable(options_.keptArchive));
-          break;
-        }
-        buffer.resize(kCopyChunk);
-        for (std::uint64_t copied = 0; copied < length;) {
-          const std::size_t want = static_cast<std::size_t>(
-              std::min<std::uint64_t>(kCopyChunk, length - copied));
-          std::size_t got = 0;
-          status = readAt(kept_.get(), piece.from + skip + copied,
-                          buffer.data(), want, &got);
-          if (status.ok() && got != want)
-            status = Status::failed("the installed archive is shorter");
-          if (!status.ok())
-            return status.within("Failed to read file " +
-                                 printable(options_.keptArchive));
-          status = target_.write(buffer.data(), got);
-          if (!status.ok()) return status.within(failedWrite_);
-          copied += got;
-        }
-        break;
-      }
-      case Piece::Source::kFetch: {
-        Status fetched;
-        *outcome = fetchRange(
-            offset, offset + length - 1,
-            [this](const char* data, std::size_t size) {
-              return target_.write(data, size).within(failedWrite_);
-            },
-            &fetched);
-        if (*outcome == Outcome::kFailed) return fetched;
-        if (*outcome != Outcome::kDone) return Status();
-        break;
-      }
-    }
-  }
-  return Status();
-}
-
-Status Fetch::run() {
-  *report_ = FetchReport();
-  Identity keptIdentity;
-  FileInfo partial;
-  std::uint64_t keptBytes = 0;
-  if (readState(options_.partialPath, &keptIdentity) &&
-      fileInfo(options_.partialPath, &partial).ok() &&
-      partial.kind == FileKind::kFile && partial.size <= keptIdentity.total)
-    keptBytes = partial.size;
-  else
-    discardPartial(options_.partialPath);
-  if (!options_.useRanges) {
-    discardPartial(options_.partialPath);
-    return whole(0, Identity());
-  }
-  // With no installed archive there is nothing to copy from: one plain
-  // download, going on after what an earlier run kept (a kept download
-  // that is complete is checked against the server's by its end below).
-  FileInfo installed;
-  const bool nothingToCopy = options_.keptArchive.empty() ||
-                             !fileInfo(options_.keptArchive, &installed).ok() ||
-                             installed.kind != FileKind::kFile;
-  const bool keptComplete = keptBytes > 0 && keptBytes == keptIdentity.total;
-  if (nothingToCopy && !keptComplete)
-    return whole(keptBytes, keptBytes > 0 ? keptIdentity : Identity());
-
-  std::string tail;
-  Status status;
-  Outcome outcome = fetchTail(&tail, &status);
-  if (outcome == Outcome::kFailed || outcome == Outcome::kWhole) return status;
-  if (outcome == Outcome::kWholeBroken) {
-    const bool canGoOn = identity_.total > 0 && !identity_.validator.empty();
-    return whole(canGoOn ? target_.written() : 0,
-                 canGoOn ? identity_ : Identity(), nextTry_);
-  }
-  if (outcome == Outcome::kPlanEnds) {
-    discardPartial(options_.partialPath);
-    return whole(0, Identity());
-  }
-  // A small archive came whole as its end.
-  if (tail.size() == identity_.total) {
-    discardPartial(options_.partialPath);
-    status = target_.open(0);
-    if (status.ok()) status = target_.write(tail.data(), tail.size());
-    if (status.ok()) status = target_.close();
-    report_->total = tail.size();
-    return status.within(failedWrite_);
-  }
-  // Without a validator no later request can be told to be for the same
-  // archive: no ranges.
-  if (identity_.validator.empty()) {
-    discardPartial(options_.partialPath);
-    return whole(0, Identity());
-  }
-  if (!(identity_ == keptIdentity)) {
-    discardPartial(options_.partialPath);
-    keptBytes = 0;
-  }
-  std::vector<Piece> pieces;
-  std::string memory;
-  std::uint64_t memoryOffset = 0;
-  status = plan(tail, &pieces, &memory, &memoryOffset);
-  if (!status.ok()) {
-    // Nothing to plan with: one plain download.
-    kept_.reset();
-    return whole(keptBytes, keptBytes > 0 ? identity_ : Identity());
-  }
-  // What this run copies and downloads, the end already fetched included.
+// Says what this run copies and downloads, the end already fetched
+// included, and sets the progress line to follow the download. Returns the
+// bytes it copies.
+std::uint64_t Fetch::announce(const std::vector<Piece>& pieces,
+                              std::uint64_t keptBytes) {
   std::uint64_t reused = 0, fetch = report_->downloaded;
   for (const Piece& piece : pieces) {
     const std::uint64_t from = std::max(piece.offset, keptBytes);
@@ -746,13 +464,133 @@ Status Fetch::run() {
   }
   toDownload_ = fetch;
   progressDone_ = report_->downloaded;
-  status = writeState(options_.partialPath, identity_);
+  return reused;
+}
+
+Status Fetch::assemble(const std::vector<Piece>& pieces,
+                       const std::string& memory, std::uint64_t memoryOffset,
+                       Outcome* outcome) {
+  *outcome = Outcome::kDone;
+  for (const Piece& piece : pieces) {
+    const std::uint64_t done = target_.written();
+    if (piece.offset + piece.length <= done) continue;  // kept already
+    const std::uint64_t skip = done > piece.offset ? done - piece.offset : 0;
+    const std::uint64_t offset = piece.offset + skip;
+    const std::uint64_t length = piece.length - skip;
+    Status status;
+    switch (piece.source) {
+      case Piece::Source::kMemory:
+        status = target_.write(memory.data() + (offset - memoryOffset),
+                               static_cast<std::size_t>(length));
+        if (!status.ok()) return status.within(failedWrite_);
+        break;
+      case Piece::Source::kCopy:
+        status = copy(piece.from + skip, length);
+        if (!status.ok()) return status;
+        break;
+      case Piece::Source::kFetch: {
+        Status fetched;
+        *outcome = fetchRange(
+            offset, offset + length - 1,
+            [this](const char* data, std::size_t size) {
+              return target_.write(data, size).within(failedWrite_);
+            },
+            &fetched);
+        if (*outcome == Outcome::kFailed) return fetched;
+        if (*outcome != Outcome::kDone) return Status();
+        break;
+      }
+    }
+  }
+  return Status();
+}
+
+// Appends `length` bytes of the installed archive from `from` on.
+Status Fetch::copy(std::uint64_t from, std::uint64_t length) {
+  if (!target_.watched()) {
+    // Nothing needs to see the bytes: the OS copies them.
+    return target_.copy(kept_.get(), from, length)
+        .within("Failed to copy from " + printable(options_.keptArchive));
+  }
+  // Through the target, which hands them to the watcher.
+  std::vector<char> buffer(kCopyChunk);
+  for (std::uint64_t copied = 0; copied < length;) {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(kCopyChunk, length - copied));
+    std::size_t got = 0;
+    Status status =
+        readAt(kept_.get(), from + copied, buffer.data(), want, &got);
+    if (status.ok() && got != want)
+      status = Status::failed("the installed archive is shorter");
+    if (!status.ok())
+      return status.within("Failed to read file " +
+                           printable(options_.keptArchive));
+    status = target_.write(buffer.data(), got);
+    if (!status.ok()) return status.within(failedWrite_);
+    copied += got;
+  }
+  return Status();
+}
+
+// A small archive came whole as its end.
+Status Fetch::writeSmallArchive(const std::string& bytes) {
+  target_.discard();
+  Status status = target_.open(0);
+  if (status.ok()) status = target_.write(bytes.data(), bytes.size());
+  if (status.ok()) status = target_.close();
+  report_->total = bytes.size();
+  return status.within(failedWrite_);
+}
+
+// The update by ranges: the end of the archive first, then the plan, then
+// the pieces; one plain download where the server or the archive does not
+// allow a plan.
+Status Fetch::ranged(std::uint64_t keptBytes,
+                     const ArchiveIdentity& keptIdentity) {
+  Tail tail;
+  Status status;
+  Outcome outcome = fetchTail(&tail, &status);
+  if (outcome == Outcome::kFailed || outcome == Outcome::kWhole) return status;
+  if (outcome == Outcome::kPlanEnds) {
+    target_.discard();
+    return whole(0, ArchiveIdentity());
+  }
+  if (tail.bytes.size() == identity_.total)
+    return writeSmallArchive(tail.bytes);
+  // Without a validator no later request can be told to be for the same
+  // archive: no ranges.
+  if (identity_.validator.empty()) {
+    target_.discard();
+    return whole(0, ArchiveIdentity());
+  }
+  if (!(identity_ == keptIdentity)) {
+    target_.discard();
+    keptBytes = 0;
+  }
+  return byPlan(tail.bytes, keptBytes);
+}
+
+// Fetches the pieces that the plan says are needed after the first
+// `keptBytes`, which an earlier run kept of this very archive.
+Status Fetch::byPlan(const std::string& tail, std::uint64_t keptBytes) {
+  std::vector<Piece> pieces;
+  std::string memory;
+  std::uint64_t memoryOffset = 0;
+  Status status = plan(tail, &pieces, &memory, &memoryOffset);
+  if (!status.ok()) {
+    // Nothing to plan with: one plain download.
+    kept_.reset();
+    return whole(keptBytes, keptBytes > 0 ? identity_ : ArchiveIdentity());
+  }
+  const std::uint64_t reused = announce(pieces, keptBytes);
+  status = target_.writeState(identity_);
   if (!status.ok())
     return status.within("Failed to write file " +
-                         printable(statePath(options_.partialPath)));
+                         printable(target_.statePath()));
   status = target_.open(keptBytes);
   if (!status.ok()) return status.within(failedWrite_);
   report_->kept = keptBytes;
+  Outcome outcome;
   status = assemble(pieces, memory, memoryOffset, &outcome);
   kept_.reset();
   if (!status.ok()) {
@@ -762,10 +600,8 @@ Status Fetch::run() {
   if (outcome != Outcome::kDone) {
     // The server changed the archive, or answered what was not asked:
     // the plan ends, and the archive comes whole.
-    (void)target_.close();
-    discardPartial(options_.partialPath);
-    report_->reused = 0;
-    return whole(0, Identity());
+    target_.discard();
+    return whole(0, ArchiveIdentity());
   }
   report_->reused = reused;
   report_->total = target_.written();
@@ -773,6 +609,27 @@ Status Fetch::run() {
     return Status::failed("the assembled archive has another length")
         .within(failedDownload_);
   return target_.close().within(failedWrite_);
+}
+
+Status Fetch::run() {
+  *report_ = FetchReport();
+  ArchiveIdentity keptIdentity;
+  const std::uint64_t keptBytes = target_.keptBytes(&keptIdentity);
+  if (!options_.useRanges) {
+    target_.discard();
+    return whole(0, ArchiveIdentity());
+  }
+  // With no installed archive there is nothing to copy from: one plain
+  // download, going on after what an earlier run kept (a kept download
+  // that is complete is checked against the server's by its end).
+  FileInfo installed;
+  const bool nothingToCopy = options_.keptArchive.empty() ||
+                             !fileInfo(options_.keptArchive, &installed).ok() ||
+                             installed.kind != FileKind::kFile;
+  const bool keptComplete = keptBytes > 0 && keptBytes == keptIdentity.total;
+  if (nothingToCopy && !keptComplete)
+    return whole(keptBytes, keptBytes > 0 ? keptIdentity : ArchiveIdentity());
+  return ranged(keptBytes, keptIdentity);
 }
 
 }  // namespace
@@ -784,8 +641,7 @@ Status fetchArchive(Connection* connection, const FetchOptions& options,
 }
 
 void discardPartial(const std::string& partialPath) {
-  (void)removeFile(partialPath);
-  (void)removeFile(statePath(partialPath));
+  PartialDownload(partialPath, nullptr).discard();
 }
 
 }  // namespace launcher

@@ -9,7 +9,6 @@
 #include <memory>
 #include <thread>
 
-#include "files.h"
 #include "platform.h"
 #include "release.h"
 
@@ -352,31 +351,50 @@ void Connection::waitBeforeRetry(int tries, long retryAfter) const {
   std::this_thread::sleep_for(pause);
 }
 
+Connection::Result Connection::request(const std::string& url,
+                                       const Retried& request) {
+  long retryAfter = 0;
+  for (int tries = 1;; ++tries) {
+    if (tries > 1) waitBeforeRetry(tries - 1, retryAfter);
+    RangeRequest range;
+    if (!request.start(&range)) return Result();
+    Answer answer;
+    Result result = get(url, range, request.onBody, request.progress, &answer);
+    retryAfter = result.retryAfter;
+    const After after =
+        request.after ? request.after(result) : After::kIfTransient;
+    if (after == After::kStop || tries >= options_.attempts ||
+        (after == After::kIfTransient &&
+         (result.status.ok() || !result.transient)))
+      return result;
+  }
+}
+
 Status Connection::fetchText(const std::string& url, std::size_t maxBytes,
                              std::string* body) {
   bool tooLarge = false;
-  for (int tries = 1;; ++tries) {
+  Retried text;
+  text.start = [&](RangeRequest*) {
     body->clear();
     tooLarge = false;
-    Answer answer;
-    Result result = get(
-        url, RangeRequest(),
-        [&](const Answer&, const char* data, std::size_t size) {
-          if (size > maxBytes - body->size()) {
-            tooLarge = true;
-            return false;
-          }
-          body->append(data, size);
-          return true;
-        },
-        ProgressFunction(), &answer);
-    if (tooLarge)
-      return Status::refused("the answer is larger than " +
-                             std::to_string(maxBytes) + " bytes");
-    if (result.status.ok() || !result.transient || tries >= options_.attempts)
-      return result.status;
-    waitBeforeRetry(tries, result.retryAfter);
-  }
+    return true;
+  };
+  text.onBody = [&](const Answer&, const char* data, std::size_t size) {
+    if (size > maxBytes - body->size()) {
+      tooLarge = true;
+      return false;
+    }
+    body->append(data, size);
+    return true;
+  };
+  text.after = [&](const Result&) {
+    return tooLarge ? After::kStop : After::kIfTransient;
+  };
+  Result result = request(url, text);
+  if (tooLarge)
+    return Status::refused("the answer is larger than " +
+                           std::to_string(maxBytes) + " bytes");
+  return result.status;
 }
 
 Status updateBaseUrl(std::string* base) {
@@ -423,51 +441,6 @@ Status writeDownloaded(FILE* file, const char* data, std::size_t size,
     *writtenBack = *written;
   }
   return Status();
-}
-
-Status downloadFile(const std::string& url, const std::string& path,
-                    const TransferOptions& options,
-                    const ProgressFunction& progress,
-                    std::unique_ptr<TempFile>* body, DownloadWatcher* watcher) {
-  Connection connection(options);
-  return downloadFile(&connection, url, path, progress, body, watcher);
-}
-
-Status downloadFile(Connection* connection, const std::string& url,
-                    const std::string& path, const ProgressFunction& progress,
-                    std::unique_ptr<TempFile>* body, DownloadWatcher* watcher) {
-  const std::string failedDownload = "Failed to download " + printable(url);
-  const std::string failedWrite = "Failed to write file " + printable(path);
-  for (int tries = 1;; ++tries) {
-    // A fresh file for each try: a broken one leaves nothing behind.
-    auto temp = std::make_unique<TempFile>();
-    Status status = temp->create(path);
-    if (!status.ok()) return status.within(failedWrite);
-    if (watcher) watcher->begin();
-    Status writeFailure;
-    std::uint64_t written = 0, writtenBack = 0;
-    Answer answer;
-    Connection::Result result = connection->get(
-        url, RangeRequest(),
-        [&](const Answer&, const char* data, std::size_t size) {
-          writeFailure =
-              writeDownloaded(temp->file(), data, size, &written, &writtenBack);
-          if (!writeFailure.ok()) return false;
-          if (watcher) watcher->add(data, size);
-          return true;
-        },
-        progress, &answer);
-    if (!writeFailure.ok()) return writeFailure.within(failedWrite);
-    if (result.status.ok()) {
-      status = temp->finish(Durability::kSyncLater);
-      if (!status.ok()) return status.within(failedWrite);
-      *body = std::move(temp);
-      return Status();
-    }
-    if (!result.transient || tries >= connection->options().attempts)
-      return result.status.within(failedDownload);
-    connection->waitBeforeRetry(tries, result.retryAfter);
-  }
 }
 
 }  // namespace launcher

@@ -3,11 +3,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "files.h"
 #include "status.h"
 
 namespace launcher {
@@ -105,6 +105,33 @@ class Connection {
     long retryAfter = 0;     // seconds the server asked to wait, 0 for none
     bool stopped = false;    // the body function stopped it
   };
+  // What comes after a try of a retried request.
+  enum class After {
+    kStop,         // the request is over, however the try went
+    kIfTransient,  // another try when this one failed in a way that may pass
+    kAgain,        // another try, whatever the reason this one failed
+  };
+  // A request that is made again as the options say, each try set up anew
+  // by its caller.
+  struct Retried {
+    // Sets up the next try: what it asks for. False ends the request
+    // without making the try (the caller knows why).
+    std::function<bool(RangeRequest* range)> start;
+    BodyFunction onBody;
+    ProgressFunction progress;
+    // Judges a try once it is over; kIfTransient when empty.
+    std::function<After(const Result& result)> after;
+  };
+  // Makes `request`'s tries, waiting before every try but the first as the
+  // options say (firstRetryWait, doubled for each try made, or the server's
+  // Retry-After up to longestRetryAfter), until a try succeeds, `after`
+  // says to stop, or options().attempts tries are made in all. Returns the
+  // last try's result; that of no try (ok) when `start` ended the request.
+  Result request(const std::string& url, const Retried& request);
+
+ private:
+  struct Curl;
+  Status prepare(const std::string& url);
   // One GET of `url` for `range`, made once; *answer tells what came back.
   // A non-2xx answer is cut off at its first byte.
   Result get(const std::string& url, const RangeRequest& range,
@@ -112,10 +139,6 @@ class Connection {
              Answer* answer);
   // Waits before the try after try number `tries`, as the options say.
   void waitBeforeRetry(int tries, long retryAfter) const;
-
- private:
-  struct Curl;
-  Status prepare(const std::string& url);
 
   TransferOptions options_;
   std::unique_ptr<Curl> curl_;
@@ -126,23 +149,6 @@ class Connection {
 // would exceed `maxBytes`. Both calls make a transfer again as `options` say.
 Status fetchText(const std::string& url, std::size_t maxBytes,
                  const TransferOptions& options, std::string* body);
-
-// GETs `url` into a new temporary file beside `path`. When the whole body
-// has arrived with a 2xx status, *body is that file, finished with
-// Durability::kSyncLater: its data is on its way to the disk (writeback
-// is started as it arrives) but not synced; the caller syncs it with the
-// unpacked files, then commits it over `path` or drops it. On failure nothing
-// is left behind, `path` is untouched, and the status holds the whole message
-// ("Failed to download <url>: ..." or "Failed to write file <path>: ...").
-Status downloadFile(const std::string& url, const std::string& path,
-                    const TransferOptions& options,
-                    const ProgressFunction& progress,
-                    std::unique_ptr<TempFile>* body,
-                    DownloadWatcher* watcher = nullptr);
-// The same over `connection`.
-Status downloadFile(Connection* connection, const std::string& url,
-                    const std::string& path, const ProgressFunction& progress,
-                    std::unique_ptr<TempFile>* body, DownloadWatcher* watcher);
 
 // Writes a piece of a download to `file` (with no stdio buffer in front),
 // starting writeback on the disk every few megabytes; *written counts the

@@ -1,0 +1,213 @@
+#include "plan.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace launcher {
+
+void PrintTo(const Piece& piece, std::ostream* out) {
+  const char* source = piece.source == Piece::Source::kFetch  ? "fetch"
+                       : piece.source == Piece::Source::kCopy ? "copy"
+                                                              : "memory";
+  *out << source << "(" << piece.offset << ", " << piece.length << ", "
+       << piece.from << ")";
+}
+
+namespace {
+
+constexpr std::uint64_t kLocalHeaderFixed = 30;
+constexpr std::uint64_t kRecordBytes = 50;  // of the central directory
+constexpr std::uint64_t kEndBytes = 22;
+
+// An entry as it is laid out in an archive: local header (with `extra`
+// bytes of extra field), `data` bytes of compressed data, `descriptor`
+// bytes of data descriptor.
+struct Entry {
+  std::string name;
+  std::uint32_t crc = 1;
+  std::uint64_t data = 100;
+  std::uint64_t extra = 0, descriptor = 0;
+  std::uint64_t size = 200;
+  std::uint16_t method = 8, flags = 0;
+};
+
+Entry changed(Entry entry) {
+  entry.crc = 2;
+  return entry;
+}
+
+// The entries one after another from the archive's first byte, then the
+// central directory and its end.
+struct Layout {
+  ZipDirectory dir;
+  std::vector<std::uint64_t> headerLengths;
+  std::uint64_t total = 0;
+};
+
+Layout lay(const std::vector<Entry>& entries) {
+  Layout layout;
+  std::uint64_t at = 0;
+  for (const Entry& entry : entries) {
+    ZipRecord record;
+    record.name = entry.name;
+    record.method = entry.method;
+    record.flags = entry.flags;
+    record.crc = entry.crc;
+    record.compressedSize = entry.data;
+    record.size = entry.size;
+    record.localHeaderOffset = at;
+    layout.dir.records.push_back(record);
+    const std::uint64_t header =
+        kLocalHeaderFixed + entry.name.size() + entry.extra;
+    layout.headerLengths.push_back(header);
+    at += header + entry.data + entry.descriptor;
+  }
+  layout.dir.offset = at;
+  layout.dir.entries = entries.size();
+  layout.dir.size = kRecordBytes * entries.size();
+  layout.total = at + layout.dir.size + kEndBytes;
+  return layout;
+}
+
+Piece fetch(std::uint64_t offset, std::uint64_t length) {
+  return {Piece::Source::kFetch, offset, length, 0};
+}
+Piece copy(std::uint64_t offset, std::uint64_t length, std::uint64_t from) {
+  return {Piece::Source::kCopy, offset, length, from};
+}
+Piece memory(std::uint64_t offset, std::uint64_t length) {
+  return {Piece::Source::kMemory, offset, length, 0};
+}
+
+TEST(PlanPiecesTest, CopiesWhatIsAlikeAndFetchesTheRest) {
+  const Entry a{"c/a"}, b{"c/b"}, x{"c/x"};  // spans of 133 bytes
+  Entry withExtra = a;
+  withExtra.extra = 4;
+  Entry withDescriptor = a;
+  withDescriptor.descriptor = 16;
+  Entry otherSize = a, otherMethod = a, otherFlags = a, longer = a;
+  otherSize.size = 201;
+  otherMethod.method = 0;
+  otherFlags.flags = 8;
+  longer.data = 101;
+  struct Case {
+    const char* name;
+    std::vector<Entry> installed;  // none: nothing to copy from
+    std::vector<Entry> now;
+    std::vector<Piece> pieces;
+    bool unreadable = false;  // the installed local headers
+  } cases[] = {
+      {"unchanged",
+       {a, b},
+       {a, b},
+       {copy(0, 33, 0), copy(33, 100, 33), copy(133, 33, 133),
+        copy(166, 100, 166), memory(266, 122)}},
+      // The header names the new top folder; the data is the same.
+      {"top folder renamed",
+       {{"c1/a"}},
+       {{"c22/a"}},
+       {fetch(0, 35), copy(35, 100, 34), memory(135, 72)}},
+      {"changed and added",
+       {a, b},
+       {changed(a), b, x},
+       {fetch(0, 133), copy(133, 33, 133), copy(166, 100, 166), fetch(266, 133),
+        memory(399, 172)}},
+      {"elsewhere in the installed archive",
+       {x, a},
+       {a},
+       {copy(0, 33, 133), copy(33, 100, 166), memory(133, 72)}},
+      {"with a data descriptor",
+       {withDescriptor},
+       {withDescriptor},
+       {copy(0, 33, 0), copy(33, 116, 33), memory(149, 72)}},
+      {"another extra field",
+       {withExtra},
+       {a},
+       {fetch(0, 133), memory(133, 72)}},
+      {"another size", {a}, {otherSize}, {fetch(0, 133), memory(133, 72)}},
+      {"another method", {a}, {otherMethod}, {fetch(0, 133), memory(133, 72)}},
+      {"other flags", {a}, {otherFlags}, {fetch(0, 133), memory(133, 72)}},
+      {"another compressed size",
+       {a},
+       {longer},
+       {fetch(0, 134), memory(134, 72)}},
+      {"no top folder", {{"a"}}, {{"a"}}, {fetch(0, 131), memory(131, 72)}},
+      {"no installed archive", {}, {a, b}, {fetch(0, 266), memory(266, 122)}},
+      {"installed headers unreadable",
+       {a},
+       {a},
+       {fetch(0, 133), memory(133, 72)},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Layout now = lay(c.now);
+    InstalledArchive installed;
+    if (!c.installed.empty()) {
+      const Layout old = lay(c.installed);
+      installed.dir = old.dir;
+      installed.headerLengths = old.headerLengths;
+      if (c.unreadable) installed.headerLengths.assign(c.installed.size(), 0);
+    }
+    std::vector<Piece> pieces;
+    ASSERT_TRUE(
+        planPieces(now.dir, now.total, now.dir.offset, installed, 0, &pieces)
+            .ok());
+    EXPECT_EQ(pieces, c.pieces);
+  }
+}
+
+// Releases rename their top folder, so that every reused entry's header is
+// fetched: fetches that lie closer than the gap become one.
+TEST(PlanPiecesTest, MergesFetchesCloserThanTheGap) {
+  const Layout old = lay({{"c1/a"}, {"c1/b"}, {"c1/c"}});
+  const Layout now = lay({changed({"c2/a"}), {"c2/b"}, changed({"c2/c"})});
+  InstalledArchive installed{old.dir, old.headerLengths};
+  struct Case {
+    std::uint64_t gap;
+    std::vector<Piece> pieces;
+  } cases[] = {
+      {0,
+       {fetch(0, 168), copy(168, 100, 168), fetch(268, 134), memory(402, 172)}},
+      {100,
+       {fetch(0, 168), copy(168, 100, 168), fetch(268, 134), memory(402, 172)}},
+      {101, {fetch(0, 402), memory(402, 172)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gap);
+    std::vector<Piece> pieces;
+    ASSERT_TRUE(planPieces(now.dir, now.total, now.dir.offset, installed, c.gap,
+                           &pieces)
+                    .ok());
+    EXPECT_EQ(pieces, c.pieces);
+  }
+}
+
+// What lies in memory (the end fetched first, from within the last entry)
+// is neither fetched nor copied.
+TEST(PlanPiecesTest, StopsWhereTheBytesInMemoryBegin) {
+  const Layout layout = lay({{"c/a"}, {"c/b"}});
+  InstalledArchive installed{layout.dir, layout.headerLengths};
+  std::vector<Piece> pieces;
+  ASSERT_TRUE(
+      planPieces(layout.dir, layout.total, 200, installed, 0, &pieces).ok());
+  EXPECT_EQ(pieces, (std::vector<Piece>{copy(0, 33, 0), copy(33, 100, 33),
+                                        copy(133, 33, 133), copy(166, 34, 166),
+                                        memory(200, 188)}));
+}
+
+TEST(PlanPiecesTest, RefusesAnEntryBeyondTheCentralDirectory) {
+  Layout layout = lay({{"c/a"}, {"c/b"}});
+  layout.dir.offset = 100;  // before the second entry's header
+  std::vector<Piece> pieces;
+  Status status = planPieces(layout.dir, layout.total, layout.dir.offset,
+                             InstalledArchive(), 0, &pieces);
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(status.text(), "entries overlap");
+}
+
+}  // namespace
+}  // namespace launcher

@@ -1,0 +1,59 @@
+// What an answer of the update server to a request for the archive means
+// for the download: judged from the answer's head alone, with no I/O, so
+// that every rule is in one place.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "transfer.h"
+
+namespace launcher {
+
+// What a request for the archive asked for.
+struct Asked {
+  enum class Kind {
+    // The whole archive, or its rest after the first `first` bytes that a
+    // download of the archive of `total` bytes and `validator` kept.
+    kArchive,
+    // The last `suffix` bytes, of an archive not yet known.
+    kEnd,
+    // Bytes first..last (inclusive) of the archive of `total` bytes whose
+    // validator, sent as If-Range, is `validator`.
+    kPiece,
+  };
+  Kind kind = Kind::kArchive;
+  std::uint64_t first = 0, last = 0, suffix = 0;
+  std::uint64_t total = 0;
+  std::string validator;
+
+  static Asked archive(std::uint64_t kept, std::uint64_t total,
+                       const std::string& validator) {
+    return {Kind::kArchive, kept, 0, 0, total, validator};
+  }
+  static Asked end(std::uint64_t suffix) {
+    return {Kind::kEnd, 0, 0, suffix, 0, ""};
+  }
+  static Asked piece(std::uint64_t first, std::uint64_t last,
+                     std::uint64_t total, const std::string& validator) {
+    return {Kind::kPiece, first, last, 0, total, validator};
+  }
+};
+
+// What the download does with an answer.
+enum class Reply {
+  kAsAsked,  // the bytes asked for: take them
+  // The whole archive from its first byte (a 2xx that is not a 206): the
+  // download, for kArchive and kEnd; for kPiece the archive changed.
+  kWhole,
+  // Not what was asked for (another range, another archive's validator, a
+  // multipart answer, a part that claims to be the whole): for kArchive
+  // the kept bytes go; for kEnd and kPiece the plan ends.
+  kOdd,
+};
+
+// Judges `answer` (a 2xx) to `asked`. A range answer that names no
+// validator says nothing against the one asked for.
+Reply judgeAnswer(const Asked& asked, const Answer& answer);
+
+}  // namespace launcher

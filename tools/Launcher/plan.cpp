@@ -1,0 +1,169 @@
+#include "plan.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+namespace launcher {
+namespace {
+
+constexpr std::uint64_t kLocalHeaderFixed = 30;
+
+// Adds to the plan as it grows, in order: what lies in memory already is
+// neither fetched nor copied, and a piece from the same source as the one
+// before it (but a copy, which comes from somewhere else) joins it.
+class Pieces {
+ public:
+  Pieces(std::uint64_t inMemory, std::vector<Piece>* pieces)
+      : inMemory_(inMemory), pieces_(pieces) {}
+
+  void add(Piece::Source source, std::uint64_t offset, std::uint64_t length,
+           std::uint64_t from = 0) {
+    if (offset >= inMemory_) return;
+    length = std::min(length, inMemory_ - offset);
+    if (length == 0) return;
+    if (!pieces_->empty() && source != Piece::Source::kCopy &&
+        pieces_->back().source == source)
+      pieces_->back().length += length;
+    else
+      pieces_->push_back({source, offset, length, from});
+  }
+
+ private:
+  const std::uint64_t inMemory_;
+  std::vector<Piece>* pieces_;
+};
+
+// The installed archive's entries by their names below the top folder,
+// with where each one's span (local header to the next) ends.
+class Installed {
+ public:
+  explicit Installed(const InstalledArchive& archive) : archive_(archive) {
+    for (size_t i = 0; i < archive.dir.records.size(); ++i) {
+      byName_.emplace(belowTop(archive.dir.records[i].name), i);
+      starts_.push_back(archive.dir.records[i].localHeaderOffset);
+    }
+    std::sort(starts_.begin(), starts_.end());
+  }
+
+  // The entry alike `entry`, or -1.
+  long alike(const ZipRecord& entry) const {
+    const std::string name = belowTop(entry.name);
+    auto match = byName_.find(name);
+    if (name.empty() || match == byName_.end()) return -1;
+    const ZipRecord& was = archive_.dir.records[match->second];
+    const bool same = was.method == entry.method && was.flags == entry.flags &&
+                      was.crc == entry.crc &&
+                      was.compressedSize == entry.compressedSize &&
+                      was.size == entry.size;
+    return same ? static_cast<long>(match->second) : -1;
+  }
+
+  const ZipRecord& record(long i) const { return archive_.dir.records[i]; }
+  std::uint64_t headerLength(long i) const {
+    return i < static_cast<long>(archive_.headerLengths.size())
+               ? archive_.headerLengths[i]
+               : 0;
+  }
+  // Where the span of the entry whose local header is at `start` ends.
+  std::uint64_t spanEnd(std::uint64_t start) const {
+    auto next = std::upper_bound(starts_.begin(), starts_.end(), start);
+    return next == starts_.end() ? archive_.dir.offset : *next;
+  }
+
+ private:
+  const InstalledArchive& archive_;
+  std::map<std::string, size_t> byName_;
+  std::vector<std::uint64_t> starts_;
+};
+
+// Plans the span start..end of `entry`: copied from the installed entry
+// alike it when that is laid out alike too, fetched otherwise.
+void planEntry(const ZipRecord& entry, std::uint64_t start, std::uint64_t end,
+               const Installed& installed, Pieces* pieces) {
+  const long i = installed.alike(entry);
+  if (i < 0) return pieces->add(Piece::Source::kFetch, start, end - start);
+  const ZipRecord& was = installed.record(i);
+  // The installed entry's local header says where its data lies.
+  const std::uint64_t oldHeader = installed.headerLength(i);
+  const std::uint64_t oldName = was.name.size();
+  const std::uint64_t extra = oldHeader - kLocalHeaderFixed - oldName;
+  const std::uint64_t newHeader = kLocalHeaderFixed + entry.name.size() + extra;
+  const std::uint64_t oldData = was.localHeaderOffset + oldHeader;
+  const std::uint64_t oldEnd = installed.spanEnd(was.localHeaderOffset);
+  const std::uint64_t descriptor = oldEnd - oldData - was.compressedSize;
+  if (oldHeader < kLocalHeaderFixed + oldName ||
+      oldEnd < oldData + was.compressedSize ||
+      end - start != newHeader + entry.compressedSize + descriptor)
+    return pieces->add(Piece::Source::kFetch, start, end - start);
+  // The header is the same but for the name, which the central directory
+  // gives: copied when that is the same too, fetched otherwise.
+  if (entry.name == was.name)
+    pieces->add(Piece::Source::kCopy, start, newHeader, was.localHeaderOffset);
+  else
+    pieces->add(Piece::Source::kFetch, start, newHeader);
+  pieces->add(Piece::Source::kCopy, start + newHeader,
+              entry.compressedSize + descriptor, oldData);
+}
+
+// Pieces to fetch that lie close together are fetched as one, the copy
+// between them included: one request costs more than a few kilobytes.
+std::vector<Piece> mergeCloseFetches(const std::vector<Piece>& pieces,
+                                     std::uint64_t mergeGap) {
+  std::vector<Piece> merged;
+  for (const Piece& piece : pieces) {
+    if (piece.source == Piece::Source::kFetch && merged.size() >= 2 &&
+        merged.back().source == Piece::Source::kCopy &&
+        merged[merged.size() - 2].source == Piece::Source::kFetch &&
+        merged.back().length < mergeGap) {
+      const Piece gap = merged.back();
+      merged.pop_back();
+      merged.back().length += gap.length + piece.length;
+      continue;
+    }
+    if (!merged.empty() && piece.source == Piece::Source::kFetch &&
+        merged.back().source == Piece::Source::kFetch) {
+      merged.back().length += piece.length;
+      continue;
+    }
+    merged.push_back(piece);
+  }
+  return merged;
+}
+
+}  // namespace
+
+std::string belowTop(const std::string& name) {
+  const size_t slash = name.find('/');
+  return slash == std::string::npos ? std::string() : name.substr(slash + 1);
+}
+
+Status planPieces(const ZipDirectory& dir, std::uint64_t total,
+                  std::uint64_t inMemory, const InstalledArchive& installed,
+                  std::uint64_t mergeGap, std::vector<Piece>* pieces) {
+  std::vector<const ZipRecord*> entries;
+  for (const ZipRecord& record : dir.records) entries.push_back(&record);
+  std::sort(entries.begin(), entries.end(),
+            [](const ZipRecord* a, const ZipRecord* b) {
+              return a->localHeaderOffset < b->localHeaderOffset;
+            });
+  const Installed old(installed);
+  std::vector<Piece> planned;
+  Pieces add(inMemory, &planned);
+  std::uint64_t at = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::uint64_t start = entries[i]->localHeaderOffset;
+    const std::uint64_t end =
+        i + 1 < entries.size() ? entries[i + 1]->localHeaderOffset : dir.offset;
+    if (start < at || end < start) return Status::failed("entries overlap");
+    add.add(Piece::Source::kFetch, at, start - at);
+    at = end;
+    planEntry(*entries[i], start, end, old, &add);
+  }
+  if (at < inMemory) add.add(Piece::Source::kFetch, at, inMemory - at);
+  planned.push_back({Piece::Source::kMemory, inMemory, total - inMemory, 0});
+  *pieces = mergeCloseFetches(planned, mergeGap);
+  return Status();
+}
+
+}  // namespace launcher
