@@ -36,22 +36,6 @@ std::vector<std::string> tempFilesBelow(const std::string& dir) {
   return found;
 }
 
-// The names whose files differ between two trees: a short message where
-// the trees themselves hold megabytes.
-std::vector<std::string> differences(const Tree& actual, const Tree& expected) {
-  std::vector<std::string> names;
-  for (const auto& [name, data] : actual) {
-    auto it = expected.find(name);
-    if (it == expected.end())
-      names.push_back("unexpected " + name);
-    else if (it->second != data)
-      names.push_back("different " + name);
-  }
-  for (const auto& [name, data] : expected)
-    if (!actual.count(name)) names.push_back("missing " + name);
-  return names;
-}
-
 // How many failures the running test has had so far.
 int failuresSoFar() {
   const testing::TestResult& result =

@@ -10,6 +10,10 @@
 
 namespace testing_support {
 
+// A folder's files, or the files a test expects there: relative path (with
+// "/" between folders) -> content.
+using Tree = std::map<std::string, std::string>;
+
 // Fixtures that cannot do their work throw: the test then fails at once,
 // with the reason, instead of going on against a broken setup.
 [[noreturn]] void fixtureFailed(const std::string& what);
@@ -43,8 +47,13 @@ void writeFile(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);
 // The names in a folder, sorted.
 std::vector<std::string> listDir(const std::string& dir);
-// Every regular file below `dir`, as relative path -> content.
-std::map<std::string, std::string> readTree(const std::string& dir);
+// Every regular file below `dir`; empty when there is no `dir`.
+Tree readTree(const std::string& dir);
+// The names whose files differ between two trees, as "unexpected NAME" (in
+// `actual` alone), "different NAME" and "missing NAME" (in `expected`
+// alone), by name with the missing ones last: empty when the trees are
+// equal. A short message where the trees themselves hold megabytes.
+std::vector<std::string> differences(const Tree& actual, const Tree& expected);
 // The NUL-terminated fields of `bytes`, such as the record the sample client
 // writes; what follows the last NUL is left out.
 std::vector<std::string> nulFields(const std::string& bytes);
