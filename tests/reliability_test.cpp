@@ -440,8 +440,7 @@ TEST_F(LauncherReliabilityTest, FullDiskLosesNothing) {
       EXPECT_EQ(reason, "File too large");
     }
     EXPECT_FALSE(reason.empty());
-    const std::string incomplete =
-        "\nUpdate incomplete; it will be tried again at the next start.\n";
+    const std::string incomplete = "\n" + kIncomplete;
     ASSERT_GT(result.out.size(), incomplete.size());
     EXPECT_EQ(result.out.substr(result.out.size() - incomplete.size()),
               incomplete);
@@ -511,8 +510,7 @@ TEST_F(LauncherReliabilityTest, UnwritableWorkingFolderIsReported) {
       "Latest client version: 1.4\n"
       "Failed to lock file launcher.lock: ";
   EXPECT_EQ(result.out.substr(0, expected.size()), expected) << result.out;
-  const std::string incomplete =
-      "\nUpdate incomplete; it will be tried again at the next start.\n";
+  const std::string incomplete = "\n" + kIncomplete;
   ASSERT_GT(result.out.size(), expected.size() + incomplete.size());
   EXPECT_EQ(result.out.substr(result.out.size() - incomplete.size()),
             incomplete);

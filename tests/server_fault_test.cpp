@@ -34,8 +34,6 @@ constexpr milliseconds kStallHeld(60000);
 // Stands for libcurl's own text in an expected output: it differs between
 // versions and systems.
 constexpr char kCurlReason[] = "<libcurl's reason>";
-constexpr char kIncomplete[] =
-    "Update incomplete; it will be tried again at the next start.\n";
 
 enum class Resource { kVersionText, kArchive };
 

@@ -3,6 +3,7 @@
 // UTF-8 strings on every system.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -85,6 +86,16 @@ void writeZip(const std::string& path, const std::vector<ZipEntry>& entries,
 // Like writeZip, but libzip is not told how large the entries are, so it
 // gives every local header a Zip64 extra field, in case one is 4 GB or more.
 void writeZip64(const std::string& path, const std::vector<ZipEntry>& entries);
+// Where the first entry called `name` lies in the bytes of an archive
+// without Zip64 end records: the offsets of its central directory record, of
+// its local header and of its data. Fails the fixture when there is no such
+// entry or a header is missing or cut short.
+struct ZipEntryPlace {
+  std::size_t central = 0;
+  std::size_t local = 0;
+  std::size_t data = 0;
+};
+ZipEntryPlace findZipEntry(const std::string& bytes, const std::string& name);
 // Flips one byte of the first occurrence of `needle` in the file.
 void corruptFile(const std::string& path, const std::string& needle);
 
