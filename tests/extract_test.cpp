@@ -383,11 +383,10 @@ TEST_P(ExtractTest, UnchangedFilesAreLeftAsTheyAre) {
 // The progress line of `count` entries up to entry `last`, as it stands when
 // that entry fails.
 std::string progressUpTo(int count, int last) {
-  std::string text;
+  std::vector<int> figures;
   for (int i = 0; i <= last; ++i)
-    text += "\rExtracting files: " +
-            std::to_string(static_cast<int>(100.0 * i / count + 0.5)) + "%";
-  return text;
+    figures.push_back(static_cast<int>(100.0 * i / count + 0.5));
+  return progress(figures);
 }
 
 // A release written by Publish's own code into "client.zip", its files

@@ -3,8 +3,8 @@
 // players see, made here once.
 #pragma once
 
-#include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -19,7 +19,7 @@ namespace extraction {
 
 // The line redrawn at each of `figures`, without its end:
 // "\rExtracting files: 25%" for 25.
-inline std::string progress(std::initializer_list<int> figures) {
+inline std::string progress(const std::vector<int>& figures) {
   std::string text;
   for (int figure : figures)
     text += "\rExtracting files: " + std::to_string(figure) + "%";
