@@ -1,5 +1,6 @@
-// Test fixtures: real folders and real archives (support_common.h), a real
-// HTTP server on 127.0.0.1, and real child processes. POSIX only.
+// Test fixtures: real folders and real archives (support_common.h), real
+// HTTP servers and a proxy on 127.0.0.1, and real child processes. POSIX
+// only.
 #pragma once
 
 #include <httplib.h>
