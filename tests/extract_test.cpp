@@ -15,15 +15,17 @@
 #include <functional>
 #include <sstream>
 
+#include "coding.h"
 #include "publish.h"
 #include "segments.h"
 #include "support.h"
+#include "support_texts.h"
 
 namespace launcher {
 namespace {
 
 using namespace testing_support;
-using Tree = std::map<std::string, std::string>;
+using namespace testing_support::extraction;
 
 // Each test works in a folder of its own, as the launcher does in its
 // working folder, with 1, 2 and 8 workers: what lands and what is printed
@@ -45,13 +47,6 @@ class ExtractTest : public testing::TestWithParam<unsigned> {
   std::ostringstream out;
 };
 
-std::string progress(std::initializer_list<int> figures) {
-  std::string text;
-  for (int figure : figures)
-    text += "\rExtracting files: " + std::to_string(figure) + "%";
-  return text + "\rExtracting files: 100%\n";
-}
-
 TEST_P(ExtractTest, Layouts) {
   const std::string big = noise(kCopyBufferSize * 5 / 2);
   struct Case {
@@ -65,15 +60,15 @@ TEST_P(ExtractTest, Layouts) {
         {"client-1.4/client.exe", "program"},
         {"client-1.4/data/", ""},
         {"client-1.4/data/a.txt", "alpha"}},
-       progress({0, 25, 50, 75}),
+       progress({0, 25, 50, 75}) + kDone,
        {{"client.exe", "program"}, {"data/a.txt", "alpha"}}},
       {"content before its folder, and no folder entries at all",
        {{"top/x/y/deep.txt", "deep"}, {"top/x/", ""}, {"top/z/file", "zed"}},
-       progress({0, 33, 67}),
+       progress({0, 33, 67}) + kDone,
        {{"x/y/deep.txt", "deep"}, {"z/file", "zed"}}},
       {"an empty file and one of two and a half copy buffers",
        {{"top/empty", ""}, {"top/big.bin", big}},
-       progress({0, 50}),
+       progress({0, 50}) + kDone,
        {{"empty", ""}, {"big.bin", big}}},
       {"entries outside the top folder or climbing out of it are skipped",
        {{"readme.txt", "stray"},
@@ -87,7 +82,7 @@ TEST_P(ExtractTest, Layouts) {
        "client/../evil.txt\n"
        "\rExtracting files: 40%\nSkipping unsafe entry Tarvon "
        "client/a/..\\..\\evil.txt\n" +
-           progress({60, 80}),
+           progress({60, 80}) + kDone,
        {{"ok.txt", "ok"}, {"..data", "dots are fine inside a name"}}},
   };
   for (const Case& c : cases) {
@@ -278,7 +273,7 @@ TEST_P(ExtractTest, FailedUpdateLeavesTheOldInstallAsItWas) {
     std::string failure;
   } cases[] = {
       {"a file that cannot be replaced", "Tarvon client/data/locked.txt",
-       progress({0, 20, 40, 60, 80}) +
+       progress({0, 20, 40, 60, 80}) + kDone +
            "Failed to write file Tarvon client/data/locked.txt: "},
       {"a folder where nothing can be written", "Tarvon client/data",
        "\rExtracting files: 0%\rExtracting files: 20%\n"
@@ -360,7 +355,7 @@ TEST_P(ExtractTest, UnchangedFilesAreLeftAsTheyAre) {
                        {"top/tool", "#!/bin/sh\n", 0755},
                        {"top/empty", ""}}))
       << out.str();
-  EXPECT_EQ(out.str(), progress({0, 17, 33, 50, 67, 83}));
+  EXPECT_EQ(out.str(), progress({0, 17, 33, 50, 67, 83}) + kDone);
   struct Case {
     const char* name;
     bool rewritten;
@@ -388,11 +383,10 @@ TEST_P(ExtractTest, UnchangedFilesAreLeftAsTheyAre) {
 // The progress line of `count` entries up to entry `last`, as it stands when
 // that entry fails.
 std::string progressUpTo(int count, int last) {
-  std::string text;
+  std::vector<int> figures;
   for (int i = 0; i <= last; ++i)
-    text += "\rExtracting files: " +
-            std::to_string(static_cast<int>(100.0 * i / count + 0.5)) + "%";
-  return text;
+    figures.push_back(static_cast<int>(100.0 * i / count + 0.5));
+  return progress(figures);
 }
 
 // A release written by Publish's own code into "client.zip", its files
@@ -415,34 +409,20 @@ void publishHere(const Tree& files) {
   fs::remove_all("staging");
 }
 
-std::uint32_t little(const std::string& bytes, size_t at, int width) {
-  std::uint32_t value = 0;
-  for (int i = width - 1; i >= 0; --i)
-    value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-  return value;
-}
-
 // Where the segment table of the entry `name` lies in the archive `bytes`,
 // and where the entry's data starts.
 std::pair<size_t, size_t> segmentField(const std::string& bytes,
                                        const std::string& name) {
-  const size_t end = bytes.rfind("PK\5\6");
-  size_t at = little(bytes, end + 16, 4);
-  for (std::uint32_t i = 0; i < little(bytes, end + 10, 2); ++i) {
-    const size_t nameSize = little(bytes, at + 28, 2),
-                 extraSize = little(bytes, at + 30, 2);
-    if (bytes.compare(at + 46, nameSize, name) == 0) {
-      const size_t local = little(bytes, at + 42, 4);
-      const size_t data = local + 30 + little(bytes, local + 26, 2) +
-                          little(bytes, local + 28, 2);
-      for (size_t x = at + 46 + nameSize; x < at + 46 + nameSize + extraSize;
-           x += 4 + little(bytes, x + 2, 2))
-        if (little(bytes, x, 2) == kSegmentFieldId) return {x + 4, data};
-      fixtureFailed("no segment table for " + name);
-    }
-    at += 46 + nameSize + extraSize + little(bytes, at + 32, 2);
-  }
-  fixtureFailed("no entry " + name);
+  const ZipEntryPlace entry = findZipEntry(bytes, name);
+  const char* record = bytes.data() + entry.central;
+  const size_t nameSize = decodeFixed16(record + 28),
+               extraSize = decodeFixed16(record + 30);
+  const size_t extra = entry.central + 46 + nameSize;
+  for (size_t x = extra; x < extra + extraSize;
+       x += 4 + decodeFixed16(bytes.data() + x + 2))
+    if (decodeFixed16(bytes.data() + x) == kSegmentFieldId)
+      return {x + 4, entry.data};
+  fixtureFailed("no segment table for " + name);
 }
 
 // Changes the archive's bytes with `edit`, given where the table of
@@ -484,7 +464,7 @@ TEST_P(ExtractTest, SegmentedEntriesUnpack) {
     if (c.edit) editSegments(c.edit);
     out.str("");
     EXPECT_TRUE(unpackHere("client.zip")) << out.str();
-    EXPECT_EQ(out.str(), progress({0, 20, 40, 60, 80}));
+    EXPECT_EQ(out.str(), progress({0, 20, 40, 60, 80}) + kDone);
     EXPECT_TRUE(readTree("Tarvon client") == files);
   }
 }
@@ -575,7 +555,8 @@ TEST_P(ExtractTest, FailuresStopEveryWorker) {
        [&] {
          publishHere(segmented);
          editSegments([](std::string* bytes, size_t table, size_t data) {
-           (*bytes)[data + little(*bytes, table + 9 + 5 * 12, 4) + 1000] ^= 1;
+           (*bytes)[data + decodeFixed32(bytes->data() + table + 9 + 5 * 12) +
+                    1000] ^= 1;
          });
        },
        progressUpTo(24, 3) + "\nFailed to inflate file " + big + "CRC error",

@@ -13,26 +13,18 @@
 
 #include "extract.h"
 #include "support.h"
+#include "support_texts.h"
 #include "unpack.h"
 
 namespace launcher {
 namespace {
 
 using namespace testing_support;
+using namespace testing_support::extraction;
 namespace fs = std::filesystem;
-using Tree = std::map<std::string, std::string>;
 
 constexpr char kArchive[] = "client.zip";
 constexpr char kClientDir[] = "Tarvon client";
-const std::string kDone = "\rExtracting files: 100%\n";
-
-std::string progress(std::initializer_list<int> figures) {
-  std::string text;
-  for (int figure : figures)
-    text += "\rExtracting files: " + std::to_string(figure) + "%";
-  return text;
-}
-
 std::string skipped(const std::string& path) {
   return "\nSkipping unsafe entry " + std::string(kClientDir) + "/" + path +
          "\n";

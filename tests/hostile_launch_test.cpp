@@ -154,8 +154,8 @@ TEST_F(LauncherHostileArchiveTest, DamagedReleaseKeepsTheOldVersion) {
             "\rExtracting files: 40%\rExtracting files: 60%"
             "\rExtracting files: 80%\n"
             "Failed to inflate file Tarvon client/data/notes.txt: CRC error\n"
-            "Aborting extraction.\n"
-            "Update incomplete; it will be tried again at the next start.\n");
+            "Aborting extraction.\n" +
+                kIncomplete);
   EXPECT_EQ(readFile(work("version.txt")), "1.3\n");
   EXPECT_EQ(readFile(work("client.zip")), "the old archive");
   EXPECT_EQ(readTree(clientDir()), (Tree{{"client.exe", sampleClient()},

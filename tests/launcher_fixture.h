@@ -18,11 +18,10 @@
 
 #include "extract.h"
 #include "support.h"
+#include "support_texts.h"
 #include "unpack.h"
 
 namespace testing_support {
-
-using Tree = std::map<std::string, std::string>;
 
 // The command in the environment variable `variable`, split at blanks, or
 // `program` when it is unset or empty.
@@ -92,13 +91,6 @@ inline int lastFigure(const std::string& out, const std::string& label) {
   if (at == std::string::npos) return -1;
   return std::atoi(out.c_str() + at + label.size() + 2);
 }
-
-inline const char kInstallOutput[] =
-    "Latest client version: 1.4\n"
-    "Downloading newer client . . .\n"
-    "\rDownloading client: 100%\n"
-    "\rExtracting files: 0%\rExtracting files: 25%\rExtracting files: 50%"
-    "\rExtracting files: 75%\rExtracting files: 100%\n";
 
 class LauncherTest : public testing::Test {
  protected:

@@ -158,8 +158,6 @@ TEST_F(LauncherTest, FailedUpdateIsTriedAgainAtTheNextStart) {
   const Tree installed = readTree(clientDir());
   writeFile(work("client.zip"), "the old archive");
   server.serve("/version.txt", "1.4\n");
-  const std::string incomplete =
-      "Update incomplete; it will be tried again at the next start.\n";
 
   server.serve("/client.zip", "<html>Not Found</html>", 404);
   ProcessResult result = run();
@@ -168,7 +166,7 @@ TEST_F(LauncherTest, FailedUpdateIsTriedAgainAtTheNextStart) {
             "Latest client version: 1.4\n"
             "Downloading newer client . . .\n"
             "Failed to download " +
-                server.baseUrl() + "client.zip: HTTP 404\n" + incomplete);
+                server.baseUrl() + "client.zip: HTTP 404\n" + kIncomplete);
   EXPECT_EQ(readFile(work("client.zip")), "the old archive");
   EXPECT_EQ(readFile(work("version.txt")), "1.3\n");
   EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
@@ -181,7 +179,7 @@ TEST_F(LauncherTest, FailedUpdateIsTriedAgainAtTheNextStart) {
             "Downloading newer client . . .\n"
             "\rDownloading client: 100%\n"
             "Failed to open archive: Not a zip archive\n" +
-                incomplete);
+                kIncomplete);
   EXPECT_EQ(readFile(work("version.txt")), "1.3\n");
   EXPECT_EQ(readTree(clientDir()), installed);
   EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});

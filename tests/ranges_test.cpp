@@ -3,12 +3,6 @@
 // operator would, by Python's http.server, which ignores ranges, and by the
 // in-process server for what real servers rarely do.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -27,95 +21,6 @@ constexpr std::uint64_t kTailBytes = 256 << 10;  // what the launcher asks first
 
 using FileHandle = launcher::FileHandle;
 using launcher::openFile;
-
-// An HTTP server that answers exactly as its function says, headers and
-// all, over keep-alive connections: for the answers that a real server, or
-// cpp-httplib, would never send. One connection at a time.
-class RawServer {
- public:
-  // The answer, as bytes on the wire, to the request's head (its request
-  // line and headers, lower case); the connection is closed after it when
-  // `close` is set.
-  struct Reply {
-    std::string bytes;
-    bool close = false;
-  };
-  using Answer = std::function<Reply(const std::string& head)>;
-
-  explicit RawServer(Answer answer) : answer_(std::move(answer)) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 ||
-        bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        listen(listener_, 8) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot listen");
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~RawServer() {
-    stopping_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    thread_.join();
-  }
-  std::string baseUrl() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/";
-  }
-
- private:
-  void serve() {
-    while (!stopping_) {
-      int client = accept(listener_, nullptr, nullptr);
-      if (client < 0) return;
-      std::string buffer;
-      for (bool open = true; open && !stopping_;) {
-        size_t end;
-        while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-          char chunk[4096];
-          ssize_t n = recv(client, chunk, sizeof chunk, 0);
-          if (n <= 0) break;
-          buffer.append(chunk, static_cast<size_t>(n));
-        }
-        if (end == std::string::npos) break;
-        std::string head = buffer.substr(0, end);
-        buffer.erase(0, end + 4);
-        for (char& c : head) c = static_cast<char>(std::tolower(c));
-        const Reply reply = answer_(head);
-        open = send(client, reply.bytes.data(), reply.bytes.size(),
-                    MSG_NOSIGNAL) == static_cast<ssize_t>(reply.bytes.size()) &&
-               !reply.close;
-      }
-      close(client);
-    }
-  }
-
-  Answer answer_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
-
-// A header's value in a request's head, "" when it has none.
-std::string headerOf(const std::string& head, const std::string& name) {
-  const size_t at = head.find("\r\n" + name + ":");
-  if (at == std::string::npos) return "";
-  const size_t start = head.find_first_not_of(' ', at + name.size() + 3);
-  return head.substr(start, head.find("\r\n", start) - start);
-}
-
-RawServer::Reply response(const std::string& status,
-                          const std::vector<std::string>& headers,
-                          const std::string& body) {
-  std::string text = "HTTP/1.1 " + status + "\r\n";
-  for (const std::string& header : headers) text += header + "\r\n";
-  text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  return {text + "\r\n" + body};
-}
 
 class LauncherRangesTest : public LauncherTest {
  protected:

@@ -36,22 +36,6 @@ std::vector<std::string> tempFilesBelow(const std::string& dir) {
   return found;
 }
 
-// The names whose files differ between two trees: a short message where
-// the trees themselves hold megabytes.
-std::vector<std::string> differences(const Tree& actual, const Tree& expected) {
-  std::vector<std::string> names;
-  for (const auto& [name, data] : actual) {
-    auto it = expected.find(name);
-    if (it == expected.end())
-      names.push_back("unexpected " + name);
-    else if (it->second != data)
-      names.push_back("different " + name);
-  }
-  for (const auto& [name, data] : expected)
-    if (!actual.count(name)) names.push_back("missing " + name);
-  return names;
-}
-
 // How many failures the running test has had so far.
 int failuresSoFar() {
   const testing::TestResult& result =
@@ -479,8 +463,7 @@ TEST_F(LauncherReliabilityTest, FullDiskLosesNothing) {
       EXPECT_EQ(reason, "File too large");
     }
     EXPECT_FALSE(reason.empty());
-    const std::string incomplete =
-        "\nUpdate incomplete; it will be tried again at the next start.\n";
+    const std::string incomplete = "\n" + kIncomplete;
     ASSERT_GT(result.out.size(), incomplete.size());
     EXPECT_EQ(result.out.substr(result.out.size() - incomplete.size()),
               incomplete);
@@ -550,8 +533,7 @@ TEST_F(LauncherReliabilityTest, UnwritableWorkingFolderIsReported) {
       "Latest client version: 1.4\n"
       "Failed to lock file launcher.lock: ";
   EXPECT_EQ(result.out.substr(0, expected.size()), expected) << result.out;
-  const std::string incomplete =
-      "\nUpdate incomplete; it will be tried again at the next start.\n";
+  const std::string incomplete = "\n" + kIncomplete;
   ASSERT_GT(result.out.size(), expected.size() + incomplete.size());
   EXPECT_EQ(result.out.substr(result.out.size() - incomplete.size()),
             incomplete);

@@ -34,8 +34,6 @@ constexpr milliseconds kStallHeld(60000);
 // Stands for libcurl's own text in an expected output: it differs between
 // versions and systems.
 constexpr char kCurlReason[] = "<libcurl's reason>";
-constexpr char kIncomplete[] =
-    "Update incomplete; it will be tried again at the next start.\n";
 
 enum class Resource { kVersionText, kArchive };
 
@@ -99,22 +97,6 @@ std::string withCurlReason(const std::string& out,
       out.substr(before.size(), out.size() - before.size() - after.size());
   if (reason.find('\n') != std::string::npos) return out;
   return before + kCurlReason + after;
-}
-
-// The files that differ between two trees, so that a failure names them
-// instead of printing whole archives.
-std::vector<std::string> changedFiles(const Tree& before, const Tree& after) {
-  std::vector<std::string> changed;
-  for (const auto& [name, bytes] : before) {
-    auto it = after.find(name);
-    if (it == after.end())
-      changed.push_back(name + " (removed)");
-    else if (it->second != bytes)
-      changed.push_back(name + " (changed)");
-  }
-  for (const auto& entry : after)
-    if (!before.count(entry.first)) changed.push_back(entry.first + " (added)");
-  return changed;
 }
 
 class LauncherServerFaultTest : public LauncherTest {
@@ -256,7 +238,7 @@ class LauncherServerFaultTest : public LauncherTest {
       // temporary file anywhere; an update that was tried leaves its lock.
       EXPECT_EQ(exists(work("launcher.lock")), !text);
       std::remove(work("launcher.lock").c_str());
-      EXPECT_EQ(changedFiles(installed, readTree(dir.path())),
+      EXPECT_EQ(differences(readTree(dir.path()), installed),
                 std::vector<std::string>{});
     }
   }

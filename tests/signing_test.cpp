@@ -14,16 +14,7 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-constexpr char kIncomplete[] =
-    "Update incomplete; it will be tried again at the next start.\n";
 constexpr char kDomain[] = "launcher release signature v1";
-
-std::uint32_t little(const std::string& bytes, size_t at, int width) {
-  std::uint32_t value = 0;
-  for (int i = width - 1; i >= 0; --i)
-    value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-  return value;
-}
 
 // Where the parts of an archive that Publish wrote lie.
 struct Layout {
@@ -38,18 +29,10 @@ Layout layoutOf(const std::string& zip) {
   Layout at{};
   at.endRecord = zip.rfind(std::string("PK\5\6", 4));
   at.comment = at.endRecord + 22;
-  size_t record = little(zip, at.endRecord + 16, 4);
-  for (;;) {
-    const size_t nameLength = little(zip, record + 28, 2);
-    const std::string name = zip.substr(record + 46, nameLength);
-    if (name == "client/client.exe") break;
-    record += 46 + nameLength + little(zip, record + 30, 2) +
-              little(zip, record + 32, 2);
-  }
-  at.centralRecord = record;
-  at.localHeader = little(zip, record + 42, 4);
-  at.data = at.localHeader + 30 + little(zip, at.localHeader + 26, 2) +
-            little(zip, at.localHeader + 28, 2);
+  const ZipEntryPlace client = findZipEntry(zip, "client/client.exe");
+  at.centralRecord = client.central;
+  at.localHeader = client.local;
+  at.data = client.data;
   return at;
 }
 

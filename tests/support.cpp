@@ -1,4 +1,4 @@
-// The POSIX part of the test support: the HTTP server on 127.0.0.1 and the
+// The POSIX part of the test support: the HTTP servers on 127.0.0.1 and the
 // child processes.
 #include "support.h"
 
@@ -13,8 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 extern char** environ;
 
@@ -103,6 +106,78 @@ int closedPort() {
     fixtureFailed("cannot find a free port");
   close(fd);  // nothing listens there now
   return ntohs(addr.sin_port);
+}
+
+RawServer::RawServer(Answer answer) : answer_(std::move(answer)) {
+  listener_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener_ < 0 ||
+      bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      listen(listener_, 8) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const std::string reason = strerror(errno);
+    if (listener_ >= 0) close(listener_);
+    fixtureFailed("cannot listen on 127.0.0.1: " + reason);
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+RawServer::~RawServer() {
+  stopping_ = true;
+  // Wakes the thread from accept(), which then fails.
+  shutdown(listener_, SHUT_RDWR);
+  close(listener_);
+  thread_.join();
+}
+
+std::string RawServer::baseUrl() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/";
+}
+
+void RawServer::serve() {
+  while (!stopping_) {
+    int client = accept(listener_, nullptr, nullptr);
+    if (client < 0) return;
+    std::string buffer;
+    for (bool open = true; open && !stopping_;) {
+      size_t end;
+      while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+        char chunk[4096];
+        ssize_t n = recv(client, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<size_t>(n));
+      }
+      if (end == std::string::npos) break;
+      std::string head = buffer.substr(0, end);
+      buffer.erase(0, end + 4);
+      for (char& c : head) c = static_cast<char>(std::tolower(c));
+      const Reply reply = answer_(head);
+      open = send(client, reply.bytes.data(), reply.bytes.size(),
+                  MSG_NOSIGNAL) == static_cast<ssize_t>(reply.bytes.size()) &&
+             !reply.close;
+    }
+    close(client);
+  }
+}
+
+std::string headerOf(const std::string& head, const std::string& name) {
+  const size_t at = head.find("\r\n" + name + ":");
+  if (at == std::string::npos) return "";
+  const size_t start = head.find_first_not_of(' ', at + name.size() + 3);
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
+RawServer::Reply response(const std::string& status,
+                          const std::vector<std::string>& headers,
+                          const std::string& body) {
+  std::string text = "HTTP/1.1 " + status + "\r\n";
+  for (const std::string& header : headers) text += header + "\r\n";
+  text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return {text + "\r\n" + body};
 }
 
 namespace {

@@ -1,5 +1,6 @@
-// Test fixtures: real folders and real archives (support_common.h), a real
-// HTTP server on 127.0.0.1, and real child processes. POSIX only.
+// Test fixtures: real folders and real archives (support_common.h), real
+// HTTP servers and a proxy on 127.0.0.1, and real child processes. POSIX
+// only.
 #pragma once
 
 #include <httplib.h>
@@ -52,6 +53,47 @@ class TestServer {
 
 // A port on 127.0.0.1 where nothing listens.
 int closedPort();
+
+// An HTTP server on 127.0.0.1 with an ephemeral port that answers exactly
+// as its function says, headers and all, over keep-alive connections: for
+// the answers that a real server, or cpp-httplib, would never send. One
+// connection at a time, in its own thread.
+class RawServer {
+ public:
+  // The answer, as bytes on the wire, to the request's head (its request
+  // line and headers, lower case); the connection is closed after it when
+  // `close` is set.
+  struct Reply {
+    std::string bytes;
+    bool close = false;
+  };
+  using Answer = std::function<Reply(const std::string& head)>;
+
+  explicit RawServer(Answer answer);
+  ~RawServer();
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+
+  std::string baseUrl() const;  // "http://127.0.0.1:<port>/"
+
+ private:
+  void serve();
+
+  Answer answer_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// A header's value in a request's head as RawServer passes it (`name` in
+// lower case), "" when it has none.
+std::string headerOf(const std::string& head, const std::string& name);
+// A whole answer for RawServer: the status line ("206 Partial Content"),
+// `headers` ("Name: value"), a Content-Length of the body, and the body.
+RawServer::Reply response(const std::string& status,
+                          const std::vector<std::string>& headers,
+                          const std::string& body);
 
 // A real static server of the folder `root` on 127.0.0.1, as operators run
 // one: nginx, which serves byte ranges and strong ETags (`extra` goes into

@@ -88,8 +88,8 @@ std::vector<std::string> listDir(const std::string& dir) {
   return names;
 }
 
-std::map<std::string, std::string> readTree(const std::string& dir) {
-  std::map<std::string, std::string> tree;
+Tree readTree(const std::string& dir) {
+  Tree tree;
   if (!exists(dir)) return tree;
   const fs::path top = fs::u8path(dir);
   for (const auto& entry : fs::recursive_directory_iterator(top)) {
@@ -98,6 +98,20 @@ std::map<std::string, std::string> readTree(const std::string& dir) {
           readFile(entry.path().u8string());
   }
   return tree;
+}
+
+std::vector<std::string> differences(const Tree& actual, const Tree& expected) {
+  std::vector<std::string> names;
+  for (const auto& [name, data] : actual) {
+    auto it = expected.find(name);
+    if (it == expected.end())
+      names.push_back("unexpected " + name);
+    else if (it->second != data)
+      names.push_back("different " + name);
+  }
+  for (const auto& [name, data] : expected)
+    if (!actual.count(name)) names.push_back("missing " + name);
+  return names;
 }
 
 std::vector<std::string> nulFields(const std::string& bytes) {

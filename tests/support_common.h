@@ -3,12 +3,17 @@
 // UTF-8 strings on every system.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace testing_support {
+
+// A folder's files, or the files a test expects there: relative path (with
+// "/" between folders) -> content.
+using Tree = std::map<std::string, std::string>;
 
 // Fixtures that cannot do their work throw: the test then fails at once,
 // with the reason, instead of going on against a broken setup.
@@ -43,8 +48,13 @@ void writeFile(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);
 // The names in a folder, sorted.
 std::vector<std::string> listDir(const std::string& dir);
-// Every regular file below `dir`, as relative path -> content.
-std::map<std::string, std::string> readTree(const std::string& dir);
+// Every regular file below `dir`; empty when there is no `dir`.
+Tree readTree(const std::string& dir);
+// The names whose files differ between two trees, as "unexpected NAME" (in
+// `actual` alone), "different NAME" and "missing NAME" (in `expected`
+// alone), by name with the missing ones last: empty when the trees are
+// equal. A short message where the trees themselves hold megabytes.
+std::vector<std::string> differences(const Tree& actual, const Tree& expected);
 // The NUL-terminated fields of `bytes`, such as the record the sample client
 // writes; what follows the last NUL is left out.
 std::vector<std::string> nulFields(const std::string& bytes);
@@ -76,6 +86,16 @@ void writeZip(const std::string& path, const std::vector<ZipEntry>& entries,
 // Like writeZip, but libzip is not told how large the entries are, so it
 // gives every local header a Zip64 extra field, in case one is 4 GB or more.
 void writeZip64(const std::string& path, const std::vector<ZipEntry>& entries);
+// Where the first entry called `name` lies in the bytes of an archive
+// without Zip64 end records: the offsets of its central directory record, of
+// its local header and of its data. Fails the fixture when there is no such
+// entry or a header is missing or cut short.
+struct ZipEntryPlace {
+  std::size_t central = 0;
+  std::size_t local = 0;
+  std::size_t data = 0;
+};
+ZipEntryPlace findZipEntry(const std::string& bytes, const std::string& name);
 // Flips one byte of the first occurrence of `needle` in the file.
 void corruptFile(const std::string& path, const std::string& needle);
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "coding.h"
 #include "support_common.h"
 
 namespace testing_support {
@@ -147,43 +148,53 @@ void writeZip(const std::string& path, const std::vector<ZipEntry>& entries,
 namespace testing_support {
 namespace {
 
-std::uint32_t readLittle(const std::string& bytes, size_t at, int width) {
-  if (at + width > bytes.size()) fixtureFailed("an archive cut short");
-  std::uint32_t value = 0;
-  for (int i = width - 1; i >= 0; --i)
-    value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-  return value;
+// The signatures that start the records found here.
+constexpr std::uint32_t kLocalHeader = 0x04034b50;
+constexpr std::uint32_t kCentralRecord = 0x02014b50;
+constexpr char kEndRecord[] = "PK\5\6";
+
+// The `width` bytes at `at`; a fixture failure where the archive is shorter.
+std::uint32_t fixedAt(const std::string& bytes, size_t at, int width) {
+  if (at > bytes.size() || bytes.size() - at < static_cast<size_t>(width))
+    fixtureFailed("an archive cut short");
+  return static_cast<std::uint32_t>(
+      launcher::decodeFixed(bytes.data() + at, width));
 }
 
-void writeLittle(std::string* bytes, size_t at, int width,
-                 std::uint32_t value) {
-  for (int i = 0; i < width; ++i, value >>= 8)
-    (*bytes)[at + i] = static_cast<char>(value & 0xff);
-}
-
-// Where the first entry called `name` has its two headers: the offsets of
-// its central directory record and of its local header.
-std::pair<size_t, size_t> findZipEntry(const std::string& bytes,
-                                       const std::string& name) {
-  size_t end = bytes.rfind("PK\5\6");
-  if (end == std::string::npos) fixtureFailed("no end record");
-  std::uint32_t count = readLittle(bytes, end + 10, 2);
-  size_t central = readLittle(bytes, end + 16, 4);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (readLittle(bytes, central, 4) != 0x02014b50)
-      fixtureFailed("no central directory record at " +
-                    std::to_string(central));
-    size_t nameSize = readLittle(bytes, central + 28, 2);
-    if (bytes.compare(central + 46, nameSize, name) == 0 &&
-        nameSize == name.size())
-      return {central, readLittle(bytes, central + 42, 4)};
-    central += 46 + nameSize + readLittle(bytes, central + 30, 2) +
-               readLittle(bytes, central + 32, 2);
-  }
-  fixtureFailed("no entry " + name);
+void putFixedAt(std::string* bytes, size_t at, int width, std::uint32_t value) {
+  std::string field;
+  launcher::putFixed(&field, value, width);
+  bytes->replace(at, field.size(), field);
 }
 
 }  // namespace
+
+ZipEntryPlace findZipEntry(const std::string& bytes, const std::string& name) {
+  size_t end = bytes.rfind(kEndRecord);
+  if (end == std::string::npos) fixtureFailed("no end record");
+  std::uint32_t count = fixedAt(bytes, end + 10, 2);
+  size_t central = fixedAt(bytes, end + 16, 4);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (fixedAt(bytes, central, 4) != kCentralRecord)
+      fixtureFailed("no central directory record at " +
+                    std::to_string(central));
+    size_t nameSize = fixedAt(bytes, central + 28, 2);
+    if (bytes.compare(central + 46, nameSize, name) == 0 &&
+        nameSize == name.size()) {
+      ZipEntryPlace place;
+      place.central = central;
+      place.local = fixedAt(bytes, central + 42, 4);
+      if (fixedAt(bytes, place.local, 4) != kLocalHeader)
+        fixtureFailed("no local header for " + name);
+      place.data = place.local + 30 + fixedAt(bytes, place.local + 26, 2) +
+                   fixedAt(bytes, place.local + 28, 2);
+      return place;
+    }
+    central += 46 + nameSize + fixedAt(bytes, central + 30, 2) +
+               fixedAt(bytes, central + 32, 2);
+  }
+  fixtureFailed("no entry " + name);
+}
 
 void patchZipEntry(const std::string& path, const std::string& name,
                    ZipField field, std::uint32_t value) {
@@ -196,11 +207,9 @@ void patchZipEntry(const std::string& path, const std::string& name,
       {8, 6, 2}, {10, 8, 2}, {16, 14, 4}, {20, 18, 4}, {24, 22, 4}};
   const Place& place = kPlaces[static_cast<int>(field)];
   std::string bytes = readFile(path);
-  auto [central, local] = findZipEntry(bytes, name);
-  if (readLittle(bytes, local, 4) != 0x04034b50)
-    fixtureFailed("no local header for " + name);
-  writeLittle(&bytes, central + place.central, place.width, value);
-  writeLittle(&bytes, local + place.local, place.width, value);
+  const ZipEntryPlace entry = findZipEntry(bytes, name);
+  putFixedAt(&bytes, entry.central + place.central, place.width, value);
+  putFixedAt(&bytes, entry.local + place.local, place.width, value);
   writeFile(path, bytes);
 }
 
@@ -209,11 +218,11 @@ void renameZipEntry(const std::string& path, const std::string& name,
   if (newName.size() != name.size())
     fixtureFailed("a new name of another length: " + newName);
   std::string bytes = readFile(path);
-  auto [central, local] = findZipEntry(bytes, name);
-  if (bytes.compare(local + 30, name.size(), name) != 0)
+  const ZipEntryPlace entry = findZipEntry(bytes, name);
+  if (bytes.compare(entry.local + 30, name.size(), name) != 0)
     fixtureFailed("another name in the local header of " + name);
-  bytes.replace(central + 46, name.size(), newName);
-  bytes.replace(local + 30, name.size(), newName);
+  bytes.replace(entry.central + 46, name.size(), newName);
+  bytes.replace(entry.local + 30, name.size(), newName);
   writeFile(path, bytes);
 }
 
@@ -238,9 +247,9 @@ void writeZip64(const std::string& path, const std::vector<ZipEntry>& entries) {
   const std::string bytes = readFile(path);
   for (const ZipEntry& entry : entries) {
     if (entry.name.empty() || entry.name.back() == '/') continue;
-    size_t local = findZipEntry(bytes, entry.name).second;
-    if (readLittle(bytes, local + 28, 2) < 4 ||
-        readLittle(bytes, local + 30 + entry.name.size(), 2) != 0x0001)
+    size_t local = findZipEntry(bytes, entry.name).local;
+    if (fixedAt(bytes, local + 28, 2) < 4 ||
+        fixedAt(bytes, local + 30 + entry.name.size(), 2) != 0x0001)
       fixtureFailed("no Zip64 field in the local header of " + entry.name);
   }
 }
