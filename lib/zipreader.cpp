@@ -214,6 +214,9 @@ bool readRecord(std::string_view directory, std::size_t at, ArchiveEntry* entry,
           directory.substr(nameStart + entry->storedNameSize, extraSize), entry,
           &unicodePath, &hasUnicodePath))
     return false;
+  entry->storedNameCrc = static_cast<std::uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(directory.data() + nameStart),
+            entry->storedNameSize));
   const std::string unicode(unicodePath);
   const std::string name = entryName(
       reinterpret_cast<const unsigned char*>(directory.data() + nameStart),

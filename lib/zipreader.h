@@ -87,6 +87,10 @@ struct ArchiveEntry {
   std::uint32_t nameAt = 0, nameSize = 0;
   std::uint32_t crc = 0;
   std::uint16_t storedNameSize = 0;  // the name's length in the archive
+  // The CRC-32 of the name's bytes as stored: two entries that libzip names
+  // alike may be stored under other bytes (a NUL for a blank, another
+  // Unicode Path field), and a plan that copies a local header must know.
+  std::uint32_t storedNameCrc = 0;
   std::uint16_t versionNeeded = 0, flags = 0;
   std::uint16_t method = 0;          // the real one, for AES too
   std::uint16_t time = 0, date = 0;  // MS-DOS format

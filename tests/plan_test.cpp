@@ -1,6 +1,7 @@
 #include "plan.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <ostream>
 #include <string>
@@ -32,6 +33,7 @@ struct Entry {
   std::uint64_t extra = 0, descriptor = 0;
   std::uint64_t size = 200;
   std::uint16_t method = 8, flags = 0;
+  std::string stored = {};  // the name's bytes in the archive, when not `name`
 };
 
 Entry changed(Entry entry) {
@@ -42,7 +44,7 @@ Entry changed(Entry entry) {
 // The entries one after another from the archive's first byte, then the
 // central directory and its end.
 struct Layout {
-  ZipDirectory dir;
+  ArchiveIndex index;
   std::vector<std::uint64_t> headerLengths;
   std::uint64_t total = 0;
 };
@@ -51,24 +53,32 @@ Layout lay(const std::vector<Entry>& entries) {
   Layout layout;
   std::uint64_t at = 0;
   for (const Entry& entry : entries) {
-    ZipRecord record;
-    record.name = entry.name;
+    ArchiveEntry record;
+    record.nameAt = static_cast<std::uint32_t>(layout.index.names.size());
+    record.nameSize = static_cast<std::uint32_t>(entry.name.size());
+    layout.index.names += entry.name;
+    const std::string& stored =
+        entry.stored.empty() ? entry.name : entry.stored;
+    record.storedNameSize = static_cast<std::uint16_t>(stored.size());
+    record.storedNameCrc = static_cast<std::uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(stored.data()),
+              static_cast<uInt>(stored.size())));
     record.method = entry.method;
     record.flags = entry.flags;
     record.crc = entry.crc;
     record.compressedSize = entry.data;
     record.size = entry.size;
-    record.localHeaderOffset = at;
-    layout.dir.records.push_back(record);
+    record.headerOffset = at;
+    layout.index.entries.push_back(record);
     const std::uint64_t header =
         kLocalHeaderFixed + entry.name.size() + entry.extra;
     layout.headerLengths.push_back(header);
     at += header + entry.data + entry.descriptor;
   }
-  layout.dir.offset = at;
-  layout.dir.entries = entries.size();
-  layout.dir.size = kRecordBytes * entries.size();
-  layout.total = at + layout.dir.size + kEndBytes;
+  layout.index.end.directoryOffset = at;
+  layout.index.end.entries = entries.size();
+  layout.index.end.directorySize = kRecordBytes * entries.size();
+  layout.total = at + layout.index.end.directorySize + kEndBytes;
   return layout;
 }
 
@@ -135,6 +145,11 @@ TEST(PlanPiecesTest, CopiesWhatIsAlikeAndFetchesTheRest) {
        {longer},
        {fetch(0, 134), memory(134, 72)}},
       {"no top folder", {{"a"}}, {{"a"}}, {fetch(0, 131), memory(131, 72)}},
+      // libzip names a NUL byte a blank: the name is alike, its bytes are not.
+      {"a name stored under other bytes",
+       {{"c/a ", 1, 100, 0, 0, 200, 8, 0, std::string("c/a\0", 4)}},
+       {{"c/a "}},
+       {fetch(0, 34), copy(34, 100, 34), memory(134, 72)}},
       {"no installed archive", {}, {a, b}, {fetch(0, 266), memory(266, 122)}},
       {"installed headers unreadable",
        {a},
@@ -148,14 +163,14 @@ TEST(PlanPiecesTest, CopiesWhatIsAlikeAndFetchesTheRest) {
     InstalledArchive installed;
     if (!c.installed.empty()) {
       const Layout old = lay(c.installed);
-      installed.dir = old.dir;
+      installed.index = old.index;
       installed.headerLengths = old.headerLengths;
       if (c.unreadable) installed.headerLengths.assign(c.installed.size(), 0);
     }
     std::vector<Piece> pieces;
-    ASSERT_TRUE(
-        planPieces(now.dir, now.total, now.dir.offset, installed, 0, &pieces)
-            .ok());
+    ASSERT_TRUE(planPieces(now.index, now.total, now.index.end.directoryOffset,
+                           installed, 0, &pieces)
+                    .ok());
     EXPECT_EQ(pieces, c.pieces);
   }
 }
@@ -165,7 +180,7 @@ TEST(PlanPiecesTest, CopiesWhatIsAlikeAndFetchesTheRest) {
 TEST(PlanPiecesTest, MergesFetchesCloserThanTheGap) {
   const Layout old = lay({{"c1/a"}, {"c1/b"}, {"c1/c"}});
   const Layout now = lay({changed({"c2/a"}), {"c2/b"}, changed({"c2/c"})});
-  InstalledArchive installed{old.dir, old.headerLengths};
+  InstalledArchive installed{old.index, old.headerLengths};
   struct Case {
     std::uint64_t gap;
     std::vector<Piece> pieces;
@@ -179,8 +194,8 @@ TEST(PlanPiecesTest, MergesFetchesCloserThanTheGap) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.gap);
     std::vector<Piece> pieces;
-    ASSERT_TRUE(planPieces(now.dir, now.total, now.dir.offset, installed, c.gap,
-                           &pieces)
+    ASSERT_TRUE(planPieces(now.index, now.total, now.index.end.directoryOffset,
+                           installed, c.gap, &pieces)
                     .ok());
     EXPECT_EQ(pieces, c.pieces);
   }
@@ -190,10 +205,10 @@ TEST(PlanPiecesTest, MergesFetchesCloserThanTheGap) {
 // is neither fetched nor copied.
 TEST(PlanPiecesTest, StopsWhereTheBytesInMemoryBegin) {
   const Layout layout = lay({{"c/a"}, {"c/b"}});
-  InstalledArchive installed{layout.dir, layout.headerLengths};
+  InstalledArchive installed{layout.index, layout.headerLengths};
   std::vector<Piece> pieces;
   ASSERT_TRUE(
-      planPieces(layout.dir, layout.total, 200, installed, 0, &pieces).ok());
+      planPieces(layout.index, layout.total, 200, installed, 0, &pieces).ok());
   EXPECT_EQ(pieces, (std::vector<Piece>{copy(0, 33, 0), copy(33, 100, 33),
                                         copy(133, 33, 133), copy(166, 34, 166),
                                         memory(200, 188)}));
@@ -201,10 +216,11 @@ TEST(PlanPiecesTest, StopsWhereTheBytesInMemoryBegin) {
 
 TEST(PlanPiecesTest, RefusesAnEntryBeyondTheCentralDirectory) {
   Layout layout = lay({{"c/a"}, {"c/b"}});
-  layout.dir.offset = 100;  // before the second entry's header
+  layout.index.end.directoryOffset = 100;  // before the second entry's header
   std::vector<Piece> pieces;
-  Status status = planPieces(layout.dir, layout.total, layout.dir.offset,
-                             InstalledArchive(), 0, &pieces);
+  Status status =
+      planPieces(layout.index, layout.total, layout.index.end.directoryOffset,
+                 InstalledArchive(), 0, &pieces);
   EXPECT_FALSE(status.ok());
   EXPECT_EQ(status.text(), "entries overlap");
 }

@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "launcher_fixture.h"
-#include "zipdir.h"
+#include "zipreader.h"
 
 namespace {
 
@@ -125,18 +125,19 @@ class LauncherRangesTest : public LauncherTest {
     const std::string path = side.path() + "/new.zip";
     writeFile(path, newArchive);
     FileHandle file;
-    EXPECT_TRUE(openFile(path, "rb", &file).ok());
-    launcher::ZipDirectory dir;
-    EXPECT_TRUE(launcher::readZipDirectory(file.get(), &dir).ok());
+    std::uint64_t size = 0;
+    launcher::ArchiveIndex index;
+    EXPECT_TRUE(launcher::readArchiveIndex(path, &file, &size, &index).ok());
     std::vector<std::pair<std::uint64_t, std::string>> starts;
-    for (const launcher::ZipRecord& record : dir.records)
-      starts.push_back({record.localHeaderOffset, record.name});
+    for (const launcher::ArchiveEntry& entry : index.entries)
+      starts.push_back({entry.headerOffset, index.name(entry)});
     std::sort(starts.begin(), starts.end());
     std::uint64_t sum = 0;
     for (size_t i = 0; i < starts.size(); ++i) {
       const std::string name = starts[i].second.substr(7);  // "client/"
-      const std::uint64_t end =
-          i + 1 < starts.size() ? starts[i + 1].first : dir.offset;
+      const std::uint64_t end = i + 1 < starts.size()
+                                    ? starts[i + 1].first
+                                    : index.end.directoryOffset;
       if (name == "data/file12.bin" || name == "data/file31.bin" ||
           name == "data/added.bin" || name == "notes.txt")
         sum += end - starts[i].first;

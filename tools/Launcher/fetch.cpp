@@ -11,14 +11,12 @@
 #include "plan.h"
 #include "platform.h"
 #include "release.h"
-#include "zipdir.h"
+#include "zipreader.h"
 
 namespace launcher {
 namespace {
 
 constexpr std::size_t kCopyChunk = 1 << 20;
-constexpr std::size_t kLocalHeaderFixed = 30;
-
 using After = Connection::After;
 
 // How a request of the plan ended.
@@ -34,18 +32,21 @@ enum class Outcome {
 // records when there is none or it cannot be read.
 void readInstalled(const std::string& path, FileHandle* file,
                    InstalledArchive* installed) {
+  std::uint64_t size = 0;
   if (path.empty() || !openFile(path, "rb", file).ok() ||
-      !readZipDirectory(file->get(), &installed->dir).ok()) {
+      !sizeOfFile(file->get(), &size).ok() ||
+      !readArchiveIndex(file->get(), size, &installed->index).ok() ||
+      !checkEntriesBeforeDirectory(installed->index).ok()) {
     *installed = InstalledArchive();
     return;
   }
-  std::string header(kLocalHeaderFixed, '\0');
-  for (const ZipRecord& record : installed->dir.records) {
+  std::string header(kZipLocalSize, '\0');
+  for (const ArchiveEntry& entry : installed->index.entries) {
     std::size_t got = 0;
-    const bool read = readAt(file->get(), record.localHeaderOffset, &header[0],
-                             kLocalHeaderFixed, &got)
-                          .ok() &&
-                      got == kLocalHeaderFixed;
+    const bool read =
+        readAt(file->get(), entry.headerOffset, &header[0], kZipLocalSize, &got)
+            .ok() &&
+        got == kZipLocalSize;
     installed->headerLengths.push_back(read ? localHeaderLength(header) : 0);
   }
 }
@@ -411,16 +412,16 @@ bool Fetch::takeRange(Range* range, const Answer& got, const char* data,
 Status Fetch::plan(const std::string& tail, std::vector<Piece>* pieces,
                    std::string* memory, std::uint64_t* memoryOffset) {
   const std::uint64_t total = identity_.total;
-  ZipDirectory dir;
-  Status status = locateZipDirectory(tail, total, &dir);
+  ArchiveEnd end;
+  Status status = readArchiveEnd(tail, total, &end);
   if (!status.ok()) return status;
   *memory = tail;
   *memoryOffset = total - tail.size();
-  if (dir.offset < *memoryOffset) {
+  if (end.directoryOffset < *memoryOffset) {
     std::string head;
     Status fetched;
     Outcome outcome = fetchRange(
-        dir.offset, *memoryOffset - 1,
+        end.directoryOffset, *memoryOffset - 1,
         [&head](const char* data, std::size_t size) {
           head.append(data, size);
           return Status();
@@ -429,15 +430,18 @@ Status Fetch::plan(const std::string& tail, std::vector<Piece>* pieces,
     if (outcome != Outcome::kDone)
       return fetched.ok() ? Status::failed("the plan ends") : fetched;
     *memory = head + *memory;
-    *memoryOffset = dir.offset;
+    *memoryOffset = end.directoryOffset;
   }
-  status = readZipDirectory(
-      memory->substr(static_cast<std::size_t>(dir.offset - *memoryOffset)),
-      &dir);
+  ArchiveIndex index;
+  status = readArchiveDirectory(
+      std::string_view(*memory).substr(
+          static_cast<std::size_t>(end.directoryOffset - *memoryOffset)),
+      end, &index);
+  if (status.ok()) status = checkEntriesBeforeDirectory(index);
   if (!status.ok()) return status;
   InstalledArchive installed;
   readInstalled(options_.keptArchive, &kept_, &installed);
-  return planPieces(dir, total, *memoryOffset, installed, options_.mergeGap,
+  return planPieces(index, total, *memoryOffset, installed, options_.mergeGap,
                     pieces);
 }
 

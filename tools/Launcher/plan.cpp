@@ -7,8 +7,6 @@
 namespace launcher {
 namespace {
 
-constexpr std::uint64_t kLocalHeaderFixed = 30;
-
 // Adds to the plan as it grows, in order: what lies in memory already is
 // neither fetched nor copied, and a piece from the same source as the one
 // before it (but a copy, which comes from somewhere else) joins it.
@@ -39,19 +37,20 @@ class Pieces {
 class Installed {
  public:
   explicit Installed(const InstalledArchive& archive) : archive_(archive) {
-    for (size_t i = 0; i < archive.dir.records.size(); ++i) {
-      byName_.emplace(belowTop(archive.dir.records[i].name), i);
-      starts_.push_back(archive.dir.records[i].localHeaderOffset);
+    const ArchiveIndex& index = archive.index;
+    for (size_t i = 0; i < index.entries.size(); ++i) {
+      byName_.emplace(belowTop(index.name(index.entries[i])), i);
+      starts_.push_back(index.entries[i].headerOffset);
     }
     std::sort(starts_.begin(), starts_.end());
   }
 
   // The entry alike `entry`, or -1.
-  long alike(const ZipRecord& entry) const {
-    const std::string name = belowTop(entry.name);
+  long alike(const std::string& entryName, const ArchiveEntry& entry) const {
+    const std::string name = belowTop(entryName);
     auto match = byName_.find(name);
     if (name.empty() || match == byName_.end()) return -1;
-    const ZipRecord& was = archive_.dir.records[match->second];
+    const ArchiveEntry& was = archive_.index.entries[match->second];
     const bool same = was.method == entry.method && was.flags == entry.flags &&
                       was.crc == entry.crc &&
                       was.compressedSize == entry.compressedSize &&
@@ -59,7 +58,7 @@ class Installed {
     return same ? static_cast<long>(match->second) : -1;
   }
 
-  const ZipRecord& record(long i) const { return archive_.dir.records[i]; }
+  const ArchiveEntry& entry(long i) const { return archive_.index.entries[i]; }
   std::uint64_t headerLength(long i) const {
     return i < static_cast<long>(archive_.headerLengths.size())
                ? archive_.headerLengths[i]
@@ -68,7 +67,7 @@ class Installed {
   // Where the span of the entry whose local header is at `start` ends.
   std::uint64_t spanEnd(std::uint64_t start) const {
     auto next = std::upper_bound(starts_.begin(), starts_.end(), start);
-    return next == starts_.end() ? archive_.dir.offset : *next;
+    return next == starts_.end() ? archive_.index.end.directoryOffset : *next;
   }
 
  private:
@@ -79,27 +78,29 @@ class Installed {
 
 // Plans the span start..end of `entry`: copied from the installed entry
 // alike it when that is laid out alike too, fetched otherwise.
-void planEntry(const ZipRecord& entry, std::uint64_t start, std::uint64_t end,
+void planEntry(const std::string& name, const ArchiveEntry& entry,
+               std::uint64_t start, std::uint64_t end,
                const Installed& installed, Pieces* pieces) {
-  const long i = installed.alike(entry);
+  const long i = installed.alike(name, entry);
   if (i < 0) return pieces->add(Piece::Source::kFetch, start, end - start);
-  const ZipRecord& was = installed.record(i);
+  const ArchiveEntry& was = installed.entry(i);
   // The installed entry's local header says where its data lies.
   const std::uint64_t oldHeader = installed.headerLength(i);
-  const std::uint64_t oldName = was.name.size();
-  const std::uint64_t extra = oldHeader - kLocalHeaderFixed - oldName;
-  const std::uint64_t newHeader = kLocalHeaderFixed + entry.name.size() + extra;
-  const std::uint64_t oldData = was.localHeaderOffset + oldHeader;
-  const std::uint64_t oldEnd = installed.spanEnd(was.localHeaderOffset);
+  const std::uint64_t oldName = was.storedNameSize;
+  const std::uint64_t extra = oldHeader - kZipLocalSize - oldName;
+  const std::uint64_t newHeader = kZipLocalSize + entry.storedNameSize + extra;
+  const std::uint64_t oldData = was.headerOffset + oldHeader;
+  const std::uint64_t oldEnd = installed.spanEnd(was.headerOffset);
   const std::uint64_t descriptor = oldEnd - oldData - was.compressedSize;
-  if (oldHeader < kLocalHeaderFixed + oldName ||
+  if (oldHeader < kZipLocalSize + oldName ||
       oldEnd < oldData + was.compressedSize ||
       end - start != newHeader + entry.compressedSize + descriptor)
     return pieces->add(Piece::Source::kFetch, start, end - start);
   // The header is the same but for the name, which the central directory
-  // gives: copied when that is the same too, fetched otherwise.
-  if (entry.name == was.name)
-    pieces->add(Piece::Source::kCopy, start, newHeader, was.localHeaderOffset);
+  // gives: copied when that is stored alike too, fetched otherwise.
+  if (entry.storedNameSize == was.storedNameSize &&
+      entry.storedNameCrc == was.storedNameCrc)
+    pieces->add(Piece::Source::kCopy, start, newHeader, was.headerOffset);
   else
     pieces->add(Piece::Source::kFetch, start, newHeader);
   pieces->add(Piece::Source::kCopy, start + newHeader,
@@ -138,27 +139,28 @@ std::string belowTop(const std::string& name) {
   return slash == std::string::npos ? std::string() : name.substr(slash + 1);
 }
 
-Status planPieces(const ZipDirectory& dir, std::uint64_t total,
+Status planPieces(const ArchiveIndex& index, std::uint64_t total,
                   std::uint64_t inMemory, const InstalledArchive& installed,
                   std::uint64_t mergeGap, std::vector<Piece>* pieces) {
-  std::vector<const ZipRecord*> entries;
-  for (const ZipRecord& record : dir.records) entries.push_back(&record);
+  std::vector<const ArchiveEntry*> entries;
+  for (const ArchiveEntry& entry : index.entries) entries.push_back(&entry);
   std::sort(entries.begin(), entries.end(),
-            [](const ZipRecord* a, const ZipRecord* b) {
-              return a->localHeaderOffset < b->localHeaderOffset;
+            [](const ArchiveEntry* a, const ArchiveEntry* b) {
+              return a->headerOffset < b->headerOffset;
             });
   const Installed old(installed);
   std::vector<Piece> planned;
   Pieces add(inMemory, &planned);
   std::uint64_t at = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
-    const std::uint64_t start = entries[i]->localHeaderOffset;
-    const std::uint64_t end =
-        i + 1 < entries.size() ? entries[i + 1]->localHeaderOffset : dir.offset;
+    const std::uint64_t start = entries[i]->headerOffset;
+    const std::uint64_t end = i + 1 < entries.size()
+                                  ? entries[i + 1]->headerOffset
+                                  : index.end.directoryOffset;
     if (start < at || end < start) return Status::failed("entries overlap");
     add.add(Piece::Source::kFetch, at, start - at);
     at = end;
-    planEntry(*entries[i], start, end, old, &add);
+    planEntry(index.name(*entries[i]), *entries[i], start, end, old, &add);
   }
   if (at < inMemory) add.add(Piece::Source::kFetch, at, inMemory - at);
   planned.push_back({Piece::Source::kMemory, inMemory, total - inMemory, 0});

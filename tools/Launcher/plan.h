@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "status.h"
-#include "zipdir.h"
+#include "zipreader.h"
 
 namespace launcher {
 
@@ -26,21 +26,21 @@ struct Piece {
 
 // The installed archive as the plan needs it.
 struct InstalledArchive {
-  ZipDirectory dir;  // no records when there is none to copy from
-  // For each of dir.records: the length of its local header (30, its name
+  ArchiveIndex index;  // no entries when there is none to copy from
+  // For each of index.entries: the length of its local header (30, its name
   // and its extra field), 0 when it could not be read.
   std::vector<std::uint64_t> headerLengths;
 };
 
 // The pieces, in order, that make up the new archive of `total` bytes
-// whose central directory is `dir` and whose bytes from `inMemory` on are
+// whose central directory is `index` and whose bytes from `inMemory` on are
 // at hand. An entry of the installed archive that is alike (the same name
 // below the top folder, method, flags, CRC-32 and sizes, and the same
 // layout of its local header and data descriptor) is copied: its header
-// too when its name is the same, else only its data. Everything else is
+// too when its name is stored alike, else only its data. Everything else is
 // fetched; pieces to fetch that lie closer than `mergeGap` are fetched as
 // one, the copy between them included. Fails when the entries overlap.
-Status planPieces(const ZipDirectory& dir, std::uint64_t total,
+Status planPieces(const ArchiveIndex& index, std::uint64_t total,
                   std::uint64_t inMemory, const InstalledArchive& installed,
                   std::uint64_t mergeGap, std::vector<Piece>* pieces);
 
