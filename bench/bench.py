@@ -121,11 +121,20 @@ RANGED = ("delta", "resume")  # reported with the bytes fetched
 SIGNATURE_DOMAIN = b"launcher release signature v1"
 LAUNCHER, BSDTAR, UNZIP = "Launcher", "curl+bsdtar", "curl+unzip"
 ZSYNC = "zsync+bsdtar"
+# Another build of the launcher timed in the same rounds (--baseline): the
+# figures before and after a change, side by side on one machine.
+BEFORE = "Launcher before"
 TOOLS = [LAUNCHER, BSDTAR, UNZIP]
+WITH_BASELINE = False  # set from --baseline
 
 
 def tools_of(case):
-    return [LAUNCHER, BSDTAR, ZSYNC] if case == "delta" else TOOLS
+    tools = [LAUNCHER, BSDTAR, ZSYNC] if case == "delta" else list(TOOLS)
+    return [LAUNCHER, BEFORE] + tools[1:] if WITH_BASELINE else tools
+
+
+def is_launcher(tool):
+    return tool in (LAUNCHER, BEFORE)
 REQUIRED = {"curl": "curl", "bsdtar": "libarchive-tools", "unzip": "unzip",
             "/usr/bin/time": "time", "cp": "coreutils", "openssl": "openssl",
             "nginx": "nginx-light", "zsync": "zsync", "zsyncmake": "zsync",
@@ -689,28 +698,28 @@ class Bench:
         writes."""
         self.serial += 1
         work = os.path.join(self.cache.work, "%03d-%s-%s" % (
-            self.serial, case, tool.replace("+", "-")))
+            self.serial, case, tool.replace("+", "-").replace(" ", "-")))
         remove(work)
         os.makedirs(work)
         if case in ("update", "delta"):
-            target = CLIENT_FOLDER if tool == LAUNCHER else TOP_FOLDER
+            target = CLIENT_FOLDER if is_launcher(tool) else TOP_FOLDER
             subprocess.run(["cp", "-a", "--", self.cache.installed,
                             os.path.join(work, target)], check=True)
-            if tool == LAUNCHER:
+            if is_launcher(tool):
                 with open(os.path.join(work, "version.txt"), "w") as f:
                     f.write(INSTALLED_TEXT)
         if case == "delta" and tool != BSDTAR:
             shutil.copy(os.path.join(self.cache.root, "kept", "client.zip"),
-                        os.path.join(work, "client.zip" if tool == LAUNCHER
+                        os.path.join(work, "client.zip" if is_launcher(tool)
                                      else "old.zip"))
         if case == "resume":
             # What a download stopped at 50% leaves.
             source = os.path.join(self.cache.served, "mixed", "client.zip")
             size = os.path.getsize(source)
-            part = "client.zip.partial" if tool == LAUNCHER else "client.zip"
+            part = "client.zip.partial" if is_launcher(tool) else "client.zip"
             with open(source, "rb") as f, open(os.path.join(work, part), "wb") as out:
                 out.write(f.read(size // 2))
-            if tool == LAUNCHER:
+            if is_launcher(tool):
                 with open(os.path.join(work, part + ".state"), "w") as f:
                     f.write("launcher-partial-v1\n%d\n%s\n" % (
                         size, self.server.etag("mixed/client.zip")))
@@ -720,7 +729,7 @@ class Bench:
     def log_path(self, case, tool):
         os.makedirs(self.cache.logs, exist_ok=True)
         return os.path.join(self.cache.logs, "%s-%s.log" % (
-            case, tool.replace("+", "-")))
+            case, tool.replace("+", "-").replace(" ", "-")))
 
     def check(self, ok, case, tool, log, message):
         if not ok:
@@ -729,8 +738,9 @@ class Bench:
             raise Failure("%s with %s failed: %s\n--- %s:\n%s" % (
                 tool, case, message, log, tail))
 
-    def launcher_command(self, prefix=()):
-        return list(prefix) + [self.args.launcher]
+    def launcher_command(self, prefix=(), tool=LAUNCHER):
+        binary = self.args.baseline if tool == BEFORE else self.args.launcher
+        return list(prefix) + [binary]
 
     def run(self, case, tool, prefix=()):
         """One timed install; returns (wall, cpu, peak RSS in KiB, bytes
@@ -739,11 +749,12 @@ class Bench:
         sent = self.server.sent()
         log = self.log_path(case, tool)
         stamp = self.stamps[ARCHIVE_OF[case]]
-        if tool == LAUNCHER:
+        if is_launcher(tool):
             env = dict(self.env, LAUNCHER_UPDATE_BASE_URL=self.url(case))
             if "public_key" in stamp:
                 env["LAUNCHER_RELEASE_KEYS"] = stamp["public_key"]
-            codes, wall, cpu, rss = timed([self.launcher_command(prefix)], work,
+            codes, wall, cpu, rss = timed([self.launcher_command(prefix, tool)],
+                                          work,
                                           env, log, self.args.pin_command)
             self.check(codes == [0], case, tool, log, "exit status %s" % codes)
             with open(os.path.join(work, "version.txt")) as f:
@@ -1068,6 +1079,23 @@ def report(args, cache, stamps, results, sync, total_seconds):
                 case, wall, spent.get("fsync", 0.0) + spent.get("fdatasync", 0.0),
                 spent.get("sync_file_range", 0.0), spent.get("syncfs", 0.0),
                 100 * total / wall))
+    if args.baseline:
+        out += ["", "The launcher before and after, in the same rounds (before: "
+                "%s), medians:" % args.baseline, "",
+                "| case | before (s) | after (s) | after / before | "
+                "before, spread (s) | after, spread (s) | peak RSS before / "
+                "after (MB) |", "|---|---:|---:|---:|---|---|---:|"]
+        for case in args.cases:
+            walls = {t: [v[0] for v in results[(case, t)]]
+                     for t in (BEFORE, LAUNCHER)}
+            out.append("| %s | %.2f | %.2f | %.2f | %.2f to %.2f | %.2f to "
+                       "%.2f | %.1f / %.1f |" % (
+                           case, med[(case, BEFORE)], med[(case, LAUNCHER)],
+                           med[(case, LAUNCHER)] / med[(case, BEFORE)],
+                           min(walls[BEFORE]), max(walls[BEFORE]),
+                           min(walls[LAUNCHER]), max(walls[LAUNCHER]),
+                           rss[(case, BEFORE)] * KIB / 1e6,
+                           rss[(case, LAUNCHER)] * KIB / 1e6))
     out += ["", "Machine:", ""]
     out += ["- %s: %s" % item for item in machine(cache)]
     out += ["", "Tools:", ""]
@@ -1101,7 +1129,8 @@ def results_json(report_path):
 
 # ---------------------------------------------------------------- chart
 
-TOOL_COLOURS = {LAUNCHER: "#d62728", BSDTAR: "#1f77b4", UNZIP: "#7f7f7f",
+TOOL_COLOURS = {LAUNCHER: "#d62728", BEFORE: "#ff9896", BSDTAR: "#1f77b4",
+                UNZIP: "#7f7f7f",
                 ZSYNC: "#2ca02c"}
 CHART_PANEL_INCHES = (2.6, 3.4)
 CHART_DPI = 110
@@ -1143,7 +1172,7 @@ def draw_chart(saved, path):
         ax.set_xticks(range(len(tools)))
         ax.set_xticklabels([t.replace("+", "\n+ ") for t in tools],
                            fontsize=8)
-        best = min(medians[1:])
+        best = min(m for t, m in zip(tools, medians) if not is_launcher(t))
         ax.set_title("%s\nLauncher %.2f\u00d7 the best other" % (
             case, medians[0] / best), fontsize=9)
         ax.set_ylim(0, max(max(w) for w in walls) * 1.18)
@@ -1224,6 +1253,9 @@ def parse_args():
     parser.add_argument("--launcher", default=os.environ.get(
         "LAUNCHER_BENCH_BIN"), help="the launcher to time (default: build "
         "%s/build-bench, RelWithDebInfo, and time its Launcher)" % REPO)
+    parser.add_argument("--baseline", default=os.environ.get(
+        "LAUNCHER_BENCH_BASELINE"), help="another launcher build to time in "
+        "the same rounds, reported as the figures before and after")
     parser.add_argument("--cache", default=cache,
                         help="archives and working folders (default %(default)s)")
     parser.add_argument("--out", help="the results (default <cache>/results.md)")
@@ -1260,6 +1292,10 @@ def parse_args():
         args.launcher = os.path.join(REPO, "build-bench", "tools", "Launcher",
                                      "Launcher")
     args.launcher = os.path.abspath(args.launcher)
+    if args.baseline:
+        args.baseline = os.path.abspath(args.baseline)
+        global WITH_BASELINE
+        WITH_BASELINE = True
     args.cache = os.path.abspath(args.cache)
     args.pin_command = []
     if args.pin:
