@@ -81,13 +81,8 @@ Status RangedUpdate::byPlan(const std::string& tail, std::uint64_t keptBytes) {
                          keptBytes > 0 ? identity_ : ArchiveIdentity());
   }
   const std::uint64_t reused = announce(pieces, keptBytes);
-  status = target.writeState(identity_);
-  if (!status.ok())
-    return status.within("Failed to write file " +
-                         printable(target.statePath()));
-  status = target.open(keptBytes);
-  if (!status.ok()) return status.within(context_->failedWrite);
-  context_->report->kept = keptBytes;
+  status = openTarget(keptBytes);
+  if (!status.ok()) return status;
   Outcome outcome;
   status = assemble(pieces, memory, memoryOffset, &outcome);
   kept_.reset();
@@ -101,6 +96,27 @@ Status RangedUpdate::byPlan(const std::string& tail, std::uint64_t keptBytes) {
     target.discard();
     return plainDownload(0, ArchiveIdentity());
   }
+  return closeAssembled(reused);
+}
+
+// Records the archive that the plan is for and opens the target after the
+// first `keptBytes`.
+Status RangedUpdate::openTarget(std::uint64_t keptBytes) {
+  PartialDownload& target = context_->target;
+  Status status = target.writeState(identity_);
+  if (!status.ok())
+    return status.within("Failed to write file " +
+                         printable(target.statePath()));
+  status = target.open(keptBytes);
+  if (!status.ok()) return status.within(context_->failedWrite);
+  context_->report->kept = keptBytes;
+  return Status();
+}
+
+// Reports the assembled archive, which must have the length of the
+// server's, and closes it.
+Status RangedUpdate::closeAssembled(std::uint64_t reused) {
+  PartialDownload& target = context_->target;
   context_->report->reused = reused;
   context_->report->total = target.written();
   if (context_->report->total != identity_.total)

@@ -62,6 +62,8 @@ class RangedUpdate {
   };
 
   Status byPlan(const std::string& tail, std::uint64_t keptBytes);
+  Status openTarget(std::uint64_t keptBytes);
+  Status closeAssembled(std::uint64_t reused);
   Status plainDownload(std::uint64_t keep, const ArchiveIdentity& known);
   Outcome fetchTail(Tail* tail, Status* status);
   bool takeTail(Tail* tail, const Answer& got, const char* data,
