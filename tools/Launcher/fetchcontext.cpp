@@ -1,0 +1,34 @@
+#include "fetchcontext.h"
+
+#include "release.h"
+
+namespace launcher {
+
+FetchContext::FetchContext(Connection* connection, const FetchOptions& options,
+                           const ProgressFunction& progress,
+                           DownloadWatcher* watcher, FetchReport* report)
+    : connection(connection),
+      options(options),
+      progress(progress),
+      target(options.partialPath, watcher),
+      report(report),
+      failedDownload("Failed to download " + printable(options.url)),
+      failedWrite("Failed to write file " + printable(options.partialPath)) {}
+
+bool FetchContext::take(const char* data, std::size_t size) {
+  Status written = target.write(data, size);
+  if (!written.ok()) {
+    writeFailure = written.within(failedWrite);
+    return false;
+  }
+  received(size);
+  return true;
+}
+
+void FetchContext::received(std::size_t size) {
+  report->downloaded += size;
+  progressDone += size;
+  if (progress) progress(progressDone, toDownload);
+}
+
+}  // namespace launcher

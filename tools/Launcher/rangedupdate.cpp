@@ -1,0 +1,423 @@
+#include "rangedupdate.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "release.h"
+#include "wholedownload.h"
+#include "zipreader.h"
+
+namespace launcher {
+namespace {
+
+constexpr std::size_t kCopyChunk = 1 << 20;
+
+// Where the installed archive's entries lie: its central directory, and
+// each entry's local header length, read beforehand for the plan. No
+// records when there is none or it cannot be read.
+void readInstalled(const std::string& path, FileHandle* file,
+                   InstalledArchive* installed) {
+  std::uint64_t size = 0;
+  if (path.empty() || !openFile(path, "rb", file).ok() ||
+      !sizeOfFile(file->get(), &size).ok() ||
+      !readArchiveIndex(file->get(), size, &installed->index).ok() ||
+      !checkEntriesBeforeDirectory(installed->index).ok()) {
+    *installed = InstalledArchive();
+    return;
+  }
+  std::string header(kZipLocalSize, '\0');
+  for (const ArchiveEntry& entry : installed->index.entries) {
+    std::size_t got = 0;
+    const bool read =
+        readAt(file->get(), entry.headerOffset, &header[0], kZipLocalSize, &got)
+            .ok() &&
+        got == kZipLocalSize;
+    installed->headerLengths.push_back(read ? localHeaderLength(header) : 0);
+  }
+}
+
+}  // namespace
+
+using After = Connection::After;
+
+// The end of the archive first, then the plan, then the pieces.
+Status RangedUpdate::run(std::uint64_t keptBytes,
+                         const ArchiveIdentity& keptIdentity) {
+  Tail tail;
+  Status status;
+  Outcome outcome = fetchTail(&tail, &status);
+  if (outcome == Outcome::kFailed || outcome == Outcome::kWhole) return status;
+  if (outcome == Outcome::kPlanEnds) {
+    context_->target.discard();
+    return plainDownload(0, ArchiveIdentity());
+  }
+  if (tail.bytes.size() == identity_.total)
+    return writeSmallArchive(tail.bytes);
+  // Without a validator no later request can be told to be for the same
+  // archive: no ranges.
+  if (identity_.validator.empty()) {
+    context_->target.discard();
+    return plainDownload(0, ArchiveIdentity());
+  }
+  if (!(identity_ == keptIdentity)) {
+    context_->target.discard();
+    keptBytes = 0;
+  }
+  return byPlan(tail.bytes, keptBytes);
+}
+
+// Fetches the pieces that the plan says are needed after the first
+// `keptBytes`, which an earlier run kept of this very archive.
+Status RangedUpdate::byPlan(const std::string& tail, std::uint64_t keptBytes) {
+  PartialDownload& target = context_->target;
+  std::vector<Piece> pieces;
+  std::string memory;
+  std::uint64_t memoryOffset = 0;
+  Status status = plan(tail, &pieces, &memory, &memoryOffset);
+  if (!status.ok()) {
+    // Nothing to plan with: one plain download.
+    kept_.reset();
+    return plainDownload(keptBytes,
+                         keptBytes > 0 ? identity_ : ArchiveIdentity());
+  }
+  const std::uint64_t reused = announce(pieces, keptBytes);
+  status = openTarget(keptBytes);
+  if (!status.ok()) return status;
+  Outcome outcome;
+  status = assemble(pieces, memory, memoryOffset, &outcome);
+  kept_.reset();
+  if (!status.ok()) {
+    (void)target.close();
+    return status;
+  }
+  if (outcome != Outcome::kDone) {
+    // The server changed the archive, or answered what was not asked:
+    // the plan ends, and the archive comes whole.
+    target.discard();
+    return plainDownload(0, ArchiveIdentity());
+  }
+  return closeAssembled(reused);
+}
+
+// Records the archive that the plan is for and opens the target after the
+// first `keptBytes`.
+Status RangedUpdate::openTarget(std::uint64_t keptBytes) {
+  PartialDownload& target = context_->target;
+  Status status = target.writeState(identity_);
+  if (!status.ok())
+    return status.within("Failed to write file " +
+                         printable(target.statePath()));
+  status = target.open(keptBytes);
+  if (!status.ok()) return status.within(context_->failedWrite);
+  context_->report->kept = keptBytes;
+  return Status();
+}
+
+// Reports the assembled archive, which must have the length of the
+// server's, and closes it.
+Status RangedUpdate::closeAssembled(std::uint64_t reused) {
+  PartialDownload& target = context_->target;
+  context_->report->reused = reused;
+  context_->report->total = target.written();
+  if (context_->report->total != identity_.total)
+    return Status::failed("the assembled archive has another length")
+        .within(context_->failedDownload);
+  return target.close().within(context_->failedWrite);
+}
+
+Status RangedUpdate::plainDownload(std::uint64_t keep,
+                                   const ArchiveIdentity& known) {
+  return WholeDownload(context_).run(keep, known);
+}
+
+// The end of the archive, where its central directory is, into tail->bytes.
+// A server that ignores ranges answers with the whole archive, which is then
+// the download (kWhole): written to the target as it arrives, and gone on
+// with as the plain download is when it breaks off.
+RangedUpdate::Outcome RangedUpdate::fetchTail(Tail* tail, Status* status) {
+  WholeDownload whole(context_);
+  Connection::Retried request;
+  request.start = [&](RangeRequest* range) {
+    if (tail->mode == Tail::Mode::kWhole) return whole.start(range);
+    tail->bytes.clear();
+    context_->progressDone = 0;
+    tail->mode = Tail::Mode::kUnknown;
+    range->suffix = context_->options.tailBytes;
+    return true;
+  };
+  // The bytes are the end's until the answer turns out to be the whole
+  // archive; then they are the plain download's.
+  request.onBody = [&](const Answer& got, const char* data, std::size_t size) {
+    if (tail->mode != Tail::Mode::kWhole && !takeTail(tail, got, data, size))
+      return false;
+    return tail->mode != Tail::Mode::kWhole || whole.take(got, data, size);
+  };
+  request.after = [&](const Connection::Result& result) {
+    if (tail->mode == Tail::Mode::kWhole) return whole.after(result);
+    return context_->writeFailure.ok() && tail->mode != Tail::Mode::kOdd
+               ? After::kIfTransient
+               : After::kStop;
+  };
+  Connection::Result result =
+      context_->connection->request(context_->options.url, request);
+  if (tail->mode == Tail::Mode::kWhole) {
+    *status = whole.finish(result);
+    return Outcome::kWhole;
+  }
+  if (!context_->writeFailure.ok()) {
+    *status = context_->writeFailure;
+    return Outcome::kFailed;
+  }
+  if (tail->mode == Tail::Mode::kOdd) return Outcome::kPlanEnds;
+  if (result.status.ok()) return Outcome::kDone;
+  *status = result.status.within(context_->failedDownload);
+  return Outcome::kFailed;
+}
+
+// Judges the answer to the request for the end by its first piece, and
+// keeps the pieces of the end; false stops the transfer. An answer that is
+// the whole archive is left to the plain download.
+bool RangedUpdate::takeTail(Tail* tail, const Answer& got, const char* data,
+                            std::size_t size) {
+  const std::uint64_t tailBytes = context_->options.tailBytes;
+  if (tail->mode == Tail::Mode::kUnknown) {
+    const Reply reply = judgeAnswer(Asked::end(tailBytes), got);
+    if (reply == Reply::kWhole) {
+      tail->mode = Tail::Mode::kWhole;
+      return true;
+    }
+    if (reply == Reply::kOdd) {
+      tail->mode = Tail::Mode::kOdd;
+      return false;
+    }
+    tail->mode = Tail::Mode::kEnd;
+    identity_ = ArchiveIdentity{got.total, got.validator()};
+  }
+  if (tail->bytes.size() + size > tailBytes) {
+    tail->mode = Tail::Mode::kOdd;
+    return false;
+  }
+  tail->bytes.append(data, size);
+  // A small archive comes whole in its end: that is the download.
+  if (got.first == 0) {
+    context_->toDownload = got.total;
+    context_->received(size);
+  } else {
+    context_->report->downloaded += size;
+  }
+  return true;
+}
+
+// A small archive came whole as its end.
+Status RangedUpdate::writeSmallArchive(const std::string& bytes) {
+  PartialDownload& target = context_->target;
+  target.discard();
+  Status status = target.open(0);
+  if (status.ok()) status = target.write(bytes.data(), bytes.size());
+  if (status.ok()) status = target.close();
+  context_->report->total = bytes.size();
+  return status.within(context_->failedWrite);
+}
+
+// Bytes first..last of the archive, with If-Range on its validator, handed
+// to `to`. A try that breaks off goes on from its last byte. A 200 means
+// that the archive changed (kWhole); any answer but the range asked for
+// ends the plan.
+RangedUpdate::Outcome RangedUpdate::fetchRange(std::uint64_t first,
+                                               std::uint64_t last,
+                                               const ByteFunction& to,
+                                               Status* status) {
+  Range range{first, last, to};
+  Connection::Retried request;
+  request.start = [&](RangeRequest* asked) {
+    asked->ranged = true;
+    asked->first = range.next;
+    asked->last = range.last;
+    asked->ifRange = identity_.validator;
+    range.judged = false;
+    return true;
+  };
+  request.onBody = [&](const Answer& got, const char* data, std::size_t size) {
+    return takeRange(&range, got, data, size);
+  };
+  request.after = [&](const Connection::Result&) {
+    return context_->writeFailure.ok() && range.reply == Reply::kAsAsked
+               ? After::kIfTransient
+               : After::kStop;
+  };
+  Connection::Result result =
+      context_->connection->request(context_->options.url, request);
+  if (!context_->writeFailure.ok()) {
+    *status = context_->writeFailure;
+    return Outcome::kFailed;
+  }
+  if (range.reply == Reply::kWhole) return Outcome::kWhole;
+  if (range.reply == Reply::kOdd) return Outcome::kPlanEnds;
+  if (result.status.ok())  // a body shorter than its range is none
+    return range.next == last + 1 ? Outcome::kDone : Outcome::kPlanEnds;
+  *status = result.status.within(context_->failedDownload);
+  return Outcome::kFailed;
+}
+
+// Judges the answer to a range by its first piece, and hands on the pieces
+// of the range; false stops the transfer.
+bool RangedUpdate::takeRange(Range* range, const Answer& got, const char* data,
+                             std::size_t size) {
+  if (!range->judged) {
+    range->judged = true;
+    range->reply =
+        judgeAnswer(Asked::piece(range->next, range->last, identity_.total,
+                                 identity_.validator),
+                    got);
+  }
+  if (range->reply != Reply::kAsAsked) return false;
+  if (size > range->last + 1 - range->next) {
+    range->reply = Reply::kOdd;
+    return false;
+  }
+  Status written = range->to(data, size);
+  if (!written.ok()) {
+    context_->writeFailure = written;
+    return false;
+  }
+  range->next += size;
+  context_->received(size);
+  return true;
+}
+
+// The pieces of the new archive, from the end that was fetched (its
+// central directory, fetched further when it begins before the end) and
+// the installed archive.
+Status RangedUpdate::plan(const std::string& tail, std::vector<Piece>* pieces,
+                          std::string* memory, std::uint64_t* memoryOffset) {
+  const std::uint64_t total = identity_.total;
+  ArchiveEnd end;
+  Status status = readArchiveEnd(tail, total, &end);
+  if (!status.ok()) return status;
+  *memory = tail;
+  *memoryOffset = total - tail.size();
+  if (end.directoryOffset < *memoryOffset) {
+    std::string head;
+    Status fetched;
+    Outcome outcome = fetchRange(
+        end.directoryOffset, *memoryOffset - 1,
+        [&head](const char* data, std::size_t size) {
+          head.append(data, size);
+          return Status();
+        },
+        &fetched);
+    if (outcome != Outcome::kDone)
+      return fetched.ok() ? Status::failed("the plan ends") : fetched;
+    *memory = head + *memory;
+    *memoryOffset = end.directoryOffset;
+  }
+  ArchiveIndex index;
+  status = readArchiveDirectory(
+      std::string_view(*memory).substr(
+          static_cast<std::size_t>(end.directoryOffset - *memoryOffset)),
+      end, &index);
+  if (status.ok()) status = checkEntriesBeforeDirectory(index);
+  if (!status.ok()) return status;
+  InstalledArchive installed;
+  readInstalled(context_->options.keptArchive, &kept_, &installed);
+  return planPieces(index, total, *memoryOffset, installed,
+                    context_->options.mergeGap, pieces);
+}
+
+// Says what this run copies and downloads, the end already fetched
+// included, and sets the progress line to follow the download. Returns the
+// bytes it copies.
+std::uint64_t RangedUpdate::announce(const std::vector<Piece>& pieces,
+                                     std::uint64_t keptBytes) {
+  std::uint64_t reused = 0, fetch = context_->report->downloaded;
+  for (const Piece& piece : pieces) {
+    const std::uint64_t from = std::max(piece.offset, keptBytes);
+    const std::uint64_t to = piece.offset + piece.length;
+    if (to <= from) continue;
+    if (piece.source == Piece::Source::kCopy) reused += to - from;
+    if (piece.source == Piece::Source::kFetch) fetch += to - from;
+  }
+  if (reused > 0) {
+    std::ostringstream line;
+    line.setf(std::ios::fixed);
+    line.precision(1);
+    line << "Reusing " << reused / 1e6 << " MB of the installed archive, "
+         << "downloading " << fetch / 1e6 << " MB";
+    out_ << line.str() << std::endl;
+  }
+  context_->toDownload = fetch;
+  context_->progressDone = context_->report->downloaded;
+  return reused;
+}
+
+// Writes the pieces in order, after what is kept already; stops at the
+// first range whose answer ends the plan, which `outcome` then tells.
+Status RangedUpdate::assemble(const std::vector<Piece>& pieces,
+                              const std::string& memory,
+                              std::uint64_t memoryOffset, Outcome* outcome) {
+  PartialDownload& target = context_->target;
+  const std::string& failedWrite = context_->failedWrite;
+  *outcome = Outcome::kDone;
+  for (const Piece& piece : pieces) {
+    const std::uint64_t done = target.written();
+    if (piece.offset + piece.length <= done) continue;  // kept already
+    const std::uint64_t skip = done > piece.offset ? done - piece.offset : 0;
+    const std::uint64_t offset = piece.offset + skip;
+    const std::uint64_t length = piece.length - skip;
+    Status status;
+    switch (piece.source) {
+      case Piece::Source::kMemory:
+        status = target.write(memory.data() + (offset - memoryOffset),
+                              static_cast<std::size_t>(length));
+        if (!status.ok()) return status.within(failedWrite);
+        break;
+      case Piece::Source::kCopy:
+        status = copy(piece.from + skip, length);
+        if (!status.ok()) return status;
+        break;
+      case Piece::Source::kFetch: {
+        Status fetched;
+        *outcome = fetchRange(
+            offset, offset + length - 1,
+            [&target, &failedWrite](const char* data, std::size_t size) {
+              return target.write(data, size).within(failedWrite);
+            },
+            &fetched);
+        if (*outcome == Outcome::kFailed) return fetched;
+        if (*outcome != Outcome::kDone) return Status();
+        break;
+      }
+    }
+  }
+  return Status();
+}
+
+// Appends `length` bytes of the installed archive from `from` on.
+Status RangedUpdate::copy(std::uint64_t from, std::uint64_t length) {
+  PartialDownload& target = context_->target;
+  const std::string& keptArchive = context_->options.keptArchive;
+  if (!target.watched()) {
+    // Nothing needs to see the bytes: the OS copies them.
+    return target.copy(kept_.get(), from, length)
+        .within("Failed to copy from " + printable(keptArchive));
+  }
+  // Through the target, which hands them to the watcher.
+  std::vector<char> buffer(kCopyChunk);
+  for (std::uint64_t copied = 0; copied < length;) {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(kCopyChunk, length - copied));
+    std::size_t got = 0;
+    Status status =
+        readAt(kept_.get(), from + copied, buffer.data(), want, &got);
+    if (status.ok() && got != want)
+      status = Status::failed("the installed archive is shorter");
+    if (!status.ok())
+      return status.within("Failed to read file " + printable(keptArchive));
+    status = target.write(buffer.data(), got);
+    if (!status.ok()) return status.within(context_->failedWrite);
+    copied += got;
+  }
+  return Status();
+}
+
+}  // namespace launcher

@@ -1,0 +1,90 @@
+// The update by ranges: of the new archive, only what the installed
+// release's archive does not hold alike is downloaded.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "answer.h"
+#include "fetchcontext.h"
+#include "partial.h"
+#include "plan.h"
+#include "platform.h"
+#include "status.h"
+#include "transfer.h"
+
+namespace launcher {
+
+// Fetches the archive into the context's target: first its end, where its
+// central directory is; then the plan, which copies from the installed
+// archive (options.keptArchive) what it holds alike; then the rest by
+// ranges with If-Range on the end's validator, after the first `keptBytes`
+// that an earlier run kept of the archive `keptIdentity`. `out` gets one
+// line when anything is reused. Where the server or the archive does not
+// allow a plan (the end answered by the whole archive, no validator, an
+// unreadable directory, a changed archive, an answer not asked for), it
+// hands over to the plain download of the whole archive (WholeDownload).
+// On success the target is complete and closed.
+class RangedUpdate {
+ public:
+  RangedUpdate(FetchContext* context, std::ostream& out)
+      : context_(context), out_(out) {}
+  RangedUpdate(const RangedUpdate&) = delete;
+  RangedUpdate& operator=(const RangedUpdate&) = delete;
+
+  Status run(std::uint64_t keptBytes, const ArchiveIdentity& keptIdentity);
+
+ private:
+  // How a request of the plan ended.
+  enum class Outcome {
+    kDone,      // as asked
+    kWhole,     // the whole archive came instead: the download is over
+    kPlanEnds,  // an answer that was not asked for: one plain download
+    kFailed,    // the status says why
+  };
+  // Where the bytes of a range go.
+  using ByteFunction = std::function<Status(const char*, std::size_t)>;
+  // A range of the archive being fetched.
+  struct Range {
+    std::uint64_t next, last;  // the next byte to come, the last one
+    const ByteFunction& to;
+    bool judged = false;  // the answer of this try
+    Reply reply = Reply::kAsAsked;
+  };
+  // The end of the archive, asked for first.
+  struct Tail {
+    std::string bytes;
+    enum class Mode { kUnknown, kEnd, kWhole, kOdd } mode = Mode::kUnknown;
+  };
+
+  Status byPlan(const std::string& tail, std::uint64_t keptBytes);
+  Status openTarget(std::uint64_t keptBytes);
+  Status closeAssembled(std::uint64_t reused);
+  Status plainDownload(std::uint64_t keep, const ArchiveIdentity& known);
+  Outcome fetchTail(Tail* tail, Status* status);
+  bool takeTail(Tail* tail, const Answer& got, const char* data,
+                std::size_t size);
+  Status writeSmallArchive(const std::string& bytes);
+  Outcome fetchRange(std::uint64_t first, std::uint64_t last,
+                     const ByteFunction& to, Status* status);
+  bool takeRange(Range* range, const Answer& got, const char* data,
+                 std::size_t size);
+  Status plan(const std::string& tail, std::vector<Piece>* pieces,
+              std::string* memory, std::uint64_t* memoryOffset);
+  std::uint64_t announce(const std::vector<Piece>& pieces,
+                         std::uint64_t keptBytes);
+  Status assemble(const std::vector<Piece>& pieces, const std::string& memory,
+                  std::uint64_t memoryOffset, Outcome* outcome);
+  Status copy(std::uint64_t from, std::uint64_t length);
+
+  FetchContext* context_;
+  std::ostream& out_;
+  ArchiveIdentity identity_;  // of the archive the plan is for
+  FileHandle kept_;           // the installed archive, while it is copied from
+};
+
+}  // namespace launcher

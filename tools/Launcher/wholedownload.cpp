@@ -1,0 +1,116 @@
+#include "wholedownload.h"
+
+namespace launcher {
+
+using After = Connection::After;
+
+Status WholeDownload::run(std::uint64_t keep, const ArchiveIdentity& known) {
+  keep_ = keep;
+  known_ = known;
+  Connection::Retried download;
+  download.start = [this](RangeRequest* range) { return start(range); };
+  download.onBody = [this](const Answer& got, const char* data,
+                           std::size_t size) { return take(got, data, size); };
+  download.after = [this](const Connection::Result& result) {
+    return after(result);
+  };
+  return finish(context_->connection->request(context_->options.url, download));
+}
+
+bool WholeDownload::start(RangeRequest* range) {
+  judged_ = otherBytes_ = false;
+  context_->progressDone = 0;
+  context_->toDownload = known_.total > keep_ ? known_.total - keep_ : 0;
+  Status status = context_->target.open(keep_);
+  if (!status.ok()) {
+    context_->writeFailure = status.within(context_->failedWrite);
+    opened_ = false;
+    return false;
+  }
+  context_->report->kept = keep_;
+  // Every byte arrived before the try broke off: nothing to ask for.
+  if (keep_ > 0 && keep_ >= known_.total) return false;
+  if (keep_ > 0) {
+    range->ranged = true;
+    range->first = keep_;
+    range->last = known_.total - 1;
+    range->ifRange = known_.validator;
+  }
+  return true;
+}
+
+bool WholeDownload::take(const Answer& got, const char* data,
+                         std::size_t size) {
+  if (!judged_) {
+    judged_ = true;
+    switch (judgeAnswer(Asked::archive(keep_, known_.total, known_.validator),
+                        got)) {
+      case Reply::kAsAsked:
+        break;
+      case Reply::kWhole:
+        // All of it, maybe another archive than the one kept.
+        restart(got);
+        if (!context_->writeFailure.ok()) return false;
+        break;
+      case Reply::kOdd:
+        otherBytes_ = true;
+        return false;
+    }
+  }
+  return context_->take(data, size);
+}
+
+// The answer is the whole archive: the download begins anew with it.
+void WholeDownload::restart(const Answer& got) {
+  keep_ = 0;
+  PartialDownload& target = context_->target;
+  target.forgetState();
+  Status restarted = target.open(0);
+  if (!restarted.ok()) {
+    context_->writeFailure = restarted.within(context_->failedWrite);
+    return;
+  }
+  context_->report->kept = 0;
+  known_ = ArchiveIdentity{got.hasLength ? got.length : 0, got.validator()};
+  context_->toDownload = known_.total;
+  context_->progressDone = 0;
+  if (known_.known()) (void)target.writeState(known_);
+}
+
+After WholeDownload::after(const Connection::Result& result) {
+  const bool writeFailed = !context_->writeFailure.ok();
+  if (otherBytes_ && !writeFailed) {
+    // Not the rest of the kept download: it goes, and the archive comes
+    // whole in the next try.
+    context_->target.discard();
+    keep_ = 0;
+    known_ = ArchiveIdentity();
+    return After::kAgain;
+  }
+  if (writeFailed || result.status.ok()) return After::kStop;
+  // Go on from what arrived, where the server can say it is the same.
+  const bool closed = context_->target.close().ok();
+  keep_ = known_.known() && closed ? context_->target.written() : 0;
+  return After::kIfTransient;
+}
+
+Status WholeDownload::finish(const Connection::Result& result) {
+  const Status& writeFailure = context_->writeFailure;
+  PartialDownload& target = context_->target;
+  if (!opened_) return writeFailure;
+  if (otherBytes_ && writeFailure.ok())
+    return Status::failed("the server sent other bytes than those asked for")
+        .within(context_->failedDownload);
+  if (writeFailure.ok() && result.status.ok()) {
+    context_->report->total = target.written();
+    return target.close().within(context_->failedWrite);
+  }
+  (void)target.close();
+  // What arrived is kept only where a later try can tell that it is part
+  // of the same archive.
+  if (!known_.known()) target.discard();
+  return writeFailure.ok() ? result.status.within(context_->failedDownload)
+                           : writeFailure;
+}
+
+}  // namespace launcher
