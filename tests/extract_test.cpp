@@ -15,6 +15,7 @@
 #include <functional>
 #include <sstream>
 
+#include "decode.h"
 #include "publish.h"
 #include "segments.h"
 #include "support.h"

@@ -15,10 +15,6 @@
 
 namespace launcher {
 
-// Each worker carries every chunk of its entries through two buffers of
-// this size: the compressed bytes it reads and what they inflate to.
-constexpr std::size_t kCopyBufferSize = 256 * 1024;
-
 // Workers of the first phase: as many as the process may use hardware
 // threads (platform.h: processorCount), at most this many, and at least one.
 constexpr unsigned kMaxWorkers = 8;
