@@ -592,11 +592,7 @@ void Extraction::stageResults() {
 }
 
 void Extraction::show(size_t index) {
-  progress_.show(
-      std::to_string(static_cast<int>(100.0 * static_cast<double>(index) /
-                                          static_cast<double>(entries_.size()) +
-                                      0.5)) +
-      "%");
+  progress_.showRoundedShare(index, entries_.size());
   auto skipped = skipped_.find(index);
   if (skipped != skipped_.end()) out_ << skipped->second << std::endl;
 }
