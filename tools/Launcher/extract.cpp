@@ -75,6 +75,21 @@ void listKeptArchive(const std::string& path, KeptListing* files,
   }
 }
 
+// Whether the top folder of the archive holds a file named exactly
+// kClientProgramName, as its own entry: a release without one could not be
+// started, and putting it in place would leave nothing that can.
+bool holdsClientProgram(const ArchiveIndex& index) {
+  TopFolder top;
+  for (const ArchiveEntry& entry : index.entries) {
+    std::string rest;
+    if (entry.listed &&
+        top.place(index.name(entry), &rest) == TopFolder::Place::kInside &&
+        rest == kClientProgramName)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string tempPath(const Change& change) {
@@ -501,6 +516,10 @@ Status Extraction::run(const std::string& archivePath,
   Status status =
       readArchiveIndex(archivePath, &archive_, &archiveSize_, &index_);
   if (!status.ok()) return status.within("Failed to open archive");
+  if (!holdsClientProgram(index_))
+    return Status::refused(
+        std::string("Update refused: the release holds no ") +
+        kClientProgramName + " in its top folder");
   if (!keptArchivePath.empty())
     listKeptArchive(keptArchivePath, &keptFiles_, &keptFolders_);
   done_.assign(entries_.size(), false);
