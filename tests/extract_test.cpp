@@ -14,11 +14,13 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "decode.h"
 #include "publish.h"
 #include "segments.h"
 #include "support.h"
+#include "zipreader.h"
 
 namespace launcher {
 namespace {
@@ -709,6 +711,93 @@ TEST_P(ExtractTest, ReleaseWithoutClientProgramIsRefused) {
         EXPECT_EQ(readTree("Tarvon client"), installed);
       }
     }
+  }
+}
+
+// Collects what a decoding hands on, or fails every write, or gives up.
+class TestSink : public DecodeSink {
+ public:
+  enum class Mode { kCollect, kFailWrites, kGiveUp };
+  explicit TestSink(Mode mode) : mode_(mode) {}
+  Status write(std::uint64_t offset, const unsigned char* data,
+               size_t size) override {
+    ++writes;
+    if (std::this_thread::get_id() != caller_) elsewhere = true;
+    if (mode_ == Mode::kFailWrites) return Status::failed("disk full");
+    if (offset != next) return Status::failed("out of order");
+    bytes.append(reinterpret_cast<const char*>(data), size);
+    next += size;
+    return Status();
+  }
+  bool givenUp() const override { return mode_ == Mode::kGiveUp; }
+
+  std::uint64_t next = 0;  // the offset the next write must have
+  std::string bytes;
+  int writes = 0;
+  bool elsewhere = false;  // written from another thread than the caller's
+
+ private:
+  const Mode mode_;
+  const std::thread::id caller_ = std::this_thread::get_id();
+};
+
+// Every way of decoding (one call, zlib's stream, the stream with a second
+// thread writing, a stored copy) hands on the entry's bytes in order at the
+// range's offset, checks them, and tells a failure of the sink from one of
+// the data: "Failed to write file" and "Failed to inflate file" hang on it.
+TEST(DecodeTest, SinkFailuresAreToldApartFromBadData) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool store;
+    bool writeBehind;
+  } cases[] = {
+      {"within the buffers", noise(70000), false, false},
+      {"beyond the buffers, as a stream", noise(kCopyBufferSize * 3), false,
+       false},
+      {"a long stream, written by a second thread", noise(17 << 20), false,
+       true},
+      {"stored", noise(kCopyBufferSize * 5 / 2), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    const std::string path = dir.path() + "/client.zip";
+    writeZip(path, {{"top/x.bin", c.content}}, c.store);
+    FileHandle file;
+    std::uint64_t size = 0;
+    ArchiveIndex index;
+    ASSERT_TRUE(readArchiveIndex(path, &file, &size, &index).ok());
+    const ArchiveEntry& entry = index.entries.at(0);
+    std::uint64_t dataOffset = 0;
+    ASSERT_TRUE(entryDataOffset(file.get(), size, entry, &dataOffset).ok());
+    Decoder decoder(file.get(), c.writeBehind);
+    DecodeRange range = entryRange(entry, dataOffset);
+    range.outputOffset = 1000;  // as a segment's
+
+    TestSink collect(TestSink::Mode::kCollect);
+    collect.next = range.outputOffset;
+    Decoded decoded = decoder.decode(range, &collect);
+    EXPECT_TRUE(decoded.ok()) << decoded.status().text();
+    EXPECT_TRUE(collect.bytes == c.content);
+    EXPECT_EQ(collect.elsewhere, c.writeBehind);
+
+    TestSink failing(TestSink::Mode::kFailWrites);
+    decoded = decoder.decode(range, &failing);
+    EXPECT_TRUE(decoded.inSink());
+    EXPECT_EQ(decoded.within("inflate", "write").text(), "write: disk full");
+
+    DecodeRange wrongCrc = range;
+    wrongCrc.crc ^= 1;
+    TestSink checked(TestSink::Mode::kCollect);
+    checked.next = range.outputOffset;
+    decoded = decoder.decode(wrongCrc, &checked);
+    EXPECT_FALSE(decoded.inSink());
+    EXPECT_EQ(decoded.within("inflate", "write").text(), "inflate: CRC error");
+
+    TestSink givingUp(TestSink::Mode::kGiveUp);
+    EXPECT_FALSE(decoder.decode(range, &givingUp).ok());
+    EXPECT_EQ(givingUp.writes, 0);
   }
 }
 
