@@ -199,45 +199,54 @@ Decoder::Decoder(FILE* archive, bool writeBehind)
 Decoder::~Decoder() = default;
 
 Decoded Decoder::decode(const DecodeRange& range, DecodeSink* sink) {
-  std::uint64_t produced = 0;
-  std::uint32_t crc = 0;
-  Decoded decoded = range.stored ? copyRange(range, sink, &produced, &crc)
-                                 : inflateRange(range, sink, &produced, &crc);
-  if (!decoded.ok()) return decoded;
-  if (produced != range.size)
+  Made made;
+  std::optional<Decoded> decoded;
+  if (range.stored)
+    decoded = copyStored(range, sink, &made);
+  else
+    decoded = inflateWhole(range, sink, &made);
+  if (!decoded) decoded = inflateStream(range, sink, &made);
+  if (!decoded->ok()) return *decoded;
+  if (made.size != range.size)
     return Decoded::badData(Status::failed("less data than its recorded size"));
-  if (range.hasCrc && crc != range.crc)
+  if (range.hasCrc && made.crc != range.crc)
     return Decoded::badData(Status::failed(zipErrorText(ZIP_ER_CRC)));
   return Decoded();
 }
 
-// Inflates the raw Deflate data of `range`, until the end of the stream or
-// of the data (a segment's ends where its data does).
-Decoded Decoder::inflateRange(const DecodeRange& range, DecodeSink* sink,
-                              std::uint64_t* produced, std::uint32_t* crc) {
+// Data and content that fit the buffers are inflated in one call, which
+// libdeflate does more than twice as fast as zlib's stream. None when it
+// does not take them: the stream does then, whose reasons the messages
+// give.
+std::optional<Decoded> Decoder::inflateWhole(const DecodeRange& range,
+                                             DecodeSink* sink, Made* made) {
   State& state = *state_;
-  // Data and content that fit the buffers are inflated in one call, which
-  // libdeflate does more than twice as fast as zlib's stream. What it does
-  // not take is left to the stream, whose reasons the messages give.
-  if (state.whole && range.length <= state.in.size() &&
-      range.size <= state.out.size()) {
-    if (sink->givenUp()) return givenUp();
-    const size_t want = static_cast<size_t>(range.length);
-    size_t made = 0;
-    Status status = readExactly(archive_, range.from, state.in.data(), want);
-    if (!status.ok()) return Decoded::badData(status);
-    if (libdeflate_deflate_decompress(
-            state.whole.get(), state.in.data(), want, state.out.data(),
-            static_cast<size_t>(range.size), &made) == LIBDEFLATE_SUCCESS) {
-      if (made > 0) {
-        status = sink->write(range.outputOffset, state.out.data(), made);
-        if (!status.ok()) return Decoded::sinkFailed(status);
-      }
-      *produced = made;
-      *crc = crcOf(0, state.out.data(), made);
-      return Decoded();
-    }
+  if (!state.whole || range.length > state.in.size() ||
+      range.size > state.out.size())
+    return std::nullopt;
+  if (sink->givenUp()) return givenUp();
+  const size_t want = static_cast<size_t>(range.length);
+  Status status = readExactly(archive_, range.from, state.in.data(), want);
+  if (!status.ok()) return Decoded::badData(status);
+  size_t size = 0;
+  if (libdeflate_deflate_decompress(
+          state.whole.get(), state.in.data(), want, state.out.data(),
+          static_cast<size_t>(range.size), &size) != LIBDEFLATE_SUCCESS)
+    return std::nullopt;
+  if (size > 0) {
+    status = sink->write(range.outputOffset, state.out.data(), size);
+    if (!status.ok()) return Decoded::sinkFailed(status);
   }
+  made->size = size;
+  made->crc = crcOf(0, state.out.data(), size);
+  return Decoded();
+}
+
+// Inflates the raw Deflate data of `range` as a stream, until the end of
+// the stream or of the data (a segment's ends where its data does).
+Decoded Decoder::inflateStream(const DecodeRange& range, DecodeSink* sink,
+                               Made* made) {
+  State& state = *state_;
   z_stream& stream = state.stream;
   if (!state.streamReady) {
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
@@ -299,14 +308,14 @@ Decoded Decoder::inflateRange(const DecodeRange& range, DecodeSink* sink,
     Status status = behind->finish(&sum);
     if (!status.ok()) return Decoded::sinkFailed(status);
   }
-  *produced = out;
-  *crc = sum;
+  made->size = out;
+  made->crc = sum;
   return Decoded();
 }
 
 // A stored entry: its bytes as they are.
-Decoded Decoder::copyRange(const DecodeRange& range, DecodeSink* sink,
-                           std::uint64_t* produced, std::uint32_t* crc) {
+Decoded Decoder::copyStored(const DecodeRange& range, DecodeSink* sink,
+                            Made* made) {
   State& state = *state_;
   std::uint32_t sum = 0;
   std::uint64_t done = 0;
@@ -326,8 +335,8 @@ Decoded Decoder::copyRange(const DecodeRange& range, DecodeSink* sink,
   // libzip's word for a stored entry with fewer bytes than its size.
   if (done < range.size)
     return Decoded::badData(Status::failed(zipErrorText(ZIP_ER_INCONS)));
-  *produced = done;
-  *crc = sum;
+  made->size = done;
+  made->crc = sum;
   return Decoded();
 }
 

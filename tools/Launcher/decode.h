@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "segments.h"
@@ -30,7 +31,8 @@ class DecodeSink {
   // one). A failure ends the decoding with it.
   virtual Status write(std::uint64_t offset, const unsigned char* data,
                        std::size_t size) = 0;
-  // Asked before every chunk is read: true ends the decoding at once.
+  // Asked before every chunk is read: true ends the decoding at once, as a
+  // failure of the sink ("given up", which the caller need not tell).
   virtual bool givenUp() const = 0;
 };
 
@@ -53,8 +55,9 @@ DecodeRange segmentRange(const ArchiveEntry& entry, const SegmentTable& table,
 std::uint32_t segmentedCrc(const SegmentTable& table, std::uint64_t size);
 
 // How a decoding ended: ok, or failed for the data (libzip's words where
-// libzip has some: "CRC error", "Zip archive inconsistent"), or failed in
-// the sink, with the sink's own status.
+// libzip has some: "CRC error", "Zip archive inconsistent"; a failed read of
+// the archive counts as the data's), or failed in the sink, with the sink's
+// own status.
 class [[nodiscard]] Decoded {
  public:
   Decoded() = default;
@@ -108,10 +111,15 @@ class Decoder {
 
  private:
   struct State;
-  Decoded inflateRange(const DecodeRange& range, DecodeSink* sink,
-                       std::uint64_t* produced, std::uint32_t* crc);
-  Decoded copyRange(const DecodeRange& range, DecodeSink* sink,
-                    std::uint64_t* produced, std::uint32_t* crc);
+  // What came out of a range: how many bytes, and their CRC-32.
+  struct Made {
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+  };
+  std::optional<Decoded> inflateWhole(const DecodeRange& range,
+                                      DecodeSink* sink, Made* made);
+  Decoded inflateStream(const DecodeRange& range, DecodeSink* sink, Made* made);
+  Decoded copyStored(const DecodeRange& range, DecodeSink* sink, Made* made);
 
   FILE* const archive_;
   const bool writeBehind_;

@@ -289,6 +289,7 @@ class Extraction {
   void stageResults();
 
   // The workers.
+  Status runWorkers(size_t* failedAt);
   void work();
   Status runTask(const Task& task, Decoder* decoder);
   Status runWhole(Job* job, Decoder* decoder);
@@ -528,38 +529,7 @@ Status Extraction::run(const std::string& archivePath,
   size_t failedAt = 0;
   bool figureShown = true;
   status = plan(&failedAt, &figureShown);
-  if (status.ok()) {
-    // Largest first; of one size, by rank, then in archive order.
-    std::sort(tasks_.begin(), tasks_.end(), [](const Task& a, const Task& b) {
-      if (a.size != b.size) return a.size > b.size;
-      if (a.rank != b.rank) return a.rank < b.rank;
-      return a.job->index < b.job->index;
-    });
-    filesIn_.clear();
-    const unsigned workers = static_cast<unsigned>(std::min<size_t>(
-        std::max(1u, options_.workers), std::max<size_t>(1, tasks_.size())));
-    std::vector<std::thread> threads;
-    for (unsigned i = 0; i < workers; ++i) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++working_;
-      try {
-        threads.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        --working_;
-        break;  // as many as the system gives
-      }
-    }
-    if (threads.empty()) {
-      working_ = 1;
-      work();  // in this thread, then
-    }
-    showDone();
-    for (std::thread& thread : threads) thread.join();
-    if (failed_) {
-      failedAt = failedAt_;
-      status = failure_;
-    }
-  }
+  if (status.ok()) status = runWorkers(&failedAt);
   if (!status.ok()) {
     // Whatever was written is a change, so that it goes with the rest.
     stageResults();
@@ -575,6 +545,41 @@ Status Extraction::run(const std::string& archivePath,
   removeDropped();
   stageResults();
   return Status();
+}
+
+// Runs every task on the workers, largest first, while this thread shows
+// the entries done in archive order. On failure *failedAt is the entry
+// whose failure is told.
+Status Extraction::runWorkers(size_t* failedAt) {
+  // Largest first; of one size, by rank, then in archive order.
+  std::sort(tasks_.begin(), tasks_.end(), [](const Task& a, const Task& b) {
+    if (a.size != b.size) return a.size > b.size;
+    if (a.rank != b.rank) return a.rank < b.rank;
+    return a.job->index < b.job->index;
+  });
+  filesIn_.clear();
+  const unsigned workers = static_cast<unsigned>(std::min<size_t>(
+      std::max(1u, options_.workers), std::max<size_t>(1, tasks_.size())));
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < workers; ++i) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++working_;
+    try {
+      threads.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      --working_;
+      break;  // as many as the system gives
+    }
+  }
+  if (threads.empty()) {
+    working_ = 1;
+    work();  // in this thread, then
+  }
+  showDone();
+  for (std::thread& thread : threads) thread.join();
+  if (!failed_) return Status();
+  *failedAt = failedAt_;
+  return failure_;
 }
 
 // What the jobs left, as changes in archive order, after those staged so
