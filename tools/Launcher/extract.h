@@ -87,7 +87,10 @@ class StagedRelease {
 // Stages the ZIP archive at `archivePath` for `clientDir`. The entries lie
 // under one top folder (release.h: TopFolder), whose content goes to
 // `clientDir`; entries outside it, or with names that may not stand in a
-// release, are skipped with a line on `out`. Folders are made as needed; a
+// release, are skipped with a line on `out`. A release whose top folder
+// holds no file entry named kClientProgramName (release.h) could not be
+// started: it is refused (Status::refused, "Update refused: ...") before
+// anything is written or printed. Folders are made as needed; a
 // file that already holds an entry's bytes is left as it is (only its bits
 // may change); every other file is written in full under a temporary name.
 // The files are written by `options.workers` threads, the largest first;
