@@ -14,6 +14,13 @@ void ProgressLine::showShare(std::uint64_t done, std::uint64_t total) {
   show(std::to_string(share) + "%");
 }
 
+void ProgressLine::showRoundedShare(std::uint64_t done, std::uint64_t total) {
+  // 100 * done / total + 1/2, rounded down, in integers.
+  std::uint64_t share =
+      total == 0 || done >= total ? 100 : (200 * done + total) / (2 * total);
+  show(std::to_string(share) + "%");
+}
+
 void ProgressLine::finish(const std::string& figure) {
   show(figure);
   finish();

@@ -18,6 +18,9 @@ class ProgressLine {
   void show(const std::string& figure);
   // "N%" of `done` out of `total`, rounded down; 100 once done reaches it.
   void showShare(std::uint64_t done, std::uint64_t total);
+  // The same, rounded to the nearest (a half up): 1 of 3 is "33%", 2 of 3
+  // "67%".
+  void showRoundedShare(std::uint64_t done, std::uint64_t total);
   // Shows `figure` last, then ends the line.
   void finish(const std::string& figure);
   // Ends the line, if one was drawn.

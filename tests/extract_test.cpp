@@ -14,12 +14,15 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "coding.h"
+#include "decode.h"
 #include "publish.h"
 #include "segments.h"
 #include "support.h"
 #include "support_texts.h"
+#include "zipreader.h"
 
 namespace launcher {
 namespace {
@@ -63,27 +66,35 @@ TEST_P(ExtractTest, Layouts) {
        progress({0, 25, 50, 75}) + kDone,
        {{"client.exe", "program"}, {"data/a.txt", "alpha"}}},
       {"content before its folder, and no folder entries at all",
-       {{"top/x/y/deep.txt", "deep"}, {"top/x/", ""}, {"top/z/file", "zed"}},
-       progress({0, 33, 67}) + kDone,
-       {{"x/y/deep.txt", "deep"}, {"z/file", "zed"}}},
+       {{"top/x/y/deep.txt", "deep"},
+        {"top/x/", ""},
+        {"top/z/file", "zed"},
+        {"top/client.exe", "program"}},
+       progress({0, 25, 50, 75}) + kDone,
+       {{"x/y/deep.txt", "deep"},
+        {"z/file", "zed"},
+        {"client.exe", "program"}}},
       {"an empty file and one of two and a half copy buffers",
-       {{"top/empty", ""}, {"top/big.bin", big}},
-       progress({0, 50}) + kDone,
-       {{"empty", ""}, {"big.bin", big}}},
+       {{"top/empty", ""}, {"top/big.bin", big}, {"top/client.exe", "program"}},
+       progress({0, 33, 67}) + kDone,
+       {{"empty", ""}, {"big.bin", big}, {"client.exe", "program"}}},
       {"entries outside the top folder or climbing out of it are skipped",
        {{"readme.txt", "stray"},
         {"top/../evil.txt", "evil"},
         {"top/a/..\\..\\evil.txt", "evil"},
         {"top/ok.txt", "ok"},
-        {"top/..data", "dots are fine inside a name"}},
+        {"top/..data", "dots are fine inside a name"},
+        {"top/client.exe", "program"}},
        "\rExtracting files: 0%\nSkipping entry outside the top folder "
        "readme.txt\n"
-       "\rExtracting files: 20%\nSkipping unsafe entry Tarvon "
+       "\rExtracting files: 17%\nSkipping unsafe entry Tarvon "
        "client/../evil.txt\n"
-       "\rExtracting files: 40%\nSkipping unsafe entry Tarvon "
+       "\rExtracting files: 33%\nSkipping unsafe entry Tarvon "
        "client/a/..\\..\\evil.txt\n" +
-           progress({60, 80}) + kDone,
-       {{"ok.txt", "ok"}, {"..data", "dots are fine inside a name"}}},
+           progress({50, 67, 83}) + kDone,
+       {{"ok.txt", "ok"},
+        {"..data", "dots are fine inside a name"},
+        {"client.exe", "program"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,14 +110,18 @@ TEST_P(ExtractTest, Layouts) {
 }
 
 TEST_P(ExtractTest, OverwritesWhatTheArchiveHoldsAndKeepsTheRest) {
-  ASSERT_TRUE(extract(
-      {{"top/a.txt", "old a, longer than the new"}, {"top/b.txt", "old b"}}));
+  ASSERT_TRUE(extract({{"top/a.txt", "old a, longer than the new"},
+                       {"top/b.txt", "old b"},
+                       {"top/client.exe", "program"}}));
   writeFile("Tarvon client/mine.cfg", "the user's own");
   out.str("");
-  EXPECT_TRUE(
-      extract({{"top/", ""}, {"top/a.txt", "new a"}, {"top/b.txt", ""}}));
+  EXPECT_TRUE(extract({{"top/", ""},
+                       {"top/a.txt", "new a"},
+                       {"top/b.txt", ""},
+                       {"top/client.exe", "program"}}));
   EXPECT_EQ(readTree("Tarvon client"), (Tree{{"a.txt", "new a"},
                                              {"b.txt", ""},
+                                             {"client.exe", "program"},
                                              {"mine.cfg", "the user's own"}}));
 }
 
@@ -126,14 +141,6 @@ TEST_P(ExtractTest, RecordedPermissionsAreApplied) {
   ASSERT_EQ(lstat("Tarvon client/link", &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
-}
-
-TEST_P(ExtractTest, EmptyArchiveDoesNothing) {
-  // libzip writes no file for an archive without entries: only the end record.
-  writeFile("client.zip", std::string("PK\5\6") + std::string(18, '\0'));
-  EXPECT_TRUE(unpackHere("client.zip"));
-  EXPECT_EQ(out.str(), "");
-  EXPECT_FALSE(exists("Tarvon client"));
 }
 
 TEST_P(ExtractTest, ArchiveThatIsNoArchive) {
@@ -157,12 +164,13 @@ TEST_P(ExtractTest, DamagedEntryStopsTheExtraction) {
   writeZip("client.zip",
            {{"top/ok.txt", "written before"},
             {"top/bad.txt", data},
-            {"top/after.txt", "never reached"}},
+            {"top/after.txt", "never reached"},
+            {"top/client.exe", "program"}},
            /*store=*/true);
   corruptFile("client.zip", data);
   EXPECT_FALSE(unpackHere("client.zip"));
   EXPECT_EQ(out.str(),
-            "\rExtracting files: 0%\rExtracting files: 33%\n"
+            "\rExtracting files: 0%\rExtracting files: 25%\n"
             "Failed to inflate file Tarvon client/bad.txt: CRC error\n"
             "Aborting extraction.\n");
   // Nothing of it is put in place, not even what came before.
@@ -178,14 +186,15 @@ TEST_P(ExtractTest, SomethingInTheWayStopsTheExtraction) {
     std::string output;
   } cases[] = {
       // Found when the file is put in place, after the extraction.
-      {{{"top/data.bin", "x"}},
-       "\rExtracting files: 0%\rExtracting files: 100%\n"
+      {{{"top/data.bin", "x"}, {"top/client.exe", "program"}},
+       "\rExtracting files: 0%\rExtracting files: 50%\rExtracting files: "
+       "100%\n"
        "Failed to write file Tarvon client/data.bin: Is a directory\n"},
-      {{{"top/file/", ""}},
+      {{{"top/file/", ""}, {"top/client.exe", "program"}},
        "\rExtracting files: 0%\n"
        "Failed to create directory Tarvon client/file/: File exists\n"
        "Aborting extraction.\n"},
-      {{{"top/file/inner.txt", "x"}},
+      {{{"top/file/inner.txt", "x"}, {"top/client.exe", "program"}},
        "\rExtracting files: 0%\n"
        "Failed to create directory Tarvon client/file/: File exists\n"
        "Aborting extraction.\n"},
@@ -234,15 +243,18 @@ class ReadOnlyFile {
 };
 
 TEST_P(ExtractTest, ReadOnlyFileInTheWayStopsTheExtraction) {
-  ASSERT_TRUE(extract({{"top/locked.txt", "old"}}));
+  ASSERT_TRUE(
+      extract({{"top/locked.txt", "old"}, {"top/client.exe", "program"}}));
   ReadOnlyFile locked("Tarvon client/locked.txt");
   if (locked.writable())
     GTEST_SKIP() << "this file system cannot lock the file";
   out.str("");
-  EXPECT_FALSE(extract({{"top/locked.txt", "new"}}));
+  EXPECT_FALSE(
+      extract({{"top/locked.txt", "new"}, {"top/client.exe", "program"}}));
   // Written in full, then refused when it is put in place.
   const std::string start =
-      "\rExtracting files: 0%\rExtracting files: 100%\n"
+      "\rExtracting files: 0%\rExtracting files: 50%\rExtracting files: "
+      "100%\n"
       "Failed to write file Tarvon client/locked.txt: ";
   EXPECT_EQ(out.str().substr(0, start.size()), start);
   EXPECT_GT(out.str().size(), start.size() + 1);  // the OS's reason
@@ -260,23 +272,25 @@ TEST_P(ExtractTest, FailedUpdateLeavesTheOldInstallAsItWas) {
       {"top/data/b.txt", "old b"},
       {"top/data/locked.txt", "old locked"},
       {"top/retired/gone.txt", "only in the old release"},
-      {"top/z.txt", "old z", 0755}};
+      {"top/z.txt", "old z", 0755},
+      {"top/client.exe", "program"}};
   const std::vector<ZipEntry> newRelease = {
       {"top/a.txt", "new a"},
       {"top/data/b.txt", "new b"},
       {"top/data/locked.txt", "new locked"},
       {"top/new/added.txt", "new file"},
-      {"top/z.txt", "old z", 0700}};  // only the bits change
+      {"top/z.txt", "old z", 0700},  // only the bits change
+      {"top/client.exe", "program"}};
   struct Case {
     const char* name;
     const char* locked;  // made unwritable, even for root
     std::string failure;
   } cases[] = {
       {"a file that cannot be replaced", "Tarvon client/data/locked.txt",
-       progress({0, 20, 40, 60, 80}) + kDone +
+       progress({0, 17, 33, 50, 67, 83}) + kDone +
            "Failed to write file Tarvon client/data/locked.txt: "},
       {"a folder where nothing can be written", "Tarvon client/data",
-       "\rExtracting files: 0%\rExtracting files: 20%\n"
+       "\rExtracting files: 0%\rExtracting files: 17%\n"
        "Failed to write file Tarvon client/data/b.txt: "},
   };
   for (const Case& c : cases) {
@@ -310,17 +324,22 @@ TEST_P(ExtractTest, DroppedFilesAndFoldersGo) {
   writeZip("client.zip", {{"top/a.txt", "a"},
                           {"top/old/deep/gone.txt", "gone"},
                           {"top/mods/bundled.txt", "bundled"},
-                          {"top/kept/", ""}});
+                          {"top/kept/", ""},
+                          {"top/client.exe", "program"}});
   ASSERT_TRUE(unpackHere("client.zip"));
   writeFile("Tarvon client/mods/mine.txt", "the player's own");
-  writeZip("new.zip", {{"top/a.txt", "a"}, {"top/kept/", ""}});
+  writeZip(
+      "new.zip",
+      {{"top/a.txt", "a"}, {"top/kept/", ""}, {"top/client.exe", "program"}});
   EXPECT_TRUE(unpackHere("new.zip", "client.zip"));
   EXPECT_EQ(readTree("Tarvon client"),
-            (Tree{{"a.txt", "a"}, {"mods/mine.txt", "the player's own"}}));
+            (Tree{{"a.txt", "a"},
+                  {"client.exe", "program"},
+                  {"mods/mine.txt", "the player's own"}}));
   EXPECT_EQ(listDir("Tarvon client"),
-            (std::vector<std::string>{"a.txt", "kept", "mods"}));
+            (std::vector<std::string>{"a.txt", "client.exe", "kept", "mods"}));
   // Without a kept archive nothing is known to be dropped.
-  writeZip("other.zip", {{"top/b.txt", "b"}});
+  writeZip("other.zip", {{"top/b.txt", "b"}, {"top/client.exe", "program"}});
   EXPECT_TRUE(unpackHere("other.zip"));
   EXPECT_TRUE(exists("Tarvon client/a.txt"));
 }
@@ -335,7 +354,8 @@ TEST_P(ExtractTest, UnchangedFilesAreLeftAsTheyAre) {
                        {"top/resized.txt", "short"},
                        {"top/locked.bin", "locked but unchanged", 0444},
                        {"top/tool", "#!/bin/sh\n", 0755},
-                       {"top/empty", ""}}));
+                       {"top/empty", ""},
+                       {"top/client.exe", "program"}}));
   chmod("Tarvon client/tool", 0644);  // its bits come back, not its bytes
   const timespec longAgo[2] = {{946684800, 0}, {946684800, 0}};
   std::map<std::string, struct stat> before;
@@ -353,9 +373,10 @@ TEST_P(ExtractTest, UnchangedFilesAreLeftAsTheyAre) {
                        {"top/resized.txt", "longer text"},
                        {"top/locked.bin", "locked but unchanged", 0444},
                        {"top/tool", "#!/bin/sh\n", 0755},
-                       {"top/empty", ""}}))
+                       {"top/empty", ""},
+                       {"top/client.exe", "program"}}))
       << out.str();
-  EXPECT_EQ(out.str(), progress({0, 17, 33, 50, 67, 83}) + kDone);
+  EXPECT_EQ(out.str(), progress({0, 14, 29, 43, 57, 71, 86}) + kDone);
   struct Case {
     const char* name;
     bool rewritten;
@@ -509,6 +530,7 @@ TEST_P(ExtractTest, FailuresStopEveryWorker) {
     many.push_back(
         {"top/f" + std::to_string(10 + i) + ".bin",
          noise(i % 10 == 5 ? 300000 : 40000, static_cast<std::uint32_t>(i))});
+  many.push_back({"top/client.exe", "program"});
   Tree segmented = {{"client.exe", "program"},
                     {"data/big.bin", noise(1000000)}};
   for (int i = 0; i < 20; ++i)
@@ -528,19 +550,20 @@ TEST_P(ExtractTest, FailuresStopEveryWorker) {
          writeZip("client.zip", many, /*store=*/true);
          corruptFile("client.zip", many[17].data.substr(20000, 16));
        },
-       progressUpTo(30, 17) +
+       progressUpTo(31, 17) +
            "\nFailed to inflate file Tarvon client/f27.bin: CRC error",
        "", 0, nullptr},
       {"a full disk", [&] { writeZip("client.zip", many); },
-       progressUpTo(30, 5) + "\nFailed to write file Tarvon client/f15.bin: ",
+       progressUpTo(31, 5) + "\nFailed to write file Tarvon client/f15.bin: ",
        "File too large", 200000, nullptr},
       {"a full disk under an entry inflated and written by two threads",
        [&] {
          writeZip("client.zip", {{"top/a.txt", "small"},
                                  {"top/big.bin", noise(17 << 20)},
-                                 {"top/z.txt", "small"}});
+                                 {"top/z.txt", "small"},
+                                 {"top/client.exe", "program"}});
        },
-       progressUpTo(3, 1) + "\nFailed to write file Tarvon client/big.bin: ",
+       progressUpTo(4, 1) + "\nFailed to write file Tarvon client/big.bin: ",
        "File too large", 200000, nullptr},
       {"an unwritable folder",
        [&] {
@@ -548,7 +571,7 @@ TEST_P(ExtractTest, FailuresStopEveryWorker) {
          entries.insert(entries.begin() + 12, {"top/data/x.bin", noise(9)});
          writeZip("client.zip", entries);
        },
-       progressUpTo(31, 12) +
+       progressUpTo(32, 12) +
            "\nFailed to write file Tarvon client/data/x.bin: ",
        "", 0, "Tarvon client/data"},
       {"a damaged segment",
@@ -614,6 +637,148 @@ TEST_P(ExtractTest, FailuresStopEveryWorker) {
       EXPECT_EQ(reason.find('\n'), std::string::npos) << "one message only";
       EXPECT_EQ(allBelow("."), before);
     }
+  }
+}
+
+// A release whose top folder holds no client.exe could not be started:
+// it is refused before anything is written, on a first install too, and
+// the installed release stays as it was.
+TEST_P(ExtractTest, ReleaseWithoutClientProgramIsRefused) {
+  // libzip writes no file for an archive without entries: only the end record.
+  const std::string empty = std::string("PK\5\6") + std::string(18, '\0');
+  struct Case {
+    const char* name;
+    std::vector<ZipEntry> entries;  // none: the empty archive
+  } cases[] = {
+      {"an empty archive", {}},
+      {"the top folder's content zipped instead of the folder",
+       {{"client.exe", "new"}, {"data/", ""}, {"data/a.txt", "new a"}}},
+      {"a folder named client.exe",
+       {{"top/client.exe/", ""}, {"top/client.exe/x", "x"}}},
+      {"client.exe in a folder below the top folder",
+       {{"top/bin/client.exe", "new"}}},
+      {"a name that differs in case", {{"top/Client.exe", "new"}}},
+      {"client.exe beside the top folder",
+       {{"top/a.txt", "new a"}, {"client.exe", "new"}}},
+      {"client.exe in a second top folder",
+       {{"top/a.txt", "new a"}, {"other/client.exe", "new"}}},
+  };
+  for (const Case& c : cases) {
+    for (bool firstInstall : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (firstInstall ? ", first install" : ""));
+      ScopedTempDir caseDir;
+      ScopedWorkingDir in(caseDir.path());
+      if (!firstInstall) {
+        writeZip("installed.zip",
+                 {{"top/client.exe", "installed"}, {"top/data/a.txt", "a"}});
+        ASSERT_TRUE(unpackHere("installed.zip"));
+      }
+      if (c.entries.empty())
+        writeFile("client.zip", empty);
+      else
+        writeZip("client.zip", c.entries);
+      const std::vector<std::string> before = allBelow(".");
+      const Tree installed = firstInstall ? Tree() : readTree("Tarvon client");
+      out.str("");
+      EXPECT_FALSE(unpack("client.zip", "Tarvon client", out,
+                          firstInstall ? "" : "installed.zip", GetParam(),
+                          firstInstall));
+      EXPECT_EQ(out.str(),
+                "Update refused: the release holds no client.exe in its top "
+                "folder\n");
+      EXPECT_EQ(allBelow("."), before);
+      if (!firstInstall) {
+        EXPECT_EQ(readTree("Tarvon client"), installed);
+      }
+    }
+  }
+}
+
+// Collects what a decoding hands on, or fails every write, or gives up.
+class TestSink : public DecodeSink {
+ public:
+  enum class Mode { kCollect, kFailWrites, kGiveUp };
+  explicit TestSink(Mode mode) : mode_(mode) {}
+  Status write(std::uint64_t offset, const unsigned char* data,
+               size_t size) override {
+    ++writes;
+    if (std::this_thread::get_id() != caller_) elsewhere = true;
+    if (mode_ == Mode::kFailWrites) return Status::failed("disk full");
+    if (offset != next) return Status::failed("out of order");
+    bytes.append(reinterpret_cast<const char*>(data), size);
+    next += size;
+    return Status();
+  }
+  bool givenUp() const override { return mode_ == Mode::kGiveUp; }
+
+  std::uint64_t next = 0;  // the offset the next write must have
+  std::string bytes;
+  int writes = 0;
+  bool elsewhere = false;  // written from another thread than the caller's
+
+ private:
+  const Mode mode_;
+  const std::thread::id caller_ = std::this_thread::get_id();
+};
+
+// Every way of decoding (one call, zlib's stream, the stream with a second
+// thread writing, a stored copy) hands on the entry's bytes in order at the
+// range's offset, checks them, and tells a failure of the sink from one of
+// the data: "Failed to write file" and "Failed to inflate file" hang on it.
+TEST(DecodeTest, SinkFailuresAreToldApartFromBadData) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool store;
+    bool writeBehind;
+  } cases[] = {
+      {"within the buffers", noise(70000), false, false},
+      {"beyond the buffers, as a stream", noise(kCopyBufferSize * 3), false,
+       false},
+      {"a long stream, written by a second thread", noise(17 << 20), false,
+       true},
+      {"stored", noise(kCopyBufferSize * 5 / 2), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    const std::string path = dir.path() + "/client.zip";
+    writeZip(path, {{"top/x.bin", c.content}}, c.store);
+    FileHandle file;
+    std::uint64_t size = 0;
+    ArchiveIndex index;
+    ASSERT_TRUE(readArchiveIndex(path, &file, &size, &index).ok());
+    const ArchiveEntry& entry = index.entries.at(0);
+    std::uint64_t dataOffset = 0;
+    ASSERT_TRUE(entryDataOffset(file.get(), size, entry, &dataOffset).ok());
+    Decoder decoder(file.get(), c.writeBehind);
+    DecodeRange range = entryRange(entry, dataOffset);
+    range.outputOffset = 1000;  // as a segment's
+
+    TestSink collect(TestSink::Mode::kCollect);
+    collect.next = range.outputOffset;
+    Decoded decoded = decoder.decode(range, &collect);
+    EXPECT_TRUE(decoded.ok()) << decoded.status().text();
+    EXPECT_TRUE(collect.bytes == c.content);
+    EXPECT_EQ(collect.elsewhere, c.writeBehind);
+
+    TestSink failing(TestSink::Mode::kFailWrites);
+    decoded = decoder.decode(range, &failing);
+    EXPECT_TRUE(decoded.inSink());
+    EXPECT_EQ(decoded.within("inflate", "write").text(), "write: disk full");
+
+    DecodeRange wrongCrc = range;
+    wrongCrc.crc ^= 1;
+    TestSink checked(TestSink::Mode::kCollect);
+    checked.next = range.outputOffset;
+    decoded = decoder.decode(wrongCrc, &checked);
+    EXPECT_FALSE(decoded.inSink());
+    EXPECT_EQ(decoded.within("inflate", "write").text(), "inflate: CRC error");
+
+    TestSink givingUp(TestSink::Mode::kGiveUp);
+    EXPECT_FALSE(decoder.decode(range, &givingUp).ok());
+    EXPECT_EQ(givingUp.writes, 0);
   }
 }
 

@@ -79,6 +79,7 @@ TEST_P(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
                                   static_cast<char>('a' + i));
   }
   deepTree[deepName.substr(4)] = "deep";
+  deepTree["client.exe"] = "program";
   struct Case {
     std::string name;
     std::function<void()> craft;  // writes kArchive
@@ -95,49 +96,52 @@ TEST_P(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
          writeZip(kArchive, {{"top/../escaped.txt", "x"},
                              {"top/a/../../../canary/keep.txt", "replaced"},
                              {"top/../", ""},
-                             {"top/ok.txt", "ok"}});
+                             {"top/ok.txt", "ok"},
+                             {"top/client.exe", "program"}});
        },
        {},
-       progress({0}) + skipped("../escaped.txt") + progress({25}) +
-           skipped("a/../../../canary/keep.txt") + progress({50}) +
-           skipped("../") + progress({75}) + kDone,
+       progress({0}) + skipped("../escaped.txt") + progress({20}) +
+           skipped("a/../../../canary/keep.txt") + progress({40}) +
+           skipped("../") + progress({60, 80}) + kDone,
        true,
-       {{"ok.txt", "ok"}}},
+       {{"ok.txt", "ok"}, {"client.exe", "program"}}},
       {"'..' with back slashes",
        [] {
          writeZip(kArchive, {{"top/..\\escaped.txt", "x"},
                              {"top/a/..\\..\\escaped.txt", "x"},
                              {"top/a\\..\\..\\..\\canary\\keep.txt", "x"},
-                             {"top/ok.txt", "ok"}});
+                             {"top/ok.txt", "ok"},
+                             {"top/client.exe", "program"}});
        },
        {},
-       progress({0}) + skipped("..\\escaped.txt") + progress({25}) +
-           skipped("a/..\\..\\escaped.txt") + progress({50}) +
-           skipped("a\\..\\..\\..\\canary\\keep.txt") + progress({75}) + kDone,
+       progress({0}) + skipped("..\\escaped.txt") + progress({20}) +
+           skipped("a/..\\..\\escaped.txt") + progress({40}) +
+           skipped("a\\..\\..\\..\\canary\\keep.txt") + progress({60, 80}) +
+           kDone,
        true,
-       {{"ok.txt", "ok"}}},
+       {{"ok.txt", "ok"}, {"client.exe", "program"}}},
       {"absolute names, drives and shares below the top folder",
        [] {
          writeZip(kArchive, {{"top//etc/x", "x"},
                              {"top/C:/x", "x"},
                              {"top/\\\\server\\x", "x"},
                              {"top/\\x", "x"},
-                             {"top/ok.txt", "ok"}});
+                             {"top/ok.txt", "ok"},
+                             {"top/client.exe", "program"}});
        },
        {},
-       progress({0}) + skipped("/etc/x") + progress({20}) + skipped("C:/x") +
-           progress({40}) + skipped("\\\\server\\x") + progress({60}) +
-           skipped("\\x") + progress({80}) + kDone,
+       progress({0}) + skipped("/etc/x") + progress({17}) + skipped("C:/x") +
+           progress({33}) + skipped("\\\\server\\x") + progress({50}) +
+           skipped("\\x") + progress({67, 83}) + kDone,
        true,
-       {{"ok.txt", "ok"}}},
-      {"an absolute name: an empty top folder",
+       {{"ok.txt", "ok"}, {"client.exe", "program"}}},
+      {"an absolute name: an empty top folder, which holds no client.exe",
        [] {
          writeZip(kArchive, {{"/etc/x", "x"}});
        },
-       {},
-       progress({0}) + "\nSkipping entry outside the top folder /etc/x\n" +
-           kDone,
-       true,
+       before,
+       "Update refused: the release holds no client.exe in its top folder\n",
+       false,
        {}},
       {"\"..\" or a second name as the top folder",
        [] {
@@ -153,80 +157,95 @@ TEST_P(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
        {{"client.exe", "the release's"}}},
       {"'.' as the file's name",
        [] {
-         writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/.", "x"}});
+         writeZip(kArchive, {{"top/ok.txt", "ok"},
+                             {"top/.", "x"},
+                             {"top/client.exe", "program"}});
        },
        {},
-       progress({0, 50}) + kDone +
+       progress({0, 33, 67}) + kDone +
            "Failed to write file Tarvon client/.: Device or resource busy\n",
        false,
        {}},
       {"a NUL byte inside names, which libzip reads as a space",
        [] {
-         writeZip(kArchive, {{"top/a_b.txt", "nul"}, {"top/..z", "dots"}});
+         writeZip(kArchive, {{"top/a_b.txt", "nul"},
+                             {"top/..z", "dots"},
+                             {"top/client.exe", "program"}});
          renameZipEntry(kArchive, "top/a_b.txt",
                         std::string("top/a\0b.txt", 11));
          renameZipEntry(kArchive, "top/..z", std::string("top/..\0", 7));
        },
        {},
        // ".. " ends in a blank, which Windows drops: skipped everywhere.
-       progress({0, 50}) + skipped(".. ") + kDone,
+       progress({0, 33}) + skipped(".. ") + progress({67}) + kDone,
        true,
-       {{"a b.txt", "nul"}}},
+       {{"a b.txt", "nul"}, {"client.exe", "program"}}},
       {"two entries of one name: the last stays",
        [] {
          writeZip(kArchive, {{"top/twin", "first"},
                              {"top/twix", "second"},
-                             {"top/after", "after"}});
+                             {"top/after", "after"},
+                             {"top/client.exe", "program"}});
          renameZipEntry(kArchive, "top/twix", "top/twin");
        },
        {},
-       progress({0, 33, 67}) + kDone,
+       progress({0, 25, 50, 75}) + kDone,
        true,
-       {{"twin", "second"}, {"after", "after"}}},
+       {{"twin", "second"}, {"after", "after"}, {"client.exe", "program"}}},
       {"two entries of one name, the last one installed already",
        [] {
          writeZip(kArchive, {{"top/twin", "first"},
                              {"top/twix", "second"},
-                             {"top/after", "after"}});
+                             {"top/after", "after"},
+                             {"top/client.exe", "program"}});
          renameZipEntry(kArchive, "top/twix", "top/twin");
        },
        {{"twin", "second"}},
-       progress({0, 33, 67}) + kDone,
+       progress({0, 25, 50, 75}) + kDone,
        true,
-       {{"twin", "second"}, {"after", "after"}}},
+       {{"twin", "second"}, {"after", "after"}, {"client.exe", "program"}}},
       {"a stored entry that claims more than it holds",
        [&] {
-         writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", data}},
+         writeZip(kArchive,
+                  {{"top/ok.txt", "ok"},
+                   {"top/bad.bin", data},
+                   {"top/client.exe", "program"}},
                   /*store=*/true);
          patchZipEntry(kArchive, "top/bad.bin", ZipField::kSize,
                        data.size() + 1);
        },
        before,
-       progress({0, 50}) + stopped("Failed to inflate file Tarvon "
+       progress({0, 33}) + stopped("Failed to inflate file Tarvon "
                                    "client/bad.bin: Zip archive inconsistent"),
        false,
        {}},
       {"a stored entry that claims less than it holds",
        [&] {
-         writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", data}},
+         writeZip(kArchive,
+                  {{"top/ok.txt", "ok"},
+                   {"top/bad.bin", data},
+                   {"top/client.exe", "program"}},
                   /*store=*/true);
          patchZipEntry(kArchive, "top/bad.bin", ZipField::kSize,
                        data.size() - 1);
        },
        before,
-       progress({0, 50}) + stopped("Failed to inflate file Tarvon "
+       progress({0, 33}) + stopped("Failed to inflate file Tarvon "
                                    "client/bad.bin: more data than its "
                                    "recorded size"),
        false,
        {}},
       {"data that does not match its CRC",
        [&] {
-         writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", data}},
+         writeZip(kArchive,
+                  {{"top/ok.txt", "ok"},
+                   {"top/bad.bin", data},
+                   {"top/client.exe", "program"}},
                   /*store=*/true);
          corruptFile(kArchive, data.substr(0, 16));
        },
        before,
-       progress({0, 50}) +
+       progress({0, 33}) +
            stopped("Failed to inflate file Tarvon client/bad.bin: CRC error"),
        false,
        {}},
@@ -246,89 +265,104 @@ TEST_P(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
         {"data/empty", ""}}},
       {"an entry encrypted with AES-256",
        [] {
-         writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", "secret"}});
+         writeZip(kArchive, {{"top/ok.txt", "ok"},
+                             {"top/bad.bin", "secret"},
+                             {"top/client.exe", "program"}});
          encryptZipEntry(kArchive, "top/bad.bin", ZIP_EM_AES_256, "password");
        },
        before,
-       progress({0, 50}) + stopped("Failed to open file Tarvon client/bad.bin: "
+       progress({0, 33}) + stopped("Failed to open file Tarvon client/bad.bin: "
                                    "No password provided"),
        false,
        {}},
       {"an entry encrypted the traditional PKWARE way",
        [] {
-         writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", "secret"}});
+         writeZip(kArchive, {{"top/ok.txt", "ok"},
+                             {"top/bad.bin", "secret"},
+                             {"top/client.exe", "program"}});
          encryptZipEntry(kArchive, "top/bad.bin", ZIP_EM_TRAD_PKWARE,
                          "password");
        },
        before,
-       progress({0, 50}) + stopped("Failed to open file Tarvon client/bad.bin: "
+       progress({0, 33}) + stopped("Failed to open file Tarvon client/bad.bin: "
                                    "No password provided"),
        false,
        {}},
       {"a compression method libzip does not have",
        [&] {
-         writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/bad.bin", data}});
+         writeZip(kArchive, {{"top/ok.txt", "ok"},
+                             {"top/bad.bin", data},
+                             {"top/client.exe", "program"}});
          patchZipEntry(kArchive, "top/bad.bin", ZipField::kMethod,
                        ZIP_CM_WAVPACK);
        },
        before,
-       progress({0, 50}) + stopped("Failed to open file Tarvon client/bad.bin: "
+       progress({0, 33}) + stopped("Failed to open file Tarvon client/bad.bin: "
                                    "Compression method not supported"),
        false,
        {}},
       {"a name of 4,000 bytes in one component",
        [&] {
-         writeZip(kArchive, {{"top/ok.txt", "ok"}, {"top/" + longName, "x"}});
+         writeZip(kArchive, {{"top/ok.txt", "ok"},
+                             {"top/" + longName, "x"},
+                             {"top/client.exe", "program"}});
        },
        {},
        // The temporary name is short: it fails only when put in place.
-       progress({0, 50}) + kDone + "Failed to write file Tarvon client/" +
+       progress({0, 33, 67}) + kDone + "Failed to write file Tarvon client/" +
            longName + ": File name too long\n",
        false,
        {}},
       {"a name of 4,000 bytes in folders of 200",
        [&] {
-         writeZip(kArchive, {{deepName, "deep"}});
+         writeZip(kArchive,
+                  {{deepName, "deep"}, {"top/client.exe", "program"}});
        },
        {},
-       progress({0}) + kDone,
+       progress({0, 50}) + kDone,
        true,
        deepTree},
       {"a file where a folder is to be",
        [] {
-         writeZip(kArchive, {{"top/a", "file"}, {"top/a/b", "inner"}});
+         writeZip(kArchive, {{"top/a", "file"},
+                             {"top/a/b", "inner"},
+                             {"top/client.exe", "program"}});
        },
        {},
        // The file is not in place yet when the folder is made.
-       progress({0, 50}) + kDone +
+       progress({0, 33, 67}) + kDone +
            "Failed to write file Tarvon client/a: Is a directory\n",
        false,
        {}},
       {"a folder where a file is to be",
        [] {
-         writeZip(kArchive, {{"top/a/", ""}, {"top/a", "file"}});
+         writeZip(kArchive, {{"top/a/", ""},
+                             {"top/a", "file"},
+                             {"top/client.exe", "program"}});
        },
        {},
-       progress({0, 50}) + kDone +
+       progress({0, 33, 67}) + kDone +
            "Failed to write file Tarvon client/a: Is a directory\n",
        false,
        {}},
       {"a symbolic link, which becomes a file holding its target",
        [] {
-         writeZip(kArchive,
-                  {{"top/link", "/etc/passwd", 0120777}, {"top/ok.txt", "ok"}});
+         writeZip(kArchive, {{"top/link", "/etc/passwd", 0120777},
+                             {"top/ok.txt", "ok"},
+                             {"top/client.exe", "program"}});
        },
        {},
-       progress({0, 50}) + kDone,
+       progress({0, 33, 67}) + kDone,
        true,
-       {{"link", "/etc/passwd"}, {"ok.txt", "ok"}}},
+       {{"link", "/etc/passwd"}, {"ok.txt", "ok"}, {"client.exe", "program"}}},
       {"a symbolic link, and a file to be written through it",
        [] {
          writeZip(kArchive, {{"top/link", "../../canary", 0120777},
-                             {"top/link/keep.txt", "replaced"}});
+                             {"top/link/keep.txt", "replaced"},
+                             {"top/client.exe", "program"}});
        },
        {},
-       progress({0, 50}) + kDone +
+       progress({0, 33, 67}) + kDone +
            "Failed to write file Tarvon client/link: Is a directory\n",
        false,
        {}},
@@ -352,20 +386,21 @@ TEST_P(HostileArchiveTest, NothingLandsOutsideTheClientFolder) {
         {"whose CRC does not match", ZipField::kCrc, 12345, "CRC error"},
     };
     for (const Lie& lie : lies)
-      cases.push_back(
-          {kind + lie.what,
-           [content, lie] {
-             writeZip(kArchive,
-                      {{"top/ok.txt", "ok"}, {"top/bad.bin", *content}});
-             patchZipEntry(kArchive, "top/bad.bin", lie.field, lie.value);
-           },
-           before,
-           progress({0, 50}) +
-               stopped(std::string("Failed to inflate file Tarvon "
-                                   "client/bad.bin: ") +
-                       lie.reason),
-           false,
-           {}});
+      cases.push_back({kind + lie.what,
+                       [content, lie] {
+                         writeZip(kArchive, {{"top/ok.txt", "ok"},
+                                             {"top/bad.bin", *content},
+                                             {"top/client.exe", "program"}});
+                         patchZipEntry(kArchive, "top/bad.bin", lie.field,
+                                       lie.value);
+                       },
+                       before,
+                       progress({0, 33}) +
+                           stopped(std::string("Failed to inflate file Tarvon "
+                                               "client/bad.bin: ") +
+                                   lie.reason),
+                       false,
+                       {}});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -417,6 +452,8 @@ TEST_P(HostileArchiveTest, SixtyFiveThousandEntries) {
     expected[folder + "/"] = "";
     expected[name] = data;
   }
+  entries.push_back({"top/client.exe", "program"});
+  expected["client.exe"] = "program";
   writeZip(kArchive, entries, /*store=*/true);
   ASSERT_NE(readFile(kArchive).find("PK\6\6"), std::string::npos);
 

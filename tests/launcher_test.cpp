@@ -192,6 +192,37 @@ TEST_F(LauncherTest, FailedUpdateIsTriedAgainAtTheNextStart) {
   EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
 }
 
+// A release zipped without its top folder (its content zipped instead) has
+// no client to start: it is refused, and the installed release, its record
+// and its archive stay, and its client starts.
+TEST_F(LauncherTest, ReleaseWithoutTopFolderIsRefused) {
+  install("1.3\n", releaseEntries("client-1.3", "release 1.3"));
+  const Tree installed = readTree(clientDir());
+  const std::string archive = readFile(work("client.zip"));
+  publish("1.4\n", {{"client.exe", sampleClient(), 0755},
+                    {"data/", ""},
+                    {"data/notes.txt", "release 1.4"}});
+
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out,
+            " Local client version: 1.3\n"
+            "Latest client version: 1.4\n"
+            "Downloading newer client . . .\n"
+            "\rDownloading client: 100%\n"
+            "Update refused: the release holds no client.exe in its top "
+            "folder\n"
+            "Update incomplete; it will be tried again at the next start.\n");
+  EXPECT_EQ(readFile(work("version.txt")), "1.3\n");
+  EXPECT_TRUE(readFile(work("client.zip")) == archive);
+  EXPECT_EQ(readTree(clientDir()), installed);
+  // No download left behind.
+  EXPECT_EQ(listDir(dir.path()),
+            (std::vector<std::string>{"Tarvon client", "client.zip",
+                                      "launcher.lock", "version.txt"}));
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+}
+
 TEST_F(LauncherTest, ArgumentsArriveIntact) {
   install("1.4\n", release);
   server.serve("/version.txt", "1.4\n");

@@ -418,6 +418,7 @@ TEST(ZipReaderTest, AllOnesEndRecordUnpacks) {
   Layout layout;
   layout.zip64 = true;
   layout.allOnes = true;
+  layout.files.push_back({"client/client.exe", "program\n"});
   ScopedTempDir dir;
   const std::string archive = dir.path() + "/client.zip";
   writeFile(archive, build(layout).bytes);

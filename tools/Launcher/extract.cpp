@@ -1,14 +1,11 @@
 #include "extract.h"
 
-#include <libdeflate.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "decode.h"
 #include "files.h"
 #include "platform.h"
 #include "progress.h"
@@ -30,15 +28,6 @@ namespace {
 // A large file's writeback is started every this many bytes as it is
 // written, so that the sync at the end finds little left.
 constexpr std::uint64_t kWritebackChunk = 4 << 20;
-// An entry of this many compressed bytes or more, inflated as one stream,
-// is checked and written by a second thread (WriteBehind).
-constexpr std::uint64_t kWriteBehindAbove = 16 << 20;
-
-// CRC-32 as zlib counts it (0 to begin with), by libdeflate, which takes
-// it about three times as fast.
-std::uint32_t crcOf(std::uint32_t crc, const unsigned char* data, size_t size) {
-  return libdeflate_crc32(crc, data, size);
-}
 
 // What the installed release's archive lists below its top folder: its
 // files with their size and CRC-32, and its folders (named with a final
@@ -84,6 +73,21 @@ void listKeptArchive(const std::string& path, KeptListing* files,
     entry.hasCrc = true;
     entry.crc = archived.crc;
   }
+}
+
+// Whether the top folder of the archive holds a file named exactly
+// kClientProgramName, as its own entry: a release without one could not be
+// started, and putting it in place would leave nothing that can.
+bool holdsClientProgram(const ArchiveIndex& index) {
+  TopFolder top;
+  for (const ArchiveEntry& entry : index.entries) {
+    std::string rest;
+    if (entry.listed &&
+        top.place(index.name(entry), &rest) == TopFolder::Place::kInside &&
+        rest == kClientProgramName)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -150,138 +154,44 @@ class Output {
   std::string directPath_;
 };
 
-// The buffers a worker carries its entries through, left uninitialised:
-// only the pages an entry needs become resident.
-struct Buffer {
-  std::unique_ptr<unsigned char[]> bytes{new unsigned char[kCopyBufferSize]};
-  unsigned char* data() const { return bytes.get(); }
-  static constexpr size_t size() { return kCopyBufferSize; }
-};
-// Takes the CRC-32 of the pieces that a worker inflates and writes them, on
-// a thread of its own: a large entry inflated as one stream keeps two cores
-// busy, one inflating, the other checking and writing.
-class WriteBehind {
+// Writes an entry's decoded bytes to its file, and starts the writeback of
+// each large stretch of it as it is written: the disk works while the next
+// is inflated. Gives up once an entry before this one failed.
+class FileSink final : public DecodeSink {
  public:
-  using Write =
-      std::function<Status(std::uint64_t, const unsigned char*, size_t)>;
-  // None when no thread can be had: the worker then does it all.
-  static std::unique_ptr<WriteBehind> start(Write write) {
-    std::unique_ptr<WriteBehind> behind(new WriteBehind(std::move(write)));
-    try {
-      behind->thread_ = std::thread([raw = behind.get()] { raw->run(); });
-    } catch (const std::system_error&) {
-      return nullptr;
-    }
-    return behind;
-  }
-  ~WriteBehind() { (void)finish(nullptr); }
-  WriteBehind(const WriteBehind&) = delete;
-  WriteBehind& operator=(const WriteBehind&) = delete;
+  FileSink(Output* output, std::uint64_t start,
+           const std::atomic<size_t>& stopAt, size_t index)
+      : output_(output), writtenBack_(start), stopAt_(stopAt), index_(index) {}
 
-  // The buffer to inflate into next; waits while every one is in flight.
-  unsigned char* take() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return filled_ < kPieces; });
-    return pieces_[next_].buffer.data();
-  }
-  // Hands on the buffer that take() gave, its first `size` bytes filled,
-  // for `offset` of the file. Fails with the first write's failure.
-  Status give(size_t size, std::uint64_t offset) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!failure_.ok()) return failure_;
-    if (size == 0) return Status();
-    pieces_[next_].size = size;
-    pieces_[next_].offset = offset;
-    next_ = (next_ + 1) % kPieces;
-    ++filled_;
-    changed_.notify_all();
-    return Status();
-  }
-  // Waits until everything given is written: the CRC-32 of it all.
-  Status finish(std::uint32_t* crc) {
-    if (thread_.joinable()) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        closing_ = true;
-        changed_.notify_all();
-      }
-      thread_.join();
+  Status write(std::uint64_t offset, const unsigned char* data,
+               size_t size) override {
+    Status status = writeAt(output_->file(), offset, data, size);
+    if (!status.ok()) return status;
+    const std::uint64_t end = offset + size;
+    if (end - writtenBack_ >= kWritebackChunk) {
+      status =
+          startWriteback(output_->file(), writtenBack_, end - writtenBack_);
+      writtenBack_ = end;
     }
-    if (crc) *crc = crc_;
-    return failure_;
+    return status;
+  }
+  bool givenUp() const override {
+    return index_ > stopAt_.load(std::memory_order_relaxed);
   }
 
  private:
-  explicit WriteBehind(Write write) : write_(std::move(write)) {}
-  void run() {
-    size_t head = 0;
-    for (;;) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [this] { return filled_ > 0 || closing_; });
-      if (filled_ == 0) return;  // closing, and all written
-      const bool failed = !failure_.ok();
-      lock.unlock();
-      const Piece& piece = pieces_[head];
-      Status status;
-      if (!failed) {
-        crc_ = crcOf(crc_, piece.buffer.data(), piece.size);
-        status = write_(piece.offset, piece.buffer.data(), piece.size);
-      }
-      lock.lock();
-      if (!status.ok()) failure_ = status;
-      head = (head + 1) % kPieces;
-      --filled_;
-      changed_.notify_all();
-    }
-  }
-
-  struct Piece {
-    Buffer buffer;
-    size_t size = 0;
-    std::uint64_t offset = 0;
-  };
-  static constexpr size_t kPieces = 4;
-  const Write write_;
-  Piece pieces_[kPieces];
-  size_t next_ = 0;        // the inflating thread's
-  std::uint32_t crc_ = 0;  // the writing thread's
-  std::mutex mutex_;       // guards what follows
-  std::condition_variable changed_;
-  size_t filled_ = 0;  // given and not yet written
-  bool closing_ = false;
-  Status failure_;
-  std::thread thread_;
-};
-
-struct FreeDecompressor {
-  void operator()(libdeflate_decompressor* d) const {
-    libdeflate_free_decompressor(d);
-  }
-};
-
-struct WorkerState {
-  Buffer in, out;
-  z_stream stream = {};
-  bool streamReady = false;
-  // For entries whose data and content fit the buffers (none when it
-  // cannot be had: zlib's stream inflates those too).
-  std::unique_ptr<libdeflate_decompressor, FreeDecompressor> whole{
-      libdeflate_alloc_decompressor()};
-  WorkerState() = default;
-  ~WorkerState() {
-    if (streamReady) inflateEnd(&stream);
-  }
-  WorkerState(const WorkerState&) = delete;
-  WorkerState& operator=(const WorkerState&) = delete;
+  Output* const output_;
+  std::uint64_t writtenBack_;
+  const std::atomic<size_t>& stopAt_;
+  const size_t index_;
 };
 
 // What a segmented entry's segments share: its output, made while
-// planning, and what each segment found.
+// planning, and how many are yet to be done.
 struct Segments {
   SegmentTable table;
   Output output;
   std::uint64_t dataOffset = 0;
-  std::vector<std::uint32_t> crcs;
   std::atomic<size_t> left{0};
 };
 
@@ -336,23 +246,14 @@ class Extraction {
   void stageResults();
 
   // The workers.
+  Status runWorkers(size_t* failedAt);
   void work();
-  Status runTask(const Task& task, WorkerState* state);
-  Status runWhole(Job* job, WorkerState* state);
-  Status runSegment(Job* job, size_t segment, WorkerState* state);
+  Status runTask(const Task& task, Decoder* decoder);
+  Status runWhole(Job* job, Decoder* decoder);
+  Status runSegment(Job* job, size_t segment, Decoder* decoder);
   Status finishSegmented(Job* job);
   Status finishOutput(Job* job, Output* output);
-  bool holdsEntry(const Job& job, WorkerState* state);
-  Status inflateRange(const Job* job, std::uint64_t from, std::uint64_t length,
-                      std::uint64_t limit, WorkerState* state, Output* output,
-                      std::uint64_t outputOffset, std::uint64_t* produced,
-                      std::uint32_t* crc, bool* writeFailed);
-  Status copyRange(const Job* job, std::uint64_t from, std::uint64_t length,
-                   std::uint64_t limit, WorkerState* state, Output* output,
-                   std::uint64_t* produced, std::uint32_t* crc,
-                   bool* writeFailed);
-  Status put(Output* output, std::uint64_t offset, const unsigned char* data,
-             size_t size, std::uint64_t* writtenBack);
+  bool holdsEntry(const Job& job, Decoder* decoder);
   void jobDone(Job* job);
   void fail(const Task& task, const Status& status);
   // Whether the job's entry comes after one that failed: then it is given up.
@@ -554,7 +455,6 @@ Status Extraction::planFile(size_t index, const std::string& path,
           .ok()) {
     const SegmentTable& table = segments->table;
     const size_t count = table.offsets.size();
-    segments->crcs.assign(count, 0);
     segments->left = count;
     for (size_t s = 0; s < count; ++s)
       tasks_.push_back(
@@ -574,6 +474,10 @@ Status Extraction::run(const std::string& archivePath,
   Status status =
       readArchiveIndex(archivePath, &archive_, &archiveSize_, &index_);
   if (!status.ok()) return status.within("Failed to open archive");
+  if (!holdsClientProgram(index_))
+    return Status::refused(
+        std::string("Update refused: the release holds no ") +
+        kClientProgramName + " in its top folder");
   if (!keptArchivePath.empty())
     listKeptArchive(keptArchivePath, &keptFiles_, &keptFolders_);
   done_.assign(entries_.size(), false);
@@ -582,38 +486,7 @@ Status Extraction::run(const std::string& archivePath,
   size_t failedAt = 0;
   bool figureShown = true;
   status = plan(&failedAt, &figureShown);
-  if (status.ok()) {
-    // Largest first; of one size, by rank, then in archive order.
-    std::sort(tasks_.begin(), tasks_.end(), [](const Task& a, const Task& b) {
-      if (a.size != b.size) return a.size > b.size;
-      if (a.rank != b.rank) return a.rank < b.rank;
-      return a.job->index < b.job->index;
-    });
-    filesIn_.clear();
-    const unsigned workers = static_cast<unsigned>(std::min<size_t>(
-        std::max(1u, options_.workers), std::max<size_t>(1, tasks_.size())));
-    std::vector<std::thread> threads;
-    for (unsigned i = 0; i < workers; ++i) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++working_;
-      try {
-        threads.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        --working_;
-        break;  // as many as the system gives
-      }
-    }
-    if (threads.empty()) {
-      working_ = 1;
-      work();  // in this thread, then
-    }
-    showDone();
-    for (std::thread& thread : threads) thread.join();
-    if (failed_) {
-      failedAt = failedAt_;
-      status = failure_;
-    }
-  }
+  if (status.ok()) status = runWorkers(&failedAt);
   if (!status.ok()) {
     // Whatever was written is a change, so that it goes with the rest.
     stageResults();
@@ -629,6 +502,41 @@ Status Extraction::run(const std::string& archivePath,
   removeDropped();
   stageResults();
   return Status();
+}
+
+// Runs every task on the workers, largest first, while this thread shows
+// the entries done in archive order. On failure *failedAt is the entry
+// whose failure is told.
+Status Extraction::runWorkers(size_t* failedAt) {
+  // Largest first; of one size, by rank, then in archive order.
+  std::sort(tasks_.begin(), tasks_.end(), [](const Task& a, const Task& b) {
+    if (a.size != b.size) return a.size > b.size;
+    if (a.rank != b.rank) return a.rank < b.rank;
+    return a.job->index < b.job->index;
+  });
+  filesIn_.clear();
+  const unsigned workers = static_cast<unsigned>(std::min<size_t>(
+      std::max(1u, options_.workers), std::max<size_t>(1, tasks_.size())));
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < workers; ++i) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++working_;
+    try {
+      threads.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      --working_;
+      break;  // as many as the system gives
+    }
+  }
+  if (threads.empty()) {
+    working_ = 1;
+    work();  // in this thread, then
+  }
+  showDone();
+  for (std::thread& thread : threads) thread.join();
+  if (!failed_) return Status();
+  *failedAt = failedAt_;
+  return failure_;
 }
 
 // What the jobs left, as changes in archive order, after those staged so
@@ -665,11 +573,7 @@ void Extraction::stageResults() {
 }
 
 void Extraction::show(size_t index) {
-  progress_.show(
-      std::to_string(static_cast<int>(100.0 * static_cast<double>(index) /
-                                          static_cast<double>(entries_.size()) +
-                                      0.5)) +
-      "%");
+  progress_.showRoundedShare(index, entries_.size());
   auto skipped = skipped_.find(index);
   if (skipped != skipped_.end()) out_ << skipped->second << std::endl;
 }
@@ -715,13 +619,13 @@ void Extraction::fail(const Task& task, const Status& status) {
 }
 
 void Extraction::work() {
-  WorkerState state;
+  Decoder decoder(archive_.get(), options_.workers > 1);
   for (;;) {
     const size_t next = nextTask_.fetch_add(1);
     if (next >= tasks_.size()) break;
     const Task& task = tasks_[next];
     if (stopped(*task.job)) continue;
-    Status status = runTask(task, &state);
+    Status status = runTask(task, &decoder);
     // An entry given up for an earlier failure goes without a word.
     if (!status.ok() && !stopped(*task.job)) fail(task, status);
   }
@@ -730,18 +634,18 @@ void Extraction::work() {
   changed_.notify_one();
 }
 
-Status Extraction::runTask(const Task& task, WorkerState* state) {
+Status Extraction::runTask(const Task& task, Decoder* decoder) {
   if (task.job->superseded) {
     if (task.segment == kWhole || task.job->segments->left.fetch_sub(1) == 1)
       jobDone(task.job);
     return Status();
   }
   if (task.segment == kWhole) {
-    Status status = runWhole(task.job, state);
+    Status status = runWhole(task.job, decoder);
     if (status.ok()) jobDone(task.job);
     return status;
   }
-  Status status = runSegment(task.job, task.segment, state);
+  Status status = runSegment(task.job, task.segment, decoder);
   if (!status.ok()) return status;
   if (task.job->segments->left.fetch_sub(1) == 1) {
     status = finishSegmented(task.job);
@@ -755,7 +659,7 @@ Status Extraction::runTask(const Task& task, WorkerState* state) {
 // buffer. A file that cannot be read (another program holds it without
 // sharing it) holds them when the installed release's archive records them
 // for it. Anything else that keeps us from telling means no.
-bool Extraction::holdsEntry(const Job& job, WorkerState* state) {
+bool Extraction::holdsEntry(const Job& job, Decoder* decoder) {
   const ArchiveEntry& entry = entries_[job.index];
   FileInfo info;
   if (!entry.hasCrc || !fileInfo(job.path, &info).ok() ||
@@ -767,179 +671,8 @@ bool Extraction::holdsEntry(const Job& job, WorkerState* state) {
     return kept != keptFiles_.end() && kept->second.hasCrc &&
            kept->second.size == entry.size && kept->second.crc == entry.crc;
   }
-  std::uint32_t crc = 0;
-  std::uint64_t sum = 0;
-  for (;;) {
-    size_t n = fread(state->out.data(), 1, state->out.size(), file.get());
-    if (n == 0) break;
-    crc = crcOf(crc, state->out.data(), n);
-    sum += n;
-  }
-  return !ferror(file.get()) && sum == entry.size && crc == entry.crc;
+  return decoder->holds(file.get(), entry.size, entry.crc);
 }
-
-// Writes one piece of an entry, and starts the writeback of each large
-// stretch of it as it is written: the disk works while the next is
-// inflated.
-Status Extraction::put(Output* output, std::uint64_t offset,
-                       const unsigned char* data, size_t size,
-                       std::uint64_t* writtenBack) {
-  Status status = writeAt(output->file(), offset, data, size);
-  if (!status.ok()) return status;
-  const std::uint64_t end = offset + size;
-  if (end - *writtenBack >= kWritebackChunk) {
-    status = startWriteback(output->file(), *writtenBack, end - *writtenBack);
-    *writtenBack = end;
-  }
-  return status;
-}
-
-// Inflates the raw Deflate data at [from, from + length) of the archive to
-// `output` at `outputOffset`, at most `limit` bytes, until the end of the
-// stream or of the data (a segment's ends where its data does). A failure to
-// write sets *writeFailed: its status is the OS's, for "Failed to write
-// file"; anything else is the entry's, for "Failed to inflate file".
-Status Extraction::inflateRange(const Job* job, std::uint64_t from,
-                                std::uint64_t length, std::uint64_t limit,
-                                WorkerState* state, Output* output,
-                                std::uint64_t outputOffset,
-                                std::uint64_t* produced, std::uint32_t* crc,
-                                bool* writeFailed) {
-  // Data and content that fit the buffers are inflated in one call, which
-  // libdeflate does more than twice as fast as zlib's stream. What it does
-  // not take is left to the stream, whose reasons the messages give.
-  if (state->whole && length <= state->in.size() &&
-      limit <= state->out.size()) {
-    if (stopped(*job)) return Status::failed("given up");
-    const size_t want = static_cast<size_t>(length);
-    size_t made = 0;
-    Status status = readExactly(archive_.get(), from, state->in.data(), want);
-    if (!status.ok()) return status;
-    if (libdeflate_deflate_decompress(
-            state->whole.get(), state->in.data(), want, state->out.data(),
-            static_cast<size_t>(limit), &made) == LIBDEFLATE_SUCCESS) {
-      std::uint64_t writtenBack = outputOffset;
-      if (made > 0)
-        status =
-            put(output, outputOffset, state->out.data(), made, &writtenBack);
-      *writeFailed = !status.ok();
-      if (!status.ok()) return status;
-      *produced = made;
-      *crc = crcOf(0, state->out.data(), made);
-      return Status();
-    }
-  }
-  z_stream& stream = state->stream;
-  if (!state->streamReady) {
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
-      return Status::failed(zipErrorText(ZIP_ER_MEMORY));
-    state->streamReady = true;
-  } else if (inflateReset(&stream) != Z_OK) {
-    return Status::failed(zipErrorText(ZIP_ER_INTERNAL));
-  }
-  std::uint32_t sum = 0;
-  std::uint64_t read = 0, out = 0, writtenBack = outputOffset;
-  std::unique_ptr<WriteBehind> behind;
-  if (length >= kWriteBehindAbove && options_.workers > 1)
-    behind = WriteBehind::start(
-        [this, output, &writtenBack](std::uint64_t offset,
-                                     const unsigned char* data, size_t size) {
-          return put(output, offset, data, size, &writtenBack);
-        });
-  bool ended = false;
-  stream.avail_in = 0;
-  while (!ended) {
-    if (stopped(*job)) return Status::failed("given up");
-    if (stream.avail_in == 0 && read < length) {
-      const size_t want = static_cast<size_t>(
-          std::min<std::uint64_t>(state->in.size(), length - read));
-      Status status =
-          readExactly(archive_.get(), from + read, state->in.data(), want);
-      if (!status.ok()) return status;
-      read += want;
-      stream.next_in = state->in.data();
-      stream.avail_in = static_cast<uInt>(want);
-    }
-    unsigned char* const buffer = behind ? behind->take() : state->out.data();
-    stream.next_out = buffer;
-    stream.avail_out = static_cast<uInt>(state->out.size());
-    const int rc = inflate(&stream, Z_NO_FLUSH);
-    if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT)
-      return Status::failed(zipErrorText(ZIP_ER_COMPRESSED_DATA));
-    if (rc == Z_MEM_ERROR) return Status::failed(zipErrorText(ZIP_ER_MEMORY));
-    const size_t have = state->out.size() - stream.avail_out;
-    if (have > limit - out)
-      return Status::failed("more data than its recorded size");
-    if (have) {
-      Status status;
-      if (behind) {
-        status = behind->give(have, outputOffset + out);
-      } else {
-        sum = crcOf(sum, buffer, have);
-        status = put(output, outputOffset + out, buffer, have, &writtenBack);
-      }
-      *writeFailed = !status.ok();
-      if (!status.ok()) return status;
-      out += have;
-    }
-    if (rc == Z_STREAM_END) {
-      ended = true;
-    } else if (rc == Z_BUF_ERROR || (have == 0 && stream.avail_in == 0)) {
-      // No more to read and nothing more comes out: the data ended without
-      // the end of the stream, where libzip took what it had.
-      if (read >= length && stream.avail_out != 0) ended = true;
-    }
-  }
-  if (behind) {
-    Status status = behind->finish(&sum);
-    *writeFailed = !status.ok();
-    if (!status.ok()) return status;
-  }
-  *produced = out;
-  *crc = sum;
-  return Status();
-}
-
-// A stored entry: its bytes as they are.
-Status Extraction::copyRange(const Job* job, std::uint64_t from,
-                             std::uint64_t length, std::uint64_t limit,
-                             WorkerState* state, Output* output,
-                             std::uint64_t* produced, std::uint32_t* crc,
-                             bool* writeFailed) {
-  std::uint32_t sum = 0;
-  std::uint64_t done = 0, writtenBack = 0;
-  while (done < length) {
-    if (stopped(*job)) return Status::failed("given up");
-    const size_t got = static_cast<size_t>(
-        std::min<std::uint64_t>(state->in.size(), length - done));
-    Status status =
-        readExactly(archive_.get(), from + done, state->in.data(), got);
-    if (!status.ok()) return status;
-    if (got > limit - done)
-      return Status::failed("more data than its recorded size");
-    sum = crcOf(sum, state->in.data(), got);
-    status = put(output, done, state->in.data(), got, &writtenBack);
-    *writeFailed = !status.ok();
-    if (!status.ok()) return status;
-    done += got;
-  }
-  // libzip's word for a stored entry with fewer bytes than its size.
-  if (done < limit) return Status::failed(zipErrorText(ZIP_ER_INCONS));
-  *produced = done;
-  *crc = sum;
-  return Status();
-}
-
-namespace {
-
-// A status from inflateRange or copyRange, within the right context.
-Status placed(const Status& status, bool writing,
-              const std::string& inflateFailed,
-              const std::string& writeFailed) {
-  return status.within(writing ? writeFailed : inflateFailed);
-}
-
-}  // namespace
 
 // An entry's file written in full: its bits set, its writeback started,
 // closed, and kept as the job's result.
@@ -953,11 +686,11 @@ Status Extraction::finishOutput(Job* job, Output* output) {
   return status;
 }
 
-Status Extraction::runWhole(Job* job, WorkerState* state) {
+Status Extraction::runWhole(Job* job, Decoder* decoder) {
   const ArchiveEntry& entry = entries_[job->index];
   const std::string shown = printable(job->path);
   const std::string writeFailed = "Failed to write file " + shown;
-  if (!job->direct && holdsEntry(*job, state)) {
+  if (!job->direct && holdsEntry(*job, decoder)) {
     // Left as it is: nothing to inflate or write, and a file that another
     // program holds open does not stop the update. Only its bits may need
     // setting, which is a change of its own.
@@ -985,70 +718,32 @@ Status Extraction::runWhole(Job* job, WorkerState* state) {
   Output output;
   status = output.create(job->path, job->direct);
   if (!status.ok()) return status.within(writeFailed);
-  const std::string inflateFailed = "Failed to inflate file " + shown;
-  std::uint64_t produced = 0;
-  std::uint32_t crc = 0;
-  bool writing = false;
-  status = entry.method == ZIP_CM_STORE
-               ? copyRange(job, offset, entry.compressedSize, entry.size, state,
-                           &output, &produced, &crc, &writing)
-               : inflateRange(job, offset, entry.compressedSize, entry.size,
-                              state, &output, 0, &produced, &crc, &writing);
-  if (!status.ok()) return placed(status, writing, inflateFailed, writeFailed);
-  if (produced != entry.size)
-    return Status::failed("less data than its recorded size")
-        .within(inflateFailed);
-  if (entry.hasCrc && crc != entry.crc)
-    return Status::failed(zipErrorText(ZIP_ER_CRC)).within(inflateFailed);
+  const DecodeRange range = entryRange(entry, offset);
+  FileSink sink(&output, range.outputOffset, stopAt_, job->index);
+  Decoded decoded = decoder->decode(range, &sink);
+  if (!decoded.ok())
+    return decoded.within("Failed to inflate file " + shown, writeFailed);
   return finishOutput(job, &output).within(writeFailed);
 }
 
-Status Extraction::runSegment(Job* job, size_t segment, WorkerState* state) {
-  const ArchiveEntry& entry = entries_[job->index];
+Status Extraction::runSegment(Job* job, size_t segment, Decoder* decoder) {
   Segments& segments = *job->segments;
-  const SegmentTable& table = segments.table;
+  const DecodeRange range = segmentRange(entries_[job->index], segments.table,
+                                         segments.dataOffset, segment);
+  FileSink sink(&segments.output, range.outputOffset, stopAt_, job->index);
   const std::string shown = printable(job->path);
-  const bool isLast = segment + 1 == table.offsets.size();
-  const std::uint64_t from = table.offsets[segment];
-  const std::uint64_t to =
-      isLast ? entry.compressedSize : table.offsets[segment + 1];
-  const std::uint64_t start = segment * std::uint64_t{table.segmentSize};
-  const std::uint64_t size =
-      std::min<std::uint64_t>(table.segmentSize, entry.size - start);
-  std::uint64_t produced = 0;
-  std::uint32_t crc = 0;
-  bool writing = false;
-  Status status =
-      inflateRange(job, segments.dataOffset + from, to - from, size, state,
-                   &segments.output, start, &produced, &crc, &writing);
-  const std::string inflateFailed = "Failed to inflate file " + shown;
-  if (!status.ok())
-    return placed(status, writing, inflateFailed,
-                  "Failed to write file " + shown);
-  if (produced != size)
-    return Status::failed("less data than its recorded size")
-        .within(inflateFailed);
-  if (crc != table.crcs[segment])
-    return Status::failed(zipErrorText(ZIP_ER_CRC)).within(inflateFailed);
-  segments.crcs[segment] = crc;
-  return Status();
+  return decoder->decode(range, &sink)
+      .within("Failed to inflate file " + shown,
+              "Failed to write file " + shown);
 }
 
 // The last segment of an entry is done: the whole entry's CRC-32, from its
-// segments', and the file is finished.
+// segments' (each checked as it was inflated), and the file is finished.
 Status Extraction::finishSegmented(Job* job) {
   const ArchiveEntry& entry = entries_[job->index];
   Segments& segments = *job->segments;
-  const std::uint32_t segmentSize = segments.table.segmentSize;
   const std::string shown = printable(job->path);
-  uLong crc = crc32(0L, Z_NULL, 0);
-  for (size_t s = 0; s < segments.crcs.size(); ++s) {
-    const std::uint64_t start = s * std::uint64_t{segmentSize};
-    crc = crc32_combine(crc, segments.crcs[s],
-                        static_cast<z_off_t>(std::min<std::uint64_t>(
-                            segmentSize, entry.size - start)));
-  }
-  if (entry.hasCrc && crc != entry.crc)
+  if (entry.hasCrc && segmentedCrc(segments.table, entry.size) != entry.crc)
     return Status::failed(zipErrorText(ZIP_ER_CRC))
         .within("Failed to inflate file " + shown);
   return finishOutput(job, &segments.output)

@@ -16,10 +16,6 @@
 
 namespace launcher {
 
-// Each worker carries every chunk of its entries through two buffers of
-// this size: the compressed bytes it reads and what they inflate to.
-constexpr std::size_t kCopyBufferSize = 256 * 1024;
-
 // Workers of the first phase: as many as the process may use hardware
 // threads (platform.h: processorCount), at most this many, and at least one.
 constexpr unsigned kMaxWorkers = 8;
@@ -36,7 +32,10 @@ struct StageOptions {
 // Stages the ZIP archive at `archivePath` for `clientDir`. The entries lie
 // under one top folder (release.h: TopFolder), whose content goes to
 // `clientDir`; entries outside it, or with names that may not stand in a
-// release, are skipped with a line on `out`. Folders are made as needed; a
+// release, are skipped with a line on `out`. A release whose top folder
+// holds no file entry named kClientProgramName (release.h) could not be
+// started: it is refused (Status::refused, "Update refused: ...") before
+// anything is written or printed. Folders are made as needed; a
 // file that already holds an entry's bytes is left as it is (only its bits
 // may change); every other file is written in full under a temporary name.
 // The files are written by `options.workers` threads, the largest first;
