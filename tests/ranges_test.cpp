@@ -212,6 +212,30 @@ TEST_F(LauncherRangesTest, DamagedKeptArchiveEndsInACorrectInstall) {
       << result.out;
 }
 
+// A release refused for what its central directory says is not fetched
+// again whole: that directory came from the server as it is, not from the
+// installed archive.
+TEST_F(LauncherRangesTest, RefusedReleaseIsNotFetchedAgainWhole) {
+  StaticServer nginx(StaticServer::Kind::kNginx, root());
+  installOldThenPublishNew(nginx.baseUrl());
+  renameZipEntry(root() + "/client.zip", "client/client.exe",
+                 "client/client.exf");
+  const Tree installed = readTree(clientDir());
+  const std::string kept = readFile(work("client.zip"));
+  ProcessResult result = run({}, nginx.baseUrl());
+  EXPECT_NE(result.out.find("Reusing "), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.substr(result.out.find("\rDownloading client: 100%")),
+            "\rDownloading client: 100%\n"
+            "Update refused: the release holds no client.exe in its top "
+            "folder\n" +
+                kIncomplete);
+  EXPECT_EQ(readFile(work("version.txt")), "1.3\n");
+  EXPECT_EQ(readTree(clientDir()), installed);
+  EXPECT_TRUE(readFile(work("client.zip")) == kept);
+  EXPECT_FALSE(exists(work("client.zip.partial")));
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+}
+
 // What real servers rarely do: each ends in a correct install, never a mix.
 TEST_F(LauncherRangesTest, MisbehavingServersNeverMixReleases) {
   enum class Twist {

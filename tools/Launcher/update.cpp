@@ -119,10 +119,18 @@ Status downloadAndApply(Connection* connection, const Latest& latest,
     if (!status.ok()) return status;
     StagedRelease staged;
     status = verifyClient(&digest, latest);
-    if (status.ok()) status = stageClient(&staged, out);
+    // What staging refuses (a release without its program) it reads from
+    // the central directory, which came from the server as it is: the whole
+    // archive would be refused alike. A signature that does not match may
+    // be the assembling's fault.
+    bool refusedAsServed = false;
+    if (status.ok()) {
+      status = stageClient(&staged, out);
+      refusedAsServed = status.kind() == Status::Kind::kRefused;
+    }
     if (status.ok()) return commitClient(&staged, latest);
     discardPartial(kPartialFileName);
-    if (!useRanges || !report.assembled()) return status;
+    if (!useRanges || !report.assembled() || refusedAsServed) return status;
     out << status.text() << std::endl
         << "Downloading the whole archive instead . . ." << std::endl;
   }
