@@ -89,23 +89,32 @@ int main(int argc, char** argv) {
               {"client-1.4/client.exe", "#!/bin/sh\necho client\n", 0755},
               {"client-1.4/data/", ""},
               {"client-1.4/data/notes.txt", "Release notes\n", 0644}});
+    // Every seed holds a client.exe below its top folder, the last entry,
+    // so that staging gets past its first check.
     writeZip(dir + "no-folder-entries.zip", {{"top/x/y/deep.txt", "deep\n"},
                                              {"top/x/", ""},
-                                             {"top/z/file", "z\n"}});
+                                             {"top/z/file", "z\n"},
+                                             {"top/client.exe", "c\n"}});
     // 2.5 MB of one byte packs into a few KB and still takes more than one
     // pass of the copy buffer.
     writeZip(dir + "empty-and-large.zip",
-             {{"top/empty", ""}, {"top/large.bin", std::string(2500000, 'a')}});
+             {{"top/empty", ""},
+              {"top/large.bin", std::string(2500000, 'a')},
+              {"top/client.exe", "c\n"}});
     // Added whole: "..", back slashes and doubles are what the seeds test.
     writeZip(dir + "unsafe-names.zip", {{"readme.txt", "outside\n"},
                                         {"top/../evil.txt", "evil\n"},
                                         {"top/a/..\\..\\evil.txt", "evil\n"},
-                                        {"top/ok.txt", "ok\n"}});
+                                        {"top/ok.txt", "ok\n"},
+                                        {"top/client.exe", "c\n"}});
     writeZip(dir + "stored-and-deflated.zip",
              {{"top/stored.txt", "stored, not compressed\n", 0, 0, true},
-              {"top/deflated.txt", "deflated deflated deflated deflated\n"}});
+              {"top/deflated.txt", "deflated deflated deflated deflated\n"},
+              {"top/client.exe", "c\n"}});
     writeZip(dir + "file-then-folder.zip",
-             {{"top/name", "a file\n"}, {"top/name/inner.txt", "below it\n"}});
+             {{"top/name", "a file\n"},
+              {"top/name/inner.txt", "below it\n"},
+              {"top/client.exe", "c\n"}});
     // A segmented entry, as Publish writes large files, in segments of
     // 512 bytes: the table in its central directory record.
     namespace fs = std::filesystem;
