@@ -51,13 +51,8 @@ void forFoldersOf(const std::string& rest, Visit visit) {
     if (slash > 0) visit(rest.substr(0, slash + 1));
 }
 
-void listKeptArchive(const std::string& path, KeptListing* files,
+void listKeptArchive(const ArchiveIndex& index, KeptListing* files,
                      KeptFolders* folders) {
-  FileHandle file;
-  std::uint64_t size = 0;
-  ArchiveIndex index;
-  // None, or nothing that can be relied on.
-  if (!readArchiveIndex(path, &file, &size, &index).ok()) return;
   TopFolder top;
   for (const ArchiveEntry& archived : index.entries) {
     std::string rest;
@@ -237,6 +232,7 @@ class Extraction {
              const std::string& keptArchivePath);
 
  private:
+  Status openArchive(const std::string& path);
   // Planning, in this thread, in archive order.
   Status plan(size_t* failedAt, bool* figureShown);
   Status planFile(size_t index, const std::string& path, bool direct);
@@ -469,17 +465,41 @@ Status Extraction::planFile(size_t index, const std::string& path,
   return Status();
 }
 
+// Opens the archive for the workers' positioned reads, with its index: the
+// one the download read, when it hands one over, else read from the file.
+Status Extraction::openArchive(const std::string& path) {
+  if (!options_.archiveIndex)
+    return readArchiveIndex(path, &archive_, &archiveSize_, &index_);
+  Status status = openFile(path, "rb", &archive_);
+  if (status.ok()) status = sizeOfFile(archive_.get(), &archiveSize_);
+  if (!status.ok()) return status;
+  // What the index says lies in the file: the records up to the end record.
+  const ArchiveEnd& end = options_.archiveIndex->end;
+  if (archiveSize_ < end.recordOffset + kZipEndSize)
+    return Status::failed(zipErrorText(ZIP_ER_INCONS));
+  index_ = std::move(*options_.archiveIndex);
+  return Status();
+}
+
 Status Extraction::run(const std::string& archivePath,
                        const std::string& keptArchivePath) {
-  Status status =
-      readArchiveIndex(archivePath, &archive_, &archiveSize_, &index_);
+  Status status = openArchive(archivePath);
   if (!status.ok()) return status.within("Failed to open archive");
   if (!holdsClientProgram(index_))
     return Status::refused(
         std::string("Update refused: the release holds no ") +
         kClientProgramName + " in its top folder");
-  if (!keptArchivePath.empty())
-    listKeptArchive(keptArchivePath, &keptFiles_, &keptFolders_);
+  if (options_.keptIndex) {
+    listKeptArchive(*options_.keptIndex, &keptFiles_, &keptFolders_);
+    *options_.keptIndex = ArchiveIndex();  // its memory, for the workers
+  } else if (!keptArchivePath.empty()) {
+    FileHandle file;
+    std::uint64_t size = 0;
+    ArchiveIndex kept;
+    // None, or nothing that can be relied on.
+    if (readArchiveIndex(keptArchivePath, &file, &size, &kept).ok())
+      listKeptArchive(kept, &keptFiles_, &keptFolders_);
+  }
   done_.assign(entries_.size(), false);
   jobs_.reserve(entries_.size());  // the tasks point into it
 

@@ -13,6 +13,7 @@
 #include "change.h"
 #include "files.h"
 #include "status.h"
+#include "zipreader.h"
 
 namespace launcher {
 
@@ -27,6 +28,11 @@ struct StageOptions {
   // missing or empty, there is no old tree to keep, and files are written
   // straight under their final names (kCreate).
   bool firstInstall = false;
+  // The central directories of the archive and of the kept archive, when
+  // the download read them already (fetch.h: FetchReport), used instead of
+  // reading them again; both are emptied. Null: read from the files.
+  ArchiveIndex* archiveIndex = nullptr;
+  ArchiveIndex* keptIndex = nullptr;
 };
 
 // Stages the ZIP archive at `archivePath` for `clientDir`. The entries lie

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 
 #include "status.h"
 #include "transfer.h"
+#include "zipreader.h"
 
 namespace launcher {
 
@@ -35,6 +37,11 @@ struct FetchReport {
   // Not downloaded whole in this run: worth downloading whole once more
   // when it fails to verify or to unpack.
   bool assembled() const { return reused > 0 || kept > 0; }
+  // The central directories that the update by ranges read, for staging to
+  // take instead of reading them again: the new archive's, when the file
+  // was assembled by the plan made from it (not when the plan ended in a
+  // plain download), and the installed archive's, as it read it.
+  std::optional<ArchiveIndex> archive, installed;
 };
 
 // Fetches the archive at options.url into options.partialPath.

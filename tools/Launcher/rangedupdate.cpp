@@ -14,8 +14,8 @@ constexpr std::size_t kCopyChunk = 1 << 20;
 
 // Where the installed archive's entries lie: its central directory, and
 // each entry's local header length, read beforehand for the plan. No
-// records when there is none or it cannot be read.
-void readInstalled(const std::string& path, FileHandle* file,
+// records, and false, when there is none or it cannot be read.
+bool readInstalled(const std::string& path, FileHandle* file,
                    InstalledArchive* installed) {
   std::uint64_t size = 0;
   if (path.empty() || !openFile(path, "rb", file).ok() ||
@@ -23,7 +23,7 @@ void readInstalled(const std::string& path, FileHandle* file,
       !readArchiveIndex(file->get(), size, &installed->index).ok() ||
       !checkEntriesBeforeDirectory(installed->index).ok()) {
     *installed = InstalledArchive();
-    return;
+    return false;
   }
   std::string header(kZipLocalSize, '\0');
   for (const ArchiveEntry& entry : installed->index.entries) {
@@ -34,6 +34,7 @@ void readInstalled(const std::string& path, FileHandle* file,
         got == kZipLocalSize;
     installed->headerLengths.push_back(read ? localHeaderLength(header) : 0);
   }
+  return true;
 }
 
 }  // namespace
@@ -122,7 +123,10 @@ Status RangedUpdate::closeAssembled(std::uint64_t reused) {
   if (context_->report->total != identity_.total)
     return Status::failed("the assembled archive has another length")
         .within(context_->failedDownload);
-  return target.close().within(context_->failedWrite);
+  Status status = target.close().within(context_->failedWrite);
+  // Its bytes from the directory on are those the plan was made from.
+  if (status.ok()) context_->report->archive = std::move(planned_);
+  return status;
 }
 
 Status RangedUpdate::plainDownload(std::uint64_t keep,
@@ -319,9 +323,16 @@ Status RangedUpdate::plan(const std::string& tail, std::vector<Piece>* pieces,
   if (status.ok()) status = checkEntriesBeforeDirectory(index);
   if (!status.ok()) return status;
   InstalledArchive installed;
-  readInstalled(context_->options.keptArchive, &kept_, &installed);
-  return planPieces(index, total, *memoryOffset, installed,
-                    context_->options.mergeGap, pieces);
+  const bool readKept =
+      readInstalled(context_->options.keptArchive, &kept_, &installed);
+  status = planPieces(index, total, *memoryOffset, installed,
+                      context_->options.mergeGap, pieces);
+  if (!status.ok()) return status;
+  planned_ = std::move(index);
+  // The installed archive stays as it is while the update runs (the update
+  // lock): staging can take what was read of it.
+  if (readKept) context_->report->installed = std::move(installed.index);
+  return status;
 }
 
 // Says what this run copies and downloads, the end already fetched

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -85,6 +86,8 @@ class RangedUpdate {
   std::ostream& out_;
   ArchiveIdentity identity_;  // of the archive the plan is for
   FileHandle kept_;           // the installed archive, while it is copied from
+  // The new archive's central directory, which the plan was made from.
+  std::optional<ArchiveIndex> planned_;
 };
 
 }  // namespace launcher

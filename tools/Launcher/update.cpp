@@ -73,9 +73,13 @@ Status verifyClient(DigestWatcher* digest, const Latest& latest) {
   return status;
 }
 
-Status stageClient(StagedRelease* staged, std::ostream& out) {
+Status stageClient(StagedRelease* staged, FetchReport* report,
+                   std::ostream& out) {
   // Without a record, an empty client folder has nothing to keep.
   StageOptions options;
+  // What the download read of both archives is not read again.
+  if (report->archive) options.archiveIndex = &*report->archive;
+  if (report->installed) options.keptIndex = &*report->installed;
   FileInfo record;
   options.firstInstall = fileInfo(kVersionFileName, &record).ok() &&
                          record.kind == FileKind::kMissing;
@@ -125,7 +129,7 @@ Status downloadAndApply(Connection* connection, const Latest& latest,
     // be the assembling's fault.
     bool refusedAsServed = false;
     if (status.ok()) {
-      status = stageClient(&staged, out);
+      status = stageClient(&staged, &report, out);
       refusedAsServed = status.kind() == Status::Kind::kRefused;
     }
     if (status.ok()) return commitClient(&staged, latest);
