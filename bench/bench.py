@@ -873,17 +873,17 @@ class Bench:
 # matches: (step, frames that must all be on the stack, frames of which one
 # must be). The names are the launcher's, libzip's, libc's and the kernel's.
 STEPS = [
-    ("download: receive", ["downloadFile"], ["recv", "tcp_recvmsg"]),
-    ("download: fsync", ["downloadFile"], ["fsync"]),
-    ("download: write", ["downloadFile"], ["__libc_write", "ksys_write", "fwrite"]),
-    ("download: libcurl, other", ["downloadFile"], [""]),
-    # The first phase: the worker threads' stacks start at Extraction::work,
-    # the planning's at Extraction::run.
+    ("download: receive", ["fetchArchive"], ["recv", "tcp_recvmsg"]),
+    ("download: fsync", ["fetchArchive"], ["fsync"]),
+    ("download: write", ["fetchArchive"], ["__libc_write", "ksys_write", "fwrite"]),
+    ("download: libcurl, other", ["fetchArchive"], [""]),
+    # Staging: the worker threads' stacks start at Extraction::work, the
+    # planning's at Extraction::run; the decoding is Decoder's.
     ("unchanged files: crc32", ["holdsEntry"], ["crc32"]),
     ("unchanged files: read, stat", ["holdsEntry"], [""]),
     ("unpack: central directory (libzip, own)", ["readArchiveIndex"], [""]),
     ("unpack: crc32 of entries", ["Extraction::"], ["crc32"]),
-    ("unpack: inflate", ["Extraction::"], ["libz.so", "inflate"]),
+    ("unpack: inflate", ["Extraction::"], ["libz.so", "libdeflate", "inflate"]),
     ("unpack: read archive", ["Extraction::"], ["readAt", "pread"]),
     ("unpack: writeback started", ["Extraction::"],
      ["sync_file_range", "startWriteback", "startFileWriteback"]),
@@ -895,10 +895,10 @@ STEPS = [
     ("unpack: mkdir", ["Extraction::"], ["makeFolders", "mkdir"]),
     ("unpack: workers, other", ["Extraction::work"], [""]),
     ("unpack: planning, other", ["Extraction::run"], [""]),
-    # Between the phases and the second one.
-    ("sync before the record (syncfs)", ["install"], ["syncfs", "syncFiles"]),
-    ("install: rename", ["commitRelease"], ["replaceFile", "rename", "link"]),
-    ("install: journal, other", ["commitRelease"], [""]),
+    # Between staging and committing, and committing.
+    ("sync before the record (syncfs)", ["commitClient"], ["syncfs", "syncFiles"]),
+    ("commit: rename", ["commitRelease"], ["replaceFile", "rename", "link"]),
+    ("commit: journal, other", ["commitRelease"], [""]),
     ("fetch version.txt", ["fetchText"], [""]),
     ("start client", ["startClient"], [""]),
     ("program loading", [], ["_dl_", "dl_main"]),

@@ -68,7 +68,7 @@ Status TempFile::finish(Durability durability) {
 Status TempFile::commit() {
   // The data must be on disk before the rename makes it visible under the
   // target's name; otherwise a crash can leave the target empty. A file
-  // finished for syncing with the install has been synced by the caller.
+  // finished for syncing later has been synced by the caller.
   Status status = finish(Durability::kSyncNow);
   if (status.ok()) status = replaceFile(path_, target_);
   if (status.ok()) path_.clear();  // it is the target now

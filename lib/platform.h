@@ -89,7 +89,7 @@ Status readAt(FILE* file, std::uint64_t offset, void* data, std::size_t size,
 Status writeAt(FILE* file, std::uint64_t offset, const void* data,
                std::size_t size);
 
-// Called by the thread that wrote `file` for an install, once it is
+// Called by the thread that wrote `file` for an update, once it is
 // complete and before it is closed. Linux: starts writing all of it to
 // stable storage (sync_file_range), without waiting. Windows: flushes it
 // (FlushFileBuffers), which waits; done by each worker for its own files,

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the launcher and its tests with clang and ThreadSanitizer in
 # TSAN_BUILD_DIR (build-tsan by default), and runs the tests of the
-# extraction, whose first phase runs on worker threads, and the end-to-end
+# extraction, whose staging runs on worker threads, and the end-to-end
 # tests (label e2e), whose launcher is built the same way. The first data
 # race or other finding fails the script.
 set -euo pipefail

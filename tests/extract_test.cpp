@@ -263,9 +263,9 @@ TEST_P(ExtractTest, ReadOnlyFileInTheWayStopsTheExtraction) {
 }
 
 // An update that cannot be completed leaves the old install exactly as it
-// was: when writing fails (first phase) and when putting a file in place
-// fails after others were put in place, dropped files and folders included
-// (second phase, undone).
+// was: when writing fails (staging) and when putting a file in place fails
+// after others were put in place, dropped files and folders included
+// (committing, undone).
 TEST_P(ExtractTest, FailedUpdateLeavesTheOldInstallAsItWas) {
   const std::vector<ZipEntry> oldRelease = {
       {"top/a.txt", "old a"},

@@ -17,7 +17,7 @@
 
 namespace launcher {
 
-// Workers of the first phase: as many as the process may use hardware
+// Workers of staging: as many as the process may use hardware
 // threads (platform.h: processorCount), at most this many, and at least one.
 constexpr unsigned kMaxWorkers = 8;
 unsigned defaultWorkerCount();

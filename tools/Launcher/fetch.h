@@ -65,7 +65,7 @@ struct FetchReport {
 // same length and validator. `out` gets one line when anything is reused
 // ("Reusing 215.3 MB of the installed archive, downloading 11.9 MB");
 // `progress` follows the bytes downloaded. On success the file is complete
-// and closed, not synced (the install syncs it with the unpacked files).
+// and closed, not synced (committing syncs it with the staged files).
 Status fetchArchive(Connection* connection, const FetchOptions& options,
                     std::ostream& out, const ProgressFunction& progress,
                     DownloadWatcher* watcher, FetchReport* report);
