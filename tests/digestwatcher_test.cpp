@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <string>
 
+#include "coding.h"
 #include "support_common.h"
+#include "zipreader.h"
 
 namespace launcher {
 namespace {
@@ -16,9 +18,9 @@ using testing_support::noise;
 // comment is `comment`: all that ArchiveDigest looks for.
 std::string archiveOf(std::size_t size, const std::string& comment) {
   std::string bytes = noise(size);
-  bytes += std::string("PK\x05\x06", 4) + std::string(16, '\0');
-  bytes += static_cast<char>(comment.size() & 0xFF);
-  bytes += static_cast<char>(comment.size() >> 8);
+  putFixed32(&bytes, kZipEndSignature);
+  bytes += std::string(16, '\0');
+  putFixed16(&bytes, static_cast<std::uint16_t>(comment.size()));
   return bytes + comment;
 }
 

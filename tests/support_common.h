@@ -86,6 +86,11 @@ void writeZip(const std::string& path, const std::vector<ZipEntry>& entries,
 // Like writeZip, but libzip is not told how large the entries are, so it
 // gives every local header a Zip64 extra field, in case one is 4 GB or more.
 void writeZip64(const std::string& path, const std::vector<ZipEntry>& entries);
+// Appends a Zip64 end record for one disk (`count` entries, the central
+// directory of `directorySize` bytes at `directoryOffset`) and its locator
+// to the archive's bytes in *out, where the end record is to follow.
+void appendZip64End(std::string* out, std::uint64_t count,
+                    std::uint64_t directorySize, std::uint64_t directoryOffset);
 // Where the first entry called `name` lies in the bytes of an archive
 // without Zip64 end records: the offsets of its central directory record, of
 // its local header and of its data. Fails the fixture when there is no such

@@ -11,6 +11,7 @@
 
 #include "coding.h"
 #include "support_common.h"
+#include "zipreader.h"
 
 namespace testing_support {
 namespace {
@@ -148,10 +149,7 @@ void writeZip(const std::string& path, const std::vector<ZipEntry>& entries,
 namespace testing_support {
 namespace {
 
-// The signatures that start the records found here.
-constexpr std::uint32_t kLocalHeader = 0x04034b50;
-constexpr std::uint32_t kCentralRecord = 0x02014b50;
-constexpr char kEndRecord[] = "PK\5\6";
+constexpr char kEndRecord[] = "PK\5\6";  // kZipEndSignature's bytes
 
 // The `width` bytes at `at`; a fixture failure where the archive is shorter.
 std::uint32_t fixedAt(const std::string& bytes, size_t at, int width) {
@@ -175,7 +173,7 @@ ZipEntryPlace findZipEntry(const std::string& bytes, const std::string& name) {
   std::uint32_t count = fixedAt(bytes, end + 10, 2);
   size_t central = fixedAt(bytes, end + 16, 4);
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (fixedAt(bytes, central, 4) != kCentralRecord)
+    if (fixedAt(bytes, central, 4) != launcher::kZipCentralSignature)
       fixtureFailed("no central directory record at " +
                     std::to_string(central));
     size_t nameSize = fixedAt(bytes, central + 28, 2);
@@ -184,7 +182,7 @@ ZipEntryPlace findZipEntry(const std::string& bytes, const std::string& name) {
       ZipEntryPlace place;
       place.central = central;
       place.local = fixedAt(bytes, central + 42, 4);
-      if (fixedAt(bytes, place.local, 4) != kLocalHeader)
+      if (fixedAt(bytes, place.local, 4) != launcher::kZipLocalSignature)
         fixtureFailed("no local header for " + name);
       place.data = place.local + 30 + fixedAt(bytes, place.local + 26, 2) +
                    fixedAt(bytes, place.local + 28, 2);
@@ -252,6 +250,27 @@ void writeZip64(const std::string& path, const std::vector<ZipEntry>& entries) {
         fixedAt(bytes, local + 30 + entry.name.size(), 2) != 0x0001)
       fixtureFailed("no Zip64 field in the local header of " + entry.name);
   }
+}
+
+void appendZip64End(std::string* out, std::uint64_t count,
+                    std::uint64_t directorySize,
+                    std::uint64_t directoryOffset) {
+  using namespace launcher;
+  const std::uint64_t at = out->size();
+  putFixed32(out, kZip64EndSignature);
+  putFixed64(out, kZip64EndSize - 12);  // what follows this field
+  putFixed16(out, 45);                  // made by, needed: 4.5
+  putFixed16(out, 45);
+  putFixed32(out, 0);  // this disk, the directory's disk
+  putFixed32(out, 0);
+  putFixed64(out, count);  // on this disk, in all
+  putFixed64(out, count);
+  putFixed64(out, directorySize);
+  putFixed64(out, directoryOffset);
+  putFixed32(out, kZip64LocatorSignature);
+  putFixed32(out, 0);  // the disk of the Zip64 end record
+  putFixed64(out, at);
+  putFixed32(out, 1);  // disks
 }
 
 }  // namespace testing_support

@@ -117,21 +117,9 @@ Built build(const Layout& layout) {
   const std::uint64_t count = files.size();
   if (layout.zip64) {
     built.zip64End = out.size();
-    putFixed32(&out, kZip64EndSignature);
-    putFixed64(&out, kZip64EndSize - 12);
-    putFixed16(&out, 45);
-    putFixed16(&out, 45);
-    putFixed32(&out, 0);
-    putFixed32(&out, 0);
-    putFixed64(&out, count);
-    putFixed64(&out, count);
-    putFixed64(&out, directory.size());
-    putFixed64(&out, built.firstRecord);
-    built.locator = out.size();
-    putFixed32(&out, kZip64LocatorSignature);
-    putFixed32(&out, 0);
-    putFixed64(&out, built.zip64End);
-    putFixed32(&out, 1);
+    testing_support::appendZip64End(&out, count, directory.size(),
+                                    built.firstRecord);
+    built.locator = built.zip64End + kZip64EndSize;
   }
   built.end = out.size();
   const bool ones = layout.allOnes;
