@@ -236,6 +236,8 @@ class Extraction {
   // Planning, in this thread, in archive order.
   Status plan(size_t* failedAt, bool* figureShown);
   Status planFile(size_t index, const std::string& path, bool direct);
+  void markSuperseded();
+  Status makeSegmentedFiles(size_t* failedAt, bool* figureShown);
   Status makeFolders(const std::string& path);
   void removeDropped();
   void markInNew(const std::string& rest);
@@ -402,8 +404,13 @@ Status Extraction::plan(size_t* failedAt, bool* figureShown) {
     status = planFile(i, path, empty);
     if (!status.ok()) return status;
   }
-  // Of entries of one name, the last is what stays: the earlier ones are not
-  // written at all.
+  markSuperseded();
+  return makeSegmentedFiles(failedAt, figureShown);
+}
+
+// Of entries of one name, the last is what stays: the earlier ones are not
+// written at all.
+void Extraction::markSuperseded() {
   std::vector<Job*> byPath;
   byPath.reserve(jobs_.size());
   for (Job& job : jobs_) byPath.push_back(&job);
@@ -413,7 +420,10 @@ Status Extraction::plan(size_t* failedAt, bool* figureShown) {
   for (size_t k = 1; k < byPath.size(); ++k)
     if (byPath[k]->path == byPath[k - 1]->path)
       byPath[k - 1]->superseded = true;
-  // A segmented entry's file is made here, once, for its segments to fill.
+}
+
+// A segmented entry's file is made here, once, for its segments to fill.
+Status Extraction::makeSegmentedFiles(size_t* failedAt, bool* figureShown) {
   for (Job& job : jobs_) {
     if (!job.segments || job.superseded) continue;
     Status status = job.segments->output.create(job.path, job.direct);
