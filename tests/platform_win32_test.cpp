@@ -267,7 +267,8 @@ TEST_F(WindowsPlatformTest, StartsTheClientWithItsArgumentsInItsFolder) {
 TEST_F(WindowsPlatformTest, FileHeldOpenStopsAnUpdateOnlyWhenItChanged) {
   const std::string archive = at("client.zip");
   auto writeArchive = [&archive](const std::string& data) {
-    writeZip(archive, {{"top/client.dll", data}});
+    writeZip(archive,
+             {{"top/client.dll", data}, {"top/client.exe", "program"}});
   };
   const std::string clientDir = at("Tarvon client");
   std::ostringstream out;
@@ -302,20 +303,28 @@ TEST_F(WindowsPlatformTest, FileHeldWithoutSharingIsJudgedByTheKeptArchive) {
   const std::string kept = at("client.zip"), next = at("next.zip");
   const std::string clientDir = at("Tarvon client");
   std::ostringstream out;
-  writeZip(kept, {{"top/a.txt", "a one"}, {"top/held.dll", "held one"}});
+  writeZip(kept, {{"top/a.txt", "a one"},
+                  {"top/held.dll", "held one"},
+                  {"top/client.exe", "program"}});
   ASSERT_TRUE(testing_support::unpack(kept, clientDir, out)) << out.str();
   HANDLE held =
       CreateFileW((dir / L"Tarvon client" / L"held.dll").c_str(), GENERIC_READ,
                   0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
 
-  writeZip(next, {{"top/a.txt", "a two"}, {"top/held.dll", "held one"}});
+  writeZip(next, {{"top/a.txt", "a two"},
+                  {"top/held.dll", "held one"},
+                  {"top/client.exe", "program"}});
   out.str("");
   EXPECT_TRUE(testing_support::unpack(next, clientDir, out, kept)) << out.str();
   EXPECT_EQ(readFile(at("Tarvon client/a.txt")), "a two");
 
-  writeZip(kept, {{"top/a.txt", "a two"}, {"top/held.dll", "held one"}});
-  writeZip(next, {{"top/a.txt", "a three"}, {"top/held.dll", "held two"}});
+  writeZip(kept, {{"top/a.txt", "a two"},
+                  {"top/held.dll", "held one"},
+                  {"top/client.exe", "program"}});
+  writeZip(next, {{"top/a.txt", "a three"},
+                  {"top/held.dll", "held two"},
+                  {"top/client.exe", "program"}});
   out.str("");
   EXPECT_FALSE(testing_support::unpack(next, clientDir, out, kept));
   EXPECT_NE(out.str().find("Failed to write file " + clientDir + "/held.dll: "),
@@ -323,7 +332,7 @@ TEST_F(WindowsPlatformTest, FileHeldWithoutSharingIsJudgedByTheKeptArchive) {
       << out.str();
   EXPECT_EQ(readFile(at("Tarvon client/a.txt")), "a two");
   EXPECT_EQ(testing_support::listDir(clientDir),
-            (std::vector<std::string>{"a.txt", "held.dll"}));
+            (std::vector<std::string>{"a.txt", "client.exe", "held.dll"}));
   CloseHandle(held);
   out.str("");
   EXPECT_TRUE(testing_support::unpack(next, clientDir, out, kept)) << out.str();
