@@ -1170,7 +1170,8 @@ def draw_chart(saved, path):
             ax.annotate("%.2f" % m, (x, m), xytext=(4, 2),
                         textcoords="offset points", ha="left", fontsize=8)
         ax.set_xticks(range(len(tools)))
-        ax.set_xticklabels([t.replace("+", "\n+ ") for t in tools],
+        ax.set_xticklabels([t.replace("+", "\n+ ").replace(" before", "\nbefore")
+                            for t in tools],
                            fontsize=8)
         best = min(m for t, m in zip(tools, medians) if not is_launcher(t))
         ax.set_title("%s\nLauncher %.2f\u00d7 the best other" % (
