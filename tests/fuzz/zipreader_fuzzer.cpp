@@ -97,6 +97,8 @@ void readAsSignature(std::string_view tail, std::uint64_t total,
   Sha512Digest sha;
   std::string comment;
   if (!digest.finish(&length, &sha, &comment).ok()) return;
+  check(length + comment.size() == tail.size(),
+        "the signed length leaves out bytes before the comment");
   check(comment.size() <= kZipLongestComment &&
             comment.size() + kZipEndSize <= tail.size(),
         "a comment longer than the bytes");

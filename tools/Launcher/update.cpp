@@ -108,12 +108,13 @@ Status stageClient(StagedRelease* staged, FetchReport* report,
 Status commitClient(StagedRelease* staged, const Latest& latest,
                     std::uint64_t signedRelease) {
   staged->addReplacement(kPartialFileName, kArchiveFileName);
-  Status status;
   // A launcher without keys trusts no number, and keeps none.
-  if (!latest.trustedKeys.empty())
-    status = stageInstalledRelease({signedRelease, latest.version},
-                                   kVersionFileName, staged);
-  if (status.ok()) status = syncFiles(staged->tempPaths());
+  if (!latest.trustedKeys.empty()) {
+    Status status = stageInstalledRelease({signedRelease, latest.version},
+                                          kVersionFileName, staged);
+    if (!status.ok()) return status;
+  }
+  Status status = syncFiles(staged->tempPaths());
   if (!status.ok())
     return status.within(std::string("Failed to write files below ") +
                          kClientFolderName);
