@@ -22,6 +22,42 @@ int fail(const launcher::Status& status) {
   return 1;
 }
 
+// The signing options, taken off the front of the arguments when the
+// operands follow them: --key, and --release-number only after it.
+struct SigningOptions {
+  bool sign = false;
+  std::string keyPath;
+  std::optional<std::string> number;
+};
+SigningOptions takeSigningOptions(std::vector<std::string>* args) {
+  SigningOptions options;
+  const auto take = [args](const char* name, std::string* value) {
+    if (args->size() < 5 || (*args)[0] != name) return false;
+    *value = (*args)[1];
+    args->erase(args->begin(), args->begin() + 2);
+    return true;
+  };
+  options.sign = take("--key", &options.keyPath);
+  std::string number;
+  if (options.sign && take("--release-number", &number))
+    options.number = number;
+  return options;
+}
+
+// The release number as given; refused, with the rule, when it is not one.
+launcher::Status parseNumber(const std::optional<std::string>& text,
+                             std::optional<std::uint64_t>* number) {
+  if (!text) return launcher::Status();
+  std::uint64_t parsed = 0;
+  if (!launcher::parseReleaseNumber(*text, &parsed))
+    return launcher::Status::refused(
+        "Cannot publish: the release number is not a decimal from 0 to "
+        "18446744073709551615: " +
+        *text);
+  *number = parsed;
+  return launcher::Status();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -31,39 +67,19 @@ int main(int argc, char** argv) {
     launcher::Status status = launcher::makeReleaseKey(args[1], std::cout);
     return status.ok() ? 0 : fail(status);
   }
-  // The options come first, --release-number only after --key.
-  std::string keyPath;
-  std::optional<std::string> numberText;
-  if (args.size() >= 5 && args[0] == "--key") {
-    keyPath = args[1];
-    args.erase(args.begin(), args.begin() + 2);
-    if (args.size() >= 5 && args[0] == "--release-number") {
-      numberText = args[1];
-      args.erase(args.begin(), args.begin() + 2);
-    }
-  }
+  const SigningOptions signing = takeSigningOptions(&args);
   if (args.size() != 3 || args[0].rfind("--", 0) == 0) {
     std::cerr << kUsage << std::endl;
     return 2;
   }
   std::optional<std::uint64_t> number;
-  if (numberText) {
-    std::uint64_t parsed = 0;
-    if (!launcher::parseReleaseNumber(*numberText, &parsed))
-      return fail(launcher::Status::refused(
-          "Cannot publish: the release number is not a decimal from 0 to "
-          "18446744073709551615: " +
-          *numberText));
-    number = parsed;
-  }
+  launcher::Status status = parseNumber(signing.number, &number);
   launcher::SecretKey key;
-  const bool signing = !keyPath.empty();
-  if (signing) {
-    launcher::Status status = launcher::readReleaseKey(keyPath, &key);
-    if (!status.ok()) return fail(status);
-  }
-  launcher::Status status = launcher::publishRelease(
-      args[0], args[1], args[2], signing ? &key : nullptr, std::cout, std::cerr,
-      launcher::SegmentLayout(), number);
+  if (status.ok() && signing.sign)
+    status = launcher::readReleaseKey(signing.keyPath, &key);
+  if (status.ok())
+    status = launcher::publishRelease(
+        args[0], args[1], args[2], signing.sign ? &key : nullptr, std::cout,
+        std::cerr, launcher::SegmentLayout(), number);
   return status.ok() ? 0 : fail(status);
 }
