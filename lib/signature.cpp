@@ -16,9 +16,10 @@
 namespace launcher {
 namespace {
 
-constexpr std::string_view kMessageDomain = "launcher release signature v1";
+constexpr std::string_view kMessageDomain = "launcher release signature v2";
 constexpr std::string_view kSecretKeyFileTag = "launcher-secret-key-v1 ";
 constexpr std::string_view kVersionField = " version=";
+constexpr std::string_view kReleaseField = " release=";
 constexpr std::string_view kKeyField = " key=";
 constexpr std::string_view kSignatureField = " ed25519=";
 
@@ -109,6 +110,8 @@ Status sodiumReady() {
   }
   return Status();
 }
+
+std::string decimal(std::uint64_t value) { return std::to_string(value); }
 
 Status cRuntimeError(const char* what) {
   return Status::failed(std::string(what) + ": " + std::strerror(errno));
@@ -283,6 +286,22 @@ Sha512Digest Sha512::finish() {
 
 ArchiveDigest::ArchiveDigest() { tail_.reserve(kTailSize + kTailSlack); }
 
+void ArchiveDigest::hash(const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    const std::size_t n = std::min(size, kSignatureSliceSize - inSlice_);
+    slice_.update(data, n);
+    inSlice_ += n;
+    data += n;
+    size -= n;
+    if (inSlice_ == kSignatureSliceSize) {
+      const Sha512Digest digest = slice_.finish();
+      tree_.update(digest.data(), digest.size());
+      slice_ = Sha512();
+      inSlice_ = 0;
+    }
+  }
+}
+
 void ArchiveDigest::update(const void* data, std::size_t size) {
   auto bytes = static_cast<const unsigned char*>(data);
   size_ += size;
@@ -290,17 +309,18 @@ void ArchiveDigest::update(const void* data, std::size_t size) {
     // Hash all but the last kTailSize bytes, the held ones first.
     const std::size_t excess = tail_.size() + size - kTailSize;
     const std::size_t fromTail = std::min(excess, tail_.size());
-    hash_.update(tail_.data(), fromTail);
+    hash(tail_.data(), fromTail);
     tail_.erase(tail_.begin(), tail_.begin() + fromTail);
     const std::size_t fromData = excess - fromTail;
-    hash_.update(bytes, fromData);
+    hash(bytes, fromData);
     bytes += fromData;
     size -= fromData;
   }
   tail_.insert(tail_.end(), bytes, bytes + size);
 }
 
-Status ArchiveDigest::finish(Sha512Digest* digest, std::string* comment) {
+Status ArchiveDigest::finish(std::uint64_t* length, Sha512Digest* treeDigest,
+                             std::string* comment) {
   // The end record the unpacking reads; its comment must be the last bytes,
   // or some would not be signed.
   const std::string_view tail(reinterpret_cast<const char*>(tail_.data()),
@@ -313,15 +333,23 @@ Status ArchiveDigest::finish(Sha512Digest* digest, std::string* comment) {
         "it is not a ZIP archive (no end of central directory record)");
   }
   const std::size_t commentStart = at + kZipEndSize;
-  hash_.update(tail_.data(), commentStart);
-  *digest = hash_.finish();
+  hash(tail_.data(), commentStart);
+  // A last slice shorter than the others; none when the length is a
+  // multiple of the slice size.
+  if (inSlice_ > 0) {
+    const Sha512Digest digest = slice_.finish();
+    tree_.update(digest.data(), digest.size());
+    inSlice_ = 0;
+  }
+  *length = size_ - (tail.size() - commentStart);
+  *treeDigest = tree_.finish();
   comment->assign(tail.substr(commentStart));
   tail_.clear();
   return Status();
 }
 
-Status digestArchiveFile(FILE* file, Sha512Digest* digest,
-                         std::string* comment) {
+Status digestArchiveFile(FILE* file, std::uint64_t* length,
+                         Sha512Digest* treeDigest, std::string* comment) {
   if (std::fseek(file, 0, SEEK_SET) != 0) {
     return cRuntimeError("could not go to the start of the archive");
   }
@@ -333,26 +361,45 @@ Status digestArchiveFile(FILE* file, Sha512Digest* digest,
     if (got < buffer.size()) break;
   }
   if (std::ferror(file)) return cRuntimeError("could not read the archive");
-  return archive.finish(digest, comment);
+  return archive.finish(length, treeDigest, comment);
 }
 
 // ---------------------------------------------------------------------------
 // Release signatures
 
-std::string releaseMessage(std::string_view version,
-                           const Sha512Digest& digest) {
+std::string releaseMessage(std::string_view version, std::uint64_t release,
+                           std::uint64_t length,
+                           const Sha512Digest& treeDigest) {
   std::string message(kMessageDomain);
   message += '\0';
   message += version;
   message += '\0';
-  message.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+  putFixed64(&message, release);
+  putFixed64(&message, length);
+  message.append(reinterpret_cast<const char*>(treeDigest.data()),
+                 treeDigest.size());
   return message;
+}
+
+bool parseReleaseNumber(std::string_view text, std::uint64_t* release) {
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
+  std::uint64_t parsed = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (parsed > (UINT64_MAX - digit) / 10) return false;
+    parsed = parsed * 10 + digit;
+  }
+  *release = parsed;
+  return true;
 }
 
 std::string formatSignatureComment(const SignatureComment& fields) {
   std::string text(kSignatureCommentPrefix);
   text += kVersionField;
   text += percentEncode(fields.version);
+  text += kReleaseField;
+  text += decimal(fields.release);
   text += kKeyField;
   text += fields.keyId;
   text += kSignatureField;
@@ -360,9 +407,11 @@ std::string formatSignatureComment(const SignatureComment& fields) {
   return text;
 }
 
-std::size_t signatureCommentLength(std::string_view version) {
+std::size_t signatureCommentLength(std::string_view version,
+                                   std::uint64_t release) {
   return kSignatureCommentPrefix.size() + kVersionField.size() +
-         percentEncode(version).size() + kKeyField.size() + 2 * kKeyIdSize +
+         percentEncode(version).size() + kReleaseField.size() +
+         decimal(release).size() + kKeyField.size() + 2 * kKeyIdSize +
          kSignatureField.size() + 2 * kSignatureSize;
 }
 
@@ -381,9 +430,10 @@ Status parseSignatureComment(std::string_view comment,
     rest.remove_prefix(size);
     return true;
   };
-  std::string_view version, keyId, signature;
+  std::string_view version, release, keyId, signature;
   SignatureComment parsed;
-  if (!take(kVersionField, 0, &version) ||
+  if (!take(kVersionField, 0, &version) || !take(kReleaseField, 0, &release) ||
+      !parseReleaseNumber(release, &parsed.release) ||
       !take(kKeyField, 2 * kKeyIdSize, &keyId) ||
       !take(kSignatureField, 2 * kSignatureSize, &signature) || !rest.empty() ||
       !isLowerHex(keyId) || !isLowerHex(signature) ||
@@ -398,33 +448,38 @@ Status parseSignatureComment(std::string_view comment,
 }
 
 Status signRelease(const SecretKey& key, std::string_view version,
-                   const Sha512Digest& digest, std::string* comment) {
+                   std::uint64_t release, std::uint64_t length,
+                   const Sha512Digest& treeDigest, std::string* comment) {
   if (version.empty()) return Status::refused("the version is empty");
   if (version.find('\0') != std::string_view::npos) {
     return Status::refused("the version holds a NUL byte");
   }
-  if (signatureCommentLength(version) > kZipLongestComment) {
+  if (signatureCommentLength(version, release) > kZipLongestComment) {
     return Status::refused("the version is too long for a signature");
   }
   SignatureComment fields;
   fields.version = std::string(version);
+  fields.release = release;
   fields.keyId = key.publicKey().id();
-  Status status = key.sign(releaseMessage(version, digest), &fields.signature);
+  Status status = key.sign(releaseMessage(version, release, length, treeDigest),
+                           &fields.signature);
   if (!status.ok()) return status;
   *comment = formatSignatureComment(fields);
   return Status();
 }
 
 Status verifyRelease(std::string_view comment, std::string_view version,
-                     const Sha512Digest& digest,
-                     const std::vector<PublicKey>& trusted) {
+                     std::uint64_t length, const Sha512Digest& treeDigest,
+                     const std::vector<PublicKey>& trusted,
+                     std::uint64_t* release) {
   SignatureComment fields;
   Status status = parseSignatureComment(comment, &fields);
   if (!status.ok()) return status;
   status = sodiumReady();
   if (!status.ok()) return status;
 
-  const std::string message = releaseMessage(fields.version, digest);
+  const std::string message =
+      releaseMessage(fields.version, fields.release, length, treeDigest);
   bool known = false;
   bool verified = false;
   // Ids are short: should two trusted keys share one, each is tried.
@@ -448,16 +503,19 @@ Status verifyRelease(std::string_view comment, std::string_view version,
     return Status::refused("it is signed for version " + fields.version +
                            ", not " + std::string(version));
   }
+  *release = fields.release;
   return Status();
 }
 
 Status signArchiveFile(FILE* file, const SecretKey& key,
-                       std::string_view version) {
-  Sha512Digest digest;
+                       std::string_view version, std::uint64_t release) {
+  std::uint64_t signedLength = 0;
+  Sha512Digest treeDigest;
   std::string reserved;
-  Status status = digestArchiveFile(file, &digest, &reserved);
+  Status status =
+      digestArchiveFile(file, &signedLength, &treeDigest, &reserved);
   if (!status.ok()) return status;
-  const std::size_t length = signatureCommentLength(version);
+  const std::size_t length = signatureCommentLength(version, release);
   if (reserved.size() != length) {
     return Status::refused("the archive's comment is " +
                            std::to_string(reserved.size()) +
@@ -465,7 +523,8 @@ Status signArchiveFile(FILE* file, const SecretKey& key,
                            " reserved for the signature");
   }
   std::string comment;
-  status = signRelease(key, version, digest, &comment);
+  status =
+      signRelease(key, version, release, signedLength, treeDigest, &comment);
   if (!status.ok()) return status;
   // The comment is the last bytes, no more than a long holds on any system.
   if (std::fseek(file, -static_cast<long>(length), SEEK_END) != 0) {

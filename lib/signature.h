@@ -1,25 +1,31 @@
-// Signed releases: an Ed25519 signature (libsodium) of the release archive and
-// its version, carried in the archive's own comment, the last bytes of a ZIP
-// file.
+// Signed releases: an Ed25519 signature (libsodium) of the release archive,
+// its version and its release number, carried in the archive's own comment,
+// the last bytes of a ZIP file.
 //
-// What is signed: the SHA-512 of every byte of client.zip before the comment
-// (the end-of-central-directory record's comment length field included), in
-//   "launcher release signature v1" NUL <version> NUL <64-byte digest>.
+// What is signed: the `length` bytes of client.zip before the comment (the
+// end-of-central-directory record's comment length field included), cut
+// into slices of kSignatureSliceSize bytes (the last one shorter), each
+// hashed with SHA-512; the tree digest is the SHA-512 of those slice digests
+// one after the other. The message is
+//   "launcher release signature v2" NUL <version> NUL
+//   <release, 8 bytes little-endian> <length, 8 bytes little-endian>
+//   <tree digest, 64 bytes>.
 // The comment then reads
-//   launcher-signature-v1 version=<version, percent-encoded> key=<key id>
-//   ed25519=<signature>
+//   launcher-signature-v2 version=<version, percent-encoded>
+//   release=<decimal> key=<key id> ed25519=<signature>
 // on one line without a line end, with single blanks. Its length depends on
-// the version only, so a publisher reserves it before the archive is written
-// and fills it in afterwards:
+// the version and the release number only, so a publisher reserves it before
+// the archive is written and fills it in afterwards:
 //
 //   1. write the archive with the comment
-//      std::string(signatureCommentLength(version), ' ');
+//      std::string(signatureCommentLength(version, release), ' ');
 //   2. open the finished file for reading and writing and call
 //      signArchiveFile(), which reads it once, signs it and overwrites the
 //      reserved comment in place.
 //
-// The launcher feeds an ArchiveDigest with the bytes of client.zip as they
-// arrive, and hands the digest and comment from finish() to verifyRelease().
+// The slices let the bytes be hashed on several cores as they arrive; an
+// ArchiveDigest is the one-thread reference, and hands the length, tree
+// digest and comment from finish() to verifyRelease().
 //
 // A comment that verifies holds ASCII text only, so no end-of-central-
 // directory record can hide in it: every record that a ZIP reader may pick
@@ -45,6 +51,8 @@ constexpr std::size_t kSeedSize = crypto_sign_SEEDBYTES;            // 32
 constexpr std::size_t kSignatureSize = crypto_sign_BYTES;           // 64
 constexpr std::size_t kDigestSize = crypto_hash_sha512_BYTES;       // 64
 constexpr std::size_t kKeyIdSize = 8;  // bytes; 16 hex digits
+// The signed bytes are hashed in slices of this size.
+constexpr std::size_t kSignatureSliceSize = 1024 * 1024;
 
 using Sha512Digest = std::array<unsigned char, kDigestSize>;
 using Ed25519Signature = std::array<unsigned char, kSignatureSize>;
@@ -146,11 +154,12 @@ class Sha512 {
   crypto_hash_sha512_state state_;
 };
 
-// The digest that a release signature covers, computed while a ZIP archive
+// The digests that a release signature covers, computed while a ZIP archive
 // streams by: feed it every byte of the archive in order, in pieces of any
-// size, then call finish(). It hashes as it goes and holds back only the
-// last 65,535 + 22 bytes (the largest end-of-central-directory record with
-// its comment), so its memory stays about 80 KiB, whatever the pieces.
+// size, then call finish(). It hashes as it goes, slice by slice, and holds
+// back only the last 65,535 + 22 bytes (the largest end-of-central-directory
+// record with its comment), so its memory stays about 80 KiB, whatever the
+// pieces.
 class ArchiveDigest {
  public:
   ArchiveDigest();
@@ -159,13 +168,19 @@ class ArchiveDigest {
 
   // Finds the end-of-central-directory record: the last one (searched
   // backwards) whose comment reaches exactly to the end of the data. Gives
-  // the SHA-512 of every byte before its comment, and the comment. Refused
-  // with "it is not a ZIP archive (no end of central directory record)"
-  // when there is none. The object is spent afterwards.
-  Status finish(Sha512Digest* digest, std::string* comment);
+  // the number of bytes before its comment, their tree digest, and the
+  // comment. Refused with "it is not a ZIP archive (no end of central
+  // directory record)" when there is none. The object is spent afterwards.
+  Status finish(std::uint64_t* length, Sha512Digest* treeDigest,
+                std::string* comment);
 
  private:
-  Sha512 hash_;
+  // Hashes `size` bytes that lie before the comment, cutting slices.
+  void hash(const unsigned char* data, std::size_t size);
+
+  Sha512 slice_;                     // the slice being hashed
+  std::size_t inSlice_ = 0;          // bytes hashed into slice_
+  Sha512 tree_;                      // the digests of the finished slices
   std::vector<unsigned char> tail_;  // the bytes not hashed yet
   std::uint64_t size_ = 0;
 };
@@ -173,48 +188,61 @@ class ArchiveDigest {
 // Reads the open archive `file` from its start to its end with an
 // ArchiveDigest (for a publisher, who has the archive as a file). Failed
 // with the C runtime's text when a read fails.
-Status digestArchiveFile(FILE* file, Sha512Digest* digest,
-                         std::string* comment);
+Status digestArchiveFile(FILE* file, std::uint64_t* length,
+                         Sha512Digest* treeDigest, std::string* comment);
 
 // ---------------------------------------------------------------------------
 // Release signatures
 
 // The exact bytes that are signed.
-std::string releaseMessage(std::string_view version,
-                           const Sha512Digest& digest);
+std::string releaseMessage(std::string_view version, std::uint64_t release,
+                           std::uint64_t length,
+                           const Sha512Digest& treeDigest);
 
 // A signature comment's fields.
 struct SignatureComment {
-  std::string version;  // as signed, decoded
-  std::string keyId;    // 16 lowercase hex digits
+  std::string version;        // as signed, decoded
+  std::uint64_t release = 0;  // the release number
+  std::string keyId;          // 16 lowercase hex digits
   Ed25519Signature signature{};
 };
 
-constexpr std::string_view kSignatureCommentPrefix = "launcher-signature-v1";
+// A release number in the form the comment writes it: decimal digits
+// without a leading zero (but "0"), below 2^64. False for anything else,
+// leaving *release unchanged.
+bool parseReleaseNumber(std::string_view text, std::uint64_t* release);
+
+constexpr std::string_view kSignatureCommentPrefix = "launcher-signature-v2";
 
 // The comment's text. The version goes in with every byte outside
 // [A-Za-z0-9._~+-] written as %XX (upper hex).
 std::string formatSignatureComment(const SignatureComment& fields);
-// The length of formatSignatureComment()'s text for a release of `version`.
-std::size_t signatureCommentLength(std::string_view version);
+// The length of formatSignatureComment()'s text for `release` of `version`.
+std::size_t signatureCommentLength(std::string_view version,
+                                   std::uint64_t release);
 // Reads a comment back, strictly: exactly the text formatSignatureComment()
 // writes (the prefix, the fields in order with single blanks, lowercase hex
 // of the right lengths, %XX only where needed and in upper hex, no NUL in
-// the version, nothing after). Refused otherwise, with
+// the version, the release number in decimal without leading zeros and
+// below 2^64, nothing after). Refused otherwise, with
 // "the release is not signed" when `comment` does not start with
 // kSignatureCommentPrefix and "the release signature is malformed" when it
 // does.
 Status parseSignatureComment(std::string_view comment,
                              SignatureComment* fields);
 
-// Signs the release `version` whose archive has `digest`, giving the comment
-// text. Refused when the version is empty or holds a NUL byte, or when the
-// comment would not fit in a ZIP comment.
+// Signs `release` of `version`, whose archive has `length` bytes before the
+// comment with `treeDigest`, giving the comment text. Refused when the
+// version is empty or holds a NUL byte, or when the comment would not fit in
+// a ZIP comment.
 Status signRelease(const SecretKey& key, std::string_view version,
-                   const Sha512Digest& digest, std::string* comment);
+                   std::uint64_t release, std::uint64_t length,
+                   const Sha512Digest& treeDigest, std::string* comment);
 
-// Whether `comment`, the comment of the archive whose digest is `digest`,
-// is a valid signature of release `version` by one of `trusted`. Refused,
+// Whether `comment`, the comment of the archive with `length` bytes before
+// it whose tree digest is `treeDigest`, is a valid signature of version
+// `version` by one of `trusted`; when it is, *release is the release number
+// it signs (untouched otherwise). Refused,
 // with the text to follow "Update refused: ", when
 // - "the release is not signed": the comment is empty or does not start
 //   with kSignatureCommentPrefix;
@@ -222,24 +250,26 @@ Status signRelease(const SecretKey& key, std::string_view version,
 //   above;
 // - "it is signed by a key that is not trusted (<key id>)";
 // - "its signature does not match": by no trusted key with that id does the
-//   signature verify, over the version it names and `digest` (the archive or
-//   the comment was changed, or it was not made with that key);
+//   signature verify, over the version and release number it names,
+//   `length` and `treeDigest` (the archive or the comment was changed, or
+//   it was not made with that key);
 // - "it is signed for version <signed>, not <version>": a valid signature,
 //   of another release (checked after the signature, so that the version it
 //   names is known to be the one that was signed).
 Status verifyRelease(std::string_view comment, std::string_view version,
-                     const Sha512Digest& digest,
-                     const std::vector<PublicKey>& trusted);
+                     std::uint64_t length, const Sha512Digest& treeDigest,
+                     const std::vector<PublicKey>& trusted,
+                     std::uint64_t* release);
 
 // The publisher's step: `file` is a finished archive, open for reading and
 // writing ("r+b"), whose comment is reserved with
-// signatureCommentLength(version) bytes (any bytes). Reads it once, signs
-// it and writes the signature comment over the reserved one, then flushes
-// the file (putting it on disk is the caller's). Refused when the archive
-// holds no comment of that length; failed with the C runtime's text when
-// reading or writing fails.
+// signatureCommentLength(version, release) bytes (any bytes). Reads it once,
+// signs it as `release`, writes the signature comment over the reserved one
+// and flushes the file (putting it on disk is the caller's). Refused when the
+// archive holds no comment of that length; failed with the C runtime's text
+// when reading or writing fails.
 Status signArchiveFile(FILE* file, const SecretKey& key,
-                       std::string_view version);
+                       std::string_view version, std::uint64_t release);
 
 // The keys whose signed releases the launcher installs: the environment
 // variable LAUNCHER_RELEASE_KEYS when it is set and not empty, the ones

@@ -53,9 +53,11 @@ TEST(DigestWatcherTest, GivesTheDigestOfWhatWasAddedSinceBegin) {
     const std::string bytes = archiveOf(c.size, "signed by the operator");
     ArchiveDigest reference;
     reference.update(bytes.data(), bytes.size());
+    std::uint64_t expectedLength = 0;
     Sha512Digest expected;
     std::string expectedComment;
-    ASSERT_TRUE(reference.finish(&expected, &expectedComment).ok());
+    ASSERT_TRUE(
+        reference.finish(&expectedLength, &expected, &expectedComment).ok());
 
     DigestWatcher watcher;
     // A download that started over: what came before is not the archive.
@@ -63,10 +65,12 @@ TEST(DigestWatcherTest, GivesTheDigestOfWhatWasAddedSinceBegin) {
     addInPieces(&watcher, noise(3 * kBlock + 5, 2), c.piece);
     watcher.begin();
     addInPieces(&watcher, bytes, c.piece);
+    std::uint64_t length = 0;
     Sha512Digest digest;
     std::string comment;
-    Status status = watcher.finish(&digest, &comment);
+    Status status = watcher.finish(&length, &digest, &comment);
     ASSERT_TRUE(status.ok()) << status.text();
+    EXPECT_EQ(length, expectedLength);
     EXPECT_TRUE(digest == expected);
     EXPECT_EQ(comment, expectedComment);
   }

@@ -601,17 +601,27 @@ TEST_F(LauncherPublishTest, RefusalsWriteNothing) {
   const Tree staged = readTree(staging());
   const std::vector<std::string> sideFiles = listDir(side.path());
   const std::string usage =
-      "Usage: Publish [--key <key file>] <client folder> <version> "
-      "<output folder>\n"
+      "Usage: Publish [--key <key file> [--release-number <n>]] <client "
+      "folder> <version> <output folder>\n"
       "       Publish --new-key <key file>\n";
   struct Case {
     std::vector<std::string> args;
     int exitCode;
     std::string err;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {{}, 2, usage},
       {{"staging", "1.4"}, 2, usage},
       {{"staging", "1.4", "releases", "more"}, 2, usage},
+      // A number only for a signed release, and after the key.
+      {{"--release-number", "5", "staging", "1.4", "releases"}, 2, usage},
+      {{"--release-number", "5", "--key", "a.key", "staging", "1.4",
+        "releases"},
+       2,
+       usage},
+      {{"--key", "a.key", "--release-number", "staging", "1.4", "releases"},
+       2,
+       usage},
       {{"staging", "", "releases"},
        1,
        "Cannot publish: the version is empty\n"},
@@ -654,6 +664,16 @@ TEST_F(LauncherPublishTest, RefusalsWriteNothing) {
        1,
        "Cannot publish: releases/version.txt is not a folder\n"},
   };
+  const std::string notANumber =
+      "Cannot publish: the release number is not a decimal from 0 to "
+      "18446744073709551615: ";
+  for (const char* number :
+       {"", "x", "-1", "+1", "07", "1.5", "18446744073709551616"}) {
+    cases.push_back({{"--key", "a.key", "--release-number", number, "staging",
+                      "1.4", "releases"},
+                     1,
+                     notANumber + number + "\n"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     ProcessResult result = runPublish(c.args);

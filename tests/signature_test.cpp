@@ -111,6 +111,16 @@ Sha512Digest sha512(const std::string& bytes) {
   return digest;
 }
 
+// The tree digest by its definition, slice by slice from the whole bytes.
+Sha512Digest treeOf(const std::string& covered) {
+  std::string digests;
+  for (std::size_t at = 0; at < covered.size(); at += kSignatureSliceSize) {
+    const Sha512Digest slice = sha512(covered.substr(at, kSignatureSliceSize));
+    digests.append(reinterpret_cast<const char*>(slice.data()), slice.size());
+  }
+  return sha512(digests);
+}
+
 SecretKey keyFromSeed(unsigned char fill) {
   std::array<unsigned char, kSeedSize> seed;
   seed.fill(fill);
@@ -166,8 +176,8 @@ TEST(SignatureTest, ArchiveDigestCoversEverythingBeforeTheComment) {
       bytes.replace(bytes.size() - comment.size(), comment.size(), comment);
       ASSERT_NO_FATAL_FAILURE(writeBytes(path, bytes));
     }
-    const Sha512Digest expected =
-        sha512(bytes.substr(0, bytes.size() - comment.size()));
+    const std::uint64_t expectedLength = bytes.size() - comment.size();
+    const Sha512Digest expected = treeOf(bytes.substr(0, expectedLength));
 
     for (std::size_t piece :
          {std::size_t{1}, std::size_t{7}, std::size_t{100003}, bytes.size()}) {
@@ -177,23 +187,77 @@ TEST(SignatureTest, ArchiveDigestCoversEverythingBeforeTheComment) {
         archive.update(bytes.data() + at, std::min(piece, bytes.size() - at));
       }
       EXPECT_EQ(archive.size(), bytes.size());
+      std::uint64_t length = 0;
       Sha512Digest digest;
       std::string found;
-      Status status = archive.finish(&digest, &found);
+      Status status = archive.finish(&length, &digest, &found);
       ASSERT_TRUE(status.ok()) << status.text();
+      EXPECT_EQ(length, expectedLength);
       EXPECT_TRUE(digest == expected);
       EXPECT_TRUE(found == comment) << found.size() << " bytes";
     }
 
     File file(std::fopen(path.c_str(), "rb"));
     ASSERT_TRUE(file);
+    std::uint64_t length = 0;
     Sha512Digest digest;
     std::string found;
-    Status status = digestArchiveFile(file.get(), &digest, &found);
+    Status status = digestArchiveFile(file.get(), &length, &digest, &found);
     ASSERT_TRUE(status.ok()) << status.text();
+    EXPECT_EQ(length, expectedLength);
     EXPECT_TRUE(digest == expected);
     EXPECT_TRUE(found == comment) << found.size() << " bytes";
   }
+}
+
+// The covered bytes cut into slices at fixed offsets, whatever the pieces
+// they arrive in: a length just below, at and above a multiple of the
+// slice size, and the end record straddling a slice's end.
+TEST(SignatureTest, ArchiveDigestCutsSlicesAtFixedOffsets) {
+  constexpr std::size_t kSlice = kSignatureSliceSize;
+  const std::string comment = "signed";
+  // An end record whose comment is `comment`, after `size` bytes of data.
+  const auto archiveOf = [&comment](std::size_t size) {
+    std::string bytes = noise(size);
+    bytes += std::string("PK\x05\x06", 4) + std::string(16, '\0');
+    bytes += static_cast<char>(comment.size());
+    bytes += '\0';
+    return bytes + comment;
+  };
+  struct Case {
+    const char* name;
+    std::size_t covered;  // the bytes before the comment
+  } cases[] = {
+      {"one short slice", 1000},
+      {"a byte less than a slice", kSlice - 1},
+      {"exactly one slice", kSlice},
+      {"a slice and a byte", kSlice + 1},
+      {"the record across two slices", 2 * kSlice + 10},
+      {"exactly three slices", 3 * kSlice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = archiveOf(c.covered - 22);
+    const Sha512Digest expected = treeOf(bytes.substr(0, c.covered));
+    for (std::size_t piece : {std::size_t{65536}, kSlice + 3, bytes.size()}) {
+      SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
+      ArchiveDigest digest;
+      for (std::size_t at = 0; at < bytes.size(); at += piece)
+        digest.update(bytes.data() + at, std::min(piece, bytes.size() - at));
+      std::uint64_t length = 0;
+      Sha512Digest tree;
+      std::string found;
+      Status status = digest.finish(&length, &tree, &found);
+      ASSERT_TRUE(status.ok()) << status.text();
+      EXPECT_EQ(length, c.covered);
+      EXPECT_TRUE(tree == expected);
+      EXPECT_EQ(found, comment);
+    }
+  }
+  // A tree, not one digest over everything.
+  const std::string two = archiveOf(kSlice + 100);
+  EXPECT_FALSE(treeOf(two.substr(0, two.size() - comment.size())) ==
+               sha512(two.substr(0, two.size() - comment.size())));
 }
 
 TEST(SignatureTest, ArchiveDigestRefusesWhatIsNoArchive) {
@@ -210,9 +274,10 @@ TEST(SignatureTest, ArchiveDigestRefusesWhatIsNoArchive) {
     SCOPED_TRACE(std::to_string(bytes.size()) + " bytes");
     ArchiveDigest digest;
     digest.update(bytes.data(), bytes.size());
+    std::uint64_t length = 0;
     Sha512Digest out;
     std::string comment;
-    EXPECT_EQ(digest.finish(&out, &comment).text(),
+    EXPECT_EQ(digest.finish(&length, &out, &comment).text(),
               "it is not a ZIP archive (no end of central directory record)");
   }
 }
@@ -304,21 +369,30 @@ TEST(SignatureTest, SecretKeyFile) {
 }
 
 // The publisher's way: reserve the comment, sign the finished file in
-// place; then the launcher's way: digest the bytes as they come and verify.
+// place; then the launcher's way: digest the bytes as they come and verify,
+// which gives the release number signed.
 TEST(SignatureTest, SignedArchiveVerifies) {
   TempDir dir;
   const SecretKey key = keyFromSeed(7);
   const SecretKey other = keyFromSeed(8);
-  for (const std::string version : {"1.4", "2024 beta/\xC3\xA9t\xC3\xA9"}) {
-    SCOPED_TRACE(version);
+  struct Case {
+    std::string version;
+    std::uint64_t release;
+  } cases[] = {
+      {"1.4", 0},
+      {"1.4", 7},
+      {"2024 beta/\xC3\xA9t\xC3\xA9", UINT64_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version + " as release " + std::to_string(c.release));
     const std::string path = dir.file("client.zip");
-    ASSERT_NO_FATAL_FAILURE(
-        writeZip(path, {{"client/client.exe", noise(5000)}},
-                 std::string(signatureCommentLength(version), ' ')));
+    ASSERT_NO_FATAL_FAILURE(writeZip(
+        path, {{"client/client.exe", noise(5000)}},
+        std::string(signatureCommentLength(c.version, c.release), ' ')));
     {
       File file(std::fopen(path.c_str(), "r+b"));
       ASSERT_TRUE(file);
-      Status status = signArchiveFile(file.get(), key, version);
+      Status status = signArchiveFile(file.get(), key, c.version, c.release);
       ASSERT_TRUE(status.ok()) << status.text();
     }
 
@@ -335,30 +409,40 @@ TEST(SignatureTest, SignedArchiveVerifies) {
     const std::string bytes = readBytes(path);
     ArchiveDigest digest;
     digest.update(bytes.data(), bytes.size());
-    Sha512Digest sum;
+    std::uint64_t covered = 0;
+    Sha512Digest tree;
     std::string comment;
-    Status status = digest.finish(&sum, &comment);
+    Status status = digest.finish(&covered, &tree, &comment);
     ASSERT_TRUE(status.ok()) << status.text();
     EXPECT_EQ(comment, libzipComment);
-    EXPECT_EQ(comment.size(), signatureCommentLength(version));
+    EXPECT_EQ(comment.size(), signatureCommentLength(c.version, c.release));
     EXPECT_EQ(comment.rfind(kSignatureCommentPrefix, 0), 0u) << comment;
-    status = verifyRelease(comment, version, sum,
-                           {other.publicKey(), key.publicKey()});
+    EXPECT_NE(comment.find(" release=" + std::to_string(c.release) + " key="),
+              std::string::npos)
+        << comment;
+    std::uint64_t release = 12345;
+    status = verifyRelease(comment, c.version, covered, tree,
+                           {other.publicKey(), key.publicKey()}, &release);
     EXPECT_TRUE(status.ok()) << status.text();
+    EXPECT_EQ(release, c.release);
   }
-  EXPECT_NE(formatSignatureComment({"2024 beta/\xC3\xA9t\xC3\xA9", "", {}})
-                .find(" version=2024%20beta%2F%C3%A9t%C3%A9 key="),
+  EXPECT_NE(formatSignatureComment({"2024 beta/\xC3\xA9t\xC3\xA9", 0, "", {}})
+                .find(" version=2024%20beta%2F%C3%A9t%C3%A9 release=0 key="),
             std::string::npos);
 
-  // A comment that was not reserved with the signature's length.
+  // A comment that was not reserved with the signature's length, nor with
+  // that of another release number.
   const std::string path = dir.file("short.zip");
   ASSERT_NO_FATAL_FAILURE(
-      writeZip(path, {{"client/client.exe", "x"}}, "12345"));
+      writeZip(path, {{"client/client.exe", "x"}},
+               std::string(signatureCommentLength("1.4", 7), ' ')));
   File file(std::fopen(path.c_str(), "r+b"));
   ASSERT_TRUE(file);
-  EXPECT_EQ(signArchiveFile(file.get(), key, "1.4").text(),
-            "the archive's comment is 5 bytes, not the " +
-                std::to_string(signatureCommentLength("1.4")) +
+  EXPECT_EQ(signArchiveFile(file.get(), key, "1.4", 10).text(),
+            "the archive's comment is " +
+                std::to_string(signatureCommentLength("1.4", 7)) +
+                " bytes, not the " +
+                std::to_string(signatureCommentLength("1.4", 10)) +
                 " reserved for the signature");
 }
 
@@ -366,8 +450,9 @@ TEST(SignatureTest, VerifyReleaseRefusals) {
   const SecretKey key = keyFromSeed(7);
   const SecretKey other = keyFromSeed(8);
   const Sha512Digest digest = sha512("the archive");
+  const std::uint64_t n = 3000000;  // the covered length
   std::string comment;
-  Status status = signRelease(key, "1.4", digest, &comment);
+  Status status = signRelease(key, "1.4", 7, n, digest, &comment);
   ASSERT_TRUE(status.ok()) << status.text();
   const std::string id = key.publicKey().id();
   const std::string signature = comment.substr(comment.size() - 128);
@@ -378,61 +463,89 @@ TEST(SignatureTest, VerifyReleaseRefusals) {
   const std::string malformed = "the release signature is malformed";
   const std::string mismatch = "its signature does not match";
   const std::vector<PublicKey> trusted = {other.publicKey(), key.publicKey()};
+  const auto withRelease = [&comment](const std::string& field) {
+    return replaced(comment, " release=7 key=", field);
+  };
   struct Case {
     std::string comment;
     std::string version;
+    std::uint64_t length;
     Sha512Digest digest;
     std::vector<PublicKey> trusted;
     std::string err;
   } cases[] = {
-      {comment, "1.4", digest, trusted, ""},
-      {"", "1.4", digest, trusted, notSigned},
-      {"made by zip 3.0", "1.4", digest, trusted, notSigned},
-      {replaced(comment, "-v1", "-v2"), "1.4", digest, trusted, notSigned},
-      {" " + comment, "1.4", digest, trusted, notSigned},
-      {comment + "\n", "1.4", digest, trusted, malformed},
-      {comment.substr(0, comment.size() - 1), "1.4", digest, trusted,
+      {comment, "1.4", n, digest, trusted, ""},
+      {"", "1.4", n, digest, trusted, notSigned},
+      {"made by zip 3.0", "1.4", n, digest, trusted, notSigned},
+      {replaced(comment, "-v2", "-v1"), "1.4", n, digest, trusted, notSigned},
+      {replaced(comment, "-v2", "-v3"), "1.4", n, digest, trusted, notSigned},
+      {" " + comment, "1.4", n, digest, trusted, notSigned},
+      {comment + "\n", "1.4", n, digest, trusted, malformed},
+      {comment.substr(0, comment.size() - 1), "1.4", n, digest, trusted,
        malformed},
-      {"launcher-signature-v1", "1.4", digest, trusted, malformed},
-      {replaced(comment, " key=", "  key="), "1.4", digest, trusted, malformed},
-      {replaced(comment, "version=1.4 key=" + id, "key=" + id + " version=1.4"),
-       "1.4", digest, trusted, malformed},
-      {replaced(comment, "version=1.4", "version="), "1.4", digest, trusted,
+      {"launcher-signature-v2", "1.4", n, digest, trusted, malformed},
+      {replaced(comment, " key=", "  key="), "1.4", n, digest, trusted,
        malformed},
-      {replaced(comment, "version=1.4", "version=1%2E4"), "1.4", digest,
+      {replaced(comment, "version=1.4 release=7 key=" + id,
+                "key=" + id + " version=1.4 release=7"),
+       "1.4", n, digest, trusted, malformed},
+      {replaced(comment, "version=1.4", "version="), "1.4", n, digest, trusted,
+       malformed},
+      {replaced(comment, "version=1.4", "version=1%2E4"), "1.4", n, digest,
        trusted, malformed},  // '.' is never encoded
-      {replaced(comment, "version=1.4", "version=1.4%0"), "1.4", digest,
+      {replaced(comment, "version=1.4", "version=1.4%0"), "1.4", n, digest,
        trusted, malformed},
-      {replaced(comment, "version=1.4", "version=1.4%00"), "1.4", digest,
+      {replaced(comment, "version=1.4", "version=1.4%00"), "1.4", n, digest,
        trusted, malformed},
-      {replaced(comment, "version=1.4", "version=1.4%c3%a9"), "1.4", digest,
+      {replaced(comment, "version=1.4", "version=1.4%c3%a9"), "1.4", n, digest,
        trusted, malformed},  // lowercase hex
-      {replaced(comment, "version=1.4", "version=1.4/"), "1.4", digest, trusted,
-       malformed},
-      {replaced(comment, signature, flipped.substr(0, 127) + "A"), "1.4",
+      {replaced(comment, "version=1.4", "version=1.4/"), "1.4", n, digest,
+       trusted, malformed},
+      {withRelease(" key="), "1.4", n, digest, trusted, malformed},
+      {withRelease(" release= key="), "1.4", n, digest, trusted, malformed},
+      {withRelease(" release=07 key="), "1.4", n, digest, trusted, malformed},
+      {withRelease(" release=+7 key="), "1.4", n, digest, trusted, malformed},
+      {withRelease(" release=-7 key="), "1.4", n, digest, trusted, malformed},
+      {withRelease(" release=7x key="), "1.4", n, digest, trusted, malformed},
+      {withRelease(" release=18446744073709551616 key="), "1.4", n, digest,
+       trusted, malformed},  // 2^64
+      {replaced(comment, signature, flipped.substr(0, 127) + "A"), "1.4", n,
        digest, trusted, malformed},
-      {replaced(comment, id, id.substr(1)), "1.4", digest, trusted, malformed},
+      {replaced(comment, id, id.substr(1)), "1.4", n, digest, trusted,
+       malformed},
       {comment,
        "1.4",
+       n,
        digest,
        {other.publicKey()},
        "it is signed by a key that is not trusted (" + id + ")"},
       {comment,
        "1.4",
+       n,
        digest,
        {},
        "it is signed by a key that is not trusted (" + id + ")"},
-      {comment, "1.5", digest, trusted,
+      {comment, "1.5", n, digest, trusted,
        "it is signed for version 1.4, not 1.5"},
-      {comment, "1.4", sha512("another archive"), trusted, mismatch},
-      {replaced(comment, signature, flipped), "1.4", digest, trusted, mismatch},
-      {replaced(comment, "version=1.4", "version=1.5"), "1.5", digest, trusted,
+      {comment, "1.4", n, sha512("another archive"), trusted, mismatch},
+      {comment, "1.4", n + 1, digest, trusted, mismatch},
+      {comment, "1.4", n - 1, digest, trusted, mismatch},
+      {withRelease(" release=8 key="), "1.4", n, digest, trusted, mismatch},
+      {withRelease(" release=6 key="), "1.4", n, digest, trusted, mismatch},
+      {replaced(comment, signature, flipped), "1.4", n, digest, trusted,
        mismatch},
+      {replaced(comment, "version=1.4", "version=1.5"), "1.5", n, digest,
+       trusted, mismatch},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.comment) + " for " + c.version);
-    EXPECT_EQ(verifyRelease(c.comment, c.version, c.digest, c.trusted).text(),
+    std::uint64_t release = 12345;
+    EXPECT_EQ(verifyRelease(c.comment, c.version, c.length, c.digest, c.trusted,
+                            &release)
+                  .text(),
               c.err);
+    // The number only of a release that verifies.
+    EXPECT_EQ(release, c.err.empty() ? 7u : 12345u);
   }
 }
 
@@ -454,10 +567,11 @@ TEST(SignatureTest, SignReleaseRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version.substr(0, 10));
     std::string comment;
-    EXPECT_EQ(signRelease(key, c.version, digest, &comment).text(), c.err);
+    EXPECT_EQ(signRelease(key, c.version, 1, 100, digest, &comment).text(),
+              c.err);
   }
   std::string comment;
-  EXPECT_EQ(signRelease(SecretKey(), "1.4", digest, &comment).text(),
+  EXPECT_EQ(signRelease(SecretKey(), "1.4", 1, 100, digest, &comment).text(),
             "no secret key to sign with");
 }
 
@@ -524,14 +638,19 @@ TEST(SignatureTest, AgreesWithOpenssl) {
 
   const std::string version = "1.4 beta";
   const Sha512Digest digest = sha512("the archive");
-  const std::string message = std::string("launcher release signature v1") +
-                              '\0' + version + '\0' + bytes(digest);
+  const std::uint64_t release = 0x0102030405060708;
+  const std::uint64_t length = 0x11223344;
+  // The numbers little-endian, written out by hand.
+  const std::string message =
+      std::string("launcher release signature v2") + '\0' + version + '\0' +
+      std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8) +
+      std::string("\x44\x33\x22\x11\0\0\0\0", 8) + bytes(digest);
   const std::string messageFile = dir.file("message");
   ASSERT_NO_FATAL_FAILURE(writeBytes(messageFile, message));
 
   // Ours, checked by openssl.
   std::string comment;
-  Status status = signRelease(key, version, digest, &comment);
+  Status status = signRelease(key, version, release, length, digest, &comment);
   ASSERT_TRUE(status.ok()) << status.text();
   SignatureComment fields;
   status = parseSignatureComment(comment, &fields);
@@ -553,11 +672,13 @@ TEST(SignatureTest, AgreesWithOpenssl) {
                   messageFile + "' -out '" + theirs + "'"));
   const std::string signature = readBytes(theirs);
   ASSERT_EQ(signature.size(), kSignatureSize);
-  SignatureComment made{version, key.publicKey().id(), {}};
+  SignatureComment made{version, release, key.publicKey().id(), {}};
   std::copy(signature.begin(), signature.end(), made.signature.begin());
-  status = verifyRelease(formatSignatureComment(made), version, digest,
-                         {key.publicKey()});
+  std::uint64_t verified = 0;
+  status = verifyRelease(formatSignatureComment(made), version, length, digest,
+                         {key.publicKey()}, &verified);
   EXPECT_TRUE(status.ok()) << status.text();
+  EXPECT_EQ(verified, release);
 #endif
 }
 

@@ -1,20 +1,20 @@
-// Signed releases end to end: keys made and releases signed by Publish,
-// installed by a launcher that trusts the key, refused whole otherwise. The
-// signatures are checked by an independent implementation too (OpenSSL's
-// command line).
+// Signed releases end to end: keys made and releases signed and numbered by
+// Publish, installed by a launcher that trusts the key, refused whole
+// otherwise, and never an older release than the one installed. The
+// signatures are checked by an independent implementation too: the recipe
+// of standard tools in scripts/check-signature.sh.
 
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 
 #include "launcher_fixture.h"
+#include "signature.h"
 
 namespace {
 
 using namespace testing_support;
 namespace fs = std::filesystem;
-
-constexpr char kDomain[] = "launcher release signature v1";
 
 // Where the parts of an archive that Publish wrote lie.
 struct Layout {
@@ -97,14 +97,24 @@ class LauncherSigningTest : public LauncherTest {
 
   // The release 1.4 of the staged folder, signed with `key` unless empty.
   std::string release14(const std::string& key) {
-    std::vector<std::string> args = {"staging", "1.4", "out"};
+    return releaseOf("1.4", key, "", "out");
+  }
+
+  // The staged folder published as `version` into `folder`, signed with
+  // `key` unless empty, as release `number` unless empty.
+  std::string releaseOf(const std::string& version, const std::string& key,
+                        const std::string& number,
+                        const std::string& folder = "out") {
+    std::vector<std::string> args = {"staging", version, folder};
+    if (!number.empty())
+      args.insert(args.begin(), {"--release-number", number});
     if (!key.empty()) args.insert(args.begin(), {"--key", key});
     ProcessResult made = publishTool(args);
     EXPECT_EQ(made.exitCode, 0) << made.err;
     EXPECT_EQ(made.out.find("Signed with key ") != std::string::npos,
               !key.empty())
         << made.out;
-    return readFile(side.path() + "/out/client.zip");
+    return readFile(side.path() + "/" + folder + "/client.zip");
   }
 
   ProcessResult runTrusting(const std::string& keys) {
@@ -162,6 +172,12 @@ TEST_F(LauncherSigningTest, RefusesWhatTheOperatorDidNotSign) {
   const std::string signedByA = release14("a.key");
   const std::string signedByB = release14("b.key");
   const std::string unsignedRelease = release14("");
+  // An archive of more than one slice, changed past the first.
+  writeFile(side.path() + "/staging/data/big.bin", noise(1500000));
+  std::string bigFlipped = releaseOf("1.4", "a.key", "", "big");
+  fs::remove(side.path() + "/staging/data/big.bin");
+  ASSERT_GT(bigFlipped.size(), launcher::kSignatureSliceSize + 5);
+  bigFlipped[launcher::kSignatureSliceSize + 5] ^= 0x01;
   const Layout at = layoutOf(signedByA);
   const std::string comment = signedByA.substr(at.comment);
   auto flipped = [&signedByA](size_t offset) {
@@ -197,6 +213,9 @@ TEST_F(LauncherSigningTest, RefusesWhatTheOperatorDidNotSign) {
        mismatch},
       {"the version in the comment", "1.4\n", changedInComment("version="),
        mismatch},
+      {"the release number in the comment", "1.4\n",
+       changedInComment("release="), mismatch},
+      {"a byte in the second slice", "1.4\n", bigFlipped, mismatch},
       {"the key in the comment", "1.4\n", changedInComment("key="),
        "it is signed by a key that is not trusted (" + changedId + ")"},
       {"signed by a key not trusted", "1.4\n", signedByB,
@@ -226,48 +245,249 @@ TEST_F(LauncherSigningTest, LauncherWithoutKeysInstallsSignedAndUnsigned) {
   }
 }
 
-// OpenSSL agrees: what Publish signed verifies there over the message the
-// test rebuilds itself, and what OpenSSL signs with the same key the
-// launcher accepts.
-TEST_F(LauncherSigningTest, OpenSslAgrees) {
-  if (!shell("openssl version")) GTEST_SKIP() << "no openssl command line";
+// Standard tools agree: the recipe of the release format's documentation
+// (scripts/check-signature.sh, run as documented) verifies what Publish
+// signed and refuses a changed byte, and what OpenSSL signs over the
+// message the recipe built, with the same key, the launcher accepts.
+TEST_F(LauncherSigningTest, StandardToolsAgree) {
+  if (!shell("openssl version") || !shell("xxd -v"))
+    GTEST_SKIP() << "no openssl or xxd";
   const std::string publicKey = newKey("a.key");
-  const std::string archive = release14("a.key");
-  const Layout at = layoutOf(archive);
-  const std::string comment = archive.substr(at.comment);
+  const std::string archive = releaseOf("1.4", "a.key", "4242");
   const std::string s = side.path() + "/";
-  writeFile(s + "signed.bin", archive.substr(0, at.comment));
-  ASSERT_TRUE(shell("openssl dgst -sha512 -binary -out '" + s +
-                    "digest.bin' '" + s + "signed.bin'"));
-  const std::string message = std::string(kDomain) + std::string(1, '\0') +
-                              "1.4" + std::string(1, '\0') +
-                              readFile(s + "digest.bin");
-  writeFile(s + "message.bin", message);
-  // The keys as OpenSSL reads them: DER with the fixed Ed25519 prefixes.
-  writeFile(s + "pub.der", bytesOf("302a300506032b6570032100" + publicKey));
+  const std::string recipe = std::string(CHECK_SIGNATURE_PATH) + " '" + s +
+                             "out/client.zip' '" + s + "a.key.pub' ";
+  ProcessResult checked = runProcess(
+      {"sh", "-c", recipe + "1.4 '" + s + "message.bin'"}, s, ProcessOptions());
+  EXPECT_EQ(checked.exitCode, 0) << checked.err;
+  EXPECT_EQ(checked.out, "release 4242\nSignature Verified Successfully\n");
+  EXPECT_FALSE(shell(recipe + "1.5"));
+  std::string changed = archive;
+  changed[layoutOf(archive).data + 3] ^= 0x01;
+  writeFile(s + "out/client.zip", changed);
+  EXPECT_FALSE(shell(recipe + "1.4"));
+
+  // The key as OpenSSL reads it: DER with the fixed Ed25519 prefix.
   const std::string secret = readFile(s + "a.key");
   writeFile(s + "key.der", bytesOf("302e020100300506032b657004220420" +
                                    secret.substr(secret.find(' ') + 1, 64)));
-  ASSERT_TRUE(shell("openssl pkey -pubin -inform DER -in '" + s +
-                    "pub.der' -out '" + s + "pub.pem'"));
   ASSERT_TRUE(shell("openssl pkey -inform DER -in '" + s + "key.der' -out '" +
                     s + "key.pem'"));
-  const size_t hexAt = comment.find("ed25519=") + 8;
-  writeFile(s + "ours.sig", bytesOf(comment.substr(hexAt, 128)));
-  EXPECT_TRUE(shell("openssl pkeyutl -verify -pubin -inkey '" + s +
-                    "pub.pem' -rawin -in '" + s + "message.bin' -sigfile '" +
-                    s + "ours.sig'"));
-
   ASSERT_TRUE(shell("openssl pkeyutl -sign -inkey '" + s +
                     "key.pem' -rawin "
                     "-in '" +
                     s + "message.bin' -out '" + s + "theirs.sig'"));
   const std::string theirs = hexOf(readFile(s + "theirs.sig"));
   ASSERT_EQ(theirs.size(), 128u);
+  const Layout at = layoutOf(archive);
+  const size_t hexAt = archive.find("ed25519=", at.comment) + 8;
   std::string resigned = archive;
-  resigned.replace(at.comment + hexAt, 128, theirs);
+  resigned.replace(hexAt, 128, theirs);
   serve("1.4\n", resigned);
   expectInstalled(runTrusting(publicKey));
+}
+
+// The launcher keeps the number of the release it installed and never goes
+// back: an older number, or the same one with another version, is refused
+// after the signature verified and before anything is staged, without
+// downloading the whole archive again; record, archive, client folder and
+// state file stay as they were, and the installed client starts.
+TEST_F(LauncherSigningTest, RefusesAnOlderRelease) {
+  const std::string trusted = newKey("a.key");
+  // Enough bytes that an update by ranges reuses some.
+  writeFile(side.path() + "/staging/data/big.bin", noise(1500000));
+  serve("1.4\n", releaseOf("1.4", "a.key", "7", "r7"));
+  ProcessResult first = runTrusting(trusted);
+  EXPECT_EQ(readFile(work("version.txt")), "1.4\n") << first.out;
+  const std::string state = "launcher-release-v1\n7\n1.4\n";
+  EXPECT_EQ(readFile(work("launcher.release")), state);
+  const std::string archive = readFile(work("client.zip"));
+  const Tree tree = readTree(clientDir());
+
+  struct Case {
+    const char* name;
+    std::string version;
+    std::string number;
+    std::string why;
+  } cases[] = {
+      {"a lower number", "1.5", "6",
+       "the release is older than the installed one (release 6, installed 7)"},
+      {"number 0", "1.5", "0",
+       "the release is older than the installed one (release 0, installed 7)"},
+      {"the same number, another version", "1.5", "7",
+       "release 7 is already installed as version 1.4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.version + "\n", releaseOf(c.version, "a.key", c.number, c.name));
+    ProcessResult result = runTrusting(trusted);
+    EXPECT_EQ(result.out,
+              " Local client version: 1.4\n"
+              "Latest client version: " +
+                  c.version +
+                  "\n"
+                  "Downloading newer client . . .\n"
+                  "\rDownloading client: 100%\n"
+                  "Update refused: " +
+                  c.why + "\n" + kIncomplete);
+    EXPECT_EQ(readFile(work("version.txt")), "1.4\n");
+    EXPECT_TRUE(readFile(work("client.zip")) == archive);
+    EXPECT_EQ(readTree(clientDir()), tree);
+    EXPECT_EQ(readFile(work("launcher.release")), state);
+    EXPECT_FALSE(exists(work("client.zip.partial")));
+    EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+  }
+
+  // Put together from the installed archive by ranges, it is refused as
+  // served: not downloaded whole again.
+  releaseOf("1.5", "a.key", "6", "ranged");
+  StaticServer nginx(StaticServer::Kind::kNginx, side.path() + "/ranged");
+  ProcessOptions trusting;
+  trusting.env["LAUNCHER_RELEASE_KEYS"] = trusted;
+  ProcessResult ranged = run({}, nginx.baseUrl(), trusting);
+  EXPECT_NE(ranged.out.find("Reusing "), std::string::npos) << ranged.out;
+  EXPECT_EQ(ranged.out.substr(ranged.out.find("\rDownloading client: 100%")),
+            "\rDownloading client: 100%\n"
+            "Update refused: the release is older than the installed one "
+            "(release 6, installed 7)\n" +
+                kIncomplete);
+  EXPECT_EQ(readFile(work("launcher.release")), state);
+  EXPECT_TRUE(readFile(work("client.zip")) == archive);
+
+  // A higher number is taken, and kept.
+  serve("1.5\n", releaseOf("1.5", "a.key", "8", "r8"));
+  ProcessResult newer = runTrusting(trusted);
+  EXPECT_EQ(readFile(work("version.txt")), "1.5\n") << newer.out;
+  EXPECT_EQ(readFile(work("launcher.release")),
+            "launcher-release-v1\n8\n1.5\n");
+}
+
+// A player whose state file is gone, or damaged, takes any number and
+// starts keeping one; a launcher without keys neither checks nor keeps
+// numbers.
+TEST_F(LauncherSigningTest, StateFileGoneDamagedOrKeyless) {
+  const std::string trusted = newKey("a.key");
+  const std::string r7 = releaseOf("1.4", "a.key", "7", "r7");
+  const std::string r6 = releaseOf("1.5", "a.key", "6", "r6");
+  const std::string r5 = releaseOf("1.6", "a.key", "5", "r5");
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // done to the state file of release 7
+  } cases[] = {
+      {"gone", [&] { fs::remove(work("launcher.release")); }},
+      {"damaged", [&] { writeFile(work("launcher.release"), "seven\n"); }},
+      {"cut short",
+       [&] { writeFile(work("launcher.release"), "launcher-release-v1\n7"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install("1.3\n", releaseEntries("client-1.3", "release 1.3"));
+    fs::remove(work("launcher.release"));
+    serve("1.4\n", r7);
+    expectInstalled(runTrusting(trusted));
+    c.change();
+    serve("1.5\n", r6);
+    ProcessResult taken = runTrusting(trusted);
+    EXPECT_EQ(readFile(work("version.txt")), "1.5\n") << taken.out;
+    EXPECT_EQ(readFile(work("launcher.release")),
+              "launcher-release-v1\n6\n1.5\n");
+    // Kept from there on.
+    serve("1.6\n", r5);
+    ProcessResult refused = runTrusting(trusted);
+    EXPECT_NE(refused.out.find("Update refused: the release is older than the "
+                               "installed one (release 5, installed 6)\n"),
+              std::string::npos)
+        << refused.out;
+    EXPECT_EQ(readFile(work("version.txt")), "1.5\n");
+  }
+
+  SCOPED_TRACE("keyless");
+  install("1.3\n", releaseEntries("client-1.3", "release 1.3"));
+  fs::remove(work("launcher.release"));
+  serve("1.4\n", r7);
+  expectInstalled(run());
+  EXPECT_FALSE(exists(work("launcher.release")));
+  writeFile(work("launcher.release"), "launcher-release-v1\n7\n1.4\n");
+  serve("1.5\n", r6);
+  ProcessResult older = run();
+  EXPECT_EQ(readFile(work("version.txt")), "1.5\n") << older.out;
+  EXPECT_EQ(readFile(work("launcher.release")),
+            "launcher-release-v1\n7\n1.4\n");
+}
+
+// Publish numbers signed releases: 1 in an empty folder or over an
+// unsigned release, the one after the signed release in the folder, or
+// the number given; the same inputs give the same bytes.
+TEST_F(LauncherSigningTest, PublishNumbersReleases) {
+  launcher::PublicKey key;
+  ASSERT_TRUE(launcher::PublicKey::parse(newKey("a.key"), &key).ok());
+  const auto numberIn = [](const std::string& archive) {
+    const size_t at = archive.rfind(" release=") + 9;
+    return archive.substr(at, archive.find(' ', at) - at);
+  };
+  const auto publish = [&](const std::vector<std::string>& options) {
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"staging", "1.4", "out"});
+    return publishTool(args);
+  };
+  struct Step {
+    const char* name;
+    std::vector<std::string> options;
+    std::string number;
+  } steps[] = {
+      {"into an empty folder", {"--key", "a.key"}, "1"},
+      {"after release 1", {"--key", "a.key"}, "2"},
+      {"given", {"--key", "a.key", "--release-number", "9"}, "9"},
+      {"after release 9", {"--key", "a.key"}, "10"},
+      {"given lower", {"--key", "a.key", "--release-number", "0"}, "0"},
+      {"after release 0", {"--key", "a.key"}, "1"},
+      {"unsigned", {}, ""},
+      {"over an unsigned release", {"--key", "a.key"}, "1"},
+      {"the highest",
+       {"--key", "a.key", "--release-number", "18446744073709551615"},
+       "18446744073709551615"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ProcessResult made = publish(step.options);
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const std::string archive = readFile(side.path() + "/out/client.zip");
+    if (step.number.empty()) {
+      EXPECT_EQ(archive.find("launcher-signature"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(numberIn(archive), step.number);
+    EXPECT_NE(made.out.find("\nSigned with key " + key.id() + " as release " +
+                            step.number + "\n"),
+              std::string::npos)
+        << made.out;
+  }
+  // None after the highest: refused, and nothing written.
+  const std::string highest = readFile(side.path() + "/out/client.zip");
+  ProcessResult refused = publish({"--key", "a.key"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.err,
+            "Cannot publish: out/client.zip is release 18446744073709551615, "
+            "the highest number; give one with --release-number\n");
+  EXPECT_TRUE(readFile(side.path() + "/out/client.zip") == highest);
+
+  // The same inputs, the same bytes: the folder's release is one of them.
+  fs::create_directories(side.path() + "/again");
+  fs::copy_file(side.path() + "/out/client.zip",
+                side.path() + "/again/client.zip");
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--key", "a.key", "--release-number", "5"},
+        std::vector<std::string>{"--key", "a.key"}}) {
+    for (const char* folder : {"out", "again"}) {
+      std::vector<std::string> args = options;
+      args.insert(args.end(), {"staging", "1.4", folder});
+      ProcessResult made = publishTool(args);
+      ASSERT_EQ(made.exitCode, 0) << made.err;
+    }
+    const std::string archive = readFile(side.path() + "/out/client.zip");
+    EXPECT_TRUE(archive == readFile(side.path() + "/again/client.zip"));
+    EXPECT_EQ(numberIn(archive), options.size() == 4 ? "5" : "6");
+  }
 }
 
 // Publish: the same folder, version and key give the same archive; a key

@@ -93,9 +93,12 @@ void readAsSignature(std::string_view tail, std::uint64_t total,
   split = tail.empty() ? 0 : split % tail.size();
   digest.update(tail.data(), split);
   digest.update(tail.data() + split, tail.size() - split);
+  std::uint64_t length = 0;
   Sha512Digest sha;
   std::string comment;
-  if (!digest.finish(&sha, &comment).ok()) return;
+  if (!digest.finish(&length, &sha, &comment).ok()) return;
+  check(length + comment.size() == tail.size(),
+        "the signed length leaves out bytes before the comment");
   check(comment.size() <= kZipLongestComment &&
             comment.size() + kZipEndSize <= tail.size(),
         "a comment longer than the bytes");

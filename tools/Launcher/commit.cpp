@@ -6,9 +6,24 @@
 #include "files.h"
 #include "platform.h"
 #include "release.h"
+#include "signature.h"
 
 namespace launcher {
 namespace {
+
+constexpr std::string_view kReleaseStateHeader = "launcher-release-v1";
+// More than any state file holds: its header, 20 digits and a version.
+constexpr std::size_t kMaxReleaseStateBytes = 64 + kMaxVersionTextBytes;
+
+// The next line of `text` (without its line feed), taken off it. False
+// when no line feed ends it.
+bool takeLine(std::string_view* text, std::string_view* line) {
+  const std::size_t end = text->find('\n');
+  if (end == std::string_view::npos) return false;
+  *line = text->substr(0, end);
+  text->remove_prefix(end + 1);
+  return true;
+}
 
 FileKind kindAt(const std::string& path) {
   FileInfo info;
@@ -122,6 +137,70 @@ std::string workingFolder(const std::string& recordPath) {
 }
 
 }  // namespace
+
+std::string encodeInstalledRelease(const InstalledRelease& installed) {
+  return std::string(kReleaseStateHeader) + "\n" +
+         std::to_string(installed.number) + "\n" + installed.version + "\n";
+}
+
+bool decodeInstalledRelease(std::string_view text,
+                            InstalledRelease* installed) {
+  std::string_view header, number, version;
+  InstalledRelease read;
+  if (!takeLine(&text, &header) || header != kReleaseStateHeader ||
+      !takeLine(&text, &number) || !parseReleaseNumber(number, &read.number) ||
+      !takeLine(&text, &version) || !text.empty())
+    return false;
+  read.version = std::string(version);
+  if (!checkVersion(read.version).ok()) return false;
+  *installed = std::move(read);
+  return true;
+}
+
+bool readInstalledRelease(const std::string& recordPath,
+                          InstalledRelease* installed) {
+  FileHandle file;
+  if (!openFile(folderOf(recordPath) + kReleaseStateFileName, "rb", &file).ok())
+    return false;
+  char buffer[kMaxReleaseStateBytes + 1];
+  const size_t n = fread(buffer, 1, sizeof buffer, file.get());
+  if (ferror(file.get()) || n > kMaxReleaseStateBytes) return false;
+  return decodeInstalledRelease(std::string_view(buffer, n), installed);
+}
+
+Status checkReleaseOrder(const InstalledRelease& installed,
+                         std::uint64_t release, const std::string& version) {
+  if (release < installed.number)
+    return Status::refused(
+        "the release is older than the installed one (release " +
+        std::to_string(release) + ", installed " +
+        std::to_string(installed.number) + ")");
+  if (release == installed.number && version != installed.version)
+    return Status::refused("release " + std::to_string(release) +
+                           " is already installed as version " +
+                           printable(installed.version));
+  return Status();
+}
+
+Status stageInstalledRelease(const InstalledRelease& installed,
+                             const std::string& recordPath,
+                             StagedRelease* staged) {
+  const std::string path = folderOf(recordPath) + kReleaseStateFileName;
+  const std::string text = encodeInstalledRelease(installed);
+  TempFile file;
+  Status status = file.create(path);
+  if (status.ok() &&
+      fwrite(text.data(), 1, text.size(), file.file()) != text.size())
+    status = Status::failed(lastErrorText());
+  // Synced with the staged files, before the journal names it.
+  if (status.ok()) status = file.finish(Durability::kSyncLater);
+  if (!status.ok()) return status.within("Failed to write file " + path);
+  // From here the staged release removes it, unless it is committed.
+  Change change{Change::Kind::kReplace, path, file.bits(), ownNameBits()};
+  file.release();
+  staged->changes.push_back(change);
+  return Status();
+}
 
 Status commitRelease(StagedRelease* staged, const std::string& version,
                      const std::string& recordPath,

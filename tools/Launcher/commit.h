@@ -5,7 +5,9 @@
 // or undo a commit that was killed or cut off.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "change.h"
 #include "status.h"
@@ -14,6 +16,48 @@ namespace launcher {
 
 // Beside the record, while a commit runs.
 constexpr char kJournalFileName[] = "launcher.journal";
+
+// Beside the record: the highest release number installed, kept by a
+// launcher that checks signatures, so that it never goes back to an older
+// release. Replaced by the commit of an update, with the rest.
+constexpr char kReleaseStateFileName[] = "launcher.release";
+
+// What the state file holds: the number of the release installed and the
+// version it was signed for.
+struct InstalledRelease {
+  std::uint64_t number = 0;
+  std::string version;
+};
+
+// The state file's text: "launcher-release-v1", the number in decimal and
+// the version, each on a line of its own.
+std::string encodeInstalledRelease(const InstalledRelease& installed);
+// Reads what encodeInstalledRelease wrote, strictly; false for anything
+// else (a damaged file), leaving *installed unchanged.
+bool decodeInstalledRelease(std::string_view text, InstalledRelease* installed);
+
+// The state file beside the record at `recordPath`. False when it is
+// missing, cannot be read or is damaged: then any release is taken, and its
+// commit writes the file anew, so that a damaged file never stops an
+// update for good.
+bool readInstalledRelease(const std::string& recordPath,
+                          InstalledRelease* installed);
+
+// Whether `release` of `version`, signed, may replace `installed`: refused
+// with the reason (to follow "Update refused: ") when its number is lower
+// ("the release is older than the installed one (release 6, installed
+// 7)"), or the same with another version ("release 7 is already installed
+// as version 1.4").
+Status checkReleaseOrder(const InstalledRelease& installed,
+                         std::uint64_t release, const std::string& version);
+
+// Writes the state file for `installed` under a temporary name beside the
+// record at `recordPath` (to be synced with the staged files) and adds to
+// `staged` the change that moves it into place, so that it changes exactly
+// when the record does. Fails with the operation, path and reason.
+Status stageInstalledRelease(const InstalledRelease& installed,
+                             const std::string& recordPath,
+                             StagedRelease* staged);
 
 // Makes the changes of `staged` (whose files are on stable storage already):
 // writes the journal and puts it on stable storage, makes every change in

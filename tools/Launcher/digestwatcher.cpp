@@ -28,11 +28,12 @@ void DigestWatcher::add(const char* data, std::size_t size) {
   }
 }
 
-Status DigestWatcher::finish(Sha512Digest* digest, std::string* comment) {
+Status DigestWatcher::finish(std::uint64_t* length, Sha512Digest* treeDigest,
+                             std::string* comment) {
   if (!block_.empty()) hand(std::move(block_));
   block_ = std::vector<char>();
   stop();
-  return digest_->finish(digest, comment);
+  return digest_->finish(length, treeDigest, comment);
 }
 
 void DigestWatcher::hand(std::vector<char> block) {

@@ -1,9 +1,11 @@
-// The SHA-512 that a release's signature covers, computed as the archive
-// arrives, so that checking it takes no second pass over the file.
+// The digests that a release's signature covers (signature.h: the length
+// before the comment and the tree digest of its slices), computed as the
+// archive arrives, so that checking it takes no second pass over the file.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -37,7 +39,8 @@ class DigestWatcher : public DownloadWatcher {
   // Hashes what is left, ends the thread, and gives what
   // ArchiveDigest::finish gives for every byte added since the last
   // begin(), which must have been called.
-  Status finish(Sha512Digest* digest, std::string* comment);
+  Status finish(std::uint64_t* length, Sha512Digest* treeDigest,
+                std::string* comment);
 
  private:
   void hand(std::vector<char> block);

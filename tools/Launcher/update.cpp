@@ -60,16 +60,31 @@ Status fetchClient(Connection* connection, const std::string& url,
 }
 
 // Nothing is staged from an archive that the operator did not sign for this
-// very version.
-Status verifyClient(DigestWatcher* digest, const Latest& latest) {
+// very version. *signedRelease is the number it was signed as.
+Status verifyClient(DigestWatcher* digest, const Latest& latest,
+                    std::uint64_t* signedRelease) {
   if (latest.trustedKeys.empty()) return Status();
-  Sha512Digest sha512;
+  std::uint64_t length = 0;
+  Sha512Digest treeDigest;
   std::string comment;
-  Status status = digest->finish(&sha512, &comment);
+  Status status = digest->finish(&length, &treeDigest, &comment);
   if (status.ok())
-    status = verifyRelease(comment, latest.version, sha512, latest.trustedKeys);
+    status = verifyRelease(comment, latest.version, length, treeDigest,
+                           latest.trustedKeys, signedRelease);
   if (!status.ok())
     return Status::refused("Update refused: " + printable(status.text()));
+  return status;
+}
+
+// Nor from a signed release older than the one installed. Without a state
+// file (gone, or damaged) any number is taken.
+Status checkNotOlder(const Latest& latest, std::uint64_t signedRelease) {
+  InstalledRelease installed;
+  if (latest.trustedKeys.empty() ||
+      !readInstalledRelease(kVersionFileName, &installed))
+    return Status();
+  Status status = checkReleaseOrder(installed, signedRelease, latest.version);
+  if (!status.ok()) return Status::refused("Update refused: " + status.text());
   return status;
 }
 
@@ -87,10 +102,18 @@ Status stageClient(StagedRelease* staged, FetchReport* report,
                       out, staged, options);
 }
 
-// The download becomes "client.zip" as the last change; everything staged
-// is on stable storage before the journal names it.
-Status commitClient(StagedRelease* staged, const Latest& latest) {
+// The download becomes "client.zip", and a signed release's number the
+// state file, as the last changes; everything staged is on stable storage
+// before the journal names it.
+Status commitClient(StagedRelease* staged, const Latest& latest,
+                    std::uint64_t signedRelease) {
   staged->addReplacement(kPartialFileName, kArchiveFileName);
+  // A launcher without keys trusts no number, and keeps none.
+  if (!latest.trustedKeys.empty()) {
+    Status status = stageInstalledRelease({signedRelease, latest.version},
+                                          kVersionFileName, staged);
+    if (!status.ok()) return status;
+  }
   Status status = syncFiles(staged->tempPaths());
   if (!status.ok())
     return status.within(std::string("Failed to write files below ") +
@@ -122,17 +145,23 @@ Status downloadAndApply(Connection* connection, const Latest& latest,
         latest.trustedKeys.empty() ? nullptr : &digest, &report, out);
     if (!status.ok()) return status;
     StagedRelease staged;
-    status = verifyClient(&digest, latest);
+    std::uint64_t signedRelease = 0;
+    status = verifyClient(&digest, latest, &signedRelease);
     // What staging refuses (a release without its program) it reads from
     // the central directory, which came from the server as it is: the whole
-    // archive would be refused alike. A signature that does not match may
-    // be the assembling's fault.
+    // archive would be refused alike, and so would an older release, whose
+    // number a verified signature vouches for. A signature that does not
+    // match may be the assembling's fault.
     bool refusedAsServed = false;
+    if (status.ok()) {
+      status = checkNotOlder(latest, signedRelease);
+      refusedAsServed = !status.ok();
+    }
     if (status.ok()) {
       status = stageClient(&staged, &report, out);
       refusedAsServed = status.kind() == Status::Kind::kRefused;
     }
-    if (status.ok()) return commitClient(&staged, latest);
+    if (status.ok()) return commitClient(&staged, latest, signedRelease);
     discardPartial(kPartialFileName);
     if (!useRanges || !report.assembled() || refusedAsServed) return status;
     out << status.text() << std::endl

@@ -1,7 +1,9 @@
 // Publish: makes the release that launchers download from a client folder,
 // as "client.zip" and "version.txt" in the folder the update server serves.
 
+#include <cstdint>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,13 +13,49 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: Publish [--key <key file>] <client folder> <version> "
-    "<output folder>\n"
+    "Usage: Publish [--key <key file> [--release-number <n>]] <client folder> "
+    "<version> <output folder>\n"
     "       Publish --new-key <key file>";
 
 int fail(const launcher::Status& status) {
   std::cerr << status.text() << std::endl;
   return 1;
+}
+
+// The signing options, taken off the front of the arguments when the
+// operands follow them: --key, and --release-number only after it.
+struct SigningOptions {
+  bool sign = false;
+  std::string keyPath;
+  std::optional<std::string> number;
+};
+SigningOptions takeSigningOptions(std::vector<std::string>* args) {
+  SigningOptions options;
+  const auto take = [args](const char* name, std::string* value) {
+    if (args->size() < 5 || (*args)[0] != name) return false;
+    *value = (*args)[1];
+    args->erase(args->begin(), args->begin() + 2);
+    return true;
+  };
+  options.sign = take("--key", &options.keyPath);
+  std::string number;
+  if (options.sign && take("--release-number", &number))
+    options.number = number;
+  return options;
+}
+
+// The release number as given; refused, with the rule, when it is not one.
+launcher::Status parseNumber(const std::optional<std::string>& text,
+                             std::optional<std::uint64_t>* number) {
+  if (!text) return launcher::Status();
+  std::uint64_t parsed = 0;
+  if (!launcher::parseReleaseNumber(*text, &parsed))
+    return launcher::Status::refused(
+        "Cannot publish: the release number is not a decimal from 0 to "
+        "18446744073709551615: " +
+        *text);
+  *number = parsed;
+  return launcher::Status();
 }
 
 }  // namespace
@@ -29,19 +67,19 @@ int main(int argc, char** argv) {
     launcher::Status status = launcher::makeReleaseKey(args[1], std::cout);
     return status.ok() ? 0 : fail(status);
   }
-  launcher::SecretKey key;
-  const bool signing = args.size() == 5 && args[0] == "--key";
-  if (signing) {
-    launcher::Status status = launcher::readReleaseKey(args[1], &key);
-    if (!status.ok()) return fail(status);
-    args.erase(args.begin(), args.begin() + 2);
-  }
+  const SigningOptions signing = takeSigningOptions(&args);
   if (args.size() != 3 || args[0].rfind("--", 0) == 0) {
     std::cerr << kUsage << std::endl;
     return 2;
   }
-  launcher::Status status =
-      launcher::publishRelease(args[0], args[1], args[2],
-                               signing ? &key : nullptr, std::cout, std::cerr);
+  std::optional<std::uint64_t> number;
+  launcher::Status status = parseNumber(signing.number, &number);
+  launcher::SecretKey key;
+  if (status.ok() && signing.sign)
+    status = launcher::readReleaseKey(signing.keyPath, &key);
+  if (status.ok())
+    status = launcher::publishRelease(
+        args[0], args[1], args[2], signing.sign ? &key : nullptr, std::cout,
+        std::cerr, launcher::SegmentLayout(), number);
   return status.ok() ? 0 : fail(status);
 }

@@ -6,13 +6,16 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "coding.h"
 #include "files.h"
 #include "platform.h"
 #include "progress.h"
 #include "release.h"
+#include "zipreader.h"
 
 namespace launcher {
 namespace {
@@ -280,11 +283,13 @@ struct Release {
 class ReleaseWriter {
  public:
   ReleaseWriter(const Release& release, std::string path, const SecretKey* key,
-                const SegmentLayout& layout, std::ostream& progress)
+                std::uint64_t number, const SegmentLayout& layout,
+                std::ostream& progress)
       : release_(release),
         path_(std::move(path)),
         failed_("Failed to write archive " + path_ + ": "),
         key_(key),
+        number_(number),
         layout_(layout),
         progress_(progress, release.bytes()) {}
   ReleaseWriter(const ReleaseWriter&) = delete;
@@ -301,6 +306,8 @@ class ReleaseWriter {
 
   const std::string& path() const { return path_; }
   const SecretKey* key() const { return key_; }
+  // The release number it is signed as, with a key.
+  std::uint64_t number() const { return number_; }
   // The written archive's size in bytes.
   std::uint64_t size() const { return size_; }
 
@@ -322,6 +329,7 @@ class ReleaseWriter {
   const std::string path_;
   const std::string failed_;
   const SecretKey* const key_;
+  const std::uint64_t number_;
   const SegmentLayout layout_;
   std::time_t time_ = 0;
   std::uint64_t size_ = 0;
@@ -454,7 +462,8 @@ Status ReleaseWriter::finish() {
   // The signature covers every byte before the comment, the comment's
   // length included: its place is kept with blanks of its final length.
   if (key_) {
-    const std::string blanks(signatureCommentLength(release_.version), ' ');
+    const std::string blanks(signatureCommentLength(release_.version, number_),
+                             ' ');
     if (zip_set_archive_comment(archive_.get(), blanks.data(),
                                 static_cast<zip_uint16_t>(blanks.size())) != 0)
       return libzipFailure();
@@ -482,7 +491,7 @@ Status ReleaseWriter::signAndSync() {
   FileHandle file;
   Status status = openFile(file_.path(), "r+b", &file);
   if (status.ok() && key_)
-    status = signArchiveFile(file.get(), *key_, release_.version);
+    status = signArchiveFile(file.get(), *key_, release_.version, number_);
   if (status.ok()) status = syncFile(file.get());
   if (status.ok() && fclose(file.release()) != 0)
     status = Status::failed(lastErrorText());
@@ -578,6 +587,60 @@ Status prepareOutputFolder(const std::string& outputDir, bool missing,
   return Status();
 }
 
+// The number of the signed release in the archive at `path`, into *number.
+// False when there is none, or it is not a signed archive that can be read.
+bool signedReleaseAt(const std::string& path, std::uint64_t* number) {
+  FileHandle file;
+  FileInfo info;
+  if (!fileInfo(path, &info).ok() || info.kind != FileKind::kFile ||
+      !openFile(path, "rb", &file).ok())
+    return false;
+  const std::uint64_t size = std::min<std::uint64_t>(info.size, kZipEndWindow);
+  std::string tail(static_cast<std::size_t>(size), '\0');
+  std::size_t got = 0;
+  if (!readAt(file.get(), info.size - size, &tail[0], tail.size(), &got).ok() ||
+      got != tail.size())
+    return false;
+  // The comment of the end record that reaches to the end, as the launcher
+  // finds it.
+  const std::size_t at = findEndRecord(tail);
+  if (at == std::string::npos ||
+      decodeFixed16(tail.data() + at + kZipEndCommentSizeAt) !=
+          tail.size() - at - kZipEndSize)
+    return false;
+  SignatureComment fields;
+  if (!parseSignatureComment(std::string_view(tail).substr(at + kZipEndSize),
+                             &fields)
+           .ok())
+    return false;
+  *number = fields.release;
+  return true;
+}
+
+// The number to sign the release as: `requested` when given, else the one
+// after the signed release in the output folder (1 for none), so that the
+// same inputs give the same archive. Refused when that would pass 2^64 - 1.
+Status releaseNumber(const std::string& output,
+                     std::optional<std::uint64_t> requested,
+                     std::uint64_t* number) {
+  if (requested) {
+    *number = *requested;
+    return Status();
+  }
+  std::uint64_t previous = 0;
+  if (!signedReleaseAt(output + "/" + kArchiveFileName, &previous)) {
+    *number = 1;
+    return Status();
+  }
+  if (previous == UINT64_MAX)
+    return Status::refused(
+        refused(output + "/" + kArchiveFileName + " is release " +
+                std::to_string(previous) +
+                ", the highest number; give one with --release-number"));
+  *number = previous + 1;
+  return Status();
+}
+
 // "version.txt" for `version` in a temporary file beside `path`, on stable
 // storage.
 Status writeVersionFile(const std::string& path, const std::string& version,
@@ -613,7 +676,8 @@ void report(const Release& release, const ReleaseWriter& archive,
       << count(release.bytes(), "byte") << ", compressed to "
       << count(archive.size(), "byte") << "\n";
   if (archive.key())
-    out << "Signed with key " << archive.key()->publicKey().id() << "\n";
+    out << "Signed with key " << archive.key()->publicKey().id()
+        << " as release " << archive.number() << "\n";
   out << "Wrote " << archive.path() << "\n"
       << "Wrote " << versionPath << std::endl;
 }
@@ -694,7 +758,8 @@ Status readReleaseKey(const std::string& keyPath, SecretKey* key) {
 Status publishRelease(const std::string& clientDir, const std::string& version,
                       const std::string& outputDir, const SecretKey* key,
                       std::ostream& out, std::ostream& progress,
-                      const SegmentLayout& layout) {
+                      const SegmentLayout& layout,
+                      std::optional<std::uint64_t> requestedNumber) {
   // Everything that can be refused is, before anything is written.
   Release release;
   bool outputMissing = false;
@@ -702,6 +767,10 @@ Status publishRelease(const std::string& clientDir, const std::string& version,
   if (status.ok()) status = collectItems(clientDir, &release);
   if (status.ok())
     status = checkOutputFolder(clientDir, outputDir, &outputMissing);
+  std::uint64_t number = 0;
+  if (status.ok() && key)
+    status =
+        releaseNumber(withoutFinalSlashes(outputDir), requestedNumber, &number);
   std::string output;
   if (status.ok())
     status = prepareOutputFolder(outputDir, outputMissing, &output);
@@ -709,8 +778,8 @@ Status publishRelease(const std::string& clientDir, const std::string& version,
 
   // Both files are complete and on disk under temporary names before either
   // is renamed.
-  ReleaseWriter archive(release, output + "/" + kArchiveFileName, key, layout,
-                        progress);
+  ReleaseWriter archive(release, output + "/" + kArchiveFileName, key, number,
+                        layout, progress);
   const std::string versionPath = output + "/" + kVersionFileName;
   TempFile versionFile;
   status = archive.write();

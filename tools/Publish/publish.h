@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -37,8 +38,14 @@ std::time_t archiveTime();
 // failed (the message says so).
 //
 // With `key`, the archive is signed: its comment holds the signature
-// (signature.h) of the version and of every byte before the comment, and
-// the report names the key.
+// (signature.h) of the version, the release number and every byte before
+// the comment, and the report names the key and the number
+// ("Signed with key <key id> as release <number>"). The number is
+// `releaseNumber` when given, else that of the signed release already in
+// `outputDir` plus one (1 when there is none, or it is not signed or cannot
+// be read), so that the same inputs give the same bytes; refused, before
+// anything is written, when that one is already 2^64 - 1. Without `key`
+// the release has no number and `releaseNumber` is ignored.
 //
 // Files larger than `layout.above` are written as one Deflate stream of
 // segments of `layout.size` bytes, each compressed on its own, with their
@@ -46,7 +53,8 @@ std::time_t archiveTime();
 Status publishRelease(const std::string& clientDir, const std::string& version,
                       const std::string& outputDir, const SecretKey* key,
                       std::ostream& out, std::ostream& progress,
-                      const SegmentLayout& layout = SegmentLayout());
+                      const SegmentLayout& layout = SegmentLayout(),
+                      std::optional<std::uint64_t> releaseNumber = {});
 
 // Makes a key pair for signing releases: the secret key in `keyPath`,
 // created exclusively and readable by its owner alone, and the public key
