@@ -118,7 +118,9 @@ ARCHIVE_OF = {"mixed": "mixed", "many": "many", "huge": "huge",
               "huge-seg": "huge-seg", "update": "mixed",
               "signed": "mixed-signed", "delta": "mixed", "resume": "mixed"}
 RANGED = ("delta", "resume")  # reported with the bytes fetched
-SIGNATURE_DOMAIN = b"launcher release signature v1"
+SIGNATURE_DOMAIN = b"launcher release signature v2"
+SIGNATURE_SLICE = 1 << 20  # the covered bytes are hashed in slices of this
+SIGNED_RELEASE = 1
 LAUNCHER, BSDTAR, UNZIP = "Launcher", "curl+bsdtar", "curl+unzip"
 ZSYNC = "zsync+bsdtar"
 # Another build of the launcher timed in the same rounds (--baseline): the
@@ -463,11 +465,20 @@ class Cache:
         return stamp
 
 
+def signed_as_now(path):
+    """Whether the archive at `path` carries a signature of today's format."""
+    with open(path, "rb") as f:
+        f.seek(max(0, os.path.getsize(path) - 400))
+        return b"launcher-signature-v2 " in f.read()
+
+
 def sign_mixed(cache):
     """"mixed" signed as Publish signs a release: its comment names the
-    version and the key and holds the Ed25519 signature of the version and
-    of every byte before the comment. Made with OpenSSL's command line, with
-    a key of the cache's own. Returns the public key in hex."""
+    version, the release number and the key and holds the Ed25519 signature
+    of the version, the number, the length of the bytes before the comment
+    and the SHA-512 of their 1 MiB slices' SHA-512s (docs/release-format.md).
+    Made with OpenSSL's command line, with a key of the cache's own. Returns
+    the public key in hex."""
     key = os.path.join(cache.root, "signing-key.pem")
     if not os.path.isfile(key):
         subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out",
@@ -479,21 +490,25 @@ def sign_mixed(cache):
     folder = os.path.join(cache.served, "mixed-signed")
     target = os.path.join(folder, "client.zip")
     if (os.path.isfile(target) and
-            os.path.getmtime(target) >= os.path.getmtime(source)):
+            os.path.getmtime(target) >= os.path.getmtime(source) and
+            signed_as_now(target)):
         return public.hex()
     os.makedirs(folder, exist_ok=True)
     with open(source, "rb") as f:
         data = f.read()
     end = data.rfind(b"PK\x05\x06")
     version = RELEASE_TEXT.strip()
-    head = "launcher-signature-v1 version=%s key=%s ed25519=" % (
-        version, hashlib.sha512(public).digest()[:8].hex())
+    head = "launcher-signature-v2 version=%s release=%d key=%s ed25519=" % (
+        version, SIGNED_RELEASE, hashlib.sha512(public).digest()[:8].hex())
     length = len(head) + 128
     signed = data[:end + 20] + struct.pack("<H", length)
+    slices = b"".join(hashlib.sha512(signed[at:at + SIGNATURE_SLICE]).digest()
+                      for at in range(0, len(signed), SIGNATURE_SLICE))
     message = os.path.join(folder, "message.bin")
     with open(message, "wb") as f:
         f.write(SIGNATURE_DOMAIN + b"\0" + version.encode() + b"\0" +
-                hashlib.sha512(signed).digest())
+                struct.pack("<QQ", SIGNED_RELEASE, len(signed)) +
+                hashlib.sha512(slices).digest())
     signature = subprocess.run(
         ["openssl", "pkeyutl", "-sign", "-inkey", key, "-rawin", "-in",
          message], check=True, capture_output=True).stdout
