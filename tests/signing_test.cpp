@@ -428,7 +428,12 @@ TEST_F(LauncherSigningTest, PublishNumbersReleases) {
   const auto publish = [&](const std::vector<std::string>& options) {
     std::vector<std::string> args = options;
     args.insert(args.end(), {"staging", "1.4", "out"});
-    return publishTool(args);
+    ProcessResult made = publishTool(args);
+    if (expectCrLf()) {
+      made.out = fromCrLf(made.out);
+      made.err = fromCrLf(made.err);
+    }
+    return made;
   };
   struct Step {
     const char* name;
