@@ -24,6 +24,35 @@ Status failedRead(Status status, const std::string& path) {
   return status.within("Failed to read file " + printable(path));
 }
 
+// Reads the end of the `written` bytes at `path` and finds the end record
+// the unpacking reads: its comment must be the last bytes, or some would not
+// be covered.
+Status readEnd(const std::string& path, std::uint64_t written,
+               std::uint64_t* covered, std::string* comment) {
+  FileHandle file;
+  Status status = openFile(path, "rb", &file);
+  const std::size_t tailSize =
+      static_cast<std::size_t>(std::min<std::uint64_t>(written, kZipEndWindow));
+  std::string tail(tailSize, '\0');
+  std::size_t got = 0;
+  if (status.ok())
+    status = readAt(file.get(), written - tailSize, &tail[0], tailSize, &got);
+  if (status.ok() && got != tailSize)
+    status = Status::failed("the file is shorter than was written");
+  if (!status.ok()) return failedRead(status, path);
+  const std::size_t at = findEndRecord(tail);
+  if (at == std::string::npos ||
+      decodeFixed16(tail.data() + at + kZipEndCommentSizeAt) !=
+          tail.size() - at - kZipEndSize) {
+    return Status::refused(
+        "it is not a ZIP archive (no end of central directory record)");
+  }
+  const std::size_t commentStart = at + kZipEndSize;
+  *covered = written - tailSize + commentStart;
+  comment->assign(tail, commentStart, std::string::npos);
+  return Status();
+}
+
 }  // namespace
 
 DigestWatcher::DigestWatcher(unsigned workers)
@@ -57,52 +86,27 @@ void DigestWatcher::stop() {
 Status DigestWatcher::finish(std::uint64_t* length, Sha512Digest* treeDigest,
                              std::string* comment) {
   if (path_.empty()) return Status::failed("the download was not watched");
-  const auto allHashed = [this] { return finished_ == handed_; };
+  // A slice that failed tells more than the end read from the same file.
   std::uint64_t written = 0;
-  {
-    // A slice that failed tells more than the end read from the same file.
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, allHashed);
-    if (!error_.ok()) return error_;
-    written = written_;
-  }
-  FileHandle file;
-  Status status = openFile(path_, "rb", &file);
-  const std::size_t tailSize =
-      static_cast<std::size_t>(std::min<std::uint64_t>(written, kZipEndWindow));
-  std::string tail(tailSize, '\0');
-  std::size_t got = 0;
-  if (status.ok())
-    status = readAt(file.get(), written - tailSize, &tail[0], tailSize, &got);
-  if (status.ok() && got != tailSize)
-    status = Status::failed("the file is shorter than was written");
-  if (!status.ok()) return failedRead(status, path_);
-  // The end record the unpacking reads; its comment must be the last bytes,
-  // or some would not be covered.
-  const std::size_t at = findEndRecord(tail);
-  if (at == std::string::npos ||
-      decodeFixed16(tail.data() + at + kZipEndCommentSizeAt) !=
-          tail.size() - at - kZipEndSize) {
-    return Status::refused(
-        "it is not a ZIP archive (no end of central directory record)");
-  }
-  const std::size_t commentStart = at + kZipEndSize;
-  const std::uint64_t covered = written - tailSize + commentStart;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
+  Status status = waitForSlices(&written);
+  std::uint64_t covered = 0;
+  std::string end;
+  if (status.ok()) status = readEnd(path_, written, &covered, &end);
+  if (status.ok()) {
+    std::lock_guard<std::mutex> lock(mutex_);
     limit_ = covered;
     handReady();
-    changed_.wait(lock, allHashed);
-    if (!error_.ok()) return error_;
   }
+  if (status.ok()) status = waitForSlices(&written);
   join();
+  path_.clear();
+  if (!status.ok()) return status;
   Sha512 tree;
   for (const Sha512Digest& digest : digests_)
     tree.update(digest.data(), digest.size());
   *length = covered;
   *treeDigest = tree.finish();
-  comment->assign(tail, commentStart, std::string::npos);
-  path_.clear();
+  *comment = std::move(end);
   return Status();
 }
 
@@ -116,6 +120,13 @@ Status DigestWatcher::finish(Sha512Digest* digest, std::string* comment) {
   if (status.ok()) status = digestArchiveFile(file.get(), digest, comment);
   if (status.ok() || status.kind() == Status::Kind::kRefused) return status;
   return failedRead(status, path);
+}
+
+Status DigestWatcher::waitForSlices(std::uint64_t* written) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return finished_ == handed_; });
+  *written = written_;
+  return error_;
 }
 
 void DigestWatcher::work() {

@@ -72,6 +72,9 @@ class DigestWatcher : public DownloadWatcher {
   void work();
   Status hashSlice(std::uint64_t first, std::uint64_t end,
                    std::vector<char>* buffer, Sha512Digest* digest) const;
+  // Waits until every slice handed over is hashed; gives the first failure
+  // and how far the file is written.
+  Status waitForSlices(std::uint64_t* written);
   void handReady();
   void join();
 
