@@ -118,7 +118,9 @@ ARCHIVE_OF = {"mixed": "mixed", "many": "many", "huge": "huge",
               "huge-seg": "huge-seg", "update": "mixed",
               "signed": "mixed-signed", "delta": "mixed", "resume": "mixed"}
 RANGED = ("delta", "resume")  # reported with the bytes fetched
-SIGNATURE_DOMAIN = b"launcher release signature v1"
+SIGNATURE_DOMAIN = b"launcher release signature v2"
+SIGNATURE_SLICE = 1 << 20
+SIGNED_RELEASE = 1
 LAUNCHER, BSDTAR, UNZIP = "Launcher", "curl+bsdtar", "curl+unzip"
 ZSYNC = "zsync+bsdtar"
 # Another build of the launcher timed in the same rounds (--baseline): the
@@ -465,9 +467,11 @@ class Cache:
 
 def sign_mixed(cache):
     """"mixed" signed as Publish signs a release: its comment names the
-    version and the key and holds the Ed25519 signature of the version and
-    of every byte before the comment. Made with OpenSSL's command line, with
-    a key of the cache's own. Returns the public key in hex."""
+    version, the release number and the key and holds the Ed25519 signature
+    of the version, the number, the length of the bytes before the comment
+    and the SHA-512 of the SHA-512s of their 1 MiB slices. Made with
+    OpenSSL's command line, with a key of the cache's own. Returns the
+    public key in hex."""
     key = os.path.join(cache.root, "signing-key.pem")
     if not os.path.isfile(key):
         subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out",
@@ -478,22 +482,29 @@ def sign_mixed(cache):
     source = os.path.join(cache.served, "mixed", "client.zip")
     folder = os.path.join(cache.served, "mixed-signed")
     target = os.path.join(folder, "client.zip")
+    head = "launcher-signature-v2 version=%s release=%d key=%s ed25519=" % (
+        RELEASE_TEXT.strip(), SIGNED_RELEASE,
+        hashlib.sha512(public).digest()[:8].hex())
     if (os.path.isfile(target) and
             os.path.getmtime(target) >= os.path.getmtime(source)):
-        return public.hex()
+        with open(target, "rb") as f:
+            f.seek(-(len(head) + 128), os.SEEK_END)
+            if f.read(len(head)) == head.encode():
+                return public.hex()
     os.makedirs(folder, exist_ok=True)
     with open(source, "rb") as f:
         data = f.read()
     end = data.rfind(b"PK\x05\x06")
     version = RELEASE_TEXT.strip()
-    head = "launcher-signature-v1 version=%s key=%s ed25519=" % (
-        version, hashlib.sha512(public).digest()[:8].hex())
     length = len(head) + 128
     signed = data[:end + 20] + struct.pack("<H", length)
+    tree = hashlib.sha512(b"".join(
+        hashlib.sha512(signed[at:at + SIGNATURE_SLICE]).digest()
+        for at in range(0, len(signed), SIGNATURE_SLICE))).digest()
     message = os.path.join(folder, "message.bin")
     with open(message, "wb") as f:
         f.write(SIGNATURE_DOMAIN + b"\0" + version.encode() + b"\0" +
-                hashlib.sha512(signed).digest())
+                struct.pack("<QQ", SIGNED_RELEASE, len(signed)) + tree)
     signature = subprocess.run(
         ["openssl", "pkeyutl", "-sign", "-inkey", key, "-rawin", "-in",
          message], check=True, capture_output=True).stdout

@@ -113,13 +113,14 @@ Status DigestWatcher::finish(std::uint64_t* length, Sha512Digest* treeDigest,
 Status DigestWatcher::finish(Sha512Digest* digest, std::string* comment) {
   join();
   if (path_.empty()) return Status::failed("the download was not watched");
-  const std::string path = std::move(path_);
+  // The workers are gone: what they hashed is not needed.
+  std::uint64_t covered = 0;
+  Status status = readEnd(path_, written_, &covered, comment);
+  std::vector<char> buffer(kReadChunk);
+  // All the covered bytes as one slice.
+  if (status.ok()) status = hashSlice(0, covered, &buffer, digest);
   path_.clear();
-  FileHandle file;
-  Status status = openFile(path, "rb", &file);
-  if (status.ok()) status = digestArchiveFile(file.get(), digest, comment);
-  if (status.ok() || status.kind() == Status::Kind::kRefused) return status;
-  return failedRead(status, path);
+  return status;
 }
 
 Status DigestWatcher::waitForSlices(std::uint64_t* written) {
