@@ -125,7 +125,7 @@ Status DigestWatcher::finish(Sha512Digest* digest, std::string* comment) {
 
 Status DigestWatcher::waitForSlices(std::uint64_t* written) {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return finished_ == handed_; });
+  sliceHashed_.wait(lock, [this] { return finished_ == handed_; });
   *written = written_;
   return error_;
 }
@@ -134,7 +134,7 @@ void DigestWatcher::work() {
   std::vector<char> buffer(kReadChunk);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return stopping_ || taken_ < handed_; });
+    sliceHanded_.wait(lock, [this] { return stopping_ || taken_ < handed_; });
     if (stopping_) return;
     const std::size_t slice = taken_++;
     const std::uint64_t first = std::uint64_t{slice} * kSliceSize;
@@ -146,7 +146,7 @@ void DigestWatcher::work() {
     digests_[slice] = digest;
     if (!status.ok() && error_.ok()) error_ = status;
     ++finished_;
-    changed_.notify_all();
+    if (finished_ == handed_) sliceHashed_.notify_one();
   }
 }
 
@@ -185,9 +185,14 @@ void DigestWatcher::handReady() {
         static_cast<std::size_t>((written_ - kZipLongestComment) / kSliceSize);
   }
   if (ready <= handed_) return;
+  const std::size_t count = ready - handed_;
   handed_ = ready;
   digests_.resize(handed_);
-  changed_.notify_all();
+  if (count == 1) {
+    sliceHanded_.notify_one();
+  } else {
+    sliceHanded_.notify_all();
+  }
 }
 
 // Lets the workers end the slices they hash, and ends them.
@@ -195,7 +200,7 @@ void DigestWatcher::join() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    changed_.notify_all();
+    sliceHanded_.notify_all();
   }
   for (std::thread& thread : threads_) thread.join();
   threads_.clear();

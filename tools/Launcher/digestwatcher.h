@@ -81,7 +81,9 @@ class DigestWatcher : public DownloadWatcher {
   const unsigned workers_;
   std::string path_;  // "" before begin() and after stop()
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // Each waiter on its own, so that a slice wakes one worker, and a worker
+  // only finish().
+  std::condition_variable sliceHanded_, sliceHashed_;
   std::uint64_t written_ = 0;
   // The covered length once finish() knows it; until then, slices are
   // whole.
