@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the launcher and its tests with clang and ThreadSanitizer in
 # TSAN_BUILD_DIR (build-tsan by default), and runs the tests of the
-# extraction, whose staging runs on worker threads, and the end-to-end
-# tests (label e2e), whose launcher is built the same way. The first data
-# race or other finding fails the script.
+# extraction, whose staging runs on worker threads, those of the release
+# digest, hashed on worker threads, and the end-to-end tests (label e2e),
+# whose launcher is built the same way. The first data race or other
+# finding fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${TSAN_BUILD_DIR:-build-tsan}
@@ -22,7 +23,7 @@ cmake --build "$build"
 # many bits of mmap randomisation does not give: without randomisation.
 run=()
 if command -v setarch >/dev/null; then run=(setarch "$(uname -m)" -R); fi
-for selection in "-R (ExtractTest|HostileArchiveTest)" "-L e2e"; do
+for selection in "-R (ExtractTest|HostileArchiveTest|DigestWatcherTest)" "-L e2e"; do
   # shellcheck disable=SC2086  # two words each
   "${run[@]}" ctest --test-dir "$build" -j "$(nproc)" --output-on-failure \
     --timeout 300 $selection

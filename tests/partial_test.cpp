@@ -14,18 +14,23 @@ using namespace testing_support;
 
 constexpr char kHeader[] = "launcher-partial-v1\n";
 
-// Collects what a download shows it, try by try.
+// Collects what a download tells it, try by try, and what the file held
+// each time it was told.
 class Collector : public DownloadWatcher {
  public:
-  void begin() override {
-    ++begun;
-    bytes.clear();
+  void begin(const std::string& path) override {
+    events.push_back("begin " + std::to_string(readFile(path).size()));
+    path_ = path;
   }
-  void add(const char* data, std::size_t size) override {
-    bytes.append(data, size);
+  void written(std::uint64_t size) override {
+    events.push_back("written " + std::to_string(size) + " of " +
+                     std::to_string(readFile(path_).size()));
   }
-  int begun = 0;
-  std::string bytes;
+  void stop() override { events.push_back("stop"); }
+  std::vector<std::string> events;
+
+ private:
+  std::string path_;
 };
 
 class PartialDownloadTest : public testing::Test {
@@ -88,13 +93,19 @@ TEST_F(PartialDownloadTest, StateWrittenIsReadBack) {
             std::vector<std::string>{"client.zip.partial"});
 }
 
-// The watcher sees every byte of the archive, those kept from before first,
-// in every try anew.
-TEST_F(PartialDownloadTest, WatcherSeesTheKeptBytesThenTheNewOnes) {
+// The watcher hears of the kept bytes first, in every try anew, and of
+// each write and copy only once the file holds it (no stdio buffer keeps
+// back a short write); a discarded download stops it before the file goes.
+TEST_F(PartialDownloadTest, WatcherLearnsHowFarTheFileIsWritten) {
   const std::string kept = noise(3 << 20);
   writeFile(path(), kept);
+  const std::string source = dir.path() + "/client.zip";
+  writeFile(source, "0123456789");
+  FileHandle from;
+  ASSERT_TRUE(openFile(source, "rb", &from).ok());
   Collector watcher;
   PartialDownload partial(path(), &watcher);
+  const std::string size = std::to_string(kept.size());
   for (int open = 1; open <= 2; ++open) {
     SCOPED_TRACE(open);
     ASSERT_TRUE(partial.open(kept.size()).ok());
@@ -104,12 +115,23 @@ TEST_F(PartialDownloadTest, WatcherSeesTheKeptBytesThenTheNewOnes) {
       continue;
     }
     ASSERT_TRUE(partial.write("tail", 4).ok());
+    ASSERT_TRUE(partial.copy(from.get(), 2, 3).ok());
     ASSERT_TRUE(partial.close().ok());
   }
-  EXPECT_EQ(watcher.begun, 2);
-  EXPECT_EQ(watcher.bytes, kept + "tail");
-  EXPECT_EQ(readFile(path()), kept + "tail");
-  EXPECT_EQ(partial.written(), kept.size() + 4);
+  EXPECT_EQ(readFile(path()), kept + "tail234");
+  EXPECT_EQ(partial.written(), kept.size() + 7);
+  ASSERT_TRUE(partial.open(0).ok());
+  ASSERT_TRUE(partial.write("x", 1).ok());
+  partial.discard();
+  const std::string after = std::to_string(kept.size() + 4);
+  const std::string all = std::to_string(kept.size() + 7);
+  EXPECT_EQ(
+      watcher.events,
+      (std::vector<std::string>{
+          "begin " + size, "written " + size + " of " + size, "begin " + size,
+          "written " + size + " of " + size,
+          "written " + after + " of " + after, "written " + all + " of " + all,
+          "begin " + all, "written 0 of 0", "written 1 of 1", "stop"}));
 }
 
 TEST_F(PartialDownloadTest, RefusesToGoOnAfterBytesThatAreNotThere) {

@@ -2,71 +2,196 @@
 
 #include <algorithm>
 
+#include "coding.h"
+#include "platform.h"
+#include "release.h"
+#include "zipreader.h"
+
 namespace launcher {
+namespace {
 
-DigestWatcher::~DigestWatcher() { stop(); }
-
-void DigestWatcher::begin() {
-  stop();
-  digest_ = std::make_unique<ArchiveDigest>();
-  done_ = false;
-  block_.clear();
-  hasher_ = std::thread([this] { hash(); });
+unsigned workerCount(unsigned asked) {
+  if (asked == 0) asked = processorCount();
+  return std::clamp(asked, 1u, DigestWatcher::kMostWorkers);
 }
 
-void DigestWatcher::add(const char* data, std::size_t size) {
-  while (size > 0) {
-    const std::size_t n = std::min(size, kBlockSize - block_.size());
-    block_.insert(block_.end(), data, data + n);
-    data += n;
-    size -= n;
-    if (block_.size() == kBlockSize) {
-      hand(std::move(block_));
-      block_ = std::vector<char>();
-      block_.reserve(kBlockSize);
-    }
+std::size_t slicesOf(std::uint64_t length) {
+  return static_cast<std::size_t>((length + DigestWatcher::kSliceSize - 1) /
+                                  DigestWatcher::kSliceSize);
+}
+
+Status failedRead(Status status, const std::string& path) {
+  return status.within("Failed to read file " + printable(path));
+}
+
+// Reads the end of the `written` bytes at `path` and finds the end record
+// the unpacking reads: its comment must be the last bytes, or some would not
+// be covered.
+Status readEnd(const std::string& path, std::uint64_t written,
+               std::uint64_t* covered, std::string* comment) {
+  FileHandle file;
+  Status status = openFile(path, "rb", &file);
+  const std::size_t tailSize =
+      static_cast<std::size_t>(std::min<std::uint64_t>(written, kZipEndWindow));
+  std::string tail(tailSize, '\0');
+  std::size_t got = 0;
+  if (status.ok())
+    status = readAt(file.get(), written - tailSize, &tail[0], tailSize, &got);
+  if (status.ok() && got != tailSize)
+    status = Status::failed("the file is shorter than was written");
+  if (!status.ok()) return failedRead(status, path);
+  const std::size_t at = findEndRecord(tail);
+  if (at == std::string::npos ||
+      decodeFixed16(tail.data() + at + kZipEndCommentSizeAt) !=
+          tail.size() - at - kZipEndSize) {
+    return Status::refused(
+        "it is not a ZIP archive (no end of central directory record)");
   }
+  const std::size_t commentStart = at + kZipEndSize;
+  *covered = written - tailSize + commentStart;
+  comment->assign(tail, commentStart, std::string::npos);
+  return Status();
+}
+
+}  // namespace
+
+DigestWatcher::DigestWatcher(unsigned workers)
+    : workers_(workerCount(workers)) {}
+
+DigestWatcher::~DigestWatcher() { join(); }
+
+void DigestWatcher::begin(const std::string& path) {
+  join();
+  path_ = path;
+  written_ = 0;
+  limit_ = UINT64_MAX;
+  handed_ = taken_ = finished_ = 0;
+  digests_.clear();
+  error_ = Status();
+  for (unsigned i = 0; i < workers_; ++i)
+    threads_.emplace_back([this] { work(); });
+}
+
+void DigestWatcher::written(std::uint64_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  written_ = size;
+  handReady();
+}
+
+void DigestWatcher::stop() {
+  join();
+  path_.clear();
 }
 
 Status DigestWatcher::finish(std::uint64_t* length, Sha512Digest* treeDigest,
                              std::string* comment) {
-  if (!block_.empty()) hand(std::move(block_));
-  block_ = std::vector<char>();
-  stop();
-  return digest_->finish(length, treeDigest, comment);
+  if (path_.empty()) return Status::failed("the download was not watched");
+  // A slice that failed tells more than the end read from the same file.
+  std::uint64_t written = 0;
+  Status status = waitForSlices(&written);
+  std::uint64_t covered = 0;
+  std::string end;
+  if (status.ok()) status = readEnd(path_, written, &covered, &end);
+  if (status.ok()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    limit_ = covered;
+    handReady();
+  }
+  if (status.ok()) status = waitForSlices(&written);
+  join();
+  path_.clear();
+  if (!status.ok()) return status;
+  Sha512 tree;
+  for (const Sha512Digest& digest : digests_)
+    tree.update(digest.data(), digest.size());
+  *length = covered;
+  *treeDigest = tree.finish();
+  *comment = std::move(end);
+  return Status();
 }
 
-void DigestWatcher::hand(std::vector<char> block) {
+Status DigestWatcher::waitForSlices(std::uint64_t* written) {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return blocks_.size() < kMostBlocks; });
-  blocks_.push_back(std::move(block));
-  changed_.notify_all();
+  sliceHashed_.wait(lock, [this] { return finished_ == handed_; });
+  *written = written_;
+  return error_;
 }
 
-void DigestWatcher::hash() {
+void DigestWatcher::work() {
+  std::vector<char> buffer(kReadChunk);
+  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    std::vector<char> block;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [this] { return !blocks_.empty() || done_; });
-      if (blocks_.empty()) return;
-      block = std::move(blocks_.front());
-      blocks_.pop_front();
-      changed_.notify_all();
-    }
-    digest_->update(block.data(), block.size());
+    sliceHanded_.wait(lock, [this] { return stopping_ || taken_ < handed_; });
+    if (stopping_) return;
+    const std::size_t slice = taken_++;
+    const std::uint64_t first = std::uint64_t{slice} * kSliceSize;
+    const std::uint64_t end = std::min(first + kSliceSize, limit_);
+    lock.unlock();
+    Sha512Digest digest;
+    Status status = hashSlice(first, end, &buffer, &digest);
+    lock.lock();
+    digests_[slice] = digest;
+    if (!status.ok() && error_.ok()) error_ = status;
+    ++finished_;
+    if (finished_ == handed_) sliceHashed_.notify_one();
   }
 }
 
-// Lets the thread hash what it was given, and ends it.
-void DigestWatcher::stop() {
-  if (!hasher_.joinable()) return;
+// Opened for each slice, so that no handle is left on the file between
+// slices: Windows removes or renames no file that is open.
+Status DigestWatcher::hashSlice(std::uint64_t first, std::uint64_t end,
+                                std::vector<char>* buffer,
+                                Sha512Digest* digest) const {
+  FileHandle file;
+  Status status = openFile(path_, "rb", &file);
+  Sha512 hash;
+  for (std::uint64_t at = first; status.ok() && at < end;) {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(buffer->size(), end - at));
+    std::size_t got = 0;
+    status = readAt(file.get(), at, buffer->data(), want, &got);
+    if (status.ok() && got != want)
+      status = Status::failed("the file is shorter than was written");
+    if (status.ok()) hash.update(buffer->data(), got);
+    at += got;
+  }
+  if (!status.ok()) return failedRead(status, path_);
+  *digest = hash.finish();
+  return Status();
+}
+
+// A slice is handed over once it is whole and no comment can reach into
+// it: the covered bytes end at most kZipLongestComment bytes before the end
+// of the archive. Called with the mutex held.
+void DigestWatcher::handReady() {
+  std::size_t ready = 0;
+  if (limit_ != UINT64_MAX) {
+    ready = slicesOf(limit_);
+  } else if (written_ > kZipLongestComment) {
+    ready =
+        static_cast<std::size_t>((written_ - kZipLongestComment) / kSliceSize);
+  }
+  if (ready <= handed_) return;
+  const std::size_t count = ready - handed_;
+  handed_ = ready;
+  digests_.resize(handed_);
+  if (count == 1) {
+    sliceHanded_.notify_one();
+  } else {
+    sliceHanded_.notify_all();
+  }
+}
+
+// Lets the workers end the slices they hash, and ends them.
+void DigestWatcher::join() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    done_ = true;
-    changed_.notify_all();
+    stopping_ = true;
+    sliceHanded_.notify_all();
   }
-  hasher_.join();
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
+  stopping_ = false;
 }
 
 }  // namespace launcher

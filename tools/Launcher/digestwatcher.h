@@ -1,13 +1,18 @@
-// The digests that a release's signature covers (signature.h: the length
-// before the comment and the tree digest of its slices), computed as the
-// archive arrives, so that checking it takes no second pass over the file.
+// The digest that a release's signature covers, hashed on every core as the
+// archive arrives, so that checking it ends within a slice's time after the
+// last byte.
+//
+// The digest: the covered bytes are every byte of client.zip before its
+// comment (the end record's comment length field included), `length` bytes.
+// They are cut in slices of kSliceSize bytes, slice k covering
+// [k * kSliceSize, min((k + 1) * kSliceSize, length)); each slice's SHA-512
+// is taken, and the tree digest is the SHA-512 of those slice digests, in
+// order, one after the other.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,41 +24,72 @@
 
 namespace launcher {
 
-// Hashes what a download writes, on a thread of its own: the download waits
-// for it only when it is kMostBlocks blocks ahead, on a line faster than one
-// core's SHA-512. Each begin() starts over, as a download that starts over
-// writes the archive again from its first byte.
+// Watches a download as it writes its file, which it does strictly in order,
+// and hands each slice that is complete to one of its worker threads, which
+// reads it back from the file (the page cache, in small chunks) and hashes
+// it. It never holds the archive's bytes itself: its memory is a chunk per
+// worker, whatever the pieces, and bytes that the OS copies into the file
+// are hashed like the downloaded ones. A slice is handed over only once no
+// comment can reach into it, so none is hashed twice.
 class DigestWatcher : public DownloadWatcher {
  public:
-  static constexpr std::size_t kBlockSize = 256 * 1024;
-  static constexpr std::size_t kMostBlocks = 8;  // waiting to be hashed
+  static constexpr std::size_t kSliceSize = kSignatureSliceSize;
+  static constexpr std::size_t kReadChunk = 32 * 1024;  // per worker
+  static constexpr unsigned kMostWorkers = 16;
 
-  DigestWatcher() = default;
+  // Hashes on `workers` threads (0: one per processor, at most
+  // kMostWorkers).
+  explicit DigestWatcher(unsigned workers = 0);
   DigestWatcher(const DigestWatcher&) = delete;
   DigestWatcher& operator=(const DigestWatcher&) = delete;
   ~DigestWatcher() override;
 
-  void begin() override;
-  void add(const char* data, std::size_t size) override;
+  // Starts over on `path`, from its first byte: what was hashed before is
+  // forgotten (a download that starts over writes the archive again).
+  void begin(const std::string& path) override;
+  // The first `size` bytes of the file are written and can be read back.
+  void written(std::uint64_t size) override;
+  // Nothing more is written: the workers stop, so that the file may be
+  // removed (finish() then fails).
+  void stop() override;
 
-  // Hashes what is left, ends the thread, and gives what
-  // ArchiveDigest::finish gives for every byte added since the last
-  // begin(), which must have been called.
+  // Waits for the slices handed over, finds the archive's comment (the end
+  // record whose comment reaches exactly to the end of what was written),
+  // hashes what is left, and gives the covered length, the tree digest and
+  // the comment. Refused with "it is not a ZIP archive (no end of central
+  // directory record)" when there is no such record; failed, with the path
+  // and the OS's text, when a slice or the end cannot be read, and when
+  // begin() was not called or stop() was. The watcher is spent afterwards.
   Status finish(std::uint64_t* length, Sha512Digest* treeDigest,
                 std::string* comment);
 
  private:
-  void hand(std::vector<char> block);
-  void hash();
-  void stop();
+  void work();
+  Status hashSlice(std::uint64_t first, std::uint64_t end,
+                   std::vector<char>* buffer, Sha512Digest* digest) const;
+  // Waits until every slice handed over is hashed; gives the first failure
+  // and how far the file is written.
+  Status waitForSlices(std::uint64_t* written);
+  void handReady();
+  void join();
 
-  std::unique_ptr<ArchiveDigest> digest_;
-  std::vector<char> block_;  // filling, not handed to the thread yet
+  const unsigned workers_;
+  std::string path_;  // "" before begin() and after stop()
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::vector<char>> blocks_;
-  bool done_ = false;
-  std::thread hasher_;
+  // Each waiter on its own, so that a slice wakes one worker, and a worker
+  // only finish().
+  std::condition_variable sliceHanded_, sliceHashed_;
+  std::uint64_t written_ = 0;
+  // The covered length once finish() knows it; until then, slices are
+  // whole.
+  std::uint64_t limit_ = UINT64_MAX;
+  std::size_t handed_ = 0;             // slices [0, handed_) are handed over,
+  std::size_t taken_ = 0;              // [0, taken_) taken by a worker,
+  std::size_t finished_ = 0;           // and this many of those hashed
+  std::vector<Sha512Digest> digests_;  // by slice
+  Status error_;                       // the first slice that failed
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace launcher

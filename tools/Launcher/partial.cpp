@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <sstream>
-#include <vector>
 
 #include "files.h"
 
@@ -11,7 +10,6 @@ namespace {
 
 constexpr char kStateHeader[] = "launcher-partial-v1";
 constexpr std::size_t kLongestState = 4096;
-constexpr std::size_t kReadChunk = 1 << 20;
 
 }  // namespace
 
@@ -57,47 +55,29 @@ void PartialDownload::forgetState() { (void)removeFile(statePath()); }
 
 Status PartialDownload::open(std::uint64_t keep) {
   file_.reset();
+  if (watcher_) watcher_->begin(path_);
   Status status = openFile(path_, keep > 0 ? "r+b" : "wb", &file_);
   if (!status.ok()) return status;
+  // Each write reaches the file before the watcher hears of it.
+  if (setvbuf(file_.get(), nullptr, _IONBF, 0) != 0)
+    return Status::failed("the file cannot be left unbuffered");
   written_ = writtenBack_ = 0;
   std::uint64_t size = 0;
   status = sizeOfFile(file_.get(), &size);
   if (!status.ok()) return status;
   // What is written next goes at its end.
   if (size != keep) return Status::failed("the kept download has another size");
-  if (watcher_) watcher_->begin();
-  status = readKept(keep);
-  if (!status.ok()) return status;
-  writtenBack_ = written_;
   if (fseek(file_.get(), static_cast<long>(0), SEEK_END) != 0)
     return Status::failed(lastErrorText());
-  return Status();
-}
-
-// What is kept is read once more for the watcher, which sees every byte.
-Status PartialDownload::readKept(std::uint64_t keep) {
-  if (!watcher_) {
-    written_ = keep;
-    return Status();
-  }
-  std::vector<char> buffer(std::min<std::uint64_t>(keep, kReadChunk));
-  while (written_ < keep) {
-    std::size_t got = 0;
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(buffer.size(), keep - written_));
-    Status status = readAt(file_.get(), written_, buffer.data(), want, &got);
-    if (!status.ok()) return status;
-    if (got != want) return Status::failed("the kept download is shorter");
-    watcher_->add(buffer.data(), got);
-    written_ += got;
-  }
+  written_ = writtenBack_ = keep;
+  if (watcher_) watcher_->written(written_);
   return Status();
 }
 
 Status PartialDownload::write(const char* data, std::size_t size) {
   Status status =
       writeDownloaded(file_.get(), data, size, &written_, &writtenBack_);
-  if (status.ok() && watcher_) watcher_->add(data, size);
+  if (status.ok() && watcher_) watcher_->written(written_);
   return status;
 }
 
@@ -105,6 +85,7 @@ Status PartialDownload::copy(FILE* from, std::uint64_t offset,
                              std::uint64_t size) {
   Status status = copyFileBytes(from, offset, file_.get(), size);
   if (status.ok()) written_ += size;
+  if (status.ok() && watcher_) watcher_->written(written_);
   return status;
 }
 
@@ -119,6 +100,7 @@ Status PartialDownload::close() {
 }
 
 void PartialDownload::discard() {
+  if (watcher_) watcher_->stop();
   (void)close();
   (void)removeFile(path_);
   (void)removeFile(statePath());

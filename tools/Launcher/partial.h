@@ -27,8 +27,9 @@ struct ArchiveIdentity {
 
 class PartialDownload {
  public:
-  // The download at `path`; every byte written, and every byte kept when
-  // it is opened, is also handed to `watcher` unless that is null.
+  // The download at `path`; `watcher`, unless it is null, learns how far
+  // the file is written (the kept bytes when it is opened first, then after
+  // every write and copy) and when it is discarded.
   PartialDownload(const std::string& path, DownloadWatcher* watcher);
   PartialDownload(const PartialDownload&) = delete;
   PartialDownload& operator=(const PartialDownload&) = delete;
@@ -44,18 +45,17 @@ class PartialDownload {
   void forgetState();
 
   // Opens the file for writing after its first `keep` bytes (from the
-  // start when 0), which must be all it holds; the watcher begins and sees
-  // those bytes first.
+  // start when 0), which must be all it holds; the watcher begins before,
+  // and learns of those bytes after. The file has no stdio buffer, so that
+  // what is written can be read back at once.
   Status open(std::uint64_t keep);
-  // Appends to the open file, the watcher seeing the bytes.
+  // Appends to the open file.
   Status write(const char* data, std::size_t size);
-  // Appends `size` bytes of `from` at `offset`, copied by the OS: only
-  // where no watcher needs to see them.
+  // Appends `size` bytes of `from` at `offset`, copied by the OS.
   Status copy(FILE* from, std::uint64_t offset, std::uint64_t size);
-  bool watched() const { return watcher_ != nullptr; }
   // Flushes and closes the file, if it is open.
   Status close();
-  // Closes the file and removes it with its state.
+  // Stops the watcher, closes the file and removes it with its state.
   void discard();
 
   const std::string& path() const { return path_; }
@@ -67,8 +67,6 @@ class PartialDownload {
   }
 
  private:
-  Status readKept(std::uint64_t keep);
-
   std::string path_;
   DownloadWatcher* watcher_;
   FileHandle file_;

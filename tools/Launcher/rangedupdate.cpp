@@ -10,8 +10,6 @@
 namespace launcher {
 namespace {
 
-constexpr std::size_t kCopyChunk = 1 << 20;
-
 // Where the installed archive's entries lie: its central directory, and
 // each entry's local header length, read beforehand for the plan. No
 // records, and false, when there is none or it cannot be read.
@@ -407,28 +405,9 @@ Status RangedUpdate::assemble(const std::vector<Piece>& pieces,
 Status RangedUpdate::copy(std::uint64_t from, std::uint64_t length) {
   PartialDownload& target = context_->target;
   const std::string& keptArchive = context_->options.keptArchive;
-  if (!target.watched()) {
-    // Nothing needs to see the bytes: the OS copies them.
-    return target.copy(kept_.get(), from, length)
-        .within("Failed to copy from " + printable(keptArchive));
-  }
-  // Through the target, which hands them to the watcher.
-  std::vector<char> buffer(kCopyChunk);
-  for (std::uint64_t copied = 0; copied < length;) {
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(kCopyChunk, length - copied));
-    std::size_t got = 0;
-    Status status =
-        readAt(kept_.get(), from + copied, buffer.data(), want, &got);
-    if (status.ok() && got != want)
-      status = Status::failed("the installed archive is shorter");
-    if (!status.ok())
-      return status.within("Failed to read file " + printable(keptArchive));
-    status = target.write(buffer.data(), got);
-    if (!status.ok()) return status.within(context_->failedWrite);
-    copied += got;
-  }
-  return Status();
+  // The OS copies them; a watcher reads them back from the file.
+  return target.copy(kept_.get(), from, length)
+      .within("Failed to copy from " + printable(keptArchive));
 }
 
 }  // namespace launcher

@@ -37,14 +37,18 @@ TransferOptions transferOptions();
 using ProgressFunction =
     std::function<void(std::uint64_t received, std::uint64_t total)>;
 
-// Sees every byte of a download as it is written to the file. A try that
+// Follows a download as it writes its file, strictly in order. A try that
 // fails and is made again starts from the first byte: begin() comes first
 // in every try.
 class DownloadWatcher {
  public:
   virtual ~DownloadWatcher() = default;
-  virtual void begin() = 0;
-  virtual void add(const char* data, std::size_t size) = 0;
+  // The download writes `path` anew; nothing of it counts yet.
+  virtual void begin(const std::string& path) = 0;
+  // The file's first `size` bytes are written and can be read back.
+  virtual void written(std::uint64_t size) = 0;
+  // Nothing more is written: the file may go, and is not read any more.
+  virtual void stop() = 0;
 };
 
 // The update server's base address, ending in "/": the environment variable
