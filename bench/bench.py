@@ -15,6 +15,7 @@ medians side by side:
           differ
   signed  the "mixed" release signed (Ed25519, by OpenSSL, in the archive
           comment), installed by a launcher that trusts the key
+  signed-seg  the "huge-seg" release signed alike
   delta   "update" with the installed release's archive kept: the launcher
           fetches only what changed by ranges; peers curl + bsdtar (the whole
           archive) and zsync (the old archive as its seed) + bsdtar
@@ -112,11 +113,13 @@ RESIZED_FILES = 6
 # compressed offset from the start of the entry's data and its CRC-32.
 SEGMENT_FIELD_ID = 0x5354
 
-CASES = ["mixed", "many", "huge", "huge-seg", "update", "signed", "delta",
+CASES = ["mixed", "many", "huge", "huge-seg", "update", "signed", "signed-seg",
+         "delta",
          "resume"]
 ARCHIVE_OF = {"mixed": "mixed", "many": "many", "huge": "huge",
               "huge-seg": "huge-seg", "update": "mixed",
-              "signed": "mixed-signed", "delta": "mixed", "resume": "mixed"}
+              "signed": "mixed-signed", "signed-seg": "huge-seg-signed",
+              "delta": "mixed", "resume": "mixed"}
 RANGED = ("delta", "resume")  # reported with the bytes fetched
 SIGNATURE_DOMAIN = b"launcher release signature v2"
 SIGNATURE_SLICE = 1 << 20  # the covered bytes are hashed in slices of this
@@ -472,7 +475,7 @@ def signed_as_now(path):
         return b"launcher-signature-v2 " in f.read()
 
 
-def sign_mixed(cache):
+def sign_archive(cache, archive):
     """"mixed" signed as Publish signs a release: its comment names the
     version, the release number and the key and holds the Ed25519 signature
     of the version, the number, the length of the bytes before the comment
@@ -486,8 +489,8 @@ def sign_mixed(cache):
     public = subprocess.run(["openssl", "pkey", "-in", key, "-pubout",
                              "-outform", "DER"], check=True,
                             capture_output=True).stdout[-32:]
-    source = os.path.join(cache.served, "mixed", "client.zip")
-    folder = os.path.join(cache.served, "mixed-signed")
+    source = os.path.join(cache.served, archive, "client.zip")
+    folder = os.path.join(cache.served, archive + "-signed")
     target = os.path.join(folder, "client.zip")
     if (os.path.isfile(target) and
             os.path.getmtime(target) >= os.path.getmtime(source) and
@@ -524,9 +527,10 @@ def sign_mixed(cache):
 def prepare(cache, archives):
     """The stamps of the archives, generating those that are missing."""
     global TEXT
-    signed = "mixed-signed" in archives
-    archives = sorted((set(archives) - {"mixed-signed"}) |
-                      ({"mixed"} if signed else set()))
+    signed = sorted(a[:-len("-signed")] for a in archives
+                    if a.endswith("-signed"))
+    archives = sorted((set(archives) - {a + "-signed" for a in signed}) |
+                      set(signed))
     stamps = {a: cache.load(a) for a in archives}
     missing = [a for a in archives if stamps[a] is None]
     if missing:
@@ -547,9 +551,9 @@ def prepare(cache, archives):
                     s["zip_bytes"] / 1e6, s["seconds"]))
         os.sync()
         print("Generated in %.1f s" % (time.monotonic() - started))
-    if signed:
-        stamps["mixed-signed"] = dict(stamps["mixed"],
-                                      public_key=sign_mixed(cache))
+    for archive in signed:
+        stamps[archive + "-signed"] = dict(
+            stamps[archive], public_key=sign_archive(cache, archive))
     return stamps
 
 
@@ -1031,8 +1035,9 @@ def describe(case, stamp):
     if case == "update":
         what = "mixed over an install with %d of its files changed" % len(
             stamp["changed"])
-    if case == "signed":
-        what = "mixed, signed; the launcher checks the signature"
+    if case in ("signed", "signed-seg"):
+        what = "%s, signed; the launcher checks the signature" % ARCHIVE_OF[
+            case][:-len("-signed")]
     return what
 
 
