@@ -319,12 +319,7 @@ void ArchiveDigest::update(const void* data, std::size_t size) {
   tail_.insert(tail_.end(), bytes, bytes + size);
 }
 
-Status ArchiveDigest::finish(std::uint64_t* length, Sha512Digest* treeDigest,
-                             std::string* comment) {
-  // The end record the unpacking reads; its comment must be the last bytes,
-  // or some would not be signed.
-  const std::string_view tail(reinterpret_cast<const char*>(tail_.data()),
-                              tail_.size());
+Status findSignedComment(std::string_view tail, std::size_t* commentStart) {
   const std::size_t at = findEndRecord(tail);
   if (at == std::string_view::npos ||
       decodeFixed16(tail.data() + at + kZipEndCommentSizeAt) !=
@@ -332,7 +327,17 @@ Status ArchiveDigest::finish(std::uint64_t* length, Sha512Digest* treeDigest,
     return Status::refused(
         "it is not a ZIP archive (no end of central directory record)");
   }
-  const std::size_t commentStart = at + kZipEndSize;
+  *commentStart = at + kZipEndSize;
+  return Status();
+}
+
+Status ArchiveDigest::finish(std::uint64_t* length, Sha512Digest* treeDigest,
+                             std::string* comment) {
+  const std::string_view tail(reinterpret_cast<const char*>(tail_.data()),
+                              tail_.size());
+  std::size_t commentStart = 0;
+  Status found = findSignedComment(tail, &commentStart);
+  if (!found.ok()) return found;
   hash(tail_.data(), commentStart);
   // A last slice shorter than the others; none when the length is a
   // multiple of the slice size.

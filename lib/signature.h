@@ -154,6 +154,12 @@ class Sha512 {
   crypto_hash_sha512_state state_;
 };
 
+// Where the signature's comment starts in `tail`, the last bytes of an
+// archive: after the end record the unpacking reads, whose comment must
+// reach exactly to the end, or some bytes would not be signed. Refused with
+// "it is not a ZIP archive (no end of central directory record)" otherwise.
+Status findSignedComment(std::string_view tail, std::size_t* commentStart);
+
 // The digests that a release signature covers, computed while a ZIP archive
 // streams by: feed it every byte of the archive in order, in pieces of any
 // size, then call finish(). It hashes as it goes, slice by slice, and holds

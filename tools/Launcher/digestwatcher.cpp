@@ -40,14 +40,9 @@ Status readEnd(const std::string& path, std::uint64_t written,
   if (status.ok() && got != tailSize)
     status = Status::failed("the file is shorter than was written");
   if (!status.ok()) return failedRead(status, path);
-  const std::size_t at = findEndRecord(tail);
-  if (at == std::string::npos ||
-      decodeFixed16(tail.data() + at + kZipEndCommentSizeAt) !=
-          tail.size() - at - kZipEndSize) {
-    return Status::refused(
-        "it is not a ZIP archive (no end of central directory record)");
-  }
-  const std::size_t commentStart = at + kZipEndSize;
+  std::size_t commentStart = 0;
+  status = findSignedComment(tail, &commentStart);
+  if (!status.ok()) return status;
   *covered = written - tailSize + commentStart;
   comment->assign(tail, commentStart, std::string::npos);
   return Status();
