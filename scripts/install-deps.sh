@@ -11,6 +11,7 @@ packages=(
   libsodium-dev   # release signatures (Ed25519)
   libdeflate-dev   # whole-entry inflate and CRC-32 in the unpacking
   openssl   # its command line checks the signatures in the tests
+  xxd   # scripts/check-signature.sh turns hex into bytes
   libgtest-dev libcpp-httplib-dev
   python3
   nginx-light   # the static server of the range tests and the benchmark
