@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "coding.h"
 #include "platform.h"
 #include "release.h"
 #include "zipreader.h"

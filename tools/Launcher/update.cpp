@@ -90,11 +90,11 @@ Status checkNotOlder(const Latest& latest, std::uint64_t signedRelease) {
 
 Status stageClient(StagedRelease* staged, FetchReport* report,
                    std::ostream& out) {
-  // Without a record, an empty client folder has nothing to keep.
   StageOptions options;
   // What the download read of both archives is not read again.
   if (report->archive) options.archiveIndex = &*report->archive;
   if (report->installed) options.keptIndex = &*report->installed;
+  // Without a record, an empty client folder has nothing to keep.
   FileInfo record;
   options.firstInstall = fileInfo(kVersionFileName, &record).ok() &&
                          record.kind == FileKind::kMissing;
