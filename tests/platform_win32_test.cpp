@@ -341,31 +341,41 @@ TEST_F(WindowsPlatformTest, FileHeldWithoutSharingIsJudgedByTheKeptArchive) {
 }
 
 // Starts hold_file on `path` for `milliseconds` and returns its process
-// once it holds the file.
+// once it holds the file: hold_file sets an event of ours then, so nothing
+// here opens the file while it tries to take it.
 HANDLE holdFile(const std::wstring& path, int milliseconds) {
+  static int started = 0;
+  const std::wstring eventName = L"Local\\launcher-hold-file-" +
+                                 std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                 std::to_wstring(++started);
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
+  if (ready == nullptr) {
+    ADD_FAILURE() << "cannot create the event: " << GetLastError();
+    return nullptr;
+  }
   const std::wstring program = fs::absolute(fs::u8path(HOLD_FILE_PATH));
-  std::wstring line =
-      windowsCommandLine(program, {path, std::to_wstring(milliseconds)});
+  std::wstring line = windowsCommandLine(
+      program, {path, std::to_wstring(milliseconds), eventName});
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
   if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0,
                       nullptr, nullptr, &startup, &process)) {
     ADD_FAILURE() << "cannot start hold_file: " << GetLastError();
+    CloseHandle(ready);
     return nullptr;
   }
   CloseHandle(process.hThread);
   // A process can take seconds to start under Wine on a loaded machine.
-  for (int i = 0; i < 4000; ++i) {
-    HANDLE other =
-        CreateFileW(path.c_str(), GENERIC_READ,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, 0, nullptr);
-    if (other == INVALID_HANDLE_VALUE) return process.hProcess;
-    CloseHandle(other);
-    Sleep(5);
+  HANDLE either[] = {ready, process.hProcess};
+  const DWORD woke = WaitForMultipleObjects(2, either, FALSE, 60000);
+  if (woke != WAIT_OBJECT_0) {
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    ADD_FAILURE() << "hold_file did not take the file (wait " << woke
+                  << ", exit code " << code << ")";
   }
-  ADD_FAILURE() << "hold_file did not take the file";
+  CloseHandle(ready);
   return process.hProcess;
 }
 
