@@ -30,6 +30,11 @@ std::string environmentVariable(const char* name);
 // allows (taskset, start /affinity), 0 when the OS cannot tell.
 unsigned processorCount();
 
+// Gives the memory that the allocator holds free back to the OS. glibc
+// keeps what a thread freed in that thread's arena, where threads of other
+// arenas do not reuse it; Windows' one process heap needs nothing.
+void returnFreeMemory();
+
 // The absolute path of the current working directory.
 Status currentDirectory(std::string* path);
 

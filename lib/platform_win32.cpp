@@ -357,6 +357,8 @@ unsigned processorCount() {
   return count;
 }
 
+void returnFreeMemory() {}
+
 Status readAt(FILE* file, std::uint64_t offset, void* data, std::size_t size,
               std::size_t* got) {
   *got = 0;

@@ -490,6 +490,67 @@ TEST_P(ExtractTest, SegmentedEntriesUnpack) {
   }
 }
 
+// Staging behind a download that writes the archive a piece at a time:
+// with every byte come, it ends as staging after the download does, and
+// prints the same; stopped half way, it leaves nothing and prints nothing.
+TEST_P(ExtractTest, StagingBehindADownload) {
+  const Tree files = {
+      {"client.exe", "program"},
+      {"data/big.bin", generatedBytes(0, 700000) + noise(300000)},
+      {"data/small.txt", "small"}};
+  publishHere(files);
+  const std::string archive = readFile("client.zip");
+  ArchiveIndex index;
+  {
+    FileHandle file;
+    std::uint64_t size = 0;
+    ASSERT_TRUE(readArchiveIndex("client.zip", &file, &size, &index).ok());
+  }
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "every byte comes" : "stopped half way");
+    std::filesystem::remove_all("Tarvon client");
+    out.str("");
+    // Opened before staging begins, as the download opens it.
+    FileHandle file;
+    ASSERT_TRUE(openFile("arriving.zip", "wb", &file).ok());
+    StagingBehind behind(out);
+    StageOptions options;
+    options.workers = GetParam();
+    options.firstInstall = true;
+    ArchiveIndex taken = index;
+    std::optional<ArchiveIndex> noKept;
+    Arrival* arrival = behind.start("arriving.zip", "Tarvon client", "", &taken,
+                                    &noKept, archive.size(), options);
+    ASSERT_NE(arrival, nullptr);
+    // Half the archive, a pause in which the workers stage what came and
+    // wait for the rest, then the rest, or nothing more.
+    const size_t half = archive.size() / 2;
+    for (const auto& [from, to] :
+         {std::pair<size_t, size_t>{0, half}, {half, archive.size()}}) {
+      if (from > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (from > 0 && !whole) break;
+      constexpr size_t kPiece = 8192;
+      for (size_t done = from; done < to; done += kPiece) {
+        const size_t piece = std::min(kPiece, to - done);
+        ASSERT_EQ(fwrite(archive.data() + done, 1, piece, file.get()), piece);
+        ASSERT_EQ(fflush(file.get()), 0);
+        arrival->reached(done + piece);
+      }
+    }
+    if (whole) {
+      Status status = behind.finish();
+      EXPECT_TRUE(status.ok()) << status.text();
+      EXPECT_EQ(out.str(), progress({0, 20, 40, 60, 80}) + kDone);
+      EXPECT_TRUE(readTree("Tarvon client") == files);
+    } else {
+      behind.cancel();
+      EXPECT_EQ(out.str(), "");
+      EXPECT_FALSE(std::filesystem::exists("Tarvon client") &&
+                   !std::filesystem::is_empty("Tarvon client"));
+    }
+  }
+}
+
 // Every path below `dir`, sorted.
 std::vector<std::string> allBelow(const std::string& dir) {
   std::vector<std::string> paths;

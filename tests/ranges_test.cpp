@@ -384,6 +384,27 @@ TEST_F(LauncherRangesTest, DownloadGoesOnWhereItStopped) {
   }
 }
 
+// Staging runs behind the download: killed at 60% of a slow first
+// install's download, the client folder already holds files in full (a file
+// is written only once its bytes are decoded); the next start still ends in
+// the release installed, the leftovers of the killed staging replaced.
+TEST_F(LauncherRangesTest, FirstInstallStagesWhileItDownloads) {
+  newArchive = publishRelease("1.4", newFiles);
+  killFirstInstallAt(60);
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(exists(work("version.txt")));
+  const Tree expected = expectedTree(newFiles);
+  size_t whole = 0;
+  if (exists(clientDir()))
+    for (const auto& [name, data] : readTree(clientDir())) {
+      auto want = expected.find(name);
+      if (want != expected.end() && want->second == data) ++whole;
+    }
+  EXPECT_GT(whole, 0u) << "nothing was staged before the download ended";
+  StaticServer nginx(StaticServer::Kind::kNginx, root());
+  expectFirstInstalled(run({}, nginx.baseUrl()));
+}
+
 // A kept download whose rest the server answers with other bytes (another
 // range, or another archive's validator) is dropped, and the archive comes
 // whole: never a mix, never a download that fails at every start.
@@ -407,6 +428,19 @@ TEST_F(LauncherRangesTest, KeptDownloadThatTheServerDoesNotContinueGoes) {
       const std::string range = headerOf(head, "range");
       if (range.empty())
         return response("200 OK", {"ETag: \"whole\""}, newArchive);
+      // The end, asked for first, comes as asked: the kept download is
+      // then gone on with, and it is that answer which is not as asked.
+      if (range.find("bytes=-") == 0) {
+        const std::uint64_t size = newArchive.size();
+        const std::uint64_t first =
+            size - std::min<std::uint64_t>(size, std::stoull(range.substr(7)));
+        return response(
+            "206 Partial Content",
+            {"ETag: \"whole\"",
+             "Content-Range: bytes " + std::to_string(first) + "-" +
+                 std::to_string(size - 1) + "/" + std::to_string(size)},
+            newArchive.substr(first));
+      }
       const std::uint64_t first =
           std::stoull(range.substr(6, range.find('-') - 6)) +
           (otherStart ? 1 : 0);

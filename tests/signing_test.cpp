@@ -353,6 +353,8 @@ TEST_F(LauncherSigningTest, RefusesAnOlderRelease) {
                 kIncomplete);
   EXPECT_EQ(readFile(work("launcher.release")), state);
   EXPECT_TRUE(readFile(work("client.zip")) == archive);
+  // What was staged behind the download is gone with it.
+  EXPECT_EQ(readTree(clientDir()), tree);
 
   // A higher number is taken, and kept.
   serve("1.5\n", releaseOf("1.5", "a.key", "8", "r8"));

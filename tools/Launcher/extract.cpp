@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <streambuf>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -28,6 +29,9 @@ namespace {
 // A large file's writeback is started every this many bytes as it is
 // written, so that the sync at the end finds little left.
 constexpr std::uint64_t kWritebackChunk = 4 << 20;
+// Behind a download, the entries of each stretch of this many bytes of the
+// archive are taken by rank (see Task), those of different folders at once.
+constexpr std::uint64_t kArrivalStretch = 8 << 20;
 
 // What the installed release's archive lists below its top folder: its
 // files with their size and CRC-32, and its folders (named with a final
@@ -252,6 +256,12 @@ class Extraction {
   Status finishSegmented(Job* job);
   Status finishOutput(Job* job, Output* output);
   bool holdsEntry(const Job& job, Decoder* decoder);
+  // Behind a download: waits for the bytes (always there otherwise).
+  Status arrivedData(const ArchiveEntry& entry, std::uint64_t* offset);
+  bool arrived(std::uint64_t bytes);
+  static Status downloadEnded() {
+    return Status::failed("the download ended before this entry");
+  }
   void jobDone(Job* job);
   void fail(const Task& task, const Status& status);
   // Whether the job's entry comes after one that failed: then it is given up.
@@ -453,12 +463,14 @@ Status Extraction::planFile(size_t index, const std::string& path,
   if (entry.hasSegmentField && !entry.encrypted &&
       entry.method == ZIP_CM_DEFLATE && !mayHold)
     segments = std::make_unique<Segments>();
+  // Behind a download the local header may not be there yet: each segment
+  // reads it when its bytes have come.
   if (segments &&
       parseSegmentField(entry.segmentField, entry.size, entry.compressedSize,
                         &segments->table) &&
-      entryDataOffset(archive_.get(), archiveSize_, entry,
-                      &segments->dataOffset)
-          .ok()) {
+      (options_.arrival || entryDataOffset(archive_.get(), archiveSize_, entry,
+                                           &segments->dataOffset)
+                               .ok())) {
     const SegmentTable& table = segments->table;
     const size_t count = table.offsets.size();
     segments->left = count;
@@ -481,6 +493,12 @@ Status Extraction::openArchive(const std::string& path) {
   if (!options_.archiveIndex)
     return readArchiveIndex(path, &archive_, &archiveSize_, &index_);
   Status status = openFile(path, "rb", &archive_);
+  if (status.ok() && options_.arrival) {
+    // Still arriving: the entries are read as their bytes come.
+    archiveSize_ = options_.arrival->total();
+    index_ = std::move(*options_.archiveIndex);
+    return status;
+  }
   if (status.ok()) status = sizeOfFile(archive_.get(), &archiveSize_);
   if (!status.ok()) return status;
   // What the index says lies in the file: the records up to the end record.
@@ -538,12 +556,30 @@ Status Extraction::run(const std::string& archivePath,
 // the entries done in archive order. On failure *failedAt is the entry
 // whose failure is told.
 Status Extraction::runWorkers(size_t* failedAt) {
-  // Largest first; of one size, by rank, then in archive order.
-  std::sort(tasks_.begin(), tasks_.end(), [](const Task& a, const Task& b) {
-    if (a.size != b.size) return a.size > b.size;
-    if (a.rank != b.rank) return a.rank < b.rank;
-    return a.job->index < b.job->index;
-  });
+  // Largest first; of one size, by rank, then in archive order. Behind a
+  // download, in the order the bytes come, a stretch of the archive at a
+  // time, and by rank within it.
+  if (options_.arrival) {
+    const std::vector<ArchiveEntry>& entries = entries_;
+    auto stretch = [&entries](const Task& task) {
+      std::uint64_t at = entries[task.job->index].headerOffset;
+      if (task.segment != kWhole)
+        at += task.job->segments->table.offsets[task.segment];
+      return at / kArrivalStretch;
+    };
+    std::stable_sort(tasks_.begin(), tasks_.end(),
+                     [&stretch](const Task& a, const Task& b) {
+                       if (stretch(a) != stretch(b))
+                         return stretch(a) < stretch(b);
+                       return a.rank < b.rank;
+                     });
+  } else {
+    std::sort(tasks_.begin(), tasks_.end(), [](const Task& a, const Task& b) {
+      if (a.size != b.size) return a.size > b.size;
+      if (a.rank != b.rank) return a.rank < b.rank;
+      return a.job->index < b.job->index;
+    });
+  }
   filesIn_.clear();
   const unsigned workers = static_cast<unsigned>(std::min<size_t>(
       std::max(1u, options_.workers), std::max<size_t>(1, tasks_.size())));
@@ -740,7 +776,9 @@ Status Extraction::runWhole(Job* job, Decoder* decoder) {
   if (entry.method != ZIP_CM_STORE && entry.method != ZIP_CM_DEFLATE)
     return Status::failed(zipErrorText(ZIP_ER_COMPNOTSUPP)).within(openFailed);
   std::uint64_t offset = 0;
-  Status status = entryDataOffset(archive_.get(), archiveSize_, entry, &offset);
+  Status status = arrivedData(entry, &offset);
+  if (status.ok() && !arrived(offset + entry.compressedSize))
+    status = downloadEnded();
   if (!status.ok()) return status.within(openFailed);
   // The entry goes to a new file beside its target and replaces it only when
   // complete: a reader, or a launcher killed half way, sees the old file or
@@ -758,10 +796,18 @@ Status Extraction::runWhole(Job* job, Decoder* decoder) {
 
 Status Extraction::runSegment(Job* job, size_t segment, Decoder* decoder) {
   Segments& segments = *job->segments;
-  const DecodeRange range = segmentRange(entries_[job->index], segments.table,
-                                         segments.dataOffset, segment);
-  FileSink sink(&segments.output, range.outputOffset, stopAt_, job->index);
+  const ArchiveEntry& entry = entries_[job->index];
   const std::string shown = printable(job->path);
+  std::uint64_t dataOffset = segments.dataOffset;
+  if (options_.arrival) {
+    Status status = arrivedData(entry, &dataOffset);
+    if (!status.ok()) return status.within("Failed to open file " + shown);
+  }
+  const DecodeRange range =
+      segmentRange(entry, segments.table, dataOffset, segment);
+  if (!arrived(range.from + range.length))
+    return downloadEnded().within("Failed to open file " + shown);
+  FileSink sink(&segments.output, range.outputOffset, stopAt_, job->index);
   return decoder->decode(range, &sink)
       .within("Failed to inflate file " + shown,
               "Failed to write file " + shown);
@@ -780,12 +826,124 @@ Status Extraction::finishSegmented(Job* job) {
       .within("Failed to write file " + shown);
 }
 
+// Where the entry's data begins, from its local header, once that is there.
+Status Extraction::arrivedData(const ArchiveEntry& entry,
+                               std::uint64_t* offset) {
+  if (!arrived(entry.headerOffset + kZipLocalSize)) return downloadEnded();
+  return entryDataOffset(archive_.get(), archiveSize_, entry, offset);
+}
+
+bool Extraction::arrived(std::uint64_t bytes) {
+  return !options_.arrival || options_.arrival->waitFor(bytes);
+}
+
 Status stageArchive(const std::string& archivePath,
                     const std::string& clientDir,
                     const std::string& keptArchivePath, std::ostream& out,
                     StagedRelease* staged, const StageOptions& options) {
   return Extraction(clientDir, out, staged, options)
       .run(archivePath, keptArchivePath);
+}
+
+// What staging behind a download prints: kept until shown, then passed on
+// as it comes.
+class StagingBehind::HeldOutput final : public std::streambuf {
+ public:
+  explicit HeldOutput(std::ostream& to) : to_(to) {}
+
+  // Passes on what was kept, and from now on everything as it comes.
+  void show() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    to_ << kept_ << std::flush;
+    kept_.clear();
+    shown_ = true;
+  }
+  // Drops what was kept, and from now on everything.
+  void drop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    kept_.clear();
+    dropped_ = true;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof()))
+      return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    xsputn(&ch, 1);
+    return c;
+  }
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (dropped_) return size;
+    if (shown_)
+      to_.write(data, size);
+    else
+      kept_.append(data, static_cast<size_t>(size));
+    return size;
+  }
+  int sync() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shown_ && !dropped_) to_.flush();
+    return 0;
+  }
+
+ private:
+  std::ostream& to_;
+  std::mutex mutex_;
+  std::string kept_;
+  bool shown_ = false, dropped_ = false;
+};
+
+StagingBehind::StagingBehind(std::ostream& out)
+    : staged_(std::make_unique<StagedRelease>()),
+      held_(std::make_unique<HeldOutput>(out)),
+      heldStream_(std::make_unique<std::ostream>(held_.get())) {}
+
+StagingBehind::~StagingBehind() { cancel(); }
+
+Arrival* StagingBehind::start(const std::string& archivePath,
+                              const std::string& clientDir,
+                              const std::string& keptArchivePath,
+                              ArchiveIndex* index,
+                              std::optional<ArchiveIndex>* kept,
+                              std::uint64_t total,
+                              const StageOptions& options) {
+  if (thread_) return nullptr;
+  index_ = std::move(*index);
+  kept_ = std::move(*kept);
+  arrival_ = std::make_unique<Arrival>(total);
+  StageOptions behind = options;
+  behind.archiveIndex = &index_;
+  behind.keptIndex = kept_ ? &*kept_ : nullptr;
+  behind.arrival = arrival_.get();
+  try {
+    thread_ = std::make_unique<std::thread>(
+        [this, archivePath, clientDir, keptArchivePath, behind] {
+          result_ = stageArchive(archivePath, clientDir, keptArchivePath,
+                                 *heldStream_, staged_.get(), behind);
+        });
+  } catch (const std::system_error&) {
+    // Staged after the download, then, from what it read.
+    *index = std::move(index_);
+    *kept = std::move(kept_);
+    arrival_.reset();
+    return nullptr;
+  }
+  return arrival_.get();
+}
+
+Status StagingBehind::finish() {
+  held_->show();
+  if (thread_ && thread_->joinable()) thread_->join();
+  return result_;
+}
+
+void StagingBehind::cancel() {
+  held_->drop();
+  if (arrival_) arrival_->stop();
+  if (thread_ && thread_->joinable()) thread_->join();
+  staged_.reset();  // undoes what it staged
 }
 
 }  // namespace launcher

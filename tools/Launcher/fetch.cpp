@@ -21,13 +21,15 @@ Status fetchArchive(Connection* connection, const FetchOptions& options,
   }
   // With no installed archive there is nothing to copy from: one plain
   // download, going on after what an earlier run kept (a kept download
-  // that is complete is checked against the server's by its end).
+  // that is complete is checked against the server's by its end), unless
+  // staging runs behind the download: it needs the central directory
+  // first, so the end comes first then too.
   FileInfo installed;
   const bool nothingToCopy = options.keptArchive.empty() ||
                              !fileInfo(options.keptArchive, &installed).ok() ||
                              installed.kind != FileKind::kFile;
   const bool keptComplete = keptBytes > 0 && keptBytes == keptIdentity.total;
-  if (nothingToCopy && !keptComplete)
+  if (nothingToCopy && !keptComplete && !options.planned)
     return WholeDownload(&context).run(
         keptBytes, keptBytes > 0 ? keptIdentity : ArchiveIdentity());
   return RangedUpdate(&context, out).run(keptBytes, keptIdentity);

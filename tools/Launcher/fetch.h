@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 
+#include "arrival.h"
 #include "status.h"
 #include "transfer.h"
 #include "zipreader.h"
@@ -27,6 +29,19 @@ struct FetchOptions {
   std::uint64_t tailBytes = 256 << 10;
   // Pieces to fetch that lie closer than this are fetched as one.
   std::uint64_t mergeGap = 64 << 10;
+  // Told, when set, once the archive's central directory is read and the
+  // plan made from it begins to write the archive in order: `index` is the
+  // new archive's directory, `installed` the installed archive's (empty
+  // when none was read), `total` the archive's length. What it returns,
+  // unless null, is told how far the archive has got on disk, and it may
+  // have taken both directories (the report's are then left empty); it is
+  // stopped when the plan ends without the archive it was made for. With
+  // this set, a download with nothing to copy from asks for the end first
+  // too.
+  std::function<Arrival*(ArchiveIndex* index,
+                         std::optional<ArchiveIndex>* installed,
+                         std::uint64_t total)>
+      planned;
 };
 
 struct FetchReport {
@@ -40,7 +55,8 @@ struct FetchReport {
   // The central directories that the update by ranges read, for staging to
   // take instead of reading them again: the new archive's, when the file
   // was assembled by the plan made from it (not when the plan ended in a
-  // plain download), and the installed archive's, as it read it.
+  // plain download), and the installed archive's, as it read it. Both are
+  // left empty, though there, when FetchOptions::planned took them.
   std::optional<ArchiveIndex> archive, installed;
 };
 

@@ -10,6 +10,10 @@
 namespace launcher {
 namespace {
 
+// Staging behind the plan is told of the bytes on disk every this many:
+// often enough that it never waits long, seldom enough to cost nothing.
+constexpr std::uint64_t kArrivalStep = 1 << 20;
+
 // Where the installed archive's entries lie: its central directory, and
 // each entry's local header length, read beforehand for the plan. No
 // records, and false, when there is none or it cannot be read.
@@ -62,17 +66,17 @@ Status RangedUpdate::run(std::uint64_t keptBytes,
     context_->target.discard();
     keptBytes = 0;
   }
-  return byPlan(tail.bytes, keptBytes);
+  return byPlan(std::move(tail.bytes), keptBytes);
 }
 
 // Fetches the pieces that the plan says are needed after the first
 // `keptBytes`, which an earlier run kept of this very archive.
-Status RangedUpdate::byPlan(const std::string& tail, std::uint64_t keptBytes) {
+Status RangedUpdate::byPlan(std::string tail, std::uint64_t keptBytes) {
   PartialDownload& target = context_->target;
   std::vector<Piece> pieces;
   std::string memory;
   std::uint64_t memoryOffset = 0;
-  Status status = plan(tail, &pieces, &memory, &memoryOffset);
+  Status status = plan(std::move(tail), &pieces, &memory, &memoryOffset);
   if (!status.ok()) {
     // Nothing to plan with: one plain download.
     kept_.reset();
@@ -83,19 +87,29 @@ Status RangedUpdate::byPlan(const std::string& tail, std::uint64_t keptBytes) {
   status = openTarget(keptBytes);
   if (!status.ok()) return status;
   Outcome outcome;
-  status = assemble(pieces, memory, memoryOffset, &outcome);
+  status = beginArrival();
+  if (status.ok()) status = assemble(pieces, memory, memoryOffset, &outcome);
   kept_.reset();
   if (!status.ok()) {
+    if (arrival_) arrival_->stop();
     (void)target.close();
     return status;
   }
   if (outcome != Outcome::kDone) {
     // The server changed the archive, or answered what was not asked:
     // the plan ends, and the archive comes whole.
+    if (arrival_) arrival_->stop();
     target.discard();
     return plainDownload(0, ArchiveIdentity());
   }
-  return closeAssembled(reused);
+  status = closeAssembled(reused);
+  if (arrival_) {
+    if (status.ok())
+      arrival_->reached(identity_.total);
+    else
+      arrival_->stop();
+  }
+  return status;
 }
 
 // Records the archive that the plan is for and opens the target after the
@@ -125,6 +139,27 @@ Status RangedUpdate::closeAssembled(std::uint64_t reused) {
   // Its bytes from the directory on are those the plan was made from.
   if (status.ok()) context_->report->archive = std::move(planned_);
   return status;
+}
+
+// Tells whoever runs behind the plan what it is for, and of the bytes that
+// an earlier run kept.
+Status RangedUpdate::beginArrival() {
+  if (!context_->options.planned || !planned_) return Status();
+  arrival_ = context_->options.planned(&*planned_, &context_->report->installed,
+                                       identity_.total);
+  return tellArrival(true);
+}
+
+// Tells whoever runs behind the plan how far the archive has got (the
+// file has no buffer: what is written is there for readers at once): at
+// every kArrivalStep bytes, or `always`.
+Status RangedUpdate::tellArrival(bool always) {
+  if (!arrival_) return Status();
+  const std::uint64_t written = context_->target.written();
+  if (!always && written - told_ < kArrivalStep) return Status();
+  told_ = written;
+  arrival_->reached(told_);
+  return Status();
 }
 
 Status RangedUpdate::plainDownload(std::uint64_t keep,
@@ -290,14 +325,14 @@ bool RangedUpdate::takeRange(Range* range, const Answer& got, const char* data,
 // The pieces of the new archive, from the end that was fetched (its
 // central directory, fetched further when it begins before the end) and
 // the installed archive.
-Status RangedUpdate::plan(const std::string& tail, std::vector<Piece>* pieces,
+Status RangedUpdate::plan(std::string tail, std::vector<Piece>* pieces,
                           std::string* memory, std::uint64_t* memoryOffset) {
   const std::uint64_t total = identity_.total;
   ArchiveEnd end;
   Status status = readArchiveEnd(tail, total, &end);
   if (!status.ok()) return status;
-  *memory = tail;
   *memoryOffset = total - tail.size();
+  *memory = std::move(tail);  // one copy of the end, not two
   if (end.directoryOffset < *memoryOffset) {
     std::string head;
     Status fetched;
@@ -379,21 +414,27 @@ Status RangedUpdate::assemble(const std::vector<Piece>& pieces,
         status = target.write(memory.data() + (offset - memoryOffset),
                               static_cast<std::size_t>(length));
         if (!status.ok()) return status.within(failedWrite);
+        status = tellArrival(true);
+        if (!status.ok()) return status;
         break;
       case Piece::Source::kCopy:
         status = copy(piece.from + skip, length);
+        if (status.ok()) status = tellArrival(true);
         if (!status.ok()) return status;
         break;
       case Piece::Source::kFetch: {
         Status fetched;
         *outcome = fetchRange(
             offset, offset + length - 1,
-            [&target, &failedWrite](const char* data, std::size_t size) {
-              return target.write(data, size).within(failedWrite);
+            [this, &target, &failedWrite](const char* data, std::size_t size) {
+              Status written = target.write(data, size).within(failedWrite);
+              return written.ok() ? tellArrival(false) : written;
             },
             &fetched);
         if (*outcome == Outcome::kFailed) return fetched;
         if (*outcome != Outcome::kDone) return Status();
+        Status told = tellArrival(true);
+        if (!told.ok()) return told;
         break;
       }
     }

@@ -62,7 +62,7 @@ class RangedUpdate {
     enum class Mode { kUnknown, kEnd, kWhole, kOdd } mode = Mode::kUnknown;
   };
 
-  Status byPlan(const std::string& tail, std::uint64_t keptBytes);
+  Status byPlan(std::string tail, std::uint64_t keptBytes);
   Status openTarget(std::uint64_t keptBytes);
   Status closeAssembled(std::uint64_t reused);
   Status plainDownload(std::uint64_t keep, const ArchiveIdentity& known);
@@ -74,13 +74,15 @@ class RangedUpdate {
                      const ByteFunction& to, Status* status);
   bool takeRange(Range* range, const Answer& got, const char* data,
                  std::size_t size);
-  Status plan(const std::string& tail, std::vector<Piece>* pieces,
-              std::string* memory, std::uint64_t* memoryOffset);
+  Status plan(std::string tail, std::vector<Piece>* pieces, std::string* memory,
+              std::uint64_t* memoryOffset);
   std::uint64_t announce(const std::vector<Piece>& pieces,
                          std::uint64_t keptBytes);
   Status assemble(const std::vector<Piece>& pieces, const std::string& memory,
                   std::uint64_t memoryOffset, Outcome* outcome);
   Status copy(std::uint64_t from, std::uint64_t length);
+  Status beginArrival();
+  Status tellArrival(bool always);
 
   FetchContext* context_;
   std::ostream& out_;
@@ -88,6 +90,9 @@ class RangedUpdate {
   FileHandle kept_;           // the installed archive, while it is copied from
   // The new archive's central directory, which the plan was made from.
   std::optional<ArchiveIndex> planned_;
+  // Told how far the archive has got, when staging runs behind the plan.
+  Arrival* arrival_ = nullptr;
+  std::uint64_t told_ = 0;
 };
 
 }  // namespace launcher

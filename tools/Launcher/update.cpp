@@ -1,6 +1,7 @@
 #include "update.h"
 
 #include <cstdint>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -29,17 +30,34 @@ struct Latest {
   std::vector<PublicKey> trustedKeys;  // none: releases are not checked
 };
 
+StageOptions stageOptions() {
+  // Without a record, an empty client folder has nothing to keep.
+  StageOptions options;
+  FileInfo record;
+  options.firstInstall = fileInfo(kVersionFileName, &record).ok() &&
+                         record.kind == FileKind::kMissing;
+  return options;
+}
+
 // Fetches the release's archive into kPartialFileName, with a progress line
 // that follows the bytes downloaded: their share when their number is
-// known, the megabytes received when it is not.
+// known, the megabytes received when it is not. `behind` stages it as the
+// bytes come when the central directory comes first.
 Status fetchClient(Connection* connection, const std::string& url,
                    bool useRanges, DownloadWatcher* watcher,
-                   FetchReport* report, std::ostream& out) {
+                   StagingBehind* behind, FetchReport* report,
+                   std::ostream& out) {
   FetchOptions options;
   options.url = url;
   options.keptArchive = kArchiveFileName;
   options.partialPath = kPartialFileName;
   options.useRanges = useRanges;
+  options.planned = [behind](ArchiveIndex* index,
+                             std::optional<ArchiveIndex>* installed,
+                             std::uint64_t total) {
+    return behind->start(kPartialFileName, kClientFolderName, kArchiveFileName,
+                         index, installed, total, stageOptions());
+  };
   ProgressLine progress(out, "Downloading client");
   Status status = fetchArchive(
       connection, options, out,
@@ -90,14 +108,10 @@ Status checkNotOlder(const Latest& latest, std::uint64_t signedRelease) {
 
 Status stageClient(StagedRelease* staged, FetchReport* report,
                    std::ostream& out) {
-  StageOptions options;
+  StageOptions options = stageOptions();
   // What the download read of both archives is not read again.
   if (report->archive) options.archiveIndex = &*report->archive;
   if (report->installed) options.keptIndex = &*report->installed;
-  // Without a record, an empty client folder has nothing to keep.
-  FileInfo record;
-  options.firstInstall = fileInfo(kVersionFileName, &record).ok() &&
-                         record.kind == FileKind::kMissing;
   return stageArchive(kPartialFileName, kClientFolderName, kArchiveFileName,
                       out, staged, options);
 }
@@ -127,7 +141,10 @@ Status commitClient(StagedRelease* staged, const Latest& latest,
 // Downloads the release and applies it in two phases. Staging unpacks every
 // entry that changes, from the download, under a temporary name beside its
 // target, and puts all of it on stable storage; the installed client is
-// untouched. Committing puts the files in place, makes the download
+// untouched. It runs behind the download, on the entries whose bytes have
+// come, when the central directory comes first (the server takes ranges);
+// else after it. Nothing is committed before the whole archive is there and
+// verified. Committing puts the files in place, makes the download
 // "client.zip", and writes the record last, as the mark of a complete
 // update; a failure there undoes every change. Whatever fails or is killed,
 // the next start sees the old version and tries again.
@@ -140,11 +157,24 @@ Status downloadAndApply(Connection* connection, const Latest& latest,
   for (bool useRanges = true;; useRanges = false) {
     DigestWatcher digest;
     FetchReport report;
+    StagedRelease staged;
+    StagingBehind behind(out);
     Status status = fetchClient(
         connection, latest.base + kArchiveFileName, useRanges,
-        latest.trustedKeys.empty() ? nullptr : &digest, &report, out);
+        latest.trustedKeys.empty() ? nullptr : &digest, &behind, &report, out);
     if (!status.ok()) return status;
-    StagedRelease staged;
+    // The download is over: what it freed goes back to the OS, as staging
+    // behind it, whose threads allocate from arenas of their own, would
+    // not reuse it.
+    if (behind.started()) returnFreeMemory();
+    // The archive is the one staging behind it planned for only when the
+    // plan went through; else it is staged again, from the file.
+    const bool overlapped = behind.started() && report.archive;
+    if (!overlapped && behind.started()) {
+      behind.cancel();
+      // It took the installed archive's directory: read again.
+      report.installed.reset();
+    }
     std::uint64_t signedRelease = 0;
     status = verifyClient(&digest, latest, &signedRelease);
     // What staging refuses (a release without its program) it reads from
@@ -158,10 +188,14 @@ Status downloadAndApply(Connection* connection, const Latest& latest,
       refusedAsServed = !status.ok();
     }
     if (status.ok()) {
-      status = stageClient(&staged, &report, out);
+      status =
+          overlapped ? behind.finish() : stageClient(&staged, &report, out);
       refusedAsServed = status.kind() == Status::Kind::kRefused;
     }
-    if (status.ok()) return commitClient(&staged, latest, signedRelease);
+    if (!status.ok()) behind.cancel();
+    if (status.ok())
+      return commitClient(overlapped ? behind.staged() : &staged, latest,
+                          signedRelease);
     discardPartial(kPartialFileName);
     if (!useRanges || !report.assembled() || refusedAsServed) return status;
     out << status.text() << std::endl
