@@ -127,6 +127,10 @@ Status keepAside(const std::string& path, const std::string& spare);
 // Removes a file; a file that is not there is not an error.
 Status removeFile(const std::string& path);
 
+// Cuts the file at `path` to its first `length` bytes, on stable storage
+// before it returns. A file that is not longer is left as it is.
+Status truncateFile(const std::string& path, std::uint64_t length);
+
 // Gives a file the Unix permission bits `mode` (rwx only). Where the file
 // system has no such bits this does nothing.
 Status setPermissions(const std::string& path, unsigned mode);

@@ -294,6 +294,20 @@ Status removeFile(const std::string& path) {
   return errnoStatus(errno);
 }
 
+Status truncateFile(const std::string& path, std::uint64_t length) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errnoStatus(errno);
+  struct stat info;
+  int result = fstat(fd, &info);
+  if (result == 0 && static_cast<std::uint64_t>(info.st_size) > length) {
+    result = ftruncate(fd, static_cast<off_t>(length));
+    if (result == 0) result = fsync(fd);
+  }
+  const int code = errno;
+  if (close(fd) != 0 && result == 0) return errnoStatus(errno);
+  return result == 0 ? Status() : errnoStatus(code);
+}
+
 Status setPermissions(const std::string& path, unsigned mode) {
   if (chmod(path.c_str(), mode & 0777) == 0) return Status();
   return errnoStatus(errno);

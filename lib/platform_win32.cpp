@@ -461,6 +461,31 @@ Status removeFile(const std::string& path) {
   return windowsStatus(code);
 }
 
+Status truncateFile(const std::string& path, std::uint64_t length) {
+  const std::wstring name = longPath(path);
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  if (!retryWhileBusy([&name, &handle] {
+        handle = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                 FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
+        return handle != INVALID_HANDLE_VALUE;
+      }))
+    return lastWindowsStatus();
+  LARGE_INTEGER size = {};
+  bool done = GetFileSizeEx(handle, &size) != 0;
+  if (done && static_cast<std::uint64_t>(size.QuadPart) > length) {
+    LARGE_INTEGER at = {};
+    at.QuadPart = static_cast<LONGLONG>(length);
+    done = SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) &&
+           SetEndOfFile(handle) && FlushFileBuffers(handle);
+  }
+  const DWORD code = done ? ERROR_SUCCESS : GetLastError();
+  CloseHandle(handle);
+  return done ? Status() : windowsStatus(code);
+}
+
 Status setPermissions(const std::string&, unsigned) {
   return Status();  // Windows files have no Unix permission bits
 }

@@ -225,5 +225,85 @@ TEST(PlanPiecesTest, RefusesAnEntryBeyondTheCentralDirectory) {
   EXPECT_EQ(status.text(), "entries overlap");
 }
 
+// A release appended to `kept`: the entries of `kept` that it keeps, where
+// they are, then `added` after the whole of `kept`, then its own directory.
+Layout appendTo(const Layout& kept, const std::vector<size_t>& keeps,
+                const std::vector<Entry>& added) {
+  Layout layout;
+  for (size_t i : keeps) {
+    ArchiveEntry record = kept.index.entries[i];
+    const std::string name = kept.index.name(record);
+    record.nameAt = static_cast<std::uint32_t>(layout.index.names.size());
+    layout.index.names += name;
+    layout.index.entries.push_back(record);
+  }
+  const Layout tail = lay(added);
+  for (ArchiveEntry record : tail.index.entries) {
+    record.nameAt += static_cast<std::uint32_t>(layout.index.names.size());
+    record.headerOffset += kept.total;
+    layout.index.entries.push_back(record);
+  }
+  layout.index.names += tail.index.names;
+  layout.index.end = tail.index.end;
+  layout.index.end.directoryOffset += kept.total;
+  layout.index.end.entries = layout.index.entries.size();
+  layout.total = kept.total + tail.total;
+  return layout;
+}
+
+// The bytes after the installed archive are fetched in one piece, up to
+// what the end fetched first holds; anything the two directories disagree
+// on is no append, and the plan of pieces takes over.
+TEST(PlanAppendTest, FetchesWhatFollowsTheInstalledArchive) {
+  const Layout kept = lay({{"c/a"}, {"c/b"}});  // 266 bytes, then 122
+  const InstalledArchive installed{kept.index, kept.headerLengths};
+  const Layout next = appendTo(kept, {0}, {changed(Entry{"c/b"})});
+  ASSERT_EQ(next.total, kept.total + 133 + 50 + 22);
+  std::vector<Piece> pieces;
+  ASSERT_TRUE(planAppend(next.index, next.total, next.total - 100, installed,
+                         kept.total, &pieces));
+  EXPECT_EQ(pieces,
+            (std::vector<Piece>{fetch(kept.total, 105),
+                                memory(next.total - 100, 100)}));
+  // The end fetched first reaching back into the installed archive.
+  ASSERT_TRUE(
+      planAppend(next.index, next.total, 300, installed, kept.total, &pieces));
+  EXPECT_EQ(pieces,
+            (std::vector<Piece>{memory(kept.total, next.total - kept.total)}));
+
+  struct Case {
+    const char* name;
+    Layout next;
+    std::uint64_t keptLength;
+  };
+  Layout moved = appendTo(kept, {0, 1}, {{"c/x"}});
+  moved.index.entries[1].headerOffset = 120;  // not where an entry is
+  Layout otherCrc = appendTo(kept, {0, 1}, {{"c/x"}});
+  otherCrc.index.entries[1].crc = 9;
+  Layout otherName = appendTo(kept, {0, 1}, {{"c/x"}});
+  otherName.index.entries[0].storedNameCrc ^= 1;
+  Layout directoryBefore = appendTo(kept, {0}, {{"c/x"}});
+  directoryBefore.index.end.directoryOffset = 200;
+  Layout fresh = lay({{"c/a"}, {"c/b"}, {"c/x"}});  // c/x over the old end
+  const std::vector<Case> cases = {
+      {"an entry at no installed entry's place", moved, kept.total},
+      {"another CRC-32 at an installed entry's place", otherCrc, kept.total},
+      {"another stored name there", otherName, kept.total},
+      {"the directory within the installed archive", directoryBefore,
+       kept.total},
+      {"a fresh archive that begins alike", fresh, kept.total},
+      {"an entry that runs past the installed archive",
+       appendTo(kept, {0, 1}, {}), 200},
+      {"nothing added", kept, kept.total},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(planAppend(c.next.index, c.next.total, c.next.total,
+                            installed, c.keptLength, &pieces));
+  }
+  EXPECT_FALSE(planAppend(next.index, next.total, next.total,
+                          InstalledArchive(), kept.total, &pieces));
+}
+
 }  // namespace
 }  // namespace launcher

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <sstream>
 
 #include "launcher_fixture.h"
 #include "zipreader.h"
@@ -176,6 +177,85 @@ TEST_F(LauncherRangesTest, UpdateFetchesOnlyWhatChanged) {
   EXPECT_NEAR(std::stod(lines[1]) + std::stod(lines[2]),
               newArchive.size() / 1e6, 0.21);
   EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+}
+
+// A release appended to the installed one's archive: only what follows it
+// is fetched, in one range, onto the end of "client.zip" in place, and
+// nothing else is written there.
+TEST_F(LauncherRangesTest, AppendedReleaseFetchesOnlyWhatFollows) {
+  StaticServer nginx(StaticServer::Kind::kNginx, root());
+  installOldThenPublishNew(nginx.baseUrl());
+  newArchive = appendedZip(oldArchive, newArchive);
+  writeFile(root() + "/client.zip", newArchive);
+  const std::uint64_t before = nginx.bytesSent("/client.zip");
+  const size_t requestsBefore = nginx.requests().size();
+
+  ProcessResult result = run({}, nginx.baseUrl());
+  expectUpdated(result);
+  EXPECT_FALSE(exists(work("launcher.journal")));
+  // The end first, then the rest of what follows the installed archive.
+  EXPECT_EQ(nginx.bytesSent("/client.zip") - before,
+            newArchive.size() - oldArchive.size());
+  EXPECT_EQ(nginx.requests().size() - requestsBefore, 3u);  // version too
+  std::ostringstream shown;
+  shown.setf(std::ios::fixed);
+  shown.precision(1);
+  shown << "Reusing " << oldArchive.size() / 1e6
+        << " MB of the installed archive, downloading "
+        << (newArchive.size() - oldArchive.size()) / 1e6 << " MB\n";
+  EXPECT_NE(result.out.find(shown.str()), std::string::npos) << result.out;
+
+  // A release appended to that one in turn: fetched alike.
+  const std::string twice = newArchive;
+  newFiles["data/file20.bin"] = noise(kFileSize, 3000);
+  newFiles["notes.txt"] = "release 1.5";
+  newArchive = appendedZip(twice, publishRelease("1.5", newFiles));
+  writeFile(root() + "/client.zip", newArchive);
+  writeFile(root() + "/version.txt", "1.5\n");
+  result = run({}, nginx.baseUrl());
+  EXPECT_EQ(readFile(work("version.txt")), "1.5\n") << result.out;
+  EXPECT_EQ(readTree(clientDir()), expectedTree(newFiles));
+  EXPECT_TRUE(readFile(work("client.zip")) == newArchive);
+}
+
+// Killed while it fetches what follows the installed archive, the next
+// start cuts "client.zip" back to the installed release's before anything
+// else, whether or not it reaches the server, and then updates.
+TEST_F(LauncherRangesTest, KilledAppendIsCutBack) {
+  {
+    StaticServer nginx(StaticServer::Kind::kNginx, root());
+    installOldThenPublishNew(nginx.baseUrl());
+  }
+  for (const auto& name : {"data/file50.bin", "data/file51.bin",
+                           "data/file52.bin", "data/file53.bin"})
+    newFiles[name] = noise(4 * kFileSize, 4000 + newFiles.size());
+  newArchive = appendedZip(oldArchive, publishRelease("1.4", newFiles));
+  writeFile(root() + "/client.zip", newArchive);
+  {
+    StaticServer slow(StaticServer::Kind::kNginx, root(),
+                      "limit_rate 2m; limit_rate_after 300k;");
+    ProcessOptions options;
+    options.killWhen = [](const std::string& out) {
+      return lastFigure(out, "Downloading client") >= 40;
+    };
+    ProcessResult killed = run({}, slow.baseUrl(), options);
+    ASSERT_TRUE(killed.killed) << killed.out;
+  }
+  ASSERT_TRUE(exists(work("launcher.journal")));
+  const std::string grown = readFile(work("client.zip"));
+  EXPECT_GT(grown.size(), oldArchive.size());
+  EXPECT_TRUE(grown.compare(0, oldArchive.size(), oldArchive) == 0);
+  EXPECT_EQ(readFile(work("version.txt")), "1.3\n");
+
+  // No server: the installed client starts, from an install made whole.
+  ProcessResult offline = run({}, "http://127.0.0.1:9/");
+  EXPECT_EQ(offline.exitCode, 0) << offline.out;
+  EXPECT_TRUE(readFile(work("client.zip")) == oldArchive);
+  EXPECT_FALSE(exists(work("launcher.journal")));
+  EXPECT_EQ(readFile(work("version.txt")), "1.3\n");
+
+  StaticServer nginx(StaticServer::Kind::kNginx, root());
+  expectUpdated(run({}, nginx.baseUrl()));
 }
 
 // A server that ignores ranges sends the whole archive to the first request.

@@ -101,6 +101,14 @@ struct ZipEntryPlace {
   std::size_t data = 0;
 };
 ZipEntryPlace findZipEntry(const std::string& bytes, const std::string& name);
+// The release `fresh` (an archive without Zip64 end records) appended to
+// the archive `previous`, as Publish appends: the bytes of `previous`
+// unchanged, then the local headers and data of the entries of `fresh`
+// that `previous` lacks alike (the same name, method, CRC-32 and sizes),
+// then a central directory in `fresh`'s order whose records of the entries
+// alike are those of `previous`, pointing into its bytes, then the end
+// record.
+std::string appendedZip(const std::string& previous, const std::string& fresh);
 // Flips one byte of the first occurrence of `needle` in the file.
 void corruptFile(const std::string& path, const std::string& needle);
 

@@ -194,6 +194,83 @@ ZipEntryPlace findZipEntry(const std::string& bytes, const std::string& name) {
   fixtureFailed("no entry " + name);
 }
 
+namespace {
+
+// One central directory record of an archive's bytes.
+struct Record {
+  std::string bytes;
+  std::string name;
+  std::uint64_t local = 0;
+};
+
+// The central directory records of an archive without Zip64 end records,
+// in order, and where its directory begins.
+std::vector<Record> recordsOf(const std::string& bytes, size_t* directory) {
+  const size_t end = bytes.rfind(kEndRecord);
+  if (end == std::string::npos) fixtureFailed("no end record");
+  const std::uint32_t count = fixedAt(bytes, end + 10, 2);
+  size_t at = *directory = fixedAt(bytes, end + 16, 4);
+  std::vector<Record> records;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (fixedAt(bytes, at, 4) != launcher::kZipCentralSignature)
+      fixtureFailed("no central directory record at " + std::to_string(at));
+    const size_t nameSize = fixedAt(bytes, at + 28, 2);
+    const size_t size = 46 + nameSize + fixedAt(bytes, at + 30, 2) +
+                        fixedAt(bytes, at + 32, 2);
+    Record record;
+    record.bytes = bytes.substr(at, size);
+    record.name = bytes.substr(at + 46, nameSize);
+    record.local = fixedAt(bytes, at + 42, 4);
+    records.push_back(record);
+    at += size;
+  }
+  return records;
+}
+
+// Alike: the same name, method, CRC-32 and sizes.
+bool alike(const Record& a, const Record& b) {
+  return a.name == b.name && a.bytes.compare(10, 2, b.bytes, 10, 2) == 0 &&
+         a.bytes.compare(16, 12, b.bytes, 16, 12) == 0;
+}
+
+}  // namespace
+
+std::string appendedZip(const std::string& previous, const std::string& fresh) {
+  size_t previousDirectory = 0, freshDirectory = 0;
+  const std::vector<Record> old = recordsOf(previous, &previousDirectory);
+  const std::vector<Record> next = recordsOf(fresh, &freshDirectory);
+  // Where each entry of `fresh` ends: at the next local header, or the
+  // directory.
+  std::vector<std::uint64_t> starts;
+  for (const Record& record : next) starts.push_back(record.local);
+  std::sort(starts.begin(), starts.end());
+  std::string out = previous, directory;
+  for (const Record& record : next) {
+    auto same = std::find_if(old.begin(), old.end(), [&](const Record& was) {
+      return alike(was, record);
+    });
+    if (same != old.end()) {
+      directory += same->bytes;
+      continue;
+    }
+    auto after = std::upper_bound(starts.begin(), starts.end(), record.local);
+    const std::uint64_t end = after == starts.end() ? freshDirectory : *after;
+    Record moved = record;
+    putFixedAt(&moved.bytes, 42, 4, static_cast<std::uint32_t>(out.size()));
+    out += fresh.substr(record.local, end - record.local);
+    directory += moved.bytes;
+  }
+  std::string endRecord = kEndRecord;
+  launcher::putFixed(&endRecord, 0, 2);
+  launcher::putFixed(&endRecord, 0, 2);
+  launcher::putFixed(&endRecord, next.size(), 2);
+  launcher::putFixed(&endRecord, next.size(), 2);
+  launcher::putFixed(&endRecord, directory.size(), 4);
+  launcher::putFixed(&endRecord, out.size(), 4);
+  launcher::putFixed(&endRecord, 0, 2);
+  return out + directory + endRecord;
+}
+
 void patchZipEntry(const std::string& path, const std::string& name,
                    ZipField field, std::uint32_t value) {
   // Offsets of the field in the central record and in the local header.

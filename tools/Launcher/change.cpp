@@ -66,6 +66,8 @@ const char* kindWord(Change::Kind kind) {
       return "bits";
     case Change::Kind::kCreate:
       return "create";
+    case Change::Kind::kAppend:
+      return "append";
   }
   return "";
 }
@@ -95,6 +97,9 @@ bool decodeChange(const std::string& line, Change* change) {
       return false;
   } else if (kind == "create") {
     change->kind = Change::Kind::kCreate;
+  } else if (kind == "append") {
+    change->kind = Change::Kind::kAppend;
+    if (!(words >> change->oldLength)) return false;
   } else if (kind == "rmdir") {
     change->kind = Change::Kind::kRemoveFolder;
   } else if (kind == "bits") {
@@ -145,7 +150,8 @@ std::vector<std::string> StagedRelease::tempPaths() const {
   for (const Change& change : changes)
     if (change.kind == Change::Kind::kReplace)
       paths.push_back(tempPath(change));
-    else if (change.kind == Change::Kind::kCreate)
+    else if (change.kind == Change::Kind::kCreate ||
+             change.kind == Change::Kind::kAppend)
       paths.push_back(change.path);
   return paths;
 }
@@ -166,6 +172,7 @@ std::string encodeJournal(const std::string& version,
       text << " " << encode(change.tempName);
     if (change.kind == Change::Kind::kSetBits)
       text << " " << std::oct << change.oldMode << " " << change.newMode;
+    if (change.kind == Change::Kind::kAppend) text << " " << change.oldLength;
     text << std::dec;
     text << "\n";
   }

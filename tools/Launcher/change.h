@@ -25,6 +25,8 @@ struct Change {
     kSetBits,       // an unchanged file whose permission bits change
     kCreate,        // written straight under `path` (first install); undone by
                     // removing it
+    kAppend,        // bytes added to the end of `path` in place, after its
+                    // first `oldLength`; undone by cutting it back to them
   };
   Kind kind = Kind::kMakeFolder;
   std::string path = {};
@@ -38,6 +40,7 @@ struct Change {
   // removed file's is kept in the client folder, which stays.
   std::string spareFolder = {};
   unsigned oldMode = 0, newMode = 0;  // kSetBits
+  std::uint64_t oldLength = 0;        // kAppend
   bool spareMade = false;             // committing kept the old file aside
 };
 std::string tempPath(const Change& change);
@@ -58,8 +61,8 @@ class StagedRelease {
   // Adds a finished file of a fixed name (not one of the launcher's own
   // temporary names) to be moved over its target as the last change.
   void addReplacement(const std::string& temp, const std::string& target);
-  // The files written (temporary ones, and those of kCreate), for
-  // syncFiles.
+  // The files written (temporary ones, those of kCreate, and those
+  // appended to), for syncFiles.
   std::vector<std::string> tempPaths() const;
   // From now on the changes are the caller's (a journal names them).
   void keep();

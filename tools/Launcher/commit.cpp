@@ -37,6 +37,7 @@ Status apply(Change* change) {
   switch (change->kind) {
     case Change::Kind::kMakeFolder:
     case Change::Kind::kCreate:
+    case Change::Kind::kAppend:
       return Status();  // made while staging
     case Change::Kind::kReplace: {
       // What is there, a file or a link, is kept to be put back (a folder
@@ -104,6 +105,10 @@ Status undo(const Change& change) {
       break;
     case Change::Kind::kCreate:
       status = removeFile(change.path);
+      break;
+    case Change::Kind::kAppend:
+      if (kindAt(change.path) == FileKind::kFile)
+        status = truncateFile(change.path, change.oldLength);
       break;
   }
   return status.within("Failed to put back " + shown(change.path));
@@ -256,6 +261,26 @@ bool readRecord(const std::string& recordPath, std::string* version) {
   if (ferror(file.get())) return false;
   *version = versionFromText(std::string(buffer, n));
   return true;
+}
+
+Status beginAppend(const std::string& recordPath, const std::string& version,
+                   const std::string& path, std::uint64_t oldLength) {
+  Change change{Change::Kind::kAppend, path};
+  change.oldLength = oldLength;
+  const std::string journal = journalPathFor(recordPath);
+  Status status = replaceFileContents(journal, encodeJournal(version, {change}));
+  if (status.ok()) status = syncNames(workingFolder(recordPath));
+  return status.within("Failed to write file " + journal);
+}
+
+Status abandonAppend(const std::string& recordPath, const std::string& path,
+                     std::uint64_t oldLength) {
+  Status status = truncateFile(path, oldLength)
+                      .within("Failed to put back " + shown(path));
+  const std::string journal = journalPathFor(recordPath);
+  if (status.ok())
+    status = removeFile(journal).within("Failed to remove file " + journal);
+  return status;
 }
 
 bool hasJournal(const std::string& recordPath) {

@@ -73,6 +73,21 @@ Status commitRelease(StagedRelease* staged, const std::string& version,
                      const std::string& recordPath,
                      const std::string& recordText);
 
+// Before bytes of the release `version` are added to the end of the file
+// at `path` (the kept archive), which holds `oldLength` bytes: writes the
+// journal beside the record at `recordPath` with the one change that cuts
+// it back (Change::Kind::kAppend), on stable storage, so that a run killed
+// from here on is undone at the next start as a killed commit is. The
+// commit's own journal names the change again. Fails with the operation,
+// the journal's path and the reason.
+Status beginAppend(const std::string& recordPath, const std::string& version,
+                   const std::string& path, std::uint64_t oldLength);
+// The append given up before its commit: the file cut back to `oldLength`
+// bytes, then the journal removed. On failure the journal stays, for the
+// next start to cut it back.
+Status abandonAppend(const std::string& recordPath, const std::string& path,
+                     std::uint64_t oldLength);
+
 // Finishes or undoes a commit that a killed run left, from its journal
 // beside the record at `recordPath`: when the record names the journal's
 // version the update had committed, and what it kept aside goes; otherwise

@@ -29,8 +29,15 @@ struct FetchOptions {
   std::uint64_t tailBytes = 256 << 10;
   // Pieces to fetch that lie closer than this are fetched as one.
   std::uint64_t mergeGap = 64 << 10;
+  // Set: when the new archive is the installed one with bytes added after
+  // it (plan.h: planAppend), those bytes are fetched onto the end of
+  // keptArchive in place, not into partialPath, and this is told first,
+  // with the installed archive's length, to write down how to cut it back
+  // (commit.h: beginAppend); its failure ends the download there.
+  std::function<Status(std::uint64_t keptLength)> beforeAppending;
   // Told, when set, once the archive's central directory is read and the
-  // plan made from it begins to write the archive in order: `index` is the
+  // plan made from it begins to write the archive in order: `archivePath`
+  // is where (partialPath, or keptArchive when appended to), `index` the
   // new archive's directory, `installed` the installed archive's (empty
   // when none was read), `total` the archive's length. What it returns,
   // unless null, is told how far the archive has got on disk, and it may
@@ -38,7 +45,7 @@ struct FetchOptions {
   // stopped when the plan ends without the archive it was made for. With
   // this set, a download with nothing to copy from asks for the end first
   // too.
-  std::function<Arrival*(ArchiveIndex* index,
+  std::function<Arrival*(const std::string& archivePath, ArchiveIndex* index,
                          std::optional<ArchiveIndex>* installed,
                          std::uint64_t total)>
       planned;
@@ -49,6 +56,10 @@ struct FetchReport {
   std::uint64_t reused = 0;      // copied from the installed archive
   std::uint64_t kept = 0;        // kept from a download an earlier run began
   std::uint64_t downloaded = 0;  // received in this run
+  // The installed archive's length when the new archive was appended to it
+  // in place (FetchOptions::beforeAppending): the archive is keptArchive
+  // then, not partialPath. 0 otherwise.
+  std::uint64_t appendedTo = 0;
   // Not downloaded whole in this run: worth downloading whole once more
   // when it fails to verify or to unpack.
   bool assembled() const { return reused > 0 || kept > 0; }

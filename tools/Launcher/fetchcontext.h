@@ -30,6 +30,7 @@ struct FetchContext {
   Connection* connection;
   const FetchOptions& options;
   const ProgressFunction& progress;
+  DownloadWatcher* watcher;
   PartialDownload target;
   FetchReport* report;
   const std::string failedDownload, failedWrite;

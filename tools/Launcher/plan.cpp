@@ -168,4 +168,39 @@ Status planPieces(const ArchiveIndex& index, std::uint64_t total,
   return Status();
 }
 
+bool planAppend(const ArchiveIndex& index, std::uint64_t total,
+                std::uint64_t inMemory, const InstalledArchive& installed,
+                std::uint64_t keptLength, std::vector<Piece>* pieces) {
+  pieces->clear();
+  const std::vector<ArchiveEntry>& kept = installed.index.entries;
+  if (kept.empty() || keptLength == 0 || keptLength >= total ||
+      index.end.directoryOffset < keptLength || inMemory > total)
+    return false;
+  // The installed entries by where their local headers lie.
+  std::map<std::uint64_t, size_t> at;
+  for (size_t i = 0; i < kept.size(); ++i) at.emplace(kept[i].headerOffset, i);
+  for (const ArchiveEntry& entry : index.entries) {
+    if (entry.headerOffset >= keptLength) continue;
+    auto found = at.find(entry.headerOffset);
+    if (found == at.end()) return false;
+    const ArchiveEntry& was = kept[found->second];
+    const std::uint64_t header = found->second < installed.headerLengths.size()
+                                     ? installed.headerLengths[found->second]
+                                     : 0;
+    if (header == 0 || was.storedNameSize != entry.storedNameSize ||
+        was.storedNameCrc != entry.storedNameCrc ||
+        was.method != entry.method || was.flags != entry.flags ||
+        was.crc != entry.crc || was.compressedSize != entry.compressedSize ||
+        was.size != entry.size ||
+        entry.headerOffset + header + entry.compressedSize > keptLength)
+      return false;
+  }
+  Pieces adding(inMemory, pieces);
+  adding.add(Piece::Source::kFetch, keptLength, total - keptLength);
+  const std::uint64_t memory = std::max(inMemory, keptLength);
+  if (memory < total)
+    pieces->push_back({Piece::Source::kMemory, memory, total - memory});
+  return true;
+}
+
 }  // namespace launcher

@@ -15,11 +15,11 @@ namespace {
 constexpr std::uint64_t kArrivalStep = 1 << 20;
 
 // Where the installed archive's entries lie: its central directory, and
-// each entry's local header length, read beforehand for the plan. No
-// records, and false, when there is none or it cannot be read.
+// each entry's local header length, read beforehand for the plan, and its
+// length. No records, and false, when there is none or it cannot be read.
 bool readInstalled(const std::string& path, FileHandle* file,
-                   InstalledArchive* installed) {
-  std::uint64_t size = 0;
+                   InstalledArchive* installed, std::uint64_t* length) {
+  std::uint64_t& size = *length;
   if (path.empty() || !openFile(path, "rb", file).ok() ||
       !sizeOfFile(file->get(), &size).ok() ||
       !readArchiveIndex(file->get(), size, &installed->index).ok() ||
@@ -70,9 +70,10 @@ Status RangedUpdate::run(std::uint64_t keptBytes,
 }
 
 // Fetches the pieces that the plan says are needed after the first
-// `keptBytes`, which an earlier run kept of this very archive.
+// `keptBytes`, which an earlier run kept of this very archive; or, when the
+// new archive is the installed one with bytes added, those bytes onto its
+// end.
 Status RangedUpdate::byPlan(std::string tail, std::uint64_t keptBytes) {
-  PartialDownload& target = context_->target;
   std::vector<Piece> pieces;
   std::string memory;
   std::uint64_t memoryOffset = 0;
@@ -83,7 +84,12 @@ Status RangedUpdate::byPlan(std::string tail, std::uint64_t keptBytes) {
     return plainDownload(keptBytes,
                          keptBytes > 0 ? identity_ : ArchiveIdentity());
   }
-  const std::uint64_t reused = announce(pieces, keptBytes);
+  if (appendedTo_ > 0) {
+    status = beginAppend();
+    if (!status.ok()) return status;
+    keptBytes = appendedTo_;
+  }
+  const std::uint64_t reused = announce(pieces, keptBytes, appendedTo_);
   status = openTarget(keptBytes);
   if (!status.ok()) return status;
   Outcome outcome;
@@ -92,14 +98,16 @@ Status RangedUpdate::byPlan(std::string tail, std::uint64_t keptBytes) {
   kept_.reset();
   if (!status.ok()) {
     if (arrival_) arrival_->stop();
-    (void)target.close();
+    (void)target_->close();
     return status;
   }
   if (outcome != Outcome::kDone) {
     // The server changed the archive, or answered what was not asked:
     // the plan ends, and the archive comes whole.
     if (arrival_) arrival_->stop();
-    target.discard();
+    status = endAppend();
+    if (!status.ok()) return status;
+    target_->discard();
     return plainDownload(0, ArchiveIdentity());
   }
   status = closeAssembled(reused);
@@ -112,32 +120,63 @@ Status RangedUpdate::byPlan(std::string tail, std::uint64_t keptBytes) {
   return status;
 }
 
-// Records the archive that the plan is for and opens the target after the
-// first `keptBytes`.
-Status RangedUpdate::openTarget(std::uint64_t keptBytes) {
-  PartialDownload& target = context_->target;
-  Status status = target.writeState(identity_);
-  if (!status.ok())
-    return status.within("Failed to write file " +
-                         printable(target.statePath()));
-  status = target.open(keptBytes);
-  if (!status.ok()) return status.within(context_->failedWrite);
-  context_->report->kept = keptBytes;
+// From here the plan writes onto the end of the installed archive, once
+// the caller knows how to cut it back. A download that an earlier run kept
+// is of no use then.
+Status RangedUpdate::beginAppend() {
+  const std::string& path = context_->options.keptArchive;
+  context_->target.discard();
+  Status status = context_->options.beforeAppending(appendedTo_);
+  if (!status.ok()) return status;
+  appended_ = std::make_unique<PartialDownload>(path, context_->watcher);
+  target_ = appended_.get();
+  failedWrite_ = "Failed to write file " + printable(path);
   return Status();
+}
+
+// The plan ends before the bytes added are all there: the installed archive
+// is cut back to its own, and the context's target is written again.
+Status RangedUpdate::endAppend() {
+  if (!appended_) return Status();
+  const std::string& path = context_->options.keptArchive;
+  Status status = appended_->close();
+  if (status.ok()) status = truncateFile(path, appendedTo_);
+  appended_.reset();
+  target_ = &context_->target;
+  failedWrite_ = context_->failedWrite;
+  appendedTo_ = 0;
+  return status.within("Failed to put back " + printable(path));
+}
+
+// Records the archive that the plan is for and opens the target after the
+// first `keptBytes`. Appended to, the installed archive has no state: its
+// first bytes are its own.
+Status RangedUpdate::openTarget(std::uint64_t keptBytes) {
+  if (!appended_) {
+    PartialDownload& target = context_->target;
+    Status status = target.writeState(identity_);
+    if (!status.ok())
+      return status.within("Failed to write file " +
+                           printable(target.statePath()));
+    context_->report->kept = keptBytes;
+  }
+  return target_->open(keptBytes).within(failedWrite_);
 }
 
 // Reports the assembled archive, which must have the length of the
 // server's, and closes it.
 Status RangedUpdate::closeAssembled(std::uint64_t reused) {
-  PartialDownload& target = context_->target;
   context_->report->reused = reused;
-  context_->report->total = target.written();
+  context_->report->total = target_->written();
   if (context_->report->total != identity_.total)
     return Status::failed("the assembled archive has another length")
         .within(context_->failedDownload);
-  Status status = target.close().within(context_->failedWrite);
+  Status status = target_->close().within(failedWrite_);
   // Its bytes from the directory on are those the plan was made from.
-  if (status.ok()) context_->report->archive = std::move(planned_);
+  if (status.ok()) {
+    context_->report->archive = std::move(planned_);
+    context_->report->appendedTo = appendedTo_;
+  }
   return status;
 }
 
@@ -145,7 +184,8 @@ Status RangedUpdate::closeAssembled(std::uint64_t reused) {
 // an earlier run kept.
 Status RangedUpdate::beginArrival() {
   if (!context_->options.planned || !planned_) return Status();
-  arrival_ = context_->options.planned(&*planned_, &context_->report->installed,
+  arrival_ = context_->options.planned(target_->path(), &*planned_,
+                                       &context_->report->installed,
                                        identity_.total);
   return tellArrival(true);
 }
@@ -155,7 +195,7 @@ Status RangedUpdate::beginArrival() {
 // every kArrivalStep bytes, or `always`.
 Status RangedUpdate::tellArrival(bool always) {
   if (!arrival_) return Status();
-  const std::uint64_t written = context_->target.written();
+  const std::uint64_t written = target_->written();
   if (!always && written - told_ < kArrivalStep) return Status();
   told_ = written;
   arrival_->reached(told_);
@@ -356,11 +396,17 @@ Status RangedUpdate::plan(std::string tail, std::vector<Piece>* pieces,
   if (status.ok()) status = checkEntriesBeforeDirectory(index);
   if (!status.ok()) return status;
   InstalledArchive installed;
-  const bool readKept =
-      readInstalled(context_->options.keptArchive, &kept_, &installed);
-  status = planPieces(index, total, *memoryOffset, installed,
-                      context_->options.mergeGap, pieces);
-  if (!status.ok()) return status;
+  std::uint64_t keptLength = 0;
+  const bool readKept = readInstalled(context_->options.keptArchive, &kept_,
+                                      &installed, &keptLength);
+  if (readKept && context_->options.beforeAppending &&
+      planAppend(index, total, *memoryOffset, installed, keptLength, pieces)) {
+    appendedTo_ = keptLength;
+  } else {
+    status = planPieces(index, total, *memoryOffset, installed,
+                        context_->options.mergeGap, pieces);
+    if (!status.ok()) return status;
+  }
   planned_ = std::move(index);
   // The installed archive stays as it is while the update runs (the update
   // lock): staging can take what was read of it.
@@ -368,12 +414,13 @@ Status RangedUpdate::plan(std::string tail, std::vector<Piece>* pieces,
   return status;
 }
 
-// Says what this run copies and downloads, the end already fetched
-// included, and sets the progress line to follow the download. Returns the
-// bytes it copies.
+// Says what this run copies (or keeps in place, `inPlace`) and downloads,
+// the end already fetched included, and sets the progress line to follow
+// the download. Returns the bytes it reuses.
 std::uint64_t RangedUpdate::announce(const std::vector<Piece>& pieces,
-                                     std::uint64_t keptBytes) {
-  std::uint64_t reused = 0, fetch = context_->report->downloaded;
+                                     std::uint64_t keptBytes,
+                                     std::uint64_t inPlace) {
+  std::uint64_t reused = inPlace, fetch = context_->report->downloaded;
   for (const Piece& piece : pieces) {
     const std::uint64_t from = std::max(piece.offset, keptBytes);
     const std::uint64_t to = piece.offset + piece.length;
@@ -399,8 +446,8 @@ std::uint64_t RangedUpdate::announce(const std::vector<Piece>& pieces,
 Status RangedUpdate::assemble(const std::vector<Piece>& pieces,
                               const std::string& memory,
                               std::uint64_t memoryOffset, Outcome* outcome) {
-  PartialDownload& target = context_->target;
-  const std::string& failedWrite = context_->failedWrite;
+  PartialDownload& target = *target_;
+  const std::string& failedWrite = failedWrite_;
   *outcome = Outcome::kDone;
   for (const Piece& piece : pieces) {
     const std::uint64_t done = target.written();
@@ -444,7 +491,7 @@ Status RangedUpdate::assemble(const std::vector<Piece>& pieces,
 
 // Appends `length` bytes of the installed archive from `from` on.
 Status RangedUpdate::copy(std::uint64_t from, std::uint64_t length) {
-  PartialDownload& target = context_->target;
+  PartialDownload& target = *target_;
   const std::string& keptArchive = context_->options.keptArchive;
   // The OS copies them; a watcher reads them back from the file.
   return target.copy(kept_.get(), from, length)

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -33,7 +34,10 @@ namespace launcher {
 class RangedUpdate {
  public:
   RangedUpdate(FetchContext* context, std::ostream& out)
-      : context_(context), out_(out) {}
+      : context_(context),
+        out_(out),
+        target_(&context->target),
+        failedWrite_(context->failedWrite) {}
   RangedUpdate(const RangedUpdate&) = delete;
   RangedUpdate& operator=(const RangedUpdate&) = delete;
 
@@ -63,6 +67,8 @@ class RangedUpdate {
   };
 
   Status byPlan(std::string tail, std::uint64_t keptBytes);
+  Status beginAppend();
+  Status endAppend();
   Status openTarget(std::uint64_t keptBytes);
   Status closeAssembled(std::uint64_t reused);
   Status plainDownload(std::uint64_t keep, const ArchiveIdentity& known);
@@ -77,7 +83,7 @@ class RangedUpdate {
   Status plan(std::string tail, std::vector<Piece>* pieces, std::string* memory,
               std::uint64_t* memoryOffset);
   std::uint64_t announce(const std::vector<Piece>& pieces,
-                         std::uint64_t keptBytes);
+                         std::uint64_t keptBytes, std::uint64_t inPlace);
   Status assemble(const std::vector<Piece>& pieces, const std::string& memory,
                   std::uint64_t memoryOffset, Outcome* outcome);
   Status copy(std::uint64_t from, std::uint64_t length);
@@ -90,6 +96,13 @@ class RangedUpdate {
   FileHandle kept_;           // the installed archive, while it is copied from
   // The new archive's central directory, which the plan was made from.
   std::optional<ArchiveIndex> planned_;
+  // The file the plan writes: the context's target, or, appended to in
+  // place, the installed archive (`appended_`, from its first appendedTo_
+  // bytes on).
+  PartialDownload* target_;
+  std::string failedWrite_;
+  std::unique_ptr<PartialDownload> appended_;
+  std::uint64_t appendedTo_ = 0;
   // Told how far the archive has got, when staging runs behind the plan.
   Arrival* arrival_ = nullptr;
   std::uint64_t told_ = 0;

@@ -39,23 +39,74 @@ StageOptions stageOptions() {
   return options;
 }
 
-// Fetches the release's archive into kPartialFileName, with a progress line
-// that follows the bytes downloaded: their share when their number is
-// known, the megabytes received when it is not. `behind` stages it as the
-// bytes come when the central directory comes first.
-Status fetchClient(Connection* connection, const std::string& url,
-                   bool useRanges, DownloadWatcher* watcher,
-                   StagingBehind* behind, FetchReport* report,
-                   std::ostream& out) {
+// The installed archive while the new one is appended to it in place: cut
+// back to its own bytes, and the journal that says how removed, unless
+// the update commits.
+class AppendedArchive {
+ public:
+  AppendedArchive() = default;
+  AppendedArchive(const AppendedArchive&) = delete;
+  AppendedArchive& operator=(const AppendedArchive&) = delete;
+  ~AppendedArchive() { (void)abandon(); }
+
+  Status begin(const std::string& version, std::uint64_t oldLength) {
+    Status status =
+        beginAppend(kVersionFileName, version, kArchiveFileName, oldLength);
+    if (status.ok()) oldLength_ = oldLength;
+    return status;
+  }
+  bool active() const { return oldLength_ > 0; }
+  // The change that the commit's journal names.
+  Change change() const {
+    Change change{Change::Kind::kAppend, kArchiveFileName};
+    change.oldLength = oldLength_;
+    return change;
+  }
+  // The commit has it now, done or undone.
+  void handOver() { oldLength_ = 0; }
+  Status abandon() {
+    if (!active()) return Status();
+    const std::uint64_t length = oldLength_;
+    oldLength_ = 0;
+    return abandonAppend(kVersionFileName, kArchiveFileName, length);
+  }
+
+ private:
+  std::uint64_t oldLength_ = 0;
+};
+
+// What one try of the download works with.
+struct Download {
+  bool useRanges = true;
+  DownloadWatcher* watcher = nullptr;  // the digest, when releases are signed
+  StagingBehind* behind = nullptr;     // stages it as the bytes come
+  AppendedArchive* appended = nullptr;
+  FetchReport* report = nullptr;
+};
+
+// Fetches the release's archive into kPartialFileName, or onto the end of
+// kArchiveFileName when it is that one with bytes added, with a progress
+// line that follows the bytes downloaded: their share when their number is
+// known, the megabytes received when it is not. Staging runs behind it
+// when the central directory comes first.
+Status fetchClient(Connection* connection, const Latest& latest,
+                   const Download& download, std::ostream& out) {
   FetchOptions options;
-  options.url = url;
+  options.url = latest.base + kArchiveFileName;
   options.keptArchive = kArchiveFileName;
   options.partialPath = kPartialFileName;
-  options.useRanges = useRanges;
-  options.planned = [behind](ArchiveIndex* index,
+  options.useRanges = download.useRanges;
+  AppendedArchive* appended = download.appended;
+  const std::string& version = latest.version;
+  options.beforeAppending = [appended, &version](std::uint64_t keptLength) {
+    return appended->begin(version, keptLength);
+  };
+  StagingBehind* behind = download.behind;
+  options.planned = [behind](const std::string& archivePath,
+                             ArchiveIndex* index,
                              std::optional<ArchiveIndex>* installed,
                              std::uint64_t total) {
-    return behind->start(kPartialFileName, kClientFolderName, kArchiveFileName,
+    return behind->start(archivePath, kClientFolderName, kArchiveFileName,
                          index, installed, total, stageOptions());
   };
   ProgressLine progress(out, "Downloading client");
@@ -72,7 +123,7 @@ Status fetchClient(Connection* connection, const std::string& url,
           progress.show(megabytes.str());
         }
       },
-      watcher, report);
+      download.watcher, download.report);
   progress.finish();
   return status;
 }
@@ -112,16 +163,22 @@ Status stageClient(StagedRelease* staged, FetchReport* report,
   // What the download read of both archives is not read again.
   if (report->archive) options.archiveIndex = &*report->archive;
   if (report->installed) options.keptIndex = &*report->installed;
-  return stageArchive(kPartialFileName, kClientFolderName, kArchiveFileName,
-                      out, staged, options);
+  return stageArchive(
+      report->appendedTo > 0 ? kArchiveFileName : kPartialFileName,
+      kClientFolderName, kArchiveFileName, out, staged, options);
 }
 
-// The download becomes "client.zip", and a signed release's number the
-// state file, as the last changes; everything staged is on stable storage
-// before the journal names it.
+// The download becomes "client.zip" (or, appended to it, stays there), and
+// a signed release's number the state file, as the last changes;
+// everything staged is on stable storage before the journal names it.
 Status commitClient(StagedRelease* staged, const Latest& latest,
-                    std::uint64_t signedRelease) {
-  staged->addReplacement(kPartialFileName, kArchiveFileName);
+                    std::uint64_t signedRelease, AppendedArchive* appended) {
+  if (appended->active()) {
+    staged->changes.push_back(appended->change());
+    appended->handOver();
+  } else {
+    staged->addReplacement(kPartialFileName, kArchiveFileName);
+  }
   // A launcher without keys trusts no number, and keeps none.
   if (!latest.trustedKeys.empty()) {
     Status status = stageInstalledRelease({signedRelease, latest.version},
@@ -134,6 +191,8 @@ Status commitClient(StagedRelease* staged, const Latest& latest,
                          kClientFolderName);
   status = commitRelease(staged, latest.version, kVersionFileName,
                          latest.versionText);
+  // Committed, or undone by the commit, or left to its journal.
+  appended->handOver();
   if (status.ok()) discardPartial(kPartialFileName);
   return status;
 }
@@ -155,13 +214,19 @@ Status commitClient(StagedRelease* staged, const Latest& latest,
 Status downloadAndApply(Connection* connection, const Latest& latest,
                         std::ostream& out) {
   for (bool useRanges = true;; useRanges = false) {
+    // Cut back last, once nothing reads the archive any more.
+    AppendedArchive appended;
     DigestWatcher digest;
     FetchReport report;
     StagedRelease staged;
     StagingBehind behind(out);
-    Status status = fetchClient(
-        connection, latest.base + kArchiveFileName, useRanges,
-        latest.trustedKeys.empty() ? nullptr : &digest, &behind, &report, out);
+    Download download;
+    download.useRanges = useRanges;
+    download.watcher = latest.trustedKeys.empty() ? nullptr : &digest;
+    download.behind = &behind;
+    download.appended = &appended;
+    download.report = &report;
+    Status status = fetchClient(connection, latest, download, out);
     if (!status.ok()) return status;
     // The download is over: what it freed goes back to the OS, as staging
     // behind it, whose threads allocate from arenas of their own, would
@@ -195,7 +260,12 @@ Status downloadAndApply(Connection* connection, const Latest& latest,
     if (!status.ok()) behind.cancel();
     if (status.ok())
       return commitClient(overlapped ? behind.staged() : &staged, latest,
-                          signedRelease);
+                          signedRelease, &appended);
+    // Nothing reads the archive appended to any more.
+    behind.cancel();
+    digest.stop();
+    Status cutBack = appended.abandon();
+    if (!cutBack.ok()) return status.followedBy(cutBack.text());
     discardPartial(kPartialFileName);
     if (!useRanges || !report.assembled() || refusedAsServed) return status;
     out << status.text() << std::endl
