@@ -465,11 +465,10 @@ Status truncateFile(const std::string& path, std::uint64_t length) {
   const std::wstring name = longPath(path);
   HANDLE handle = INVALID_HANDLE_VALUE;
   if (!retryWhileBusy([&name, &handle] {
-        handle = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE |
-                                 FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                             nullptr);
+        handle =
+            CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         return handle != INVALID_HANDLE_VALUE;
       }))
     return lastWindowsStatus();

@@ -262,9 +262,8 @@ TEST(PlanAppendTest, FetchesWhatFollowsTheInstalledArchive) {
   std::vector<Piece> pieces;
   ASSERT_TRUE(planAppend(next.index, next.total, next.total - 100, installed,
                          kept.total, &pieces));
-  EXPECT_EQ(pieces,
-            (std::vector<Piece>{fetch(kept.total, 105),
-                                memory(next.total - 100, 100)}));
+  EXPECT_EQ(pieces, (std::vector<Piece>{fetch(kept.total, 105),
+                                        memory(next.total - 100, 100)}));
   // The end fetched first reaching back into the installed archive.
   ASSERT_TRUE(
       planAppend(next.index, next.total, 300, installed, kept.total, &pieces));
@@ -298,8 +297,8 @@ TEST(PlanAppendTest, FetchesWhatFollowsTheInstalledArchive) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(planAppend(c.next.index, c.next.total, c.next.total,
-                            installed, c.keptLength, &pieces));
+    EXPECT_FALSE(planAppend(c.next.index, c.next.total, c.next.total, installed,
+                            c.keptLength, &pieces));
   }
   EXPECT_FALSE(planAppend(next.index, next.total, next.total,
                           InstalledArchive(), kept.total, &pieces));

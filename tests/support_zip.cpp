@@ -215,8 +215,8 @@ std::vector<Record> recordsOf(const std::string& bytes, size_t* directory) {
     if (fixedAt(bytes, at, 4) != launcher::kZipCentralSignature)
       fixtureFailed("no central directory record at " + std::to_string(at));
     const size_t nameSize = fixedAt(bytes, at + 28, 2);
-    const size_t size = 46 + nameSize + fixedAt(bytes, at + 30, 2) +
-                        fixedAt(bytes, at + 32, 2);
+    const size_t size =
+        46 + nameSize + fixedAt(bytes, at + 30, 2) + fixedAt(bytes, at + 32, 2);
     Record record;
     record.bytes = bytes.substr(at, size);
     record.name = bytes.substr(at + 46, nameSize);

@@ -268,15 +268,16 @@ Status beginAppend(const std::string& recordPath, const std::string& version,
   Change change{Change::Kind::kAppend, path};
   change.oldLength = oldLength;
   const std::string journal = journalPathFor(recordPath);
-  Status status = replaceFileContents(journal, encodeJournal(version, {change}));
+  Status status =
+      replaceFileContents(journal, encodeJournal(version, {change}));
   if (status.ok()) status = syncNames(workingFolder(recordPath));
   return status.within("Failed to write file " + journal);
 }
 
 Status abandonAppend(const std::string& recordPath, const std::string& path,
                      std::uint64_t oldLength) {
-  Status status = truncateFile(path, oldLength)
-                      .within("Failed to put back " + shown(path));
+  Status status =
+      truncateFile(path, oldLength).within("Failed to put back " + shown(path));
   const std::string journal = journalPathFor(recordPath);
   if (status.ok())
     status = removeFile(journal).within("Failed to remove file " + journal);

@@ -184,9 +184,9 @@ Status RangedUpdate::closeAssembled(std::uint64_t reused) {
 // an earlier run kept.
 Status RangedUpdate::beginArrival() {
   if (!context_->options.planned || !planned_) return Status();
-  arrival_ = context_->options.planned(target_->path(), &*planned_,
-                                       &context_->report->installed,
-                                       identity_.total);
+  arrival_ =
+      context_->options.planned(target_->path(), &*planned_,
+                                &context_->report->installed, identity_.total);
   return tellArrival(true);
 }
 

@@ -102,13 +102,12 @@ Status fetchClient(Connection* connection, const Latest& latest,
     return appended->begin(version, keptLength);
   };
   StagingBehind* behind = download.behind;
-  options.planned = [behind](const std::string& archivePath,
-                             ArchiveIndex* index,
-                             std::optional<ArchiveIndex>* installed,
-                             std::uint64_t total) {
-    return behind->start(archivePath, kClientFolderName, kArchiveFileName,
-                         index, installed, total, stageOptions());
-  };
+  options.planned =
+      [behind](const std::string& archivePath, ArchiveIndex* index,
+               std::optional<ArchiveIndex>* installed, std::uint64_t total) {
+        return behind->start(archivePath, kClientFolderName, kArchiveFileName,
+                             index, installed, total, stageOptions());
+      };
   ProgressLine progress(out, "Downloading client");
   Status status = fetchArchive(
       connection, options, out,
