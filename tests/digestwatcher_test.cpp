@@ -156,6 +156,41 @@ TEST_F(DigestWatcherTest, FollowsTheDownloadThatStartsOverOrGoesOn) {
   EXPECT_FALSE(discarded.finish(&length, &tree, &comment).ok());
 }
 
+// An archive appended to the one whose whole slices are known: those are
+// taken as given, not read (here the file's first bytes differ from what
+// they were hashed from, and the digest is still the given one's), the
+// slice the new bytes continue is read back, and the whole slices of the
+// result are what the next update is given.
+TEST_F(DigestWatcherTest, KnownSlicesAreNotReadAgain) {
+  const std::string previous = archiveOf(3 * kSlice + 5000, 300);
+  DigestWatcher first(4);
+  PartialDownload whole(path(), &first);
+  download(&whole, previous, 0, 65536, false);
+  expectDigestOf(&first, previous, 300);
+  const std::vector<Sha512Digest> known = first.wholeSlices();
+  ASSERT_EQ(known.size(), 3u);
+
+  const std::string next = previous + archiveOf(2 * kSlice + 10, 100);
+  std::string onDisk = next;
+  onDisk.replace(10, 5, "XXXXX");  // in the first slice, which is known
+  writeFile(path(), onDisk.substr(0, previous.size()));
+  DigestWatcher appended(4);
+  appended.knowSlices(path(), known);
+  PartialDownload grows(path(), &appended);
+  download(&grows, onDisk, previous.size(), 100000, false);
+  expectDigestOf(&appended, next, 100);
+  const std::vector<Sha512Digest> now = appended.wholeSlices();
+  ASSERT_EQ(now.size(), (next.size() - 100) / kSlice);
+  EXPECT_TRUE(std::equal(known.begin(), known.end(), now.begin()));
+
+  // Known for another file: read as any file is.
+  DigestWatcher other(4);
+  other.knowSlices(path() + ".other", known);
+  PartialDownload plain(path(), &other);
+  download(&plain, next, 0, 65536, false);
+  expectDigestOf(&other, next, 100);
+}
+
 // The end record must close the archive: its comment reaches exactly to the
 // end, or some bytes would not be covered.
 TEST_F(DigestWatcherTest, RefusesDataWithoutAnEndRecordAtItsEnd) {

@@ -187,15 +187,12 @@ Status checkReleaseOrder(const InstalledRelease& installed,
   return Status();
 }
 
-Status stageInstalledRelease(const InstalledRelease& installed,
-                             const std::string& recordPath,
-                             StagedRelease* staged) {
-  const std::string path = folderOf(recordPath) + kReleaseStateFileName;
-  const std::string text = encodeInstalledRelease(installed);
+Status stageFileContents(const std::string& path, const std::string& bytes,
+                         StagedRelease* staged) {
   TempFile file;
   Status status = file.create(path);
   if (status.ok() &&
-      fwrite(text.data(), 1, text.size(), file.file()) != text.size())
+      fwrite(bytes.data(), 1, bytes.size(), file.file()) != bytes.size())
     status = Status::failed(lastErrorText());
   // Synced with the staged files, before the journal names it.
   if (status.ok()) status = file.finish(Durability::kSyncLater);
@@ -205,6 +202,13 @@ Status stageInstalledRelease(const InstalledRelease& installed,
   file.release();
   staged->changes.push_back(change);
   return Status();
+}
+
+Status stageInstalledRelease(const InstalledRelease& installed,
+                             const std::string& recordPath,
+                             StagedRelease* staged) {
+  return stageFileContents(folderOf(recordPath) + kReleaseStateFileName,
+                           encodeInstalledRelease(installed), staged);
 }
 
 Status commitRelease(StagedRelease* staged, const std::string& version,

@@ -51,6 +51,13 @@ bool readInstalledRelease(const std::string& recordPath,
 Status checkReleaseOrder(const InstalledRelease& installed,
                          std::uint64_t release, const std::string& version);
 
+// Writes `bytes` under a temporary name beside `path` (to be synced with
+// the staged files) and adds to `staged` the change that moves it over
+// `path`, so that it changes exactly when the record does. Fails with the
+// operation, path and reason.
+Status stageFileContents(const std::string& path, const std::string& bytes,
+                         StagedRelease* staged);
+
 // Writes the state file for `installed` under a temporary name beside the
 // record at `recordPath` (to be synced with the staged files) and adds to
 // `staged` the change that moves it into place, so that it changes exactly

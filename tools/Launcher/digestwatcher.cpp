@@ -61,9 +61,26 @@ void DigestWatcher::begin(const std::string& path) {
   limit_ = UINT64_MAX;
   handed_ = taken_ = finished_ = 0;
   digests_.clear();
+  if (path == knownPath_) {
+    digests_ = known_;
+    handed_ = taken_ = finished_ = digests_.size();
+  }
   error_ = Status();
   for (unsigned i = 0; i < workers_; ++i)
     threads_.emplace_back([this] { work(); });
+}
+
+void DigestWatcher::knowSlices(const std::string& path,
+                               std::vector<Sha512Digest> digests) {
+  knownPath_ = path;
+  known_ = std::move(digests);
+}
+
+std::vector<Sha512Digest> DigestWatcher::wholeSlices() const {
+  const std::size_t whole = static_cast<std::size_t>(covered_ / kSliceSize);
+  return std::vector<Sha512Digest>(
+      digests_.begin(), digests_.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                               whole, digests_.size())));
 }
 
 void DigestWatcher::written(std::uint64_t size) {
@@ -98,7 +115,7 @@ Status DigestWatcher::finish(std::uint64_t* length, Sha512Digest* treeDigest,
   Sha512 tree;
   for (const Sha512Digest& digest : digests_)
     tree.update(digest.data(), digest.size());
-  *length = covered;
+  *length = covered_ = covered;
   *treeDigest = tree.finish();
   *comment = std::move(end);
   return Status();

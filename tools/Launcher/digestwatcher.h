@@ -45,8 +45,17 @@ class DigestWatcher : public DownloadWatcher {
   ~DigestWatcher() override;
 
   // Starts over on `path`, from its first byte: what was hashed before is
-  // forgotten (a download that starts over writes the archive again).
+  // forgotten (a download that starts over writes the archive again), but
+  // for the slices known for that path (knowSlices).
   void begin(const std::string& path) override;
+  // The first `digests.size()` slices of the file at `path`, whenever it is
+  // begun on, are those: not read, not hashed again. Only slices that are
+  // whole and lie before any comment may be given (those of an archive
+  // whose bytes the file keeps when more are added after them).
+  void knowSlices(const std::string& path, std::vector<Sha512Digest> digests);
+  // Once finish() succeeded: the digests of the whole slices, those that
+  // ended before the covered length did.
+  std::vector<Sha512Digest> wholeSlices() const;
   // The first `size` bytes of the file are written and can be read back.
   void written(std::uint64_t size) override;
   // Nothing more is written: the workers stop, so that the file may be
@@ -87,7 +96,10 @@ class DigestWatcher : public DownloadWatcher {
   std::size_t taken_ = 0;              // [0, taken_) taken by a worker,
   std::size_t finished_ = 0;           // and this many of those hashed
   std::vector<Sha512Digest> digests_;  // by slice
-  Status error_;                       // the first slice that failed
+  std::uint64_t covered_ = 0;          // once finished
+  std::string knownPath_;
+  std::vector<Sha512Digest> known_;  // of knownPath_'s first slices
+  Status error_;                     // the first slice that failed
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

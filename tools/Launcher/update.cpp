@@ -10,6 +10,7 @@
 #include "extract.h"
 #include "fetch.h"
 #include "files.h"
+#include "keptslices.h"
 #include "platform.h"
 #include "progress.h"
 #include "release.h"
@@ -129,8 +130,9 @@ Status fetchClient(Connection* connection, const Latest& latest,
 
 // Nothing is staged from an archive that the operator did not sign for this
 // very version. *signedRelease is the number it was signed as.
+// *slices are those of the archive checked, to be kept.
 Status verifyClient(DigestWatcher* digest, const Latest& latest,
-                    std::uint64_t* signedRelease) {
+                    std::uint64_t* signedRelease, KeptSlices* slices) {
   if (latest.trustedKeys.empty()) return Status();
   std::uint64_t length = 0;
   Sha512Digest treeDigest;
@@ -141,6 +143,8 @@ Status verifyClient(DigestWatcher* digest, const Latest& latest,
                            latest.trustedKeys, signedRelease);
   if (!status.ok())
     return Status::refused("Update refused: " + printable(status.text()));
+  slices->archiveLength = length + comment.size();
+  slices->digests = digest->wholeSlices();
   return status;
 }
 
@@ -171,7 +175,8 @@ Status stageClient(StagedRelease* staged, FetchReport* report,
 // a signed release's number the state file, as the last changes;
 // everything staged is on stable storage before the journal names it.
 Status commitClient(StagedRelease* staged, const Latest& latest,
-                    std::uint64_t signedRelease, AppendedArchive* appended) {
+                    std::uint64_t signedRelease, const KeptSlices& slices,
+                    AppendedArchive* appended) {
   if (appended->active()) {
     staged->changes.push_back(appended->change());
     appended->handOver();
@@ -182,6 +187,7 @@ Status commitClient(StagedRelease* staged, const Latest& latest,
   if (!latest.trustedKeys.empty()) {
     Status status = stageInstalledRelease({signedRelease, latest.version},
                                           kVersionFileName, staged);
+    if (status.ok()) status = stageKeptSlices(slices, kVersionFileName, staged);
     if (!status.ok()) return status;
   }
   Status status = syncFiles(staged->tempPaths());
@@ -216,6 +222,12 @@ Status downloadAndApply(Connection* connection, const Latest& latest,
     // Cut back last, once nothing reads the archive any more.
     AppendedArchive appended;
     DigestWatcher digest;
+    KeptSlices slices;
+    // What was hashed of the installed archive is not hashed again when
+    // the new one is appended to it.
+    if (!latest.trustedKeys.empty() &&
+        readKeptSlices(kVersionFileName, kArchiveFileName, &slices))
+      digest.knowSlices(kArchiveFileName, std::move(slices.digests));
     FetchReport report;
     StagedRelease staged;
     StagingBehind behind(out);
@@ -240,7 +252,7 @@ Status downloadAndApply(Connection* connection, const Latest& latest,
       report.installed.reset();
     }
     std::uint64_t signedRelease = 0;
-    status = verifyClient(&digest, latest, &signedRelease);
+    status = verifyClient(&digest, latest, &signedRelease, &slices);
     // What staging refuses (a release without its program) it reads from
     // the central directory, which came from the server as it is: the whole
     // archive would be refused alike, and so would an older release, whose
@@ -259,7 +271,7 @@ Status downloadAndApply(Connection* connection, const Latest& latest,
     if (!status.ok()) behind.cancel();
     if (status.ok())
       return commitClient(overlapped ? behind.staged() : &staged, latest,
-                          signedRelease, &appended);
+                          signedRelease, slices, &appended);
     // Nothing reads the archive appended to any more.
     behind.cancel();
     digest.stop();
