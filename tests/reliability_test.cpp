@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 
 #include "launcher_fixture.h"
 
@@ -333,6 +334,60 @@ TEST_F(LauncherReliabilityTest, KilledWhileCommittingRecovers) {
        true},
   };
   killAndRecover(points);
+}
+
+// The new release appended to the old one's archive, served by ranges: it
+// is fetched onto the end of "client.zip" in place. Killed while that
+// grows, while staging or while committing, the next start cuts it back
+// (or finishes the commit), and the archive is the old one or the new one
+// byte for byte.
+TEST_F(LauncherReliabilityTest, KilledDuringAnAppendRecovers) {
+  newArchive = appendedZip(oldArchive, newArchive);
+  server.handle("/client.zip",
+                [this](const httplib::Request&, httplib::Response& res) {
+                  res.set_header("ETag", "\"appended\"");
+                  serveSlowly(newArchive, res);
+                });
+  const std::string journal = work("launcher.journal");
+  const std::string part = clientDir() + "/data/part30.bin";
+  const std::string newPart = noise(20000, 130);
+  std::vector<KillPoint> points;
+  for (int figure : {0, 30, 60, 90, 100})
+    points.push_back({"appending at " + std::to_string(figure) + "%",
+                      [figure](const std::string& out) {
+                        return lastFigure(out, "Downloading client") >= figure;
+                      }});
+  for (int figure : {25, 85})
+    points.push_back({"staging at " + std::to_string(figure) + "%",
+                      [figure](const std::string& out) {
+                        return lastFigure(out, "Extracting files") >= figure;
+                      }});
+  points.push_back({"the commit part done",
+                    [journal, part, newPart](const std::string&) {
+                      std::error_code ec;
+                      if (!exists(journal) ||
+                          fs::file_size(part, ec) != newPart.size() || ec)
+                        return false;
+                      try {
+                        return readFile(part) == newPart;
+                      } catch (const std::exception&) {
+                        return false;
+                      }
+                    },
+                    true});
+  killAndRecover(points);
+
+  // The update these kills cut short is the one that appends.
+  installOld();
+  ProcessResult result = run();
+  expectUpdated();
+  std::ostringstream appended;
+  appended.setf(std::ios::fixed);
+  appended.precision(1);
+  appended << "Reusing " << oldArchive.size() / 1e6
+           << " MB of the installed archive, downloading "
+           << (newArchive.size() - oldArchive.size()) / 1e6 << " MB\n";
+  EXPECT_NE(result.out.find(appended.str()), std::string::npos) << result.out;
 }
 
 // A journal that cannot be read tells nothing of what to undo: the next
