@@ -51,6 +51,10 @@ outside the timed part.
     bench/bench.py --chart chart.png --chart-from <cache>/results.json
     bench/bench.py --rounds 1 --cases append,append-large
 
+The append cases' releases are made by the Publish built beside the
+launcher (--publish names another), again whenever its binary changes.
+--no-space skips sampling the working folder's space.
+
 By default the launcher is built first in build-bench (RelWithDebInfo, so
 that perf sees its symbols); --launcher times another one as it is. --perf
 records one more launcher run per case (perf record, call graphs by DWARF)
@@ -770,8 +774,9 @@ def check_append_space(cache, stamps):
     if need > free:
         sys.exit("Not enough free space for %s: it needs %.1f GB on the file "
                  "system of %s (its releases, when they are yet to be made, "
-                 "and one working folder), %.1f GB are free" % (
-                     " and ".join(cases), need / 1e9, cache.root, free / 1e9))
+                 "and one working folder), %.1f GB are free; leave it out "
+                 "with --cases" % (" and ".join(cases), need / 1e9, cache.root,
+                                   free / 1e9))
 
 
 def prepare(cache, archives):
