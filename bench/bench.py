@@ -26,8 +26,9 @@ medians side by side:
           changed, published by the project's own Publish into the folder
           that holds the installed release's signed archive, so that
           Publish appends to it; peers curl + bsdtar and zsync + bsdtar
-  append-large  the same with 8 times the files (about 2.6 GB), 5% of
-          them changed
+  append-large  the same with 8 times the files (about 2.6 GB) and the
+          same 60 files changed, so that the cost of one change shows
+          beside the weight of the release
 
 Every command's disk traffic comes from its own I/O accounting
 (/proc/<pid>/io, read while it is a zombie, so that it covers its threads
