@@ -21,6 +21,19 @@ medians side by side:
           archive) and zsync (the old archive as its seed) + bsdtar
   resume  "mixed" installed from a download that stopped at 50%: the
           launcher's kept partial download, curl -C - for the peers
+  append  the "mixed" release installed by the launcher (its tree, kept
+          "client.zip" and record), then the next one, with 5% of its files
+          changed, published by the project's own Publish into the folder
+          that holds the installed release's signed archive, so that
+          Publish appends to it; peers curl + bsdtar and zsync + bsdtar
+  append-large  the same with 8 times the files (about 2.6 GB) and the
+          same 60 files changed, so that the cost of one change shows
+          beside the weight of the release
+
+Every command's disk traffic comes from its own I/O accounting
+(/proc/<pid>/io, read while it is a zombie, so that it covers its threads
+and the children it reaped), and a thread samples the space the working
+folder takes every 10 ms for its peak.
 
 Everything is served by nginx on 127.0.0.1 (Debian's nginx-light), whose
 access log gives the bytes each command fetched.
@@ -37,6 +50,11 @@ outside the timed part.
     bench/bench.py --pin 2                # every command on 2 cores (taskset)
     bench/bench.py --rounds 1 --cases mixed,many --chart chart.png
     bench/bench.py --chart chart.png --chart-from <cache>/results.json
+    bench/bench.py --rounds 1 --cases append,append-large
+
+The append cases' releases are made by the Publish built beside the
+launcher (--publish names another), again whenever its binary changes.
+--no-space skips sampling the working folder's space.
 
 By default the launcher is built first in build-bench (RelWithDebInfo, so
 that perf sees its symbols); --launcher times another one as it is. --perf
@@ -64,16 +82,22 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import statistics
 import struct
 import subprocess
 import sys
+import threading
 import time
+import zipfile
 import zlib
 
 # Raise this whenever the archives or the installed tree would come out
 # different: the cache is then generated again.
 GENERATOR_VERSION = 2
+# The same for the append cases' trees, which their own stamps name; their
+# archives are made again by another Publish too.
+APPEND_GENERATOR_VERSION = 1
 
 TOP_FOLDER = "client-1.0"
 CLIENT_FOLDER = "Tarvon client"  # where the launcher unpacks to
@@ -115,12 +139,28 @@ SEGMENT_FIELD_ID = 0x5354
 
 CASES = ["mixed", "many", "huge", "huge-seg", "update", "signed", "signed-seg",
          "delta",
-         "resume"]
+         "resume", "append", "append-large"]
 ARCHIVE_OF = {"mixed": "mixed", "many": "many", "huge": "huge",
               "huge-seg": "huge-seg", "update": "mixed",
               "signed": "mixed-signed", "signed-seg": "huge-seg-signed",
-              "delta": "mixed", "resume": "mixed"}
-RANGED = ("delta", "resume")  # reported with the bytes fetched
+              "delta": "mixed", "resume": "mixed", "append": "append",
+              "append-large": "append-large"}
+# The appending updates: how many copies of mixed's files each release
+# holds. Their releases are made by Publish, whose top folder is "client".
+APPEND_SCALE = {"append": 1, "append-large": 8}
+APPEND_TOP = "client"
+INSTALLED_SUFFIX = "-installed"  # the served folder of the release installed
+RANGED = ("delta", "resume", "append", "append-large")  # with bytes fetched
+# Rough sizes of mixed's tree and archive, for the free space an append case
+# needs before its releases exist.
+MIXED_TREE_BYTES, MIXED_ZIP_BYTES = 330 * 10**6, 235 * 10**6
+# What the kernel's per-process I/O accounting gives (/proc/<pid>/io).
+IO_FIELDS = ("rchar", "read_bytes", "write_bytes", "cancelled_write_bytes")
+SPACE_PERIOD = 0.01  # seconds between samples of the working folder's space
+SPACE_LARGE = MIB  # files this large are looked at in every sample
+# How coarse a folder's mtime may be (a few kernel ticks): a folder whose
+# mtime is not this much older than its last listing is listed again.
+SPACE_COARSE_NS = 20 * 10**6
 SIGNATURE_DOMAIN = b"launcher release signature v2"
 SIGNATURE_SLICE = 1 << 20  # the covered bytes are hashed in slices of this
 SIGNED_RELEASE = 1
@@ -134,7 +174,8 @@ WITH_BASELINE = False  # set from --baseline
 
 
 def tools_of(case):
-    tools = [LAUNCHER, BSDTAR, ZSYNC] if case == "delta" else list(TOOLS)
+    tools = ([LAUNCHER, BSDTAR, ZSYNC] if case in ("delta",) + tuple(
+        APPEND_SCALE) else list(TOOLS))
     return [LAUNCHER, BEFORE] + tools[1:] if WITH_BASELINE else tools
 
 
@@ -356,6 +397,84 @@ def many_entries():
     return entries
 
 
+def append_entries(scale):
+    """The installed release of an append case: `scale` copies of mixed's
+    files (the first is mixed itself, the others under pack<k>/) and
+    client.exe. The files that "update" changes (5% of mixed's, of the same
+    sizes, a few resized) have a "new_seed" and "new_size": their content in
+    the next release. So every scale has the same change, and the larger
+    release shows what the change costs beside what the release weighs."""
+    entries = []
+    for copy in range(scale):
+        for entry in mixed_entries(None):
+            if entry["path"] == CLIENT_PROGRAM:
+                continue
+            entry = {k: entry[k] for k in ("path", "kind", "seed", "size",
+                                           "mode", "old_size") if k in entry}
+            if copy:
+                entry["path"] = "pack%d/%s" % (copy, entry["path"])
+                entry["seed"] = "%s:%d" % (entry["seed"], copy)
+            elif "old_size" in entry:
+                entry["new_seed"] = entry["seed"] + ":next"
+                entry["new_size"] = entry["old_size"]
+            entry.pop("old_size", None)
+            entries.append(entry)
+    return [program_entry()] + entries
+
+
+def write_append_file(job):
+    """Worker: writes an entry's file into the installed release's tree and
+    into the next one's (a hard link when it is unchanged: Publish only reads
+    them); returns the [path, size, crc, mode] of both."""
+    entry, old_root, new_root = job
+    data = content(entry["kind"], entry["seed"], entry["size"])
+    old, new = (os.path.join(root, entry["path"]) for root in (old_root,
+                                                                new_root))
+    write_file(old, data, entry["mode"])
+    installed = [entry["path"], len(data), zlib.crc32(data), entry["mode"]]
+    if "new_seed" in entry:
+        data = content(entry["kind"], entry["new_seed"], entry["new_size"])
+        write_file(new, data, entry["mode"])
+    else:
+        os.makedirs(os.path.dirname(new), exist_ok=True)
+        os.link(old, new)
+    return installed, [entry["path"], len(data), zlib.crc32(data),
+                       entry["mode"]]
+
+
+def same_prefix(path, prefix_path):
+    """Whether the file at `path` begins with every byte of `prefix_path`."""
+    if os.path.getsize(path) < os.path.getsize(prefix_path):
+        return False
+    with open(path, "rb") as f, open(prefix_path, "rb") as prefix:
+        while True:
+            expected = prefix.read(16 * MIB)
+            if not expected:
+                return True
+            if f.read(len(expected)) != expected:
+                return False
+
+
+def new_entry_bytes(path, old_path):
+    """The bytes of the entries (local header and data) of the archive at
+    `path` that the one at `old_path` lacks alike (name, CRC-32, size): what
+    an appended tail holds besides its central directory."""
+    with zipfile.ZipFile(old_path) as old:
+        kept = {(i.filename, i.CRC, i.file_size) for i in old.infolist()}
+    with zipfile.ZipFile(path) as new:
+        return sum(30 + len(i.filename.encode()) + len(i.extra) +
+                   i.compress_size for i in new.infolist()
+                   if (i.filename, i.CRC, i.file_size) not in kept)
+
+
+def file_digest(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(MIB), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
 def segment_field(segment_size, segments):
     """The extra field of Publish's segment table: (offset, crc) each."""
     data = struct.pack("<BII", 1, segment_size, len(segments)) + b"".join(
@@ -396,12 +515,26 @@ def write_archive(pool, path, entries, huge=False, segmented=False):
 
 
 class Cache:
-    def __init__(self, root):
+    def __init__(self, root, publish=None):
         self.root = root
         self.served = os.path.join(root, "served")  # the HTTP server's root
         self.installed = os.path.join(root, "installed")  # "mixed", 5% older
         self.work = os.path.join(root, "work")
         self.logs = os.path.join(root, "logs")
+        self.trees = os.path.join(root, "trees")  # the append cases' releases
+        self.publish = publish  # the Publish that makes the append cases'
+        self.publish_digest = None
+
+    def publish_identity(self):
+        """The digest of the Publish binary: an append case's archives are
+        made again by another Publish (one that appends, say)."""
+        if self.publish_digest is None:
+            self.publish_digest = file_digest(self.publish)
+        return self.publish_digest
+
+    def tree(self, archive, release):
+        """The client folder of an append case's "old" or "new" release."""
+        return os.path.join(self.trees, archive, release)
 
     def stamp_path(self, archive):
         return os.path.join(self.root, "%s.json" % archive)
@@ -420,7 +553,85 @@ class Cache:
             return None
         if archive == "mixed" and not os.path.isdir(self.installed):
             return None
+        if archive in APPEND_SCALE and (
+                stamp.get("trees") != APPEND_GENERATOR_VERSION or
+                stamp.get("publish") != self.publish_identity() or
+                not os.path.isfile(os.path.join(self.served, archive +
+                                                INSTALLED_SUFFIX, "client.zip"))
+                or not os.path.isdir(self.tree(archive, "old"))):
+            return None
         return stamp
+
+    def append_trees(self, archive, pool):
+        """The trees of an append case's two releases, made again only when
+        the generator changes; returns their stamp."""
+        path = os.path.join(self.trees, archive + ".json")
+        try:
+            with open(path) as f:
+                stamp = json.load(f)
+            if (stamp.get("generator") == APPEND_GENERATOR_VERSION and
+                    os.path.isdir(self.tree(archive, "new"))):
+                return stamp
+        except (OSError, ValueError):
+            pass
+        if os.path.exists(path):
+            os.remove(path)
+        remove(os.path.join(self.trees, archive))
+        old, new = self.tree(archive, "old"), self.tree(archive, "new")
+        entries = append_entries(APPEND_SCALE[archive])
+        rows = list(pool.imap(write_append_file,
+                              [(e, old, new) for e in entries], chunksize=16))
+        changed = [e["path"] for e in entries if "new_seed" in e]
+        stamp = {"generator": APPEND_GENERATOR_VERSION,
+                 "files": [new_row for _, new_row in rows],
+                 "old_files": [old_row for old_row, _ in rows],
+                 "changed": changed,
+                 "changed_bytes": sum(e["new_size"] for e in entries
+                                      if "new_seed" in e)}
+        with open(path + ".new", "w") as f:
+            json.dump(stamp, f)
+        os.replace(path + ".new", path)
+        return stamp
+
+    def publish_append(self, archive, pool, folder):
+        """An append case's releases: the installed one published by Publish
+        into `folder`, its archive kept aside as the one installed, then the
+        next one published into the same folder, which holds the signed
+        archive it may append to. Returns what goes into the stamp."""
+        trees = self.append_trees(archive, pool)
+        key = os.path.join(self.root, "append-signing.key")
+        if not os.path.isfile(key):
+            run_publish(self.publish, ["--new-key", key])
+        with open(key + ".pub") as f:
+            public = f.read().strip()
+        installed = os.path.join(self.served, archive + INSTALLED_SUFFIX)
+        remove(installed)
+        os.makedirs(installed)
+        run_publish(self.publish, ["--key", key, self.tree(archive, "old"),
+                                   INSTALLED_TEXT.strip(), folder])
+        for name in ("client.zip", "version.txt"):
+            shutil.copyfile(os.path.join(folder, name),
+                            os.path.join(installed, name))
+        said = run_publish(self.publish, [
+            "--key", key, self.tree(archive, "new"), RELEASE_TEXT.strip(),
+            folder])
+        zip_path = os.path.join(folder, "client.zip")
+        old_zip = os.path.join(installed, "client.zip")
+        subprocess.run(["zsyncmake", "-u", "client.zip", "-o",
+                        zip_path + ".zsync", zip_path], check=True,
+                       capture_output=True)
+        appended = same_prefix(zip_path, old_zip)
+        return trees["files"], trees["changed"], {
+            "trees": APPEND_GENERATOR_VERSION,
+            "publish": self.publish_identity(), "public_key": public,
+            "publish_said": said.strip().splitlines(),
+            "old_files": trees["old_files"],
+            "changed_bytes": trees["changed_bytes"],
+            "old_zip_bytes": os.path.getsize(old_zip),
+            "appended": appended,
+            "tail_bytes": (os.path.getsize(zip_path) - os.path.getsize(old_zip)
+                           if appended else None),
+            "new_entry_bytes": new_entry_bytes(zip_path, old_zip)}
 
     def generate(self, archive, pool):
         started = time.monotonic()
@@ -430,8 +641,10 @@ class Cache:
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
         zip_path = os.path.join(folder, "client.zip")
-        changed = []
-        if archive == "mixed":
+        changed, more = [], {}
+        if archive in APPEND_SCALE:
+            manifest, changed, more = self.publish_append(archive, pool, folder)
+        elif archive == "mixed":
             shutil.rmtree(self.installed, ignore_errors=True)
             entries = mixed_entries(self.installed)
             manifest = write_archive(pool, zip_path, entries)
@@ -455,17 +668,29 @@ class Cache:
         else:
             manifest = write_archive(pool, zip_path, [program_entry()], huge=True,
                                      segmented=archive == "huge-seg")
-        with open(os.path.join(folder, "version.txt"), "w") as f:
-            f.write(RELEASE_TEXT)
+        if archive not in APPEND_SCALE:
+            with open(os.path.join(folder, "version.txt"), "w") as f:
+                f.write(RELEASE_TEXT)
         stamp = {"generator": GENERATOR_VERSION, "files": manifest,
                  "changed": changed,
                  "unpacked_bytes": sum(m[1] for m in manifest),
                  "zip_bytes": os.path.getsize(zip_path),
-                 "seconds": round(time.monotonic() - started, 1)}
+                 "seconds": round(time.monotonic() - started, 1), **more}
         with open(self.stamp_path(archive) + ".new", "w") as f:
             json.dump(stamp, f)
         os.replace(self.stamp_path(archive) + ".new", self.stamp_path(archive))
         return stamp
+
+
+def run_publish(publish, arguments):
+    """Runs Publish; returns what it said, or ends the benchmark with it."""
+    done = subprocess.run([publish] + arguments, capture_output=True,
+                          text=True, stdin=subprocess.DEVNULL)
+    if done.returncode != 0:
+        sys.exit("%s %s failed (%d):\n%s%s" % (
+            publish, " ".join(arguments), done.returncode, done.stdout,
+            done.stderr))
+    return done.stdout
 
 
 def signed_as_now(path):
@@ -524,6 +749,37 @@ def sign_archive(cache, archive):
     return public.hex()
 
 
+def check_append_space(cache, stamps):
+    """Ends the benchmark, before it writes anything, when the file system of
+    the cache lacks the space that an append case needs: its trees and
+    archives when they are yet to be made, and the largest working folder
+    (zsync + bsdtar's: the installed tree, the old archive as the seed and
+    the new one) with a tenth more."""
+    made, run, cases = 0, 0, []
+    for archive, stamp in stamps.items():
+        if archive not in APPEND_SCALE:
+            continue
+        scale = APPEND_SCALE[archive]
+        if stamp is None:
+            # Both trees (the next one mostly hard links), the archive
+            # installed, Publish's next one and its temporary file.
+            made += scale * (1.05 * MIXED_TREE_BYTES + 3 * MIXED_ZIP_BYTES)
+            folder = scale * (MIXED_TREE_BYTES + 2.1 * MIXED_ZIP_BYTES)
+        else:
+            folder = (stamp["unpacked_bytes"] + stamp["old_zip_bytes"] +
+                      stamp["zip_bytes"])
+        run = max(run, 1.1 * folder)
+        cases.append(archive)
+    need = made + run
+    free = shutil.disk_usage(cache.root).free
+    if need > free:
+        sys.exit("Not enough free space for %s: it needs %.1f GB on the file "
+                 "system of %s (its releases, when they are yet to be made, "
+                 "and one working folder), %.1f GB are free; leave it out "
+                 "with --cases" % (" and ".join(cases), need / 1e9, cache.root,
+                                   free / 1e9))
+
+
 def prepare(cache, archives):
     """The stamps of the archives, generating those that are missing."""
     global TEXT
@@ -533,6 +789,7 @@ def prepare(cache, archives):
                       set(signed))
     stamps = {a: cache.load(a) for a in archives}
     missing = [a for a in archives if stamps[a] is None]
+    check_append_space(cache, stamps)
     if missing:
         free = shutil.disk_usage(os.path.dirname(cache.root) if not
                                  os.path.exists(cache.root) else cache.root).free
@@ -549,6 +806,8 @@ def prepare(cache, archives):
                 print("%d files, %.0f MB, zip %.0f MB, %.1f s" % (
                     len(s["files"]), s["unpacked_bytes"] / 1e6,
                     s["zip_bytes"] / 1e6, s["seconds"]))
+                for line in s.get("publish_said", []):
+                    print("  Publish: %s" % line)
         os.sync()
         print("Generated in %.1f s" % (time.monotonic() - started))
     for archive in signed:
@@ -641,21 +900,39 @@ def child_env():
     return env
 
 
+def wait_accounted(process):
+    """Waits for `process` to end; returns its exit status and its I/O
+    accounting (IO_FIELDS from /proc/<pid>/io). The figures are read while
+    it is a zombie, not yet reaped: then they hold those of all its threads
+    and of every child it reaped itself (the command under /usr/bin/time)."""
+    try:
+        os.waitid(os.P_PID, process.pid, os.WEXITED | os.WNOWAIT)
+        with open("/proc/%d/io" % process.pid) as f:
+            fields = dict(line.split(": ") for line in f.read().splitlines())
+    finally:
+        code = process.wait()
+    return code, {k: int(fields[k]) for k in IO_FIELDS}
+
+
 def timed(commands, cwd, env, log_path, pin=()):
     """Runs the commands one after the other, each under /usr/bin/time (and
     `pin`, taskset's command line, when given). Returns the exit codes, the
-    wall time of all, the CPU time of all and the largest peak RSS (KiB)."""
+    wall time of all, the CPU time of all, the largest peak RSS (KiB) and
+    their I/O accounting, summed."""
     codes, cpu, rss = [], 0.0, 0
+    io = dict.fromkeys(IO_FIELDS, 0)
     times = log_path + ".time"
     with open(log_path, "wb") as log:
         started = time.perf_counter()
         for command in commands:
-            code = subprocess.run(
+            code, used = wait_accounted(subprocess.Popen(
                 list(pin) + ["/usr/bin/time", "-f", "%U %S %M", "-o", times] +
                 command,
                 cwd=cwd, env=env, stdout=log, stderr=subprocess.STDOUT,
-                stdin=subprocess.DEVNULL).returncode
+                stdin=subprocess.DEVNULL))
             codes.append(code)
+            for k in IO_FIELDS:
+                io[k] += used[k]
             with open(times) as f:
                 user, system, peak = f.read().split("\n")[-2].split()
             cpu += float(user) + float(system)
@@ -663,7 +940,123 @@ def timed(commands, cwd, env, log_path, pin=()):
             if code != 0:
                 break
         wall = time.perf_counter() - started
-    return codes, wall, cpu, rss
+    return codes, wall, cpu, rss, io
+
+
+class FolderSpace:
+    """The space that everything below a folder takes (st_blocks), each inode
+    once, measured again and again at the cost of what changed: a folder is
+    listed again when its mtime moved since it was listed (or may have,
+    mtimes being coarse), and a file is looked at again when its folder was
+    listed, when it is large (SPACE_LARGE and up) or when it came after the
+    first measurement. What is taken as it was is a small file that was
+    there from the start, in a folder that did not change: one written in
+    place, not a new file beside it."""
+
+    def __init__(self, root):
+        self.root = root
+        self.folders = {}  # path -> (mtime_ns, listed at ns, [(name, folder)])
+        self.files = {}  # path -> (inode, bytes taken, there from the start)
+        self.first = True
+
+    def listing(self, folder):
+        """The folder's entries, whether they were listed anew, and the space
+        the folder itself takes; None for the entries when it is gone."""
+        try:
+            info = os.stat(folder)
+        except OSError:
+            return None, False, 0
+        cached = self.folders.get(folder)
+        if (cached is not None and cached[0] == info.st_mtime_ns and
+                info.st_mtime_ns < cached[1] - SPACE_COARSE_NS):
+            return cached[2], False, info.st_blocks * 512
+        listed_at = time.time_ns()
+        try:
+            with os.scandir(folder) as entries:
+                names = [(e.name, e.is_dir(follow_symlinks=False))
+                         for e in entries]
+        except OSError:
+            return None, False, 0
+        self.folders[folder] = (info.st_mtime_ns, listed_at, names)
+        return names, True, info.st_blocks * 512
+
+    def measure(self):
+        total, seen, folders = 0, set(), [self.root]
+        while folders:
+            folder = folders.pop()
+            names, listed, taken = self.listing(folder)
+            if names is None:
+                continue
+            total += taken
+            for name, is_folder in names:
+                path = os.path.join(folder, name)
+                if is_folder:
+                    folders.append(path)
+                    continue
+                known = self.files.get(path)
+                if (listed or known is None or known[1] >= SPACE_LARGE or
+                        not known[2]):
+                    try:
+                        info = os.lstat(path)
+                    except OSError:
+                        self.files.pop(path, None)
+                        continue  # removed or renamed meanwhile
+                    known = (info.st_ino, info.st_blocks * 512, self.first or
+                             (known is not None and known[2]))
+                    self.files[path] = known
+                if known[0] not in seen:  # renamed while walked: once
+                    seen.add(known[0])
+                    total += known[1]
+        self.first = False
+        return total
+
+
+class SpaceWatch:
+    """Samples the space the files below a folder take, from a thread of its
+    own, every SPACE_PERIOD seconds while it is entered (on `cpus`, when
+    given: those the timed commands are not pinned to). extra() is how much
+    more they took at their fullest than when it was made."""
+
+    def __init__(self, folder, cpus=None):
+        self.space = FolderSpace(folder)
+        self.cpus = cpus
+        self.start = self.space.measure()
+        self.peak = self.start
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.sample, daemon=True)
+
+    def sample(self):
+        if self.cpus:
+            os.sched_setaffinity(0, self.cpus)  # this thread only
+        while True:
+            self.peak = max(self.peak, self.space.measure())
+            if self.stop.wait(SPACE_PERIOD):
+                return
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self.stop.set()
+        self.thread.join()
+        self.peak = max(self.peak, self.space.measure())
+
+    def extra(self):
+        return self.peak - self.start
+
+
+class NoSpaceWatch:
+    """SpaceWatch's stand-in under --no-space."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        pass
+
+    def extra(self):
+        return None
 
 
 def verify_tree(root, stamp, what):
@@ -731,6 +1124,8 @@ class Bench:
             shutil.copy(os.path.join(self.cache.root, "kept", "client.zip"),
                         os.path.join(work, "client.zip" if is_launcher(tool)
                                      else "old.zip"))
+        if case in APPEND_SCALE:
+            self.install_before_append(case, tool, work)
         if case == "resume":
             # What a download stopped at 50% leaves.
             source = os.path.join(self.cache.served, "mixed", "client.zip")
@@ -744,6 +1139,35 @@ class Bench:
                         size, self.server.etag("mixed/client.zip")))
         os.sync()
         return work
+
+    def install_before_append(self, case, tool, work):
+        """What an append case updates: for the launcher its own first
+        install of the installed release (tree, kept archive, record and
+        whatever else it keeps), so that it finds its own files; for the
+        others the installed tree, and zsync its archive as the seed."""
+        archive = ARCHIVE_OF[case]
+        installed = os.path.join(self.cache.served, archive + INSTALLED_SUFFIX)
+        if not is_launcher(tool):
+            subprocess.run(["cp", "-a", "--", self.cache.tree(archive, "old"),
+                            os.path.join(work, APPEND_TOP)], check=True)
+            if tool == ZSYNC:
+                shutil.copyfile(os.path.join(installed, "client.zip"),
+                                os.path.join(work, "old.zip"))
+            return
+        log = self.log_path(case, tool) + ".install"
+        env = dict(self.env, LAUNCHER_UPDATE_BASE_URL=self.server.base +
+                   archive + INSTALLED_SUFFIX + "/",
+                   LAUNCHER_RELEASE_KEYS=self.stamps[archive]["public_key"])
+        with open(log, "wb") as out:
+            code = subprocess.run(self.launcher_command((), tool), cwd=work,
+                                  env=env, stdout=out, stderr=subprocess.STDOUT,
+                                  stdin=subprocess.DEVNULL).returncode
+        self.check(code == 0, case, tool, log,
+                   "the first install exited with %d" % code)
+        with open(os.path.join(work, "version.txt")) as f:
+            record = f.read()
+        self.check(record == INSTALLED_TEXT, case, tool, log,
+                   "the first install's version.txt holds %r" % record)
 
     def log_path(self, case, tool):
         os.makedirs(self.cache.logs, exist_ok=True)
@@ -763,8 +1187,12 @@ class Bench:
 
     def run(self, case, tool, prefix=()):
         """One timed install; returns (wall, cpu, peak RSS in KiB, bytes
-        fetched)."""
+        fetched, disk), disk holding the I/O accounting of every command
+        (IO_FIELDS, summed) and the peak extra space of the working folder
+        ("peak_extra_space", None under --no-space)."""
         work = self.fresh_folder(case, tool)
+        watch = (SpaceWatch(work, self.args.free_cpus) if self.args.space
+                 else NoSpaceWatch())
         sent = self.server.sent()
         log = self.log_path(case, tool)
         stamp = self.stamps[ARCHIVE_OF[case]]
@@ -772,9 +1200,10 @@ class Bench:
             env = dict(self.env, LAUNCHER_UPDATE_BASE_URL=self.url(case))
             if "public_key" in stamp:
                 env["LAUNCHER_RELEASE_KEYS"] = stamp["public_key"]
-            codes, wall, cpu, rss = timed([self.launcher_command(prefix, tool)],
-                                          work,
-                                          env, log, self.args.pin_command)
+            with watch:
+                codes, wall, cpu, rss, io = timed(
+                    [self.launcher_command(prefix, tool)], work, env, log,
+                    self.args.pin_command)
             self.check(codes == [0], case, tool, log, "exit status %s" % codes)
             with open(os.path.join(work, "version.txt")) as f:
                 record = f.read()
@@ -791,17 +1220,21 @@ class Bench:
             if tool == ZSYNC:
                 fetch = ["zsync", "-q", "-i", "old.zip", "-o", "client.zip",
                          self.url(case) + "client.zip.zsync"]
-            codes, wall, cpu, rss = timed([fetch, unpack], work, self.env, log,
-                                          self.args.pin_command)
+            with watch:
+                codes, wall, cpu, rss, io = timed(
+                    [fetch, unpack], work, self.env, log,
+                    self.args.pin_command)
             self.check(codes == [0, 0], case, tool, log,
                        "exit status %s" % codes)
-            root = os.path.join(work, TOP_FOLDER)
+            root = os.path.join(work, APPEND_TOP if case in APPEND_SCALE
+                                else TOP_FOLDER)
         try:
             verify_tree(root, stamp, "%s with %s" % (tool, case))
         except Failure as failure:
             self.check(False, case, tool, log, str(failure))
         remove(work)
-        return wall, cpu, rss, self.server.sent() - sent
+        return (wall, cpu, rss, self.server.sent() - sent,
+                dict(io, peak_extra_space=watch.extra()))
 
     def rounds(self):
         results = {(c, t): [] for c in self.args.cases for t in tools_of(c)}
@@ -812,8 +1245,9 @@ class Bench:
                 order = tools[shift:] + tools[:shift]
                 line = []
                 for tool in order:
-                    wall, cpu, rss, fetched = self.run(case, tool)
-                    results[(case, tool)].append((wall, cpu, rss, fetched))
+                    result = self.run(case, tool)
+                    results[(case, tool)].append(result)
+                    wall = result[0]
                     line.append("%s %.2f s" % (tool, wall))
                 print("round %d/%d  %-6s  %s" % (r + 1, self.args.rounds, case,
                                                  ", ".join(line)), flush=True)
@@ -823,9 +1257,9 @@ class Bench:
         """Seconds the launcher spends in each call that waits for the disk,
         from one run under strace (which stops only at those calls)."""
         trace = os.path.join(self.cache.logs, "%s-sync.strace" % case)
-        wall, _, _, _ = self.run(case, LAUNCHER, [
+        wall = self.run(case, LAUNCHER, [
             "strace", "-f", "--seccomp-bpf", "-T", "-o", trace,
-            "-e", "trace=fsync,fdatasync,syncfs,sync,sync_file_range"])
+            "-e", "trace=fsync,fdatasync,syncfs,sync,sync_file_range"])[0]
         spent = {}
         pattern = re.compile(r"(fsync|fdatasync|syncfs|sync|sync_file_range)"
                              r"(\(| resumed>).*<([\d.]+)>\s*$")
@@ -1041,6 +1475,107 @@ def describe(case, stamp):
     return what
 
 
+def written(disk):
+    """The bytes a command caused to be written: write_bytes counts every
+    page it dirtied, cancelled_write_bytes those dropped before they were
+    written (a file truncated or removed while dirty; and, on the kernel
+    measured, pages counted twice when several threads write at once)."""
+    return disk["write_bytes"] - disk["cancelled_write_bytes"]
+
+
+def disk_medians(runs):
+    """The medians of a tool's disk figures over its runs, in bytes:
+    written, read (rchar), read from the device (read_bytes) and the peak
+    extra space (None when it was not sampled)."""
+    disks = [run[4] for run in runs]
+    spaces = [d["peak_extra_space"] for d in disks
+              if d["peak_extra_space"] is not None]
+    return {"written": statistics.median(written(d) for d in disks),
+            "read": statistics.median(d["rchar"] for d in disks),
+            "device": statistics.median(d["read_bytes"] for d in disks),
+            "space": statistics.median(spaces) if spaces else None}
+
+
+def disk_table(args, results):
+    out = ["Disk, medians (MB): each command's own I/O accounting "
+           "(/proc/<pid>/io, its threads and the children it reaped "
+           "included), summed over a tool's commands. Written: write_bytes "
+           "less cancelled_write_bytes; read: every byte read from files "
+           "through read(), pread(), copy_file_range() and the like, from "
+           "the page cache too (rchar; what comes from a socket does not "
+           "count); from the device: read_bytes; peak extra space: how much "
+           "more the working folder took at its fullest than before the run "
+           "(st_blocks, sampled every %d ms)." % (SPACE_PERIOD * 1000), "",
+           "| case | tool | written | read | read from the device | "
+           "peak extra space |", "|---|---|---:|---:|---:|---:|"]
+    for case in args.cases:
+        for tool in tools_of(case):
+            disk = disk_medians(results[(case, tool)])
+            out.append("| %s | %s | %.1f | %.1f | %.1f | %s |" % (
+                case, tool, disk["written"] / 1e6, disk["read"] / 1e6,
+                disk["device"] / 1e6, "%.1f" % (disk["space"] / 1e6)
+                if disk["space"] is not None else ""))
+    return out + [""]
+
+
+def append_table(args, stamps, results, med, fetched):
+    """The appending updates' figures beside the goals they are held to."""
+    cases = [c for c in args.cases if c in APPEND_SCALE]
+    if not cases:
+        return []
+    out = ["Appending updates, medians, beside the goals: written at most "
+           "1.25 times the tail and the changed files; read at most the "
+           "changed files and 2 MiB; peak extra space at most 1.1 times the "
+           "tail and the changed files; wall at most 0.1 times curl + bsdtar "
+           "(*: Publish wrote a fresh archive, not an appended one; the "
+           "compressed new and changed entries stand in for the tail):", "",
+           "| case | tool | archive (MB) | tail (MB) | changed files (MB) | "
+           "written (MB) | / (tail + changed) | read (MB) | read - changed "
+           "(MiB) | peak extra space (MB) | / (tail + changed) | wall (s) | "
+           "/ curl+bsdtar | / zsync+bsdtar |",
+           "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+           "---:|"]
+    for case in cases:
+        stamp = stamps[ARCHIVE_OF[case]]
+        tail = (stamp["tail_bytes"] if stamp["appended"] else
+                stamp["new_entry_bytes"])
+        change = tail + stamp["changed_bytes"]
+        for tool in [t for t in tools_of(case) if is_launcher(t)]:
+            disk = disk_medians(results[(case, tool)])
+            space = disk["space"]
+            out.append("| %s | %s | %.1f | %.1f%s | %.1f | %.1f | %.2f | %.1f "
+                       "| %.1f | %s | %s | %.2f | %.3f | %.3f |" % (
+                           case, tool, stamp["zip_bytes"] / 1e6, tail / 1e6,
+                           "" if stamp["appended"] else "*",
+                           stamp["changed_bytes"] / 1e6,
+                           disk["written"] / 1e6, disk["written"] / change,
+                           disk["read"] / 1e6,
+                           (disk["read"] - stamp["changed_bytes"]) / MIB,
+                           "" if space is None else "%.1f" % (space / 1e6),
+                           "" if space is None else "%.2f" % (space / change),
+                           med[(case, tool)],
+                           med[(case, tool)] / med[(case, BSDTAR)],
+                           med[(case, tool)] / med[(case, ZSYNC)]))
+    for case in cases:
+        said = stamps[ARCHIVE_OF[case]].get("publish_said", [])
+        out += ["", "%s: Publish said: %s" % (case, " / ".join(said))]
+    if len(cases) == 2:
+        small, large = ({t: disk_medians(results[(c, t)])
+                         for t in tools_of(c)} for c in cases)
+        out += ["", "append-large against append, the Launcher (goals: wall "
+                "at most 1.3 times, written the same within 10 %%): wall "
+                "%.2f times, written %.2f, read %.2f, fetched %.2f%s." % (
+                    med[(cases[1], LAUNCHER)] / med[(cases[0], LAUNCHER)],
+                    large[LAUNCHER]["written"] / small[LAUNCHER]["written"],
+                    large[LAUNCHER]["read"] / small[LAUNCHER]["read"],
+                    fetched[(cases[1], LAUNCHER)] /
+                    max(1, fetched[(cases[0], LAUNCHER)]),
+                    ", peak extra space %.2f" % (
+                        large[LAUNCHER]["space"] / small[LAUNCHER]["space"])
+                    if small[LAUNCHER]["space"] else "")]
+    return out + [""]
+
+
 def report(args, cache, stamps, results, sync, total_seconds):
     med = {k: statistics.median(v[0] for v in runs)
            for k, runs in results.items()}
@@ -1077,6 +1612,8 @@ def report(args, cache, stamps, results, sync, total_seconds):
                     fetched[(case, tool)] / 1e6,
                     rss[(case, tool)] * KIB / 1e6))
         out += [""]
+    out += disk_table(args, results)
+    out += append_table(args, stamps, results, med, fetched)
     if args.pin:
         out += ["Every command pinned to CPUs %s (taskset -c %s)." % (
             args.pin_cpus, args.pin_cpus), ""]
@@ -1131,11 +1668,18 @@ def report(args, cache, stamps, results, sync, total_seconds):
     with open(args.out, "w") as f:
         f.write(text)
     print("Written to %s" % args.out)
+    # Each run: wall s, CPU s, peak RSS KiB, bytes fetched, then the disk
+    # figures (IO_FIELDS and peak_extra_space, in bytes), which files kept
+    # before they were measured lack.
     saved = {"rounds": args.rounds, "pin": args.pin, "source": args.source,
              "machine": machine(cache),
              "cases": {case: {tool: results[(case, tool)]
                               for tool in tools_of(case)}
-                       for case in args.cases}}
+                       for case in args.cases},
+             "releases": {case: {k: stamps[ARCHIVE_OF[case]][k] for k in (
+                 "zip_bytes", "old_zip_bytes", "appended", "tail_bytes",
+                 "new_entry_bytes", "changed_bytes", "publish_said")}
+                 for case in args.cases if case in APPEND_SCALE}}
     with open(results_json(args.out), "w") as f:
         json.dump(saved, f, indent=1)
     print("Written to %s" % results_json(args.out))
@@ -1236,16 +1780,28 @@ def check_tools(args):
                  "apt-get install python3-matplotlib)" % sys.executable)
     if not os.access(args.launcher, os.X_OK):
         sys.exit("No launcher at %s" % args.launcher)
+    if (any(c in APPEND_SCALE for c in args.cases) and
+            not os.access(args.publish, os.X_OK)):
+        sys.exit("No Publish at %s" % args.publish)
 
 
 def build_launcher(args):
-    """Brings the default launcher up to date with the working tree, so that
-    a run never times an old build."""
+    """Brings the default launcher (and Publish, when the append cases want
+    the default one) up to date with the working tree, so that a run never
+    times an old build nor makes releases with an old Publish."""
+    targets = []
+    if args.build and not args.generate:
+        targets.append("Launcher")
+    if args.build_publish and any(c in APPEND_SCALE for c in args.cases):
+        targets.append("Publish")
+    if not targets:
+        return
     if shutil.which("cmake") is None or shutil.which("ninja") is None:
         sys.exit("Building the launcher needs cmake and ninja-build "
-                 "(scripts/install-deps.sh), or pass --launcher")
+                 "(scripts/install-deps.sh), or pass --launcher (and "
+                 "--publish)")
     build = os.path.join(REPO, "build-bench")
-    steps = [["cmake", "--build", build, "--target", "Launcher"]]
+    steps = [["cmake", "--build", build, "--target"] + targets]
     if not os.path.isfile(os.path.join(build, "CMakeCache.txt")):
         steps.insert(0, ["cmake", "-S", REPO, "-B", build, "-G", "Ninja",
                          "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
@@ -1288,6 +1844,14 @@ def parse_args():
     parser.add_argument("--pin", type=int, metavar="N",
                         help="run every command on the first N CPUs this "
                              "process may use (taskset), e.g. --pin 2")
+    parser.add_argument("--publish", default=os.environ.get(
+        "LAUNCHER_BENCH_PUBLISH"), help="the Publish that makes the append "
+        "cases' releases (default: build %s/build-bench's); another one "
+        "makes them again" % REPO)
+    parser.add_argument("--no-space", dest="space", action="store_false",
+                        help="do not sample the working folder's space "
+                             "during the runs (the sampling thread takes a "
+                             "share of one core)")
     parser.add_argument("--generate", action="store_true",
                         help="only generate the archives")
     parser.add_argument("--chart", metavar="PNG",
@@ -1313,18 +1877,25 @@ def parse_args():
         args.launcher = os.path.join(REPO, "build-bench", "tools", "Launcher",
                                      "Launcher")
     args.launcher = os.path.abspath(args.launcher)
+    args.build_publish = not args.publish
+    if args.build_publish:
+        args.publish = os.path.join(REPO, "build-bench", "tools", "Publish",
+                                    "Publish")
+    args.publish = os.path.abspath(args.publish)
     if args.baseline:
         args.baseline = os.path.abspath(args.baseline)
         global WITH_BASELINE
         WITH_BASELINE = True
     args.cache = os.path.abspath(args.cache)
     args.pin_command = []
+    args.free_cpus = None  # where the space sampler runs: anywhere
     if args.pin:
         cpus = sorted(os.sched_getaffinity(0))
         if not 1 <= args.pin <= len(cpus):
             parser.error("--pin takes 1 to %d" % len(cpus))
         args.pin_cpus = ",".join(str(c) for c in cpus[:args.pin])
         args.pin_command = ["taskset", "-c", args.pin_cpus]
+        args.free_cpus = set(cpus[args.pin:]) or None
     args.out = os.path.abspath(args.out or os.path.join(
         args.cache, "results-pin%d.md" % args.pin if args.pin else
         "results.md"))
@@ -1337,13 +1908,12 @@ def main():
         with open(args.chart_from) as f:
             draw_chart(json.load(f), args.chart)
         return
-    if args.build and not args.generate:
-        build_launcher(args)
+    build_launcher(args)
     args.source = launcher_source()
     check_tools(args)
     # A terminating signal unwinds like Ctrl-C, so the server is stopped.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    cache = Cache(args.cache)
+    cache = Cache(args.cache, args.publish)
     os.makedirs(cache.root, exist_ok=True)
     stamps = prepare(cache, sorted({ARCHIVE_OF[c] for c in args.cases}))
     if args.generate:
