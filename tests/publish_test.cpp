@@ -682,6 +682,24 @@ TEST_F(LauncherPublishTest, RefusalsWriteNothing) {
                      1,
                      notANumber + number + "\n"});
   }
+  // A share in whole percent, --full or --compact-above but not both, after
+  // the signing options.
+  const std::string notAShare =
+      "Cannot publish: the share for --compact-above is not a whole number "
+      "from 0 to 100: ";
+  for (const char* share : {"", "x", "-1", "+1", "07", "2.5", "101"}) {
+    cases.push_back({{"--compact-above", share, "staging", "1.4", "releases"},
+                     1,
+                     notAShare + share + "\n"});
+  }
+  cases.push_back(
+      {{"--full", "--compact-above", "5", "staging", "1.4", "releases"},
+       2,
+       usage});
+  cases.push_back(
+      {{"--full", "--key", "a.key", "staging", "1.4", "releases"}, 2, usage});
+  cases.push_back(
+      {{"--compact-above", "staging", "1.4", "releases"}, 2, usage});
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     ProcessResult result = runPublish(c.args);
