@@ -9,6 +9,7 @@
 
 #include <zlib.h>
 
+#include "append.h"
 #include "coding.h"
 #include "launcher_fixture.h"
 #include "platform.h"
@@ -474,6 +475,8 @@ TEST_F(LauncherAppendTest, KeepsOnlyWhatDecompressesToTheSameBytes) {
 // first holds its lock, and touches nothing there, the first one's
 // temporary files included.
 TEST_F(LauncherAppendTest, SecondPublishOnTheFolderIsRefused) {
+  // Wine's file locks are not those of Linux that the test takes.
+  if (expectCrLf()) GTEST_SKIP() << "the lock is taken by a Linux process";
   publishRelease(1, "out");
   const std::string out = side.path() + "/out";
   const std::string temporary = out + "/~launcher-0123456789abcdef.tmp";
@@ -589,6 +592,93 @@ TEST_F(LauncherAppendTest, LauncherRefusesADamagedAppendedRelease) {
     EXPECT_EQ(readFile(work("version.txt")), "1.4\n");
     EXPECT_TRUE(readFile(work("client.zip")) == first);
     EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+  }
+}
+
+// The records an appended archive ends with, read back with the launcher's
+// reader: an offset past 4 GiB moves to a Zip64 field (added to one that
+// holds the sizes, or made), and the end records get their Zip64 pair when
+// a value does not fit the classic one.
+TEST(AppendRecordsTest, OffsetsAndEndRecordsReadBack) {
+  // A record of "client/a.txt", 5 bytes stored, as libzip writes one;
+  // `zip64Sizes` puts its sizes in a Zip64 field.
+  const auto record = [](bool zip64Sizes) {
+    std::string extra;
+    if (zip64Sizes) {
+      launcher::putFixed16(&extra, 0x0001);
+      launcher::putFixed16(&extra, 16);
+      launcher::putFixed64(&extra, 5);
+      launcher::putFixed64(&extra, 5);
+    }
+    const std::uint32_t size = zip64Sizes ? 0xffffffffu : 5;
+    std::string bytes;
+    launcher::putFixed32(&bytes, launcher::kZipCentralSignature);
+    launcher::putFixed16(&bytes, 0x0314);
+    launcher::putFixed16(&bytes, 20);
+    launcher::putFixed16(&bytes, 0);
+    launcher::putFixed16(&bytes, 0);
+    launcher::putFixed32(&bytes, 0);
+    launcher::putFixed32(&bytes, 0x12345678);
+    launcher::putFixed32(&bytes, size);
+    launcher::putFixed32(&bytes, size);
+    launcher::putFixed16(&bytes, 12);
+    launcher::putFixed16(&bytes, static_cast<std::uint16_t>(extra.size()));
+    launcher::putFixed32(&bytes, 0);  // comment, disk
+    launcher::putFixed16(&bytes, 0);
+    launcher::putFixed32(&bytes, 0100644u << 16);
+    launcher::putFixed32(&bytes, 1234);
+    return bytes + "client/a.txt" + extra;
+  };
+  const std::uint64_t far = 5ull << 30;
+  struct Case {
+    const char* name;
+    bool zip64Sizes;
+    std::vector<std::uint64_t> offsets;  // given one after the other
+  } cases[] = {
+      {"near", false, {77}},
+      {"far", false, {far}},
+      {"far, then elsewhere", false, {far, far + 99}},
+      {"far, beside Zip64 sizes", true, {far}},
+      {"far, then near", true, {far, 12}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = record(c.zip64Sizes);
+    for (std::uint64_t offset : c.offsets)
+      bytes = launcher::recordWithOffset(bytes, offset);
+    launcher::ArchiveEnd end;
+    end.entries = 1;
+    end.directorySize = bytes.size();
+    launcher::ArchiveIndex index;
+    ASSERT_TRUE(launcher::readArchiveDirectory(bytes, end, &index).ok());
+    const launcher::ArchiveEntry& entry = index.entries[0];
+    EXPECT_EQ(entry.headerOffset, c.offsets.back());
+    EXPECT_EQ(index.name(entry), "client/a.txt");
+    EXPECT_EQ(entry.size, 5u);
+    EXPECT_EQ(entry.compressedSize, 5u);
+    EXPECT_EQ(entry.crc, 0x12345678u);
+  }
+
+  struct End {
+    std::uint64_t entries, offset, size;
+    bool zip64;
+  } ends[] = {
+      {3, 1000, 200, false},
+      {70000, 1000, 4000000, true},
+      {3, far, 200, true},
+  };
+  for (const End& e : ends) {
+    SCOPED_TRACE(e.entries);
+    const std::string tail =
+        launcher::endRecords(e.entries, e.offset, e.size, 0);
+    launcher::ArchiveEnd end;
+    ASSERT_TRUE(
+        launcher::readArchiveEnd(tail, e.offset + e.size + tail.size(), &end)
+            .ok());
+    EXPECT_EQ(end.entries, e.entries);
+    EXPECT_EQ(end.directoryOffset, e.offset);
+    EXPECT_EQ(end.directorySize, e.size);
+    EXPECT_EQ(end.zip64, e.zip64);
   }
 }
 

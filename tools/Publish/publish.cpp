@@ -717,6 +717,8 @@ Status AppendWriter::write() {
   if (status.ok()) status = file_.finish(Durability::kSyncLater);
   if (status.ok())
     status = signAndSyncFile(file_.path(), key_, release_.version, number_);
+  // Windows renames nothing over a file that is open.
+  previous_->file.reset();
   scratchFile_.reset();
   scratch_.reset();
   if (!status.ok()) return Status::failed(failed_ + status.text());
@@ -1057,6 +1059,8 @@ Status publishRelease(const std::string& clientDir, const std::string& version,
     if (appended->unreferenced() * 100 > policy.compactAbove * appended->size())
       appended.reset();
   }
+  // Windows renames nothing over a file that is open.
+  if (!appended) previous.file.reset();
   ReleaseWriter fresh(release, everyEntry(release), archivePath, key, number,
                       layout, progress);
   const std::string versionPath = output + "/" + kVersionFileName;
