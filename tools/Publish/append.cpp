@@ -30,10 +30,9 @@ constexpr std::size_t kCompareChunk = 256 * 1024;
 
 // The fields of a central directory record, by their offsets.
 constexpr std::size_t kHostAt = 5, kVersionNeededAt = 6, kFlagsAt = 8,
-                      kMethodAt = 10, kTimeAt = 12, kDateAt = 14,
-                      kCompressedSizeAt = 20, kSizeAt = 24, kNameSizeAt = 28,
-                      kExtraSizeAt = 30, kCommentSizeAt = 32,
-                      kAttributesAt = 38, kOffsetAt = 42;
+                      kTimeAt = 12, kDateAt = 14, kCompressedSizeAt = 20,
+                      kSizeAt = 24, kNameSizeAt = 28, kExtraSizeAt = 30,
+                      kCommentSizeAt = 32, kAttributesAt = 38, kOffsetAt = 42;
 
 std::uint16_t field16(const std::string& bytes, std::size_t at) {
   return decodeFixed16(bytes.data() + at);
@@ -102,62 +101,97 @@ Status compareFilePart(FILE* file, const std::string& path, const char* data,
   return Status();
 }
 
-// Whether the entry's data, at `offset` in the archive, holds exactly the
-// bytes of `file`, to its end. Data that does not decompress is not the
-// same.
-Status sameData(FILE* archive, std::uint64_t offset, const ArchiveEntry& entry,
-                FILE* file, const std::string& path, bool* same) {
-  *same = false;
-  std::string in(kCompareChunk, '\0'), out(kCompareChunk, '\0'), theirs;
-  std::uint64_t left = entry.compressedSize, total = 0;
-  const auto readIn = [&](std::size_t* n) {
-    *n = static_cast<std::size_t>(std::min<std::uint64_t>(left, in.size()));
-    Status status = readExactly(archive, offset, in.data(), *n);
-    offset += *n;
-    left -= *n;
-    return status.ok() ? status : status.within("Failed to read the archive");
-  };
-  bool part = true;
-  if (entry.method == ZIP_CM_STORE) {
-    if (entry.compressedSize != entry.size) return Status();
-    while (left > 0 && part) {
-      std::size_t n = 0;
-      Status status = readIn(&n);
-      if (status.ok())
-        status = compareFilePart(file, path, in.data(), n, &theirs, &part);
-      if (!status.ok()) return status;
-    }
-  } else {
-    Inflater inflater;
-    if (!inflater.ok())
-      return Status::failed("Failed to compare " + path +
-                            ": zlib has no memory");
-    z_stream* stream = inflater.stream();
-    int result = Z_OK;
-    while (result != Z_STREAM_END && part) {
-      if (stream->avail_in == 0) {
-        if (left == 0) return Status();  // the stream stops short
-        std::size_t n = 0;
-        Status status = readIn(&n);
-        if (!status.ok()) return status;
-        stream->next_in = reinterpret_cast<Bytef*>(in.data());
-        stream->avail_in = static_cast<uInt>(n);
-      }
-      stream->next_out = reinterpret_cast<Bytef*>(out.data());
-      stream->avail_out = static_cast<uInt>(out.size());
-      result = inflate(stream, Z_NO_FLUSH);
-      if (result != Z_OK && result != Z_STREAM_END) return Status();
-      const std::size_t produced = out.size() - stream->avail_out;
-      total += produced;
-      if (total > entry.size) return Status();
-      Status status =
-          compareFilePart(file, path, out.data(), produced, &theirs, &part);
-      if (!status.ok()) return status;
-    }
-    if (left != 0 || stream->avail_in != 0 || total != entry.size)
-      return Status();
+// An entry's compressed bytes in the previous archive, read in chunks.
+class DataReader {
+ public:
+  DataReader(const PreviousArchive& previous, std::uint64_t offset,
+             std::uint64_t size)
+      : previous_(previous), offset_(offset), left_(size) {}
+  bool done() const { return left_ == 0; }
+  // The next chunk into *chunk.
+  Status next(std::string* chunk) {
+    chunk->resize(static_cast<std::size_t>(
+        std::min<std::uint64_t>(left_, kCompareChunk)));
+    Status status = readExactly(previous_.file.get(), offset_, chunk->data(),
+                                chunk->size());
+    if (!status.ok())
+      return status.within("Failed to read archive " + previous_.path);
+    offset_ += chunk->size();
+    left_ -= chunk->size();
+    return Status();
   }
-  *same = part && fgetc(file) == EOF;
+
+ private:
+  const PreviousArchive& previous_;
+  std::uint64_t offset_, left_;
+};
+
+// Whether a stored entry's data holds exactly the next bytes of `file`.
+Status sameStored(DataReader* data, FILE* file, const std::string& path,
+                  bool* same) {
+  std::string chunk, theirs;
+  *same = true;
+  while (*same && !data->done()) {
+    Status status = data->next(&chunk);
+    if (status.ok())
+      status = compareFilePart(file, path, chunk.data(), chunk.size(), &theirs,
+                               same);
+    if (!status.ok()) return status;
+  }
+  return Status();
+}
+
+// Whether a Deflate entry's data inflates to exactly `size` bytes, the next
+// ones of `file`, using all of the data. Data that does not inflate is not
+// the same.
+Status sameInflated(DataReader* data, std::uint64_t size, FILE* file,
+                    const std::string& path, bool* same) {
+  *same = false;
+  Inflater inflater;
+  if (!inflater.ok())
+    return Status::failed("Failed to compare " + path + ": zlib has no memory");
+  z_stream* stream = inflater.stream();
+  std::string chunk, out(kCompareChunk, '\0'), theirs;
+  std::uint64_t total = 0;
+  bool part = true;
+  int result = Z_OK;
+  while (result != Z_STREAM_END && part) {
+    if (stream->avail_in == 0) {
+      if (data->done()) return Status();  // the stream stops short
+      Status status = data->next(&chunk);
+      if (!status.ok()) return status;
+      stream->next_in = reinterpret_cast<Bytef*>(chunk.data());
+      stream->avail_in = static_cast<uInt>(chunk.size());
+    }
+    stream->next_out = reinterpret_cast<Bytef*>(out.data());
+    stream->avail_out = static_cast<uInt>(out.size());
+    result = inflate(stream, Z_NO_FLUSH);
+    if (result != Z_OK && result != Z_STREAM_END) return Status();
+    const std::size_t produced = out.size() - stream->avail_out;
+    total += produced;
+    if (total > size) return Status();
+    Status status =
+        compareFilePart(file, path, out.data(), produced, &theirs, &part);
+    if (!status.ok()) return status;
+  }
+  *same = part && data->done() && stream->avail_in == 0 && total == size;
+  return Status();
+}
+
+// Whether the entry's data, at `offset` in the previous archive, holds
+// exactly the bytes of `file`, to its end.
+Status sameData(const PreviousArchive& previous, std::uint64_t offset,
+                const ArchiveEntry& entry, FILE* file, const std::string& path,
+                bool* same) {
+  *same = false;
+  if (entry.method == ZIP_CM_STORE && entry.compressedSize != entry.size)
+    return Status();
+  DataReader data(previous, offset, entry.compressedSize);
+  Status status = entry.method == ZIP_CM_STORE
+                      ? sameStored(&data, file, path, same)
+                      : sameInflated(&data, entry.size, file, path, same);
+  if (!status.ok() || !*same) return status;
+  *same = fgetc(file) == EOF;
   if (ferror(file))
     return Status::failed("Failed to read file " + path + ": " +
                           lastErrorText());
@@ -194,6 +228,7 @@ std::string recordAt(const std::string& directory,
 
 bool readPreviousArchive(const std::string& path, const PublicKey& key,
                          const std::string& top, PreviousArchive* previous) {
+  previous->path = path;
   FileInfo info;
   if (!fileInfo(path, &info).ok() || info.kind != FileKind::kFile ||
       !readArchiveIndex(path, &previous->file, &previous->size,
@@ -284,7 +319,7 @@ Status isUnchanged(const PreviousArchive& previous, std::size_t at,
   FileHandle file;
   Status status = openFile(wanted.path, "rb", &file);
   if (!status.ok()) return status.within("Failed to read file " + wanted.path);
-  return sameData(archive, dataOffset, entry, file.get(), wanted.path,
+  return sameData(previous, dataOffset, entry, file.get(), wanted.path,
                   unchanged);
 }
 

@@ -26,6 +26,7 @@ namespace launcher {
 
 // The signed release already in the output folder.
 struct PreviousArchive {
+  std::string path;
   FileHandle file;
   std::uint64_t size = 0;
   ArchiveIndex index;

@@ -339,9 +339,6 @@ class ReleaseWriter {
   const std::string& path() const { return path_; }
   // The temporary file it was written to, until commit().
   const std::string& writtenPath() const { return file_.path(); }
-  const SecretKey* key() const { return key_; }
-  // The release number it is signed as, with a key.
-  std::uint64_t number() const { return number_; }
   // The written archive's size in bytes.
   std::uint64_t size() const { return size_; }
 
@@ -610,10 +607,6 @@ Status AppendWriter::prepare() {
 
 // Which entries of the previous archive stand for the entries now.
 Status AppendWriter::sortEntries() {
-  const time_t time = archiveTime();
-  if (time == static_cast<std::time_t>(-1))
-    return Status::failed(failed_ +
-                          "the local time zone has no 2000-01-01 00:00:00");
   for (const Item* item : everyEntry(release_)) {
     WantedEntry wanted;
     wanted.name = item->name;
