@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 
 #include <zlib.h>
 
@@ -423,7 +424,8 @@ TEST_F(LauncherAppendTest, KeepsOnlyWhatDecompressesToTheSameBytes) {
   ASSERT_NE(forged, original);
 
   fs::create_directories(folder + "/data");
-  writeFile(folder + "/client.exe", sampleClient());
+  // Not run, and of a size that no layout below segments.
+  writeFile(folder + "/client.exe", "program");
   writeFile(folder + "/data/x.bin", original);
   writeFile(folder + "/data/large.bin", generatedBytes(7, 300000));
   launcher::SecretKey key;
@@ -438,9 +440,9 @@ TEST_F(LauncherAppendTest, KeepsOnlyWhatDecompressesToTheSameBytes) {
       {"the first release", original, {100000, 16384}, -1},
       {"the same", original, {100000, 16384}, 0},
       {"the same size and CRC-32", forged, {100000, 16384}, 1},
-      // client.exe, x.bin and large.bin.
-      {"other segments", forged, {100000, 32768}, 3},
-      {"no segments", forged, {1000000, 32768}, 3},
+      // x.bin and large.bin.
+      {"other segments", forged, {100000, 32768}, 2},
+      {"no segments", forged, {1000000, 32768}, 2},
   };
   // Whatever goes unused.
   launcher::AppendPolicy policy;
@@ -553,9 +555,9 @@ TEST_F(LauncherAppendTest, LauncherRefusesADamagedAppendedRelease) {
   } cases[] = {
       {"nginx, no local header there", StaticServer::Kind::kNginx,
        firstIndex.end.directoryOffset,
-       head + "Reusing 0.3 MB of the installed archive, downloading 0.3 MB\n" +
-           whole + staged + "Downloading the whole archive instead . . .\n" +
-           whole + staged + kIncomplete},
+       head + "Reusing <figures>\n" + whole + staged +
+           "Downloading the whole archive instead . . .\n" + whole + staged +
+           kIncomplete},
       {"python, no local header there", StaticServer::Kind::kPython,
        firstIndex.end.directoryOffset, head + whole + staged + kIncomplete},
       {"nginx, another entry's local header", StaticServer::Kind::kNginx,
@@ -587,7 +589,11 @@ TEST_F(LauncherAppendTest, LauncherRefusesADamagedAppendedRelease) {
     StaticServer server(c.kind, side.path() + "/damaged");
     ProcessResult result = run({}, server.baseUrl());
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.out, c.out);
+    // The sizes of the ranged update's pieces follow the sample client's.
+    static const std::regex figures(
+        "Reusing [0-9.]+ MB of the installed archive, downloading [0-9.]+ MB");
+    EXPECT_EQ(std::regex_replace(result.out, figures, "Reusing <figures>"),
+              c.out);
     EXPECT_EQ(readTree(clientDir()), installed);
     EXPECT_EQ(readFile(work("version.txt")), "1.4\n");
     EXPECT_TRUE(readFile(work("client.zip")) == first);

@@ -937,6 +937,30 @@ void report(const Release& release, const Written& archive,
       << "Wrote " << versionPath << std::endl;
 }
 
+// Into *appended, the release appended to the signed release at
+// `archivePath`, prepared, when it may be appended to it (readPreviousArchive)
+// and would not leave more than policy.compactAbove percent of the archive
+// unused; none (and *previous closed) for a fresh archive.
+Status prepareAppending(const Release& release, const std::string& archivePath,
+                        const SecretKey& key, std::uint64_t number,
+                        const SegmentLayout& layout, const AppendPolicy& policy,
+                        std::ostream& progress, PreviousArchive* previous,
+                        std::unique_ptr<AppendWriter>* appended) {
+  if (readPreviousArchive(archivePath, key.publicKey(), kTopFolderName,
+                          previous)) {
+    *appended = std::make_unique<AppendWriter>(release, previous, archivePath,
+                                               &key, number, layout, progress);
+    Status status = (*appended)->prepare();
+    if (!status.ok()) return status;
+    if ((*appended)->unreferenced() * 100 >
+        policy.compactAbove * (*appended)->size())
+      appended->reset();
+  }
+  // Windows renames nothing over a file that is open.
+  if (!*appended) previous->file.reset();
+  return Status();
+}
+
 }  // namespace
 
 std::time_t archiveTime() {
@@ -1037,23 +1061,13 @@ Status publishRelease(const std::string& clientDir, const std::string& version,
     status = releaseNumber(output, requestedNumber, &number);
   if (!status.ok()) return status;
 
-  // Appended to the signed release there when it may be and would not leave
-  // too much of the archive unused; a fresh archive otherwise.
   const std::string archivePath = output + "/" + kArchiveFileName;
   PreviousArchive previous;
   std::unique_ptr<AppendWriter> appended;
-  if (key && !policy.full &&
-      readPreviousArchive(archivePath, key->publicKey(), kTopFolderName,
-                          &previous)) {
-    appended = std::make_unique<AppendWriter>(release, &previous, archivePath,
-                                              key, number, layout, progress);
-    status = appended->prepare();
-    if (!status.ok()) return status;
-    if (appended->unreferenced() * 100 > policy.compactAbove * appended->size())
-      appended.reset();
-  }
-  // Windows renames nothing over a file that is open.
-  if (!appended) previous.file.reset();
+  if (key && !policy.full)
+    status = prepareAppending(release, archivePath, *key, number, layout,
+                              policy, progress, &previous, &appended);
+  if (!status.ok()) return status;
   ReleaseWriter fresh(release, everyEntry(release), archivePath, key, number,
                       layout, progress);
   const std::string versionPath = output + "/" + kVersionFileName;
