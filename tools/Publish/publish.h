@@ -39,13 +39,15 @@ struct AppendPolicy {
 // renamed into place, the archive first. Everything that would be refused is
 // checked before anything is written. Reports what was written to `out`, and
 // shows the progress on `progress` when the files hold more than
-// kProgressMinBytes. It holds the lock `outputDir`/publish.lock (created when
-// missing, and left there) from before it reads or removes anything there
-// until the files are in place, and is refused at once when another Publish
-// holds it. Temporary files that an earlier run left in `outputDir` are
-// removed first, under the lock. Fails with the message for the operator when
-// it refused (Status::Kind::kRefused) or failed; then no temporary file is left
-// and the files already in `outputDir` are as they were, unless only the last
+// kProgressMinBytes. It holds the lock `outputDir`/publish.lock (created
+// when missing, and left there) from before it removes anything there or
+// reads the release it builds on until the files are in place (the release
+// number is read once before it too, to refuse before writing), and is
+// refused at once when another Publish holds it. Temporary files that an
+// earlier run left in `outputDir` are removed first, under the lock. Fails
+// with the message for the operator when it refused (Status::Kind::kRefused)
+// or failed; then no temporary file is left and the files already in
+// `outputDir` are as they were (but for the lock file), unless only the last
 // rename failed (the message says so).
 //
 // With `key`, the archive is signed: its comment holds the signature
