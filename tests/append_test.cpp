@@ -429,6 +429,8 @@ TEST_F(LauncherAppendTest, KeepsOnlyWhatDecompressesToTheSameBytes) {
   writeFile(folder + "/data/x.bin", original);
   writeFile(folder + "/data/large.bin", generatedBytes(7, 300000));
   launcher::SecretKey key;
+  // Made by the Publish under test, which on Windows sets no permission bits.
+  fs::permissions(side.path() + "/a.key", fs::perms(0600));
   ASSERT_TRUE(launcher::readReleaseKey(side.path() + "/a.key", &key).ok());
   const std::string out = side.path() + "/out";
   struct Step {
