@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "coding.h"
 #include "release.h"
@@ -346,14 +347,25 @@ Status readArchiveIndex(const std::string& path, FileHandle* file,
 
 Status checkEntriesBeforeDirectory(const ArchiveIndex& index) {
   const std::uint64_t directory = index.end.directoryOffset;
+  // Each entry's bytes as [start, end): its local header, at least 30 bytes
+  // and its name, and its compressed data.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  spans.reserve(index.entries.size());
   for (const ArchiveEntry& entry : index.entries) {
-    // Its local header holds its name at least.
     const std::uint64_t header = kZipLocalSize + entry.storedNameSize;
     if (entry.headerOffset > directory ||
         directory - entry.headerOffset < header ||
         entry.compressedSize > directory - entry.headerOffset - header)
       return inconsistent();
+    spans.emplace_back(entry.headerOffset,
+                       entry.headerOffset + header + entry.compressedSize);
   }
+  // An archive that was appended to holds bytes no entry uses, but no two
+  // entries share any: one's data read as another's would be a second
+  // meaning for the same signed bytes.
+  std::sort(spans.begin(), spans.end());
+  for (std::size_t i = 1; i < spans.size(); ++i)
+    if (spans[i].first < spans[i - 1].second) return inconsistent();
   return Status();
 }
 

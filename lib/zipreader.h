@@ -133,8 +133,10 @@ Status readArchiveIndex(const std::string& path, FileHandle* file,
                         std::uint64_t* fileSize, ArchiveIndex* index);
 
 // Whether every entry's local header (30 bytes and its name at least) and
-// compressed data lie before the central directory, as a plan that reuses an
-// entry's bytes needs (the unpacking checks each entry where it reads it). "Zip
+// compressed data lie before the central directory, and no two entries'
+// bytes (so counted, from the local header's offset) overlap: what a plan
+// that reuses an entry's bytes needs, and what an archive that was appended
+// to must be, whose directory may point anywhere into the old bytes. "Zip
 // archive inconsistent" otherwise.
 Status checkEntriesBeforeDirectory(const ArchiveIndex& index);
 

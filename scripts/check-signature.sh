@@ -14,8 +14,10 @@ zip=$1 pub=$2 version=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The comment: the last line of the archive, one ASCII line without a line end.
-comment=$(tail -c 65535 "$zip" | grep -ao 'launcher-signature-v2 .*' | tail -n 1)
+# The comment: the archive's last bytes, printable ASCII without a line end.
+# Only printable bytes, because an archive that was appended to holds the
+# comments of earlier releases too, followed by binary data.
+comment=$(tail -c 65535 "$zip" | grep -ao 'launcher-signature-v2 [ -~]*' | tail -n 1)
 [ -n "$comment" ] || { echo "not signed: $zip" >&2; exit 1; }
 release=${comment#* release=}
 release=${release%% *}

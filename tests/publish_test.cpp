@@ -314,9 +314,9 @@ TEST_F(PublishTest, RemovesLeftoversOfAKilledRun) {
   writeFile(path("releases/notes.txt"), "the operator's");
   ProcessResult result = runPublish({"staging", "1.4", "releases"});
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(
-      listDir(path("releases")),
-      (std::vector<std::string>{"client.zip", "notes.txt", "version.txt"}));
+  EXPECT_EQ(listDir(path("releases")),
+            (std::vector<std::string>{"client.zip", "notes.txt", "publish.lock",
+                                      "version.txt"}));
 }
 
 // A failure part way leaves no temporary file and the old release as it was.
@@ -361,6 +361,11 @@ TEST_F(PublishTest, FailureLeavesTheOldReleaseAlone) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.err);
     Tree after = readTree(path("releases"));
+    // The lock stays, empty, in a folder that Publish could write to.
+    if (c.output == "releases") {
+      EXPECT_EQ(after["publish.lock"], "");
+    }
+    after.erase("publish.lock");
     if (c.archiveReplaced) {
       EXPECT_EQ(after["client.zip"].substr(0, 2), "PK");
       after["client.zip"] = before.at("client.zip");
@@ -484,8 +489,9 @@ TEST_F(LauncherPublishTest, PublishedReleaseInstallsWhole) {
                 " bytes\n"
                 "Wrote releases/client.zip\n"
                 "Wrote releases/version.txt\n");
-  EXPECT_EQ(listDir(releases()),
-            (std::vector<std::string>{"client.zip", "version.txt"}));
+  EXPECT_EQ(
+      listDir(releases()),
+      (std::vector<std::string>{"client.zip", "publish.lock", "version.txt"}));
   EXPECT_EQ(readFile(releases() + "/version.txt"), "1.4\n");
 
   server.serve("/version.txt", readFile(releases() + "/version.txt"));
@@ -567,8 +573,9 @@ TEST_F(LauncherPublishTest, SameFolderGivesTheSameArchive) {
                                           std::chrono::hours(25));
   ASSERT_EQ(runPublish({"staging", "1.4", "releases"}).exitCode, 0);
   EXPECT_TRUE(readFile(releases() + "/client.zip") == first);
-  EXPECT_EQ(listDir(releases()),
-            (std::vector<std::string>{"client.zip", "version.txt"}));
+  EXPECT_EQ(
+      listDir(releases()),
+      (std::vector<std::string>{"client.zip", "publish.lock", "version.txt"}));
 
   // Made again, the last file first.
   fs::remove_all(staging());
@@ -601,8 +608,9 @@ TEST_F(LauncherPublishTest, RefusalsWriteNothing) {
   const Tree staged = readTree(staging());
   const std::vector<std::string> sideFiles = listDir(side.path());
   const std::string usage =
-      "Usage: Publish [--key <key file> [--release-number <n>]] <client "
-      "folder> <version> <output folder>\n"
+      "Usage: Publish [--key <key file> [--release-number <n>]] [--full | "
+      "--compact-above <percent>]\n"
+      "               <client folder> <version> <output folder>\n"
       "       Publish --new-key <key file>\n";
   struct Case {
     std::vector<std::string> args;
@@ -674,6 +682,24 @@ TEST_F(LauncherPublishTest, RefusalsWriteNothing) {
                      1,
                      notANumber + number + "\n"});
   }
+  // A share in whole percent, --full or --compact-above but not both, after
+  // the signing options.
+  const std::string notAShare =
+      "Cannot publish: the share for --compact-above is not a whole number "
+      "from 0 to 100: ";
+  for (const char* share : {"", "x", "-1", "+1", "07", "2.5", "101"}) {
+    cases.push_back({{"--compact-above", share, "staging", "1.4", "releases"},
+                     1,
+                     notAShare + share + "\n"});
+  }
+  cases.push_back(
+      {{"--full", "--compact-above", "5", "staging", "1.4", "releases"},
+       2,
+       usage});
+  cases.push_back(
+      {{"--full", "--key", "a.key", "staging", "1.4", "releases"}, 2, usage});
+  cases.push_back(
+      {{"--compact-above", "staging", "1.4", "releases"}, 2, usage});
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     ProcessResult result = runPublish(c.args);

@@ -373,14 +373,85 @@ TEST(ZipReaderTest, AgreesWithLibzip) {
             std::string("PK\x01\x02", 4));
 }
 
-TEST(ZipReaderTest, EntriesThatReachIntoTheDirectory) {
-  Built built = build({});
-  // The last entry's data would end inside the directory.
-  put32(&built.bytes, built.firstRecord + 2 * 46 + 7 + 12 + 20, 13);
-  ArchiveIndex index;
-  ASSERT_TRUE(readAsPlan(built.bytes, &index).ok());
-  EXPECT_EQ(index.entries[2].compressedSize, 13u);
-  EXPECT_EQ(checkEntriesBeforeDirectory(index).text(), kInconsistent);
+// An appended archive's directory may point anywhere before it, with bytes
+// no entry uses between the entries, but no two entries may share a byte and
+// none may reach into the directory: such an archive is refused whole, by
+// the plan and by the unpacking alike, wherever its entries' data lies.
+TEST(ZipReaderTest, EntriesThatOverlapOrReachIntoTheDirectory) {
+  Layout layout;
+  layout.files = {{"client/client.exe", "program\n"},
+                  {"client/b.txt", "bravo bravo\n"}};
+  const Built original = build(layout);
+  ArchiveIndex written;
+  ASSERT_TRUE(readAsPlan(original.bytes, &written).ok());
+  const std::vector<ArchiveEntry>& entries = written.entries;
+  // Where each entry's record starts, and two of its fields.
+  std::vector<std::size_t> records = {original.firstRecord};
+  for (const ArchiveEntry& entry : entries)
+    records.push_back(records.back() + kZipCentralSize + entry.storedNameSize);
+  constexpr std::size_t kCompressedSizeAt = 20, kOffsetAt = 42;
+  const auto set = [&](Built* b, std::size_t entry, std::size_t field,
+                       std::uint64_t value) {
+    put32(&b->bytes, records[entry] + field, static_cast<std::uint32_t>(value));
+  };
+  const std::uint64_t second = entries[1].headerOffset;
+  struct Case {
+    const char* name;
+    std::function<void(Built*)> change;
+    bool refused;
+  } cases[] = {
+      {"as written", [](Built*) {}, false},
+      {"unused bytes before the directory",
+       [](Built* b) {
+         const std::string unused = "old directory and end records";
+         b->bytes.insert(b->firstRecord, unused);
+         put32(&b->bytes, b->end + unused.size() + 16,
+               static_cast<std::uint32_t>(b->firstRecord + unused.size()));
+       },
+       false},
+      {"data reaching into the directory",
+       [&](Built* b) {
+         set(b, 2, kCompressedSizeAt, entries[2].compressedSize + 1);
+       },
+       true},
+      {"two entries at one local header",
+       [&](Built* b) { set(b, 2, kOffsetAt, second); }, true},
+      {"data reaching into the next local header",
+       [&](Built* b) {
+         set(b, 1, kCompressedSizeAt, entries[1].compressedSize + 1);
+       },
+       true},
+      {"a local header inside another entry's data",
+       [&](Built* b) {
+         set(b, 2, kOffsetAt,
+             second + kZipLocalSize + entries[1].storedNameSize + 2);
+       },
+       true},
+      {"one entry's header over the next one's",
+       [&](Built* b) { set(b, 0, kOffsetAt, second - 3); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Built built = original;
+    c.change(&built);
+    ArchiveIndex index;
+    ASSERT_TRUE(readAsPlan(built.bytes, &index).ok());
+    EXPECT_EQ(checkEntriesBeforeDirectory(index).text(),
+              c.refused ? kInconsistent : "");
+
+    ScopedTempDir dir;
+    const std::string archive = dir.path() + "/client.zip";
+    writeFile(archive, built.bytes);
+    std::ostringstream out;
+    EXPECT_EQ(
+        testing_support::unpack(archive, dir.path() + "/Tarvon client", out),
+        !c.refused)
+        << out.str();
+    if (c.refused) {
+      EXPECT_EQ(out.str(),
+                std::string("Failed to open archive: ") + kInconsistent + "\n");
+    }
+  }
 }
 
 TEST(ZipReaderTest, FindsTheLastEndRecordWhoseCommentFits) {

@@ -13,8 +13,9 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: Publish [--key <key file> [--release-number <n>]] <client folder> "
-    "<version> <output folder>\n"
+    "Usage: Publish [--key <key file> [--release-number <n>]] "
+    "[--full | --compact-above <percent>]\n"
+    "               <client folder> <version> <output folder>\n"
     "       Publish --new-key <key file>";
 
 int fail(const launcher::Status& status) {
@@ -44,6 +45,41 @@ SigningOptions takeSigningOptions(std::vector<std::string>* args) {
   return options;
 }
 
+// The appending options, taken off the front of the arguments after the
+// signing ones when the operands follow them: --full, or --compact-above.
+struct AppendOptions {
+  bool full = false;
+  std::optional<std::string> compactAbove;
+};
+AppendOptions takeAppendOptions(std::vector<std::string>* args) {
+  AppendOptions options;
+  if (args->size() >= 4 && (*args)[0] == "--full") {
+    options.full = true;
+    args->erase(args->begin());
+  } else if (args->size() >= 5 && (*args)[0] == "--compact-above") {
+    options.compactAbove = (*args)[1];
+    args->erase(args->begin(), args->begin() + 2);
+  }
+  return options;
+}
+
+// The share above which Publish writes a fresh archive, as given; refused,
+// with the rule, when it is not one.
+launcher::Status parseShare(const AppendOptions& options,
+                            launcher::AppendPolicy* policy) {
+  policy->full = options.full;
+  if (!options.compactAbove) return launcher::Status();
+  const std::string& text = *options.compactAbove;
+  std::uint64_t share = 0;
+  if (!launcher::parseReleaseNumber(text, &share) || share > 100)
+    return launcher::Status::refused(
+        "Cannot publish: the share for --compact-above is not a whole number "
+        "from 0 to 100: " +
+        text);
+  policy->compactAbove = share;
+  return launcher::Status();
+}
+
 // The release number as given; refused, with the rule, when it is not one.
 launcher::Status parseNumber(const std::optional<std::string>& text,
                              std::optional<std::uint64_t>* number) {
@@ -68,18 +104,21 @@ int main(int argc, char** argv) {
     return status.ok() ? 0 : fail(status);
   }
   const SigningOptions signing = takeSigningOptions(&args);
+  const AppendOptions appending = takeAppendOptions(&args);
   if (args.size() != 3 || args[0].rfind("--", 0) == 0) {
     std::cerr << kUsage << std::endl;
     return 2;
   }
   std::optional<std::uint64_t> number;
+  launcher::AppendPolicy policy;
   launcher::Status status = parseNumber(signing.number, &number);
+  if (status.ok()) status = parseShare(appending, &policy);
   launcher::SecretKey key;
   if (status.ok() && signing.sign)
     status = launcher::readReleaseKey(signing.keyPath, &key);
   if (status.ok())
     status = launcher::publishRelease(
         args[0], args[1], args[2], signing.sign ? &key : nullptr, std::cout,
-        std::cerr, launcher::SegmentLayout(), number);
+        std::cerr, launcher::SegmentLayout(), number, policy);
   return status.ok() ? 0 : fail(status);
 }

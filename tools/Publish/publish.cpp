@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "append.h"
 #include "coding.h"
 #include "files.h"
 #include "platform.h"
@@ -26,6 +27,8 @@ constexpr char kTopFolderName[] = "client/";
 // zlib's own default. libzip's, the best compression, takes about four times
 // as long for about 1% less.
 constexpr zip_uint32_t kDeflateLevel = 6;
+// The lock a Publish holds on its output folder while it writes there.
+constexpr char kLockFileName[] = "publish.lock";
 
 std::string refused(const std::string& why) { return "Cannot publish: " + why; }
 
@@ -277,27 +280,56 @@ struct Release {
   }
 };
 
-// The archive of one release, written to a temporary file beside `path` and
-// moved over it by commit(). Its sources point into the writer, which
-// therefore stays where it was made.
+// Signs the finished archive at `path` as `number` of `version` with `key`
+// (when there is one) in the comment reserved for it, and puts it on stable
+// storage.
+Status signAndSyncFile(const std::string& path, const SecretKey* key,
+                       const std::string& version, std::uint64_t number) {
+  FileHandle file;
+  Status status = openFile(path, "r+b", &file);
+  if (status.ok() && key)
+    status = signArchiveFile(file.get(), *key, version, number);
+  if (status.ok()) status = syncFile(file.get());
+  if (status.ok() && fclose(file.release()) != 0)
+    status = Status::failed(lastErrorText());
+  return status;
+}
+
+// The top folder and every item of `release`, in archive order.
+std::vector<const Item*> everyEntry(const Release& release) {
+  std::vector<const Item*> entries = {&release.top};
+  for (const Item& item : release.items) entries.push_back(&item);
+  return entries;
+}
+
+std::uint64_t bytesOf(const std::vector<const Item*>& entries) {
+  std::uint64_t sum = 0;
+  for (const Item* item : entries) sum += item->size;
+  return sum;
+}
+
+// The archive of `entries` of one release, written to a temporary file beside
+// `path` and moved over it by commit(). Its sources point into the writer,
+// which therefore stays where it was made.
 class ReleaseWriter {
  public:
-  ReleaseWriter(const Release& release, std::string path, const SecretKey* key,
-                std::uint64_t number, const SegmentLayout& layout,
-                std::ostream& progress)
+  ReleaseWriter(const Release& release, std::vector<const Item*> entries,
+                std::string path, const SecretKey* key, std::uint64_t number,
+                const SegmentLayout& layout, std::ostream& progress)
       : release_(release),
+        entries_(std::move(entries)),
         path_(std::move(path)),
         failed_("Failed to write archive " + path_ + ": "),
         key_(key),
         number_(number),
         layout_(layout),
-        progress_(progress, release.bytes()) {}
+        progress_(progress, bytesOf(entries_)) {}
   ReleaseWriter(const ReleaseWriter&) = delete;
   ReleaseWriter& operator=(const ReleaseWriter&) = delete;
 
-  // Writes the top folder and every item into the temporary file, signed
-  // when there is a key, complete and on stable storage. Fails with the
-  // operator's message; the temporary file is removed when the writer goes.
+  // Writes the entries into the temporary file, signed when there is a key,
+  // complete and on stable storage. Fails with the operator's message; the
+  // temporary file is removed when the writer goes.
   Status write();
   // Moves the written archive over `path`.
   Status commit() {
@@ -305,9 +337,8 @@ class ReleaseWriter {
   }
 
   const std::string& path() const { return path_; }
-  const SecretKey* key() const { return key_; }
-  // The release number it is signed as, with a key.
-  std::uint64_t number() const { return number_; }
+  // The temporary file it was written to, until commit().
+  const std::string& writtenPath() const { return file_.path(); }
   // The written archive's size in bytes.
   std::uint64_t size() const { return size_; }
 
@@ -326,6 +357,7 @@ class ReleaseWriter {
   }
 
   const Release& release_;
+  const std::vector<const Item*> entries_;
   const std::string path_;
   const std::string failed_;
   const SecretKey* const key_;
@@ -343,9 +375,8 @@ class ReleaseWriter {
 
 Status ReleaseWriter::write() {
   Status status = create();
-  if (status.ok()) status = add(release_.top);
-  for (size_t i = 0; status.ok() && i < release_.items.size(); ++i)
-    status = add(release_.items[i]);
+  for (size_t i = 0; status.ok() && i < entries_.size(); ++i)
+    status = add(*entries_[i]);
   if (status.ok()) status = finish();
   return status;
 }
@@ -488,14 +519,203 @@ Status ReleaseWriter::finish() {
 // Signs the archive in the comment that finish() kept for it, and puts it
 // on stable storage: libzip does not.
 Status ReleaseWriter::signAndSync() {
-  FileHandle file;
-  Status status = openFile(file_.path(), "r+b", &file);
-  if (status.ok() && key_)
-    status = signArchiveFile(file.get(), *key_, release_.version, number_);
-  if (status.ok()) status = syncFile(file.get());
-  if (status.ok() && fclose(file.release()) != 0)
+  return signAndSyncFile(file_.path(), key_, release_.version, number_);
+}
+
+// The release appended to the previous signed archive, in a temporary file
+// beside it: the entries that are new or changed are written by a
+// ReleaseWriter to a scratch archive of their own, whose local headers and
+// data then follow the previous archive's bytes, with a directory of every
+// entry after them.
+class AppendWriter {
+ public:
+  AppendWriter(const Release& release, PreviousArchive* previous,
+               std::string path, const SecretKey* key, std::uint64_t number,
+               const SegmentLayout& layout, std::ostream& progress)
+      : release_(release),
+        previous_(previous),
+        path_(std::move(path)),
+        failed_("Failed to write archive " + path_ + ": "),
+        key_(key),
+        number_(number),
+        layout_(layout),
+        progressOut_(progress) {}
+  AppendWriter(const AppendWriter&) = delete;
+  AppendWriter& operator=(const AppendWriter&) = delete;
+
+  // Tells the unchanged entries from the others, writes those to the scratch
+  // archive and works out the appended archive's directory and end, so that
+  // size() and unreferenced() are known before it is written.
+  Status prepare();
+  // Writes the appended archive, signed, complete and on stable storage.
+  Status write();
+  Status commit() {
+    return file_.commit().within("Failed to write file " + path_);
+  }
+
+  const std::string& path() const { return path_; }
+  // The appended archive's size, and the bytes of it that no entry of its
+  // directory, the directory or its end records use.
+  std::uint64_t size() const { return size_; }
+  std::uint64_t unreferenced() const { return size_ - referenced_; }
+  // The entries written anew, and the bytes after the previous archive.
+  std::uint64_t written() const { return changed_.size(); }
+  std::uint64_t added() const { return size_ - previous_->size; }
+
+ private:
+  Status sortEntries();
+  Status readScratch(ArchiveIndex* index);
+  Status compose(const ArchiveIndex& scratch);
+
+  const Release& release_;
+  PreviousArchive* const previous_;
+  const std::string path_;
+  const std::string failed_;
+  const SecretKey* const key_;
+  const std::uint64_t number_;
+  const SegmentLayout layout_;
+  std::ostream& progressOut_;
+  // For each entry in archive order, the previous entry it reuses, or
+  // kNotReused.
+  static constexpr std::size_t kNotReused = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> reused_;
+  std::vector<const Item*> changed_;  // in archive order
+  std::unique_ptr<ReleaseWriter> scratch_;
+  FileHandle scratchFile_;
+  std::uint64_t scratchSize_ = 0;
+  std::uint64_t scratchBytes_ = 0;  // its local headers and data
+  std::string tail_;  // the directory, the end records, the comment's place
+  std::uint64_t size_ = 0, referenced_ = 0;
+  TempFile file_;
+};
+
+Status AppendWriter::prepare() {
+  Status status = sortEntries();
+  if (!status.ok()) return status;
+  ArchiveIndex scratch;
+  if (!changed_.empty()) {
+    // Under the archive's own name: its temporary files are those of a
+    // killed run, removed by the next.
+    scratch_ = std::make_unique<ReleaseWriter>(
+        release_, changed_, path_, nullptr, 0, layout_, progressOut_);
+    status = scratch_->write();
+    if (status.ok()) status = readScratch(&scratch);
+    if (!status.ok()) return status;
+  }
+  return compose(scratch);
+}
+
+// Which entries of the previous archive stand for the entries now.
+Status AppendWriter::sortEntries() {
+  for (const Item* item : everyEntry(release_)) {
+    WantedEntry wanted;
+    wanted.name = item->name;
+    wanted.path = item->path;
+    wanted.isFolder = item->isFolder;
+    wanted.size = item->size;
+    wanted.attributes =
+        recordedAttributes(item->name, item->isFolder, item->mode);
+    if (!item->isFolder && item->size > layout_.above)
+      wanted.segmentSize = layout_.size;
+    bool unchanged = false;
+    const auto found = previous_->byName.find(item->name);
+    if (found != previous_->byName.end()) {
+      Status status =
+          isUnchanged(*previous_, found->second, wanted, &unchanged);
+      if (!status.ok()) return status;
+    }
+    reused_.push_back(unchanged ? found->second : kNotReused);
+    if (!unchanged) changed_.push_back(item);
+  }
+  return Status();
+}
+
+// The scratch archive's index and directory, checked to list the changed
+// entries in their order.
+Status AppendWriter::readScratch(ArchiveIndex* index) {
+  Status status = readArchiveIndex(scratch_->writtenPath(), &scratchFile_,
+                                   &scratchSize_, index);
+  if (status.ok() && index->entries.size() != changed_.size())
+    status = Status::failed("it does not list the entries written");
+  for (std::size_t i = 0; status.ok() && i < changed_.size(); ++i)
+    if (index->name(index->entries[i]) != changed_[i]->name)
+      status = Status::failed("it lists " + index->name(index->entries[i]) +
+                              " for " + changed_[i]->name);
+  if (!status.ok())
+    return Status::failed(failed_ + "the scratch archive " +
+                          scratch_->writtenPath() +
+                          " is damaged: " + status.text());
+  scratchBytes_ = index->end.directoryOffset;
+  return Status();
+}
+
+// The new directory, in archive order, and the end records after it, with
+// the bytes every entry uses.
+Status AppendWriter::compose(const ArchiveIndex& scratch) {
+  std::string scratchDirectory;
+  std::vector<std::size_t> scratchRecords;
+  if (!changed_.empty()) {
+    scratchDirectory.assign(static_cast<std::size_t>(scratch.end.directorySize),
+                            '\0');
+    Status status =
+        readExactly(scratchFile_.get(), scratch.end.directoryOffset,
+                    scratchDirectory.data(), scratchDirectory.size());
+    if (!status.ok() || !recordStarts(scratchDirectory, scratch.entries.size(),
+                                      &scratchRecords))
+      return Status::failed(failed_ + "the scratch archive " +
+                            scratch_->writtenPath() + " cannot be read back");
+  }
+  std::uint64_t used = 0;
+  std::size_t next = 0;  // in the scratch archive
+  for (std::size_t reused : reused_) {
+    std::uint64_t length = 0;
+    Status status;
+    if (reused != kNotReused) {
+      tail_ += recordAt(previous_->directory, previous_->records, reused);
+      status = entryLength(previous_->file.get(), previous_->size,
+                           previous_->index.entries[reused], &length);
+    } else {
+      const ArchiveEntry& entry = scratch.entries[next];
+      tail_ +=
+          recordWithOffset(recordAt(scratchDirectory, scratchRecords, next),
+                           previous_->size + entry.headerOffset);
+      status = entryLength(scratchFile_.get(), scratchSize_, entry, &length);
+      ++next;
+    }
+    if (!status.ok()) return Status::failed(failed_ + status.text());
+    used += length;
+  }
+  const std::uint64_t directorySize = tail_.size();
+  const std::size_t commentSize =
+      signatureCommentLength(release_.version, number_);
+  tail_ += endRecords(reused_.size(), previous_->size + scratchBytes_,
+                      directorySize, static_cast<std::uint16_t>(commentSize));
+  const std::uint64_t ends = tail_.size() - directorySize;
+  tail_ += std::string(commentSize, ' ');
+  size_ = previous_->size + scratchBytes_ + tail_.size();
+  referenced_ = used + directorySize + ends + commentSize;
+  return Status();
+}
+
+Status AppendWriter::write() {
+  Status status = file_.create(path_);
+  if (status.ok())
+    status =
+        copyFileBytes(previous_->file.get(), 0, file_.file(), previous_->size);
+  if (status.ok() && scratchBytes_ > 0)
+    status = copyFileBytes(scratchFile_.get(), 0, file_.file(), scratchBytes_);
+  if (status.ok() &&
+      fwrite(tail_.data(), 1, tail_.size(), file_.file()) != tail_.size())
     status = Status::failed(lastErrorText());
-  return status;
+  if (status.ok()) status = file_.finish(Durability::kSyncLater);
+  if (status.ok())
+    status = signAndSyncFile(file_.path(), key_, release_.version, number_);
+  // Windows renames nothing over a file that is open.
+  previous_->file.reset();
+  scratchFile_.reset();
+  scratch_.reset();
+  if (!status.ok()) return Status::failed(failed_ + status.text());
+  return Status();
 }
 
 // Removes what an earlier Publish that was killed left in `output`: its
@@ -573,16 +793,24 @@ Status checkOutputFolder(const std::string& clientDir,
   return Status();
 }
 
-// Makes the output folder when `missing` and clears it of leftovers;
-// *output is the path to join names to.
+// Makes the output folder when `missing`, takes its lock in *lock and then
+// clears it of leftovers, which only a Publish that was killed can have left
+// while none holds the lock; *output is the path to join names to. Refused
+// at once when another Publish holds the lock.
 Status prepareOutputFolder(const std::string& outputDir, bool missing,
-                           std::string* output) {
+                           FileLock* lock, std::string* output) {
   if (missing) {
     Status status = createDirectory(outputDir);
     if (!status.ok())
       return status.within("Failed to create folder " + outputDir);
   }
   *output = withoutFinalSlashes(outputDir);
+  const std::string lockPath = *output + "/" + kLockFileName;
+  Status status = lock->acquire(lockPath, false);
+  if (status.kind() == Status::Kind::kBusy)
+    return Status::refused(refused("another Publish is writing to " +
+                                   outputDir + " (it holds " + lockPath + ")"));
+  if (!status.ok()) return status.within("Failed to lock " + lockPath);
   removeLeftovers(*output);
   return Status();
 }
@@ -656,7 +884,8 @@ Status writeVersionFile(const std::string& path, const std::string& version,
 
 // The archive first, so that a server serving the folder meanwhile never
 // offers the new version with the old archive.
-Status renameIntoPlace(ReleaseWriter* archive, TempFile* versionFile,
+template <typename Archive>
+Status renameIntoPlace(Archive* archive, TempFile* versionFile,
                        const std::string& versionPath) {
   Status status = archive->commit();
   if (!status.ok()) return status;
@@ -668,18 +897,68 @@ Status renameIntoPlace(ReleaseWriter* archive, TempFile* versionFile,
   return Status();
 }
 
-void report(const Release& release, const ReleaseWriter& archive,
+// `bytes` in millions, to one decimal: "11.6".
+std::string megabytes(std::uint64_t bytes) {
+  const std::uint64_t tenths = (bytes + 50000) / 100000;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
+// `part` of `whole` in percent, rounded to a whole number.
+std::uint64_t percent(std::uint64_t part, std::uint64_t whole) {
+  // Archives stay far below 2^64 / 200 bytes (92 petabytes).
+  return whole == 0 ? 0 : (part * 200 + whole) / (2 * whole);
+}
+
+// What was written, for the operator.
+struct Written {
+  std::string archivePath;
+  std::uint64_t archiveSize = 0;
+  const SecretKey* key = nullptr;
+  std::uint64_t number = 0;
+  const AppendWriter* appended = nullptr;  // when it was appended
+};
+
+void report(const Release& release, const Written& archive,
             const std::string& versionPath, std::ostream& out) {
   const std::uint64_t files = release.files();
   out << "Release " << release.version << ": " << count(files, "file")
       << " and " << count(release.items.size() - files, "folder") << ", "
       << count(release.bytes(), "byte") << ", compressed to "
-      << count(archive.size(), "byte") << "\n";
-  if (archive.key())
-    out << "Signed with key " << archive.key()->publicKey().id()
-        << " as release " << archive.number() << "\n";
-  out << "Wrote " << archive.path() << "\n"
+      << count(archive.archiveSize, "byte") << "\n";
+  if (const AppendWriter* appended = archive.appended)
+    out << "Appended " << count(appended->written(), "file") << " ("
+        << megabytes(appended->added()) << " MB) to the previous archive ("
+        << percent(appended->unreferenced(), appended->size())
+        << " % unreferenced)\n";
+  if (archive.key)
+    out << "Signed with key " << archive.key->publicKey().id() << " as release "
+        << archive.number << "\n";
+  out << "Wrote " << archive.archivePath << "\n"
       << "Wrote " << versionPath << std::endl;
+}
+
+// Into *appended, the release appended to the signed release at
+// `archivePath`, prepared, when it may be appended to it (readPreviousArchive)
+// and would not leave more than policy.compactAbove percent of the archive
+// unused; none (and *previous closed) for a fresh archive.
+Status prepareAppending(const Release& release, const std::string& archivePath,
+                        const SecretKey& key, std::uint64_t number,
+                        const SegmentLayout& layout, const AppendPolicy& policy,
+                        std::ostream& progress, PreviousArchive* previous,
+                        std::unique_ptr<AppendWriter>* appended) {
+  if (readPreviousArchive(archivePath, key.publicKey(), kTopFolderName,
+                          previous)) {
+    *appended = std::make_unique<AppendWriter>(release, previous, archivePath,
+                                               &key, number, layout, progress);
+    Status status = (*appended)->prepare();
+    if (!status.ok()) return status;
+    if ((*appended)->unreferenced() * 100 >
+        policy.compactAbove * (*appended)->size())
+      appended->reset();
+  }
+  // Windows renames nothing over a file that is open.
+  if (!*appended) previous->file.reset();
+  return Status();
 }
 
 }  // namespace
@@ -759,7 +1038,8 @@ Status publishRelease(const std::string& clientDir, const std::string& version,
                       const std::string& outputDir, const SecretKey* key,
                       std::ostream& out, std::ostream& progress,
                       const SegmentLayout& layout,
-                      std::optional<std::uint64_t> requestedNumber) {
+                      std::optional<std::uint64_t> requestedNumber,
+                      const AppendPolicy& policy) {
   // Everything that can be refused is, before anything is written.
   Release release;
   bool outputMissing = false;
@@ -771,24 +1051,44 @@ Status publishRelease(const std::string& clientDir, const std::string& version,
   if (status.ok() && key)
     status =
         releaseNumber(withoutFinalSlashes(outputDir), requestedNumber, &number);
+  // Held until the files are in place; the number is read again under it,
+  // in case another Publish ended meanwhile.
+  FileLock lock;
   std::string output;
   if (status.ok())
-    status = prepareOutputFolder(outputDir, outputMissing, &output);
+    status = prepareOutputFolder(outputDir, outputMissing, &lock, &output);
+  if (status.ok() && key)
+    status = releaseNumber(output, requestedNumber, &number);
   if (!status.ok()) return status;
 
-  // Both files are complete and on disk under temporary names before either
-  // is renamed.
-  ReleaseWriter archive(release, output + "/" + kArchiveFileName, key, number,
-                        layout, progress);
+  const std::string archivePath = output + "/" + kArchiveFileName;
+  PreviousArchive previous;
+  std::unique_ptr<AppendWriter> appended;
+  if (key && !policy.full)
+    status = prepareAppending(release, archivePath, *key, number, layout,
+                              policy, progress, &previous, &appended);
+  if (!status.ok()) return status;
+  ReleaseWriter fresh(release, everyEntry(release), archivePath, key, number,
+                      layout, progress);
   const std::string versionPath = output + "/" + kVersionFileName;
   TempFile versionFile;
-  status = archive.write();
+  // Both files are complete and on disk under temporary names before either
+  // is renamed.
+  status = appended ? appended->write() : fresh.write();
   if (status.ok())
     status = writeVersionFile(versionPath, version, &versionFile);
   if (status.ok())
-    status = renameIntoPlace(&archive, &versionFile, versionPath);
+    status = appended
+                 ? renameIntoPlace(appended.get(), &versionFile, versionPath)
+                 : renameIntoPlace(&fresh, &versionFile, versionPath);
   if (!status.ok()) return status;
-  report(release, archive, versionPath, out);
+  Written written;
+  written.archivePath = archivePath;
+  written.archiveSize = appended ? appended->size() : fresh.size();
+  written.key = key;
+  written.number = number;
+  written.appended = appended.get();
+  report(release, written, versionPath, out);
   return Status();
 }
 

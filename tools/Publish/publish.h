@@ -23,6 +23,14 @@ constexpr std::uint64_t kProgressMinBytes = 64000000;
 // the local time zone, which libzip turns back into the same DOS time.
 std::time_t archiveTime();
 
+// When Publish appends a release to the signed one before it.
+struct AppendPolicy {
+  bool full = false;  // never: always a fresh archive
+  // A fresh archive when more than this share of the appended one, in
+  // percent, would be bytes that no entry, directory or end record uses.
+  std::uint64_t compactAbove = 25;
+};
+
 // Writes the release `version` of the client in `clientDir` to `outputDir`,
 // which is created when missing: "client.zip", with the top folder
 // "client/" (one name for every release, so that the entries of two
@@ -31,11 +39,16 @@ std::time_t archiveTime();
 // renamed into place, the archive first. Everything that would be refused is
 // checked before anything is written. Reports what was written to `out`, and
 // shows the progress on `progress` when the files hold more than
-// kProgressMinBytes. Temporary files that an earlier run left in `outputDir`
-// are removed first. Fails with the message for the operator when it refused
-// (Status::Kind::kRefused) or failed; then no temporary file is left and the
-// files already in `outputDir` are as they were, unless only the last rename
-// failed (the message says so).
+// kProgressMinBytes. It holds the lock `outputDir`/publish.lock (created
+// when missing, and left there) from before it removes anything there or
+// reads the release it builds on until the files are in place (the release
+// number is read once before it too, to refuse before writing), and is
+// refused at once when another Publish holds it. Temporary files that an
+// earlier run left in `outputDir` are removed first, under the lock. Fails
+// with the message for the operator when it refused (Status::Kind::kRefused)
+// or failed; then no temporary file is left and the files already in
+// `outputDir` are as they were (but for the lock file), unless only the last
+// rename failed (the message says so).
 //
 // With `key`, the archive is signed: its comment holds the signature
 // (signature.h) of the version, the release number and every byte before
@@ -50,11 +63,25 @@ std::time_t archiveTime();
 // Files larger than `layout.above` are written as one Deflate stream of
 // segments of `layout.size` bytes, each compressed on its own, with their
 // table in the entry's central directory record (segments.h).
+//
+// With `key`, when `outputDir` holds a "client.zip" whose signature (v2)
+// verifies with that key and whose entries all lie below "client/", the new
+// archive is that one's bytes unchanged, then the local headers and data of
+// the entries that are new or changed, then a directory of every entry in
+// the usual order, the unchanged ones where they lie in the old bytes, and
+// the end records with the new signature; the report says so before the
+// key ("Appended <n> files (<MB> MB) to the previous archive (<p> %
+// unreferenced)"). An entry is unchanged when its record there is the one
+// Publish records now (append.h: isUnchanged) and its data decompresses to
+// the file's bytes. Unless `policy.full`, or more than
+// `policy.compactAbove` percent of the appended archive would be bytes no
+// entry uses: then a fresh archive, as without a previous release.
 Status publishRelease(const std::string& clientDir, const std::string& version,
                       const std::string& outputDir, const SecretKey* key,
                       std::ostream& out, std::ostream& progress,
                       const SegmentLayout& layout = SegmentLayout(),
-                      std::optional<std::uint64_t> releaseNumber = {});
+                      std::optional<std::uint64_t> releaseNumber = {},
+                      const AppendPolicy& policy = AppendPolicy());
 
 // Makes a key pair for signing releases: the secret key in `keyPath`,
 // created exclusively and readable by its owner alone, and the public key

@@ -1,0 +1,407 @@
+#include "append.h"
+
+#include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "coding.h"
+#include "segments.h"
+
+namespace launcher {
+namespace {
+
+constexpr std::uint16_t kZip64FieldId = 0x0001;
+constexpr std::uint32_t kFull32 = 0xffffffffu;
+constexpr std::uint16_t kFull16 = 0xffff;
+// What a record needs to read a Zip64 field: version 4.5.
+constexpr std::uint16_t kZip64Version = 45;
+// Made on Unix, to version 4.5, as the Zip64 end record says.
+constexpr std::uint16_t kZip64MadeBy = (3 << 8) | kZip64Version;
+constexpr std::uint64_t kZip64EndRecordRest = kZip64EndSize - 12;
+// Traditional (bit 0) or strong (bit 6) encryption, and a data descriptor
+// after the data (bit 3): none of them in what Publish writes.
+constexpr std::uint16_t kForeignFlags = 0x0049;
+// 2000-01-01 00:00:00 in MS-DOS form (publish.h: archiveTime).
+constexpr std::uint16_t kArchiveDosDate = (20 << 9) | (1 << 5) | 1;
+constexpr std::uint16_t kArchiveDosTime = 0;
+constexpr std::size_t kCompareChunk = 256 * 1024;
+
+// The fields of a central directory record, by their offsets.
+constexpr std::size_t kHostAt = 5, kVersionNeededAt = 6, kFlagsAt = 8,
+                      kTimeAt = 12, kDateAt = 14, kCompressedSizeAt = 20,
+                      kSizeAt = 24, kNameSizeAt = 28, kExtraSizeAt = 30,
+                      kCommentSizeAt = 32, kAttributesAt = 38, kOffsetAt = 42;
+
+std::uint16_t field16(const std::string& bytes, std::size_t at) {
+  return decodeFixed16(bytes.data() + at);
+}
+std::uint32_t field32(const std::string& bytes, std::size_t at) {
+  return decodeFixed32(bytes.data() + at);
+}
+void set16(std::string* bytes, std::size_t at, std::uint16_t value) {
+  std::string encoded;
+  putFixed16(&encoded, value);
+  bytes->replace(at, encoded.size(), encoded);
+}
+void set32(std::string* bytes, std::size_t at, std::uint32_t value) {
+  std::string encoded;
+  putFixed32(&encoded, value);
+  bytes->replace(at, encoded.size(), encoded);
+}
+void set64(std::string* bytes, std::size_t at, std::uint64_t value) {
+  std::string encoded;
+  putFixed64(&encoded, value);
+  bytes->replace(at, encoded.size(), encoded);
+}
+
+// Whether the record's extra fields are only those Publish writes: Zip64
+// values and the segment table.
+bool onlyOwnExtraFields(const std::string& record) {
+  const std::size_t start = kZipCentralSize + field16(record, kNameSizeAt);
+  const std::size_t end = start + field16(record, kExtraSizeAt);
+  for (std::size_t at = start; at < end;) {
+    if (end - at < 4) return false;
+    const std::uint16_t id = field16(record, at);
+    if (id != kZip64FieldId && id != kSegmentFieldId) return false;
+    at += 4 + field16(record, at + 2);
+    if (at > end) return false;
+  }
+  return true;
+}
+
+// Inflates raw Deflate data, releasing zlib's state on every path.
+class Inflater {
+ public:
+  Inflater() { ok_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK; }
+  ~Inflater() {
+    if (ok_) inflateEnd(&stream_);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  bool ok() const { return ok_; }
+  z_stream* stream() { return &stream_; }
+
+ private:
+  z_stream stream_{};
+  bool ok_ = false;
+};
+
+// Whether the next `size` bytes of `file` are those at `data`; fewer are
+// not.
+Status compareFilePart(FILE* file, const std::string& path, const char* data,
+                       std::size_t size, std::string* buffer, bool* same) {
+  buffer->resize(std::max(buffer->size(), size));
+  const std::size_t got = fread(buffer->data(), 1, size, file);
+  if (ferror(file))
+    return Status::failed("Failed to read file " + path + ": " +
+                          lastErrorText());
+  *same = got == size && std::memcmp(buffer->data(), data, size) == 0;
+  return Status();
+}
+
+// An entry's compressed bytes in the previous archive, read in chunks.
+class DataReader {
+ public:
+  DataReader(const PreviousArchive& previous, std::uint64_t offset,
+             std::uint64_t size)
+      : previous_(previous), offset_(offset), left_(size) {}
+  bool done() const { return left_ == 0; }
+  // The next chunk into *chunk.
+  Status next(std::string* chunk) {
+    chunk->resize(static_cast<std::size_t>(
+        std::min<std::uint64_t>(left_, kCompareChunk)));
+    Status status = readExactly(previous_.file.get(), offset_, chunk->data(),
+                                chunk->size());
+    if (!status.ok())
+      return status.within("Failed to read archive " + previous_.path);
+    offset_ += chunk->size();
+    left_ -= chunk->size();
+    return Status();
+  }
+
+ private:
+  const PreviousArchive& previous_;
+  std::uint64_t offset_, left_;
+};
+
+// Whether a stored entry's data holds exactly the next bytes of `file`.
+Status sameStored(DataReader* data, FILE* file, const std::string& path,
+                  bool* same) {
+  std::string chunk, theirs;
+  *same = true;
+  while (*same && !data->done()) {
+    Status status = data->next(&chunk);
+    if (status.ok())
+      status = compareFilePart(file, path, chunk.data(), chunk.size(), &theirs,
+                               same);
+    if (!status.ok()) return status;
+  }
+  return Status();
+}
+
+// Whether a Deflate entry's data inflates to exactly `size` bytes, the next
+// ones of `file`, using all of the data. Data that does not inflate is not
+// the same.
+Status sameInflated(DataReader* data, std::uint64_t size, FILE* file,
+                    const std::string& path, bool* same) {
+  *same = false;
+  Inflater inflater;
+  if (!inflater.ok())
+    return Status::failed("Failed to compare " + path + ": zlib has no memory");
+  z_stream* stream = inflater.stream();
+  std::string chunk, out(kCompareChunk, '\0'), theirs;
+  std::uint64_t total = 0;
+  bool part = true;
+  int result = Z_OK;
+  while (result != Z_STREAM_END && part) {
+    if (stream->avail_in == 0) {
+      if (data->done()) return Status();  // the stream stops short
+      Status status = data->next(&chunk);
+      if (!status.ok()) return status;
+      stream->next_in = reinterpret_cast<Bytef*>(chunk.data());
+      stream->avail_in = static_cast<uInt>(chunk.size());
+    }
+    stream->next_out = reinterpret_cast<Bytef*>(out.data());
+    stream->avail_out = static_cast<uInt>(out.size());
+    result = inflate(stream, Z_NO_FLUSH);
+    if (result != Z_OK && result != Z_STREAM_END) return Status();
+    const std::size_t produced = out.size() - stream->avail_out;
+    total += produced;
+    if (total > size) return Status();
+    Status status =
+        compareFilePart(file, path, out.data(), produced, &theirs, &part);
+    if (!status.ok()) return status;
+  }
+  *same = part && data->done() && stream->avail_in == 0 && total == size;
+  return Status();
+}
+
+// Whether the entry's data, at `offset` in the previous archive, holds
+// exactly the bytes of `file`, to its end.
+Status sameData(const PreviousArchive& previous, std::uint64_t offset,
+                const ArchiveEntry& entry, FILE* file, const std::string& path,
+                bool* same) {
+  *same = false;
+  if (entry.method == ZIP_CM_STORE && entry.compressedSize != entry.size)
+    return Status();
+  DataReader data(previous, offset, entry.compressedSize);
+  Status status = entry.method == ZIP_CM_STORE
+                      ? sameStored(&data, file, path, same)
+                      : sameInflated(&data, entry.size, file, path, same);
+  if (!status.ok() || !*same) return status;
+  *same = fgetc(file) == EOF;
+  if (ferror(file))
+    return Status::failed("Failed to read file " + path + ": " +
+                          lastErrorText());
+  return Status();
+}
+
+}  // namespace
+
+bool recordStarts(const std::string& directory, std::size_t entries,
+                  std::vector<std::size_t>* starts) {
+  starts->clear();
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < entries; ++i) {
+    if (directory.size() - at < kZipCentralSize) return false;
+    starts->push_back(at);
+    const std::size_t length = kZipCentralSize +
+                               field16(directory, at + kNameSizeAt) +
+                               field16(directory, at + kExtraSizeAt) +
+                               field16(directory, at + kCommentSizeAt);
+    if (directory.size() - at < length) return false;
+    at += length;
+  }
+  return at == directory.size();
+}
+
+std::string recordAt(const std::string& directory,
+                     const std::vector<std::size_t>& records,
+                     std::size_t entry) {
+  const std::size_t start = records[entry];
+  const std::size_t end =
+      entry + 1 < records.size() ? records[entry + 1] : directory.size();
+  return directory.substr(start, end - start);
+}
+
+bool readPreviousArchive(const std::string& path, const PublicKey& key,
+                         const std::string& top, PreviousArchive* previous) {
+  previous->path = path;
+  FileInfo info;
+  if (!fileInfo(path, &info).ok() || info.kind != FileKind::kFile ||
+      !readArchiveIndex(path, &previous->file, &previous->size,
+                        &previous->index)
+           .ok() ||
+      !checkEntriesBeforeDirectory(previous->index).ok())
+    return false;
+  const ArchiveIndex& index = previous->index;
+  for (std::size_t i = 0; i < index.entries.size(); ++i) {
+    const std::string name = index.name(index.entries[i]);
+    if (name.compare(0, top.size(), top) != 0 ||
+        !previous->byName.emplace(name, i).second)
+      return false;
+  }
+  std::uint64_t length = 0;
+  Sha512Digest treeDigest;
+  std::string comment;
+  SignatureComment fields;
+  std::uint64_t release = 0;
+  if (!digestArchiveFile(previous->file.get(), &length, &treeDigest, &comment)
+           .ok() ||
+      !parseSignatureComment(comment, &fields).ok() ||
+      !verifyRelease(comment, fields.version, length, treeDigest, {key},
+                     &release)
+           .ok())
+    return false;
+  // The record is the one readArchiveIndex read, so it cannot be longer
+  // than the directory it bounded.
+  previous->directory.assign(static_cast<std::size_t>(index.end.directorySize),
+                             '\0');
+  return readExactly(previous->file.get(), index.end.directoryOffset,
+                     previous->directory.data(), previous->directory.size())
+             .ok() &&
+         recordStarts(previous->directory, index.entries.size(),
+                      &previous->records);
+}
+
+Status entryLength(FILE* file, std::uint64_t fileSize,
+                   const ArchiveEntry& entry, std::uint64_t* length) {
+  std::uint64_t dataOffset = 0;
+  Status status = entryDataOffset(file, fileSize, entry, &dataOffset);
+  if (!status.ok()) return status;
+  *length = dataOffset - entry.headerOffset + entry.compressedSize;
+  return Status();
+}
+
+Status isUnchanged(const PreviousArchive& previous, std::size_t at,
+                   const WantedEntry& wanted, bool* unchanged) {
+  *unchanged = false;
+  const ArchiveEntry& entry = previous.index.entries[at];
+  const std::string record = recordAt(previous.directory, previous.records, at);
+  if (previous.index.name(entry) != wanted.name ||
+      entry.storedNameSize != wanted.name.size() ||
+      static_cast<std::uint8_t>(record[kHostAt]) != 3 ||
+      field32(record, kAttributesAt) != wanted.attributes ||
+      (field16(record, kFlagsAt) & kForeignFlags) != 0 || entry.encrypted ||
+      field16(record, kTimeAt) != kArchiveDosTime ||
+      field16(record, kDateAt) != kArchiveDosDate ||
+      field16(record, kCommentSizeAt) != 0 || !onlyOwnExtraFields(record) ||
+      entry.size != wanted.size)
+    return Status();
+  if (wanted.isFolder) {
+    *unchanged = entry.compressedSize == 0 && !entry.hasSegmentField;
+    return Status();
+  }
+  SegmentTable table;
+  if (wanted.segmentSize == 0
+          ? entry.hasSegmentField
+          : !entry.hasSegmentField ||
+                !parseSegmentField(entry.segmentField, entry.size,
+                                   entry.compressedSize, &table) ||
+                table.segmentSize != wanted.segmentSize)
+    return Status();
+  if (entry.method != ZIP_CM_DEFLATE && entry.method != ZIP_CM_STORE)
+    return Status();
+  // The local header must name the entry as its record does, or the bytes
+  // kept would not be the entry that the new directory lists.
+  FILE* archive = previous.file.get();
+  std::uint64_t dataOffset = 0;
+  if (!entryDataOffset(archive, previous.size, entry, &dataOffset).ok())
+    return Status();
+  std::string header(kZipLocalSize + entry.storedNameSize, '\0');
+  if (!readExactly(archive, entry.headerOffset, header.data(), header.size())
+           .ok() ||
+      header.compare(kZipLocalSize, std::string::npos,
+                     record.substr(kZipCentralSize, entry.storedNameSize)) != 0)
+    return Status();
+  FileHandle file;
+  Status status = openFile(wanted.path, "rb", &file);
+  if (!status.ok()) return status.within("Failed to read file " + wanted.path);
+  return sameData(previous, dataOffset, entry, file.get(), wanted.path,
+                  unchanged);
+}
+
+std::string recordWithOffset(std::string record, std::uint64_t offset) {
+  const std::size_t extraAt = kZipCentralSize + field16(record, kNameSizeAt);
+  const std::size_t extraSize = field16(record, kExtraSizeAt);
+  // The Zip64 field holds, in this order, the values whose fields are all
+  // ones: the size, the compressed size, the offset.
+  std::size_t zip64 = std::string::npos;
+  for (std::size_t at = extraAt; at + 4 <= extraAt + extraSize;
+       at += 4 + field16(record, at + 2))
+    if (field16(record, at) == kZip64FieldId) {
+      zip64 = at;
+      break;
+    }
+  std::size_t offsetSlot = 0;
+  if (zip64 != std::string::npos) {
+    offsetSlot = zip64 + 4;
+    if (field32(record, kSizeAt) == kFull32) offsetSlot += 8;
+    if (field32(record, kCompressedSizeAt) == kFull32) offsetSlot += 8;
+  }
+  if (field32(record, kOffsetAt) == kFull32) {
+    set64(&record, offsetSlot, offset);
+  } else if (offset < kFull32) {
+    set32(&record, kOffsetAt, static_cast<std::uint32_t>(offset));
+  } else {
+    std::string value;
+    putFixed64(&value, offset);
+    if (zip64 == std::string::npos) {
+      std::string field;
+      putFixed16(&field, kZip64FieldId);
+      putFixed16(&field, 8);
+      record.insert(extraAt, field + value);
+      set16(&record, kExtraSizeAt, static_cast<std::uint16_t>(extraSize + 12));
+    } else {
+      record.insert(offsetSlot, value);
+      set16(&record, zip64 + 2,
+            static_cast<std::uint16_t>(field16(record, zip64 + 2) + 8));
+      set16(&record, kExtraSizeAt, static_cast<std::uint16_t>(extraSize + 8));
+    }
+    set32(&record, kOffsetAt, kFull32);
+    set16(&record, kVersionNeededAt,
+          std::max(field16(record, kVersionNeededAt), kZip64Version));
+  }
+  return record;
+}
+
+std::string endRecords(std::uint64_t entries, std::uint64_t directoryOffset,
+                       std::uint64_t directorySize, std::uint16_t commentSize) {
+  std::string bytes;
+  const bool zip64 = entries >= kFull16 || directoryOffset >= kFull32 ||
+                     directorySize >= kFull32;
+  if (zip64) {
+    const std::uint64_t recordOffset = directoryOffset + directorySize;
+    putFixed32(&bytes, kZip64EndSignature);
+    putFixed64(&bytes, kZip64EndRecordRest);
+    putFixed16(&bytes, kZip64MadeBy);
+    putFixed16(&bytes, kZip64Version);
+    putFixed32(&bytes, 0);  // this disk
+    putFixed32(&bytes, 0);  // the directory's disk
+    putFixed64(&bytes, entries);
+    putFixed64(&bytes, entries);
+    putFixed64(&bytes, directorySize);
+    putFixed64(&bytes, directoryOffset);
+    putFixed32(&bytes, kZip64LocatorSignature);
+    putFixed32(&bytes, 0);
+    putFixed64(&bytes, recordOffset);
+    putFixed32(&bytes, 1);  // disks
+  }
+  const auto entries16 =
+      static_cast<std::uint16_t>(std::min<std::uint64_t>(entries, kFull16));
+  putFixed32(&bytes, kZipEndSignature);
+  putFixed16(&bytes, 0);
+  putFixed16(&bytes, 0);
+  putFixed16(&bytes, entries16);
+  putFixed16(&bytes, entries16);
+  putFixed32(&bytes, static_cast<std::uint32_t>(
+                         std::min<std::uint64_t>(directorySize, kFull32)));
+  putFixed32(&bytes, static_cast<std::uint32_t>(
+                         std::min<std::uint64_t>(directoryOffset, kFull32)));
+  putFixed16(&bytes, commentSize);
+  return bytes;
+}
+
+}  // namespace launcher
