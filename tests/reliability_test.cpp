@@ -163,7 +163,8 @@ class LauncherReliabilityTest : public LauncherTest {
     EXPECT_EQ(tempFilesBelow(dir.path()), std::vector<std::string>{});
     EXPECT_EQ(listDir(dir.path()),
               (std::vector<std::string>{"Tarvon client", "client.zip",
-                                        "launcher.lock", "version.txt"}));
+                                        "launcher.files", "launcher.lock",
+                                        "version.txt"}));
   }
 
   struct KillPoint {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "decode.h"
+#include "filerecord.h"
 #include "files.h"
 #include "platform.h"
 #include "progress.h"
@@ -126,6 +127,9 @@ class Output {
     return temp_.create(target);
   }
   FILE* file() const { return direct_ ? direct_.get() : temp_.file(); }
+  const std::string& path() const {
+    return directPath_.empty() ? temp_.path() : directPath_;
+  }
   Status finish() {
     if (!direct_) return temp_.finish(Durability::kSyncLater);
     FILE* file = direct_.release();
@@ -206,6 +210,10 @@ struct Job {
   Change::Kind result = Change::Kind::kMakeFolder;  // kMakeFolder: none
   std::uint64_t tempBits = 0;                       // kReplace
   unsigned oldMode = 0;                             // kSetBits
+  // What the file system said of its file once written or checked, for the
+  // record of the installed files; not recorded unless `stamped`.
+  FileStamp stamp;
+  bool stamped = false, trusted = false;
 };
 
 // One piece of work: a whole entry, or one segment of one.
@@ -255,7 +263,8 @@ class Extraction {
   Status runSegment(Job* job, size_t segment, Decoder* decoder);
   Status finishSegmented(Job* job);
   Status finishOutput(Job* job, Output* output);
-  bool holdsEntry(const Job& job, Decoder* decoder);
+  bool holdsEntry(Job* job, Decoder* decoder);
+  Status stageRecord();
   // Behind a download: waits for the bytes (always there otherwise).
   Status arrivedData(const ArchiveEntry& entry, std::uint64_t* offset);
   bool arrived(std::uint64_t bytes);
@@ -286,6 +295,7 @@ class Extraction {
   TopFolder top_;
   KeptListing keptFiles_;
   KeptFolders keptFolders_;
+  FileRecord record_;                      // of the installed files, as it was
   std::vector<Job> jobs_;                  // in archive order, never moved
   std::map<size_t, std::string> skipped_;  // entry: its line
   std::map<std::string, size_t> filesIn_;  // per folder, while planning
@@ -528,6 +538,9 @@ Status Extraction::run(const std::string& archivePath,
     if (readArchiveIndex(keptArchivePath, &file, &size, &kept).ok())
       listKeptArchive(kept, &keptFiles_, &keptFolders_);
   }
+  // None, or a damaged one: every file is read.
+  if (!options_.fileRecordPath.empty())
+    readFileRecord(options_.fileRecordPath, &record_);
   done_.assign(entries_.size(), false);
   jobs_.reserve(entries_.size());  // the tasks point into it
 
@@ -548,8 +561,31 @@ Status Extraction::run(const std::string& archivePath,
   while (shownUpTo_ < entries_.size()) show(shownUpTo_++);
   if (!entries_.empty()) progress_.finish("100%");
   removeDropped();
+  status = stageRecord();  // before the jobs hand their paths on
   stageResults();
-  return Status();
+  return status;
+}
+
+// The record of the files written or checked, to replace the installed
+// one's with the rest of the update.
+Status Extraction::stageRecord() {
+  if (options_.fileRecordPath.empty()) return Status();
+  const size_t below = clientDir_.size() + 1;
+  size_t files = 0, nameBytes = 0;
+  for (const Job& job : jobs_) {
+    if (!job.stamped || job.superseded) continue;
+    ++files;
+    nameBytes += job.path.size() - below;
+  }
+  FileRecord record;
+  record.reserve(files, nameBytes);
+  for (const Job& job : jobs_)
+    if (job.stamped && !job.superseded)
+      record.add(std::string_view(job.path).substr(below),
+                 entries_[job.index].crc, job.stamp, job.trusted);
+  record.sort();
+  record_ = FileRecord();  // its memory
+  return stageFileRecord(record, options_.fileRecordPath, staged_);
 }
 
 // Runs every task on the workers, largest first, while this thread shows
@@ -721,23 +757,41 @@ Status Extraction::runTask(const Task& task, Decoder* decoder) {
 }
 
 // Whether the regular file at the job's path already holds the entry's
-// bytes: the same size and the same CRC-32, read through the worker's
-// buffer. A file that cannot be read (another program holds it without
-// sharing it) holds them when the installed release's archive records them
-// for it. Anything else that keeps us from telling means no.
-bool Extraction::holdsEntry(const Job& job, Decoder* decoder) {
-  const ArchiveEntry& entry = entries_[job.index];
+// bytes: the same size, and the record of the installed files vouching for
+// it (its size, time and identity still those recorded), else the same
+// CRC-32, read through the worker's buffer. A file that cannot be read
+// (another program holds it without sharing it) holds them when the
+// installed release's archive records them for it. Anything else that
+// keeps us from telling means no. A file that holds them is stamped for
+// the record, unless only the kept archive said so.
+bool Extraction::holdsEntry(Job* job, Decoder* decoder) {
+  const ArchiveEntry& entry = entries_[job->index];
+  // Before the stat, as takeStamp does.
+  const std::int64_t clockBefore = fileClockNow();
   FileInfo info;
-  if (!entry.hasCrc || !fileInfo(job.path, &info).ok() ||
+  if (!entry.hasCrc || !fileInfo(job->path, &info).ok() ||
       info.kind != FileKind::kFile || info.size != entry.size)
     return false;
+  const std::string_view rest =
+      std::string_view(job->path).substr(clientDir_.size() + 1);
+  if (record_.vouches(rest, entry.size, entry.crc, info)) {
+    job->stamp = stampOf(info);
+    job->stamped = job->trusted = true;
+    return true;
+  }
   FileHandle file;
-  if (!openFile(job.path, "rb", &file).ok()) {
-    auto kept = keptFiles_.find(job.path.substr(clientDir_.size() + 1));
+  if (!openFile(job->path, "rb", &file).ok()) {
+    auto kept = keptFiles_.find(std::string(rest));
     return kept != keptFiles_.end() && kept->second.hasCrc &&
            kept->second.size == entry.size && kept->second.crc == entry.crc;
   }
-  return decoder->holds(file.get(), entry.size, entry.crc);
+  if (!decoder->holds(file.get(), entry.size, entry.crc)) return false;
+  // What the file was when the stat was taken is what was read, or else
+  // its time has changed since: the next update reads it again.
+  job->stamp = stampOf(info);
+  job->stamped = true;
+  job->trusted = trustedStamp(info.modified, clockBefore);
+  return true;
 }
 
 // An entry's file written in full: its bits set, its writeback started,
@@ -748,6 +802,10 @@ Status Extraction::finishOutput(Job* job, Output* output) {
   if (entry.hasMode) status = setPermissions(output->file(), entry.mode);
   if (status.ok()) status = startFileWriteback(output->file());
   if (status.ok()) status = output->finish();
+  // Complete and closed: its time and identity are final, and stay with
+  // it when it is renamed into place.
+  if (status.ok() && entry.hasCrc)
+    job->stamped = takeStamp(output->path(), &job->stamp, &job->trusted);
   if (status.ok()) job->result = output->keep(&job->tempBits);
   return status;
 }
@@ -756,7 +814,7 @@ Status Extraction::runWhole(Job* job, Decoder* decoder) {
   const ArchiveEntry& entry = entries_[job->index];
   const std::string shown = printable(job->path);
   const std::string writeFailed = "Failed to write file " + shown;
-  if (!job->direct && holdsEntry(*job, decoder)) {
+  if (!job->direct && holdsEntry(job, decoder)) {
     // Left as it is: nothing to inflate or write, and a file that another
     // program holds open does not stop the update. Only its bits may need
     // setting, which is a change of its own.

@@ -83,6 +83,13 @@ Status RangedUpdate::byPlan(std::string tail, std::uint64_t keptBytes) {
     return plainDownload(keptBytes,
                          keptBytes > 0 ? identity_ : ArchiveIdentity());
   }
+  if (context_->options.beforeWriting) {
+    const std::optional<ArchiveIndex>& installed = context_->report->installed;
+    status = context_->options.beforeWriting(
+        identity_.total > keptBytes ? identity_.total - keptBytes : 0,
+        &*planned_, installed ? &*installed : nullptr);
+    if (!status.ok()) return status;
+  }
   const std::uint64_t reused = announce(pieces, keptBytes);
   status = openTarget(keptBytes);
   if (!status.ok()) return status;
