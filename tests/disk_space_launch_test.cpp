@@ -1,0 +1,1 @@
+// End to end: an update that does not fit on the disk.
