@@ -135,48 +135,40 @@ TEST(FileRecordTest, DamageCountsAsMissing) {
   }
 }
 
-TEST(FileRecordTest, VouchesOnlyForTheSameFileUnchanged) {
+// The record vouches only for a trusted file listed with the entry's size
+// and CRC-32; whether the file is still the one recorded, its stamp tells.
+TEST(FileRecordTest, VouchesOnlyForTrustedFilesOfTheEntry) {
   FileRecord record;
   record.add("a.txt", 0xAB, {100, 5 * kSecond + 7, 12, 34}, true);
   record.add("untrusted.txt", 0xAB, {100, 5 * kSecond + 7, 12, 34}, false);
   record.sort();
-  FileInfo same;
-  same.kind = FileKind::kFile;
-  same.size = 100;
-  same.modified = 5 * kSecond + 7;
-  same.inode = 12;
-  same.device = 34;
-  struct Case {
+  const struct {
     const char* name;
     std::string file;
     std::uint64_t size;
     std::uint32_t crc;
-    FileInfo info;
     bool vouched;
+  } cases[] = {
+      {"listed alike", "a.txt", 100, 0xAB, true},
+      {"recorded untrusted", "untrusted.txt", 100, 0xAB, false},
+      {"not recorded", "b.txt", 100, 0xAB, false},
+      {"another CRC in the entry", "a.txt", 100, 0xAC, false},
+      {"another size in the entry", "a.txt", 101, 0xAB, false},
   };
-  FileInfo touched = same, resized = same, otherInode = same,
-           otherDevice = same, folder = same;
-  touched.modified += 1;
-  resized.size = 101;
-  otherInode.inode = 13;
-  otherDevice.device = 35;
-  folder.kind = FileKind::kFolder;
-  const Case cases[] = {
-      {"unchanged", "a.txt", 100, 0xAB, same, true},
-      {"recorded untrusted", "untrusted.txt", 100, 0xAB, same, false},
-      {"not recorded", "b.txt", 100, 0xAB, same, false},
-      {"another CRC in the entry", "a.txt", 100, 0xAC, same, false},
-      {"another size in the entry", "a.txt", 101, 0xAB, resized, false},
-      {"touched", "a.txt", 100, 0xAB, touched, false},
-      {"resized on disk", "a.txt", 100, 0xAB, resized, false},
-      {"another inode", "a.txt", 100, 0xAB, otherInode, false},
-      {"another device", "a.txt", 100, 0xAB, otherDevice, false},
-      {"a folder now", "a.txt", 100, 0xAB, folder, false},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(record.vouches(c.file, c.size, c.crc, c.info), c.vouched);
+    const FileRecord::File* file = record.vouchedFile(c.file, c.size, c.crc);
+    EXPECT_EQ(file != nullptr, c.vouched);
+    if (file) {
+      EXPECT_TRUE(file->stamp == (FileStamp{100, 5 * kSecond + 7, 12, 34}));
+    }
   }
+  const FileStamp stamp{100, 5 * kSecond + 7, 12, 34};
+  for (FileStamp other : {FileStamp{101, stamp.modified, 12, 34},
+                          FileStamp{100, stamp.modified + 1, 12, 34},
+                          FileStamp{100, stamp.modified, 13, 34},
+                          FileStamp{100, stamp.modified, 12, 35}})
+    EXPECT_FALSE(other == stamp);
 }
 
 TEST(FileRecordTest, RecentTimesAreNotTrusted) {
@@ -221,8 +213,9 @@ TEST(FileRecordTest, StampsOfRealFiles) {
   FileStamp old;
   ASSERT_TRUE(takeStamp(path, &old, &trusted));
   EXPECT_TRUE(trusted);
+  // Some C runtimes (mingw's) set whole seconds.
   EXPECT_NEAR(static_cast<double>(stamp.modified - old.modified),
-              3600.0 * kSecond, 50.0 * kMs);
+              3600.0 * kSecond, 1.0 * kSecond);
 
   // Renamed, it is the same file.
   const std::string moved = dir.path() + "/b.txt";

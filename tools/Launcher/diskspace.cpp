@@ -32,24 +32,30 @@ std::uint64_t inBlocks(std::uint64_t bytes) {
   return blocks > kMost / kDiskBlockBytes ? kMost : blocks * kDiskBlockBytes;
 }
 
-// A file entry below the top folder, by that name, with its size and CRC.
+// A file entry below the top folder, by that name (in its index's block of
+// names), with its size and CRC-32: lean, as an archive may hold tens of
+// thousands.
 struct Listed {
-  std::string rest;
+  std::string_view rest;
   std::uint64_t size;
   std::uint32_t crc;
   bool operator<(const Listed& other) const { return rest < other.rest; }
 };
 
+// Visits every file entry below the top folder, with its name below it.
 template <typename Visit>
 void forFiles(const ArchiveIndex& index, Visit visit) {
   TopFolder top;
+  std::string rest;
   for (const ArchiveEntry& entry : index.entries) {
-    std::string rest;
     if (!entry.listed ||
         top.place(index.name(entry), &rest) != TopFolder::Place::kInside ||
         rest.empty() || rest.back() == '/')
       continue;
-    visit(entry, std::move(rest));
+    // The name's last bytes, in the block.
+    visit(entry, std::string_view(index.names)
+                     .substr(entry.nameAt + entry.nameSize - rest.size(),
+                             rest.size()));
   }
 }
 
@@ -59,21 +65,20 @@ std::uint64_t bytesToStage(const ArchiveIndex& index,
                            const ArchiveIndex* installed) {
   std::vector<Listed> held;
   if (installed) {
-    forFiles(*installed, [&held](const ArchiveEntry& entry, std::string rest) {
-      if (entry.hasCrc)
-        held.push_back({std::move(rest), entry.size, entry.crc});
-    });
+    forFiles(*installed,
+             [&held](const ArchiveEntry& entry, std::string_view rest) {
+               if (entry.hasCrc) held.push_back({rest, entry.size, entry.crc});
+             });
     std::sort(held.begin(), held.end());
   }
   std::uint64_t bytes = kOwnFixedBytes;
   for (const ArchiveEntry& entry : index.entries)
     bytes += 2 * std::uint64_t{entry.nameSize} + kOwnBytesPerEntry;
-  forFiles(index, [&held, &bytes](const ArchiveEntry& entry, std::string rest) {
-    const Listed key{std::move(rest), 0, 0};
-    auto at = std::lower_bound(held.begin(), held.end(), key);
-    const bool alike = at != held.end() && at->rest == key.rest &&
-                       entry.hasCrc && at->size == entry.size &&
-                       at->crc == entry.crc;
+  forFiles(index, [&held, &bytes](const ArchiveEntry& entry,
+                                  std::string_view rest) {
+    auto at = std::lower_bound(held.begin(), held.end(), Listed{rest, 0, 0});
+    const bool alike = at != held.end() && at->rest == rest && entry.hasCrc &&
+                       at->size == entry.size && at->crc == entry.crc;
     if (!alike) bytes = plus(bytes, inBlocks(entry.size));
   });
   return bytes;

@@ -205,15 +205,26 @@ struct Job {
   std::string path;
   bool direct = false;      // may be created under its final name
   bool superseded = false;  // a later entry of its name is what stays
+  // What the file system said of its file, of the entry's size, once
+  // written or checked, for the record of the installed files; not recorded
+  // unless `stamped`. Until the job runs: what the record of the installed
+  // files vouches for, when `stamped` and `trusted`.
+  bool stamped = false, trusted = false;
+  std::int64_t modified = 0;
+  std::uint64_t inode = 0, device = 0;
   std::unique_ptr<Segments> segments;
   // The result, made a change once all are done.
   Change::Kind result = Change::Kind::kMakeFolder;  // kMakeFolder: none
-  std::uint64_t tempBits = 0;                       // kReplace
   unsigned oldMode = 0;                             // kSetBits
-  // What the file system said of its file once written or checked, for the
-  // record of the installed files; not recorded unless `stamped`.
-  FileStamp stamp;
-  bool stamped = false, trusted = false;
+  std::uint64_t tempBits = 0;                       // kReplace
+
+  void stamp(const FileStamp& stamp, bool isTrusted) {
+    stamped = true;
+    trusted = isTrusted;
+    modified = stamp.modified;
+    inode = stamp.inode;
+    device = stamp.device;
+  }
 };
 
 // One piece of work: a whole entry, or one segment of one.
@@ -295,8 +306,8 @@ class Extraction {
   TopFolder top_;
   KeptListing keptFiles_;
   KeptFolders keptFolders_;
-  FileRecord record_;                      // of the installed files, as it was
-  std::vector<Job> jobs_;                  // in archive order, never moved
+  FileRecord record_;      // of the installed files, while planning
+  std::vector<Job> jobs_;  // in archive order, never moved
   std::map<size_t, std::string> skipped_;  // entry: its line
   std::map<std::string, size_t> filesIn_;  // per folder, while planning
   std::vector<Task> tasks_;                // largest first
@@ -464,6 +475,14 @@ Status Extraction::planFile(size_t index, const std::string& path,
   job->index = index;
   job->path = path;
   job->direct = direct;
+  // What the record vouches for comes with the job: the record itself
+  // goes before the workers begin.
+  const FileRecord::File* recorded =
+      direct ? nullptr
+             : record_.vouchedFile(
+                   std::string_view(path).substr(clientDir_.size() + 1),
+                   entry.size, entry.crc);
+  if (recorded && entry.hasCrc) job->stamp(recorded->stamp, true);
   FileInfo info;
   // A file of the entry's size may hold its bytes already: that is told
   // from the whole file, so such an entry is one task.
@@ -527,6 +546,9 @@ Status Extraction::run(const std::string& archivePath,
     return Status::refused(
         std::string("Update refused: the release holds no ") +
         kClientProgramName + " in its top folder");
+  // None, or a damaged one: every file is read.
+  if (!options_.fileRecordPath.empty())
+    readFileRecord(options_.fileRecordPath, &record_);
   if (options_.keptIndex) {
     listKeptArchive(*options_.keptIndex, &keptFiles_, &keptFolders_);
     *options_.keptIndex = ArchiveIndex();  // its memory, for the workers
@@ -538,15 +560,13 @@ Status Extraction::run(const std::string& archivePath,
     if (readArchiveIndex(keptArchivePath, &file, &size, &kept).ok())
       listKeptArchive(kept, &keptFiles_, &keptFolders_);
   }
-  // None, or a damaged one: every file is read.
-  if (!options_.fileRecordPath.empty())
-    readFileRecord(options_.fileRecordPath, &record_);
   done_.assign(entries_.size(), false);
   jobs_.reserve(entries_.size());  // the tasks point into it
 
   size_t failedAt = 0;
   bool figureShown = true;
   status = plan(&failedAt, &figureShown);
+  record_ = FileRecord();  // what it vouches for is in the jobs
   if (status.ok()) status = runWorkers(&failedAt);
   if (!status.ok()) {
     // Whatever was written is a change, so that it goes with the rest.
@@ -567,25 +587,28 @@ Status Extraction::run(const std::string& archivePath,
 }
 
 // The record of the files written or checked, to replace the installed
-// one's with the rest of the update.
+// one's with the rest of the update: written from the jobs as it goes, in
+// name order, not made in memory first.
 Status Extraction::stageRecord() {
   if (options_.fileRecordPath.empty()) return Status();
-  const size_t below = clientDir_.size() + 1;
-  size_t files = 0, nameBytes = 0;
-  for (const Job& job : jobs_) {
-    if (!job.stamped || job.superseded) continue;
-    ++files;
-    nameBytes += job.path.size() - below;
-  }
-  FileRecord record;
-  record.reserve(files, nameBytes);
+  std::vector<const Job*> recorded;
   for (const Job& job : jobs_)
-    if (job.stamped && !job.superseded)
-      record.add(std::string_view(job.path).substr(below),
-                 entries_[job.index].crc, job.stamp, job.trusted);
-  record.sort();
-  record_ = FileRecord();  // its memory
-  return stageFileRecord(record, options_.fileRecordPath, staged_);
+    if (job.stamped && !job.superseded) recorded.push_back(&job);
+  // Every path begins with the client folder and "/": in the order of the
+  // names below it.
+  std::sort(recorded.begin(), recorded.end(),
+            [](const Job* a, const Job* b) { return a->path < b->path; });
+  FileRecordWriter writer;
+  Status status = writer.create(options_.fileRecordPath, recorded.size());
+  if (!status.ok()) return status;
+  const size_t below = clientDir_.size() + 1;
+  for (const Job* job : recorded) {
+    const ArchiveEntry& entry = entries_[job->index];
+    writer.add(std::string_view(job->path).substr(below), entry.crc,
+               FileStamp{entry.size, job->modified, job->inode, job->device},
+               job->trusted);
+  }
+  return writer.staged(staged_);
 }
 
 // Runs every task on the workers, largest first, while this thread shows
@@ -758,39 +781,38 @@ Status Extraction::runTask(const Task& task, Decoder* decoder) {
 
 // Whether the regular file at the job's path already holds the entry's
 // bytes: the same size, and the record of the installed files vouching for
-// it (its size, time and identity still those recorded), else the same
-// CRC-32, read through the worker's buffer. A file that cannot be read
-// (another program holds it without sharing it) holds them when the
-// installed release's archive records them for it. Anything else that
-// keeps us from telling means no. A file that holds them is stamped for
-// the record, unless only the kept archive said so.
+// it (its time and identity still those recorded, as the job has them),
+// else the same CRC-32, read through the worker's buffer. A file that
+// cannot be read (another program holds it without sharing it) holds them
+// when the installed release's archive records them for it. Anything else
+// that keeps us from telling means no. A file that holds them stays
+// stamped for the record, unless only the kept archive said so.
 bool Extraction::holdsEntry(Job* job, Decoder* decoder) {
   const ArchiveEntry& entry = entries_[job->index];
   // Before the stat, as takeStamp does.
   const std::int64_t clockBefore = fileClockNow();
+  const bool vouched = job->stamped && job->trusted;
+  job->stamped = false;
   FileInfo info;
   if (!entry.hasCrc || !fileInfo(job->path, &info).ok() ||
       info.kind != FileKind::kFile || info.size != entry.size)
     return false;
-  const std::string_view rest =
-      std::string_view(job->path).substr(clientDir_.size() + 1);
-  if (record_.vouches(rest, entry.size, entry.crc, info)) {
-    job->stamp = stampOf(info);
-    job->stamped = job->trusted = true;
+  const FileStamp now = stampOf(info);
+  if (vouched && job->modified == now.modified && job->inode == now.inode &&
+      job->device == now.device) {
+    job->stamped = true;
     return true;
   }
   FileHandle file;
   if (!openFile(job->path, "rb", &file).ok()) {
-    auto kept = keptFiles_.find(std::string(rest));
+    auto kept = keptFiles_.find(job->path.substr(clientDir_.size() + 1));
     return kept != keptFiles_.end() && kept->second.hasCrc &&
            kept->second.size == entry.size && kept->second.crc == entry.crc;
   }
   if (!decoder->holds(file.get(), entry.size, entry.crc)) return false;
   // What the file was when the stat was taken is what was read, or else
   // its time has changed since: the next update reads it again.
-  job->stamp = stampOf(info);
-  job->stamped = true;
-  job->trusted = trustedStamp(info.modified, clockBefore);
+  job->stamp(now, trustedStamp(info.modified, clockBefore));
   return true;
 }
 
@@ -804,8 +826,12 @@ Status Extraction::finishOutput(Job* job, Output* output) {
   if (status.ok()) status = output->finish();
   // Complete and closed: its time and identity are final, and stay with
   // it when it is renamed into place.
-  if (status.ok() && entry.hasCrc)
-    job->stamped = takeStamp(output->path(), &job->stamp, &job->trusted);
+  FileStamp stamp;
+  bool trusted = false;
+  job->stamped = false;
+  if (status.ok() && entry.hasCrc &&
+      takeStamp(output->path(), &stamp, &trusted) && stamp.size == entry.size)
+    job->stamp(stamp, trusted);
   if (status.ok()) job->result = output->keep(&job->tempBits);
   return status;
 }

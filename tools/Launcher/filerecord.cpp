@@ -22,17 +22,24 @@ constexpr std::size_t kCountBytes = 8, kNameSizeBytes = 4, kCrcBytes = 4;
 constexpr std::uint64_t kLargestRecord = 256ull << 20;
 constexpr std::int64_t kNanoseconds = 1000 * 1000 * 1000;
 
-std::uint32_t crcOf(std::string_view bytes) {
+std::uint32_t crcOf(std::uint32_t crc, std::string_view bytes) {
   return static_cast<std::uint32_t>(
-      libdeflate_crc32(0, bytes.data(), bytes.size()));
+      libdeflate_crc32(crc, bytes.data(), bytes.size()));
 }
 
-// Takes `size` bytes off the front of *bytes; false when fewer are left.
-bool take(std::string_view* bytes, std::size_t size, std::string_view* taken) {
-  if (bytes->size() < size) return false;
-  *taken = bytes->substr(0, size);
-  bytes->remove_prefix(size);
-  return true;
+// What the writer holds before it writes.
+constexpr std::size_t kWriteBuffer = 64 << 10;
+
+void putFile(std::string* out, std::string_view name, std::uint32_t crc,
+             const FileStamp& stamp, bool trusted) {
+  putFixed32(out, static_cast<std::uint32_t>(name.size()));
+  out->append(name);
+  putFixed64(out, stamp.size);
+  putFixed32(out, crc);
+  putFixed64(out, static_cast<std::uint64_t>(stamp.modified));
+  putFixed64(out, stamp.inode);
+  putFixed64(out, stamp.device);
+  out->push_back(trusted ? 1 : 0);
 }
 
 }  // namespace
@@ -96,67 +103,132 @@ const FileRecord::File* FileRecord::find(std::string_view name) const {
   return at != files_.end() && this->name(*at) == name ? &*at : nullptr;
 }
 
-bool FileRecord::vouches(std::string_view name, std::uint64_t size,
-                         std::uint32_t crc, const FileInfo& info) const {
+const FileRecord::File* FileRecord::vouchedFile(std::string_view name,
+                                                std::uint64_t size,
+                                                std::uint32_t crc) const {
   const File* file = find(name);
-  return file && file->trusted && file->crc == crc &&
-         file->stamp.size == size && info.kind == FileKind::kFile &&
-         stampOf(info) == file->stamp;
+  return file && file->trusted && file->crc == crc && file->stamp.size == size
+             ? file
+             : nullptr;
 }
 
 std::string encodeFileRecord(const FileRecord& record) {
   std::string out(kHeader);
   putFixed64(&out, record.files().size());
-  for (const FileRecord::File& file : record.files()) {
-    putFixed32(&out, file.nameSize);
-    out.append(record.name(file));
-    putFixed64(&out, file.stamp.size);
-    putFixed32(&out, file.crc);
-    putFixed64(&out, static_cast<std::uint64_t>(file.stamp.modified));
-    putFixed64(&out, file.stamp.inode);
-    putFixed64(&out, file.stamp.device);
-    out.push_back(file.trusted ? 1 : 0);
-  }
-  putFixed32(&out, crcOf(out));
+  for (const FileRecord::File& file : record.files())
+    putFile(&out, record.name(file), file.crc, file.stamp, file.trusted);
+  putFixed32(&out, crcOf(0, out));
   return out;
 }
 
-bool decodeFileRecord(std::string_view bytes, FileRecord* record) {
-  std::string_view header, field, name, body;
-  if (bytes.size() < kHeader.size() + kCountBytes + kCrcBytes) return false;
-  body = bytes.substr(0, bytes.size() - kCrcBytes);
-  if (decodeFixed32(bytes.data() + body.size()) != crcOf(body)) return false;
-  if (!take(&body, kHeader.size(), &header) || header != kHeader ||
-      !take(&body, kCountBytes, &field))
+namespace {
+
+// A record's bytes, taken in order: from memory, or from its file a piece
+// at a time, so that reading a record never holds it twice.
+class RecordSource {
+ public:
+  // From `bytes`, or, when `file` is given, from its `size` bytes.
+  explicit RecordSource(std::string_view bytes)
+      : file_(nullptr), size_(bytes.size()), memory_(bytes) {}
+  RecordSource(FILE* file, std::uint64_t size) : file_(file), size_(size) {}
+
+  std::uint64_t size() const { return size_; }
+  // The next `size` bytes, valid until the next call; false when fewer
+  // are left or a read fails.
+  bool take(std::size_t size, std::string_view* bytes) {
+    if (size > size_ - at_) return false;
+    if (!file_) {
+      *bytes = memory_.substr(static_cast<std::size_t>(at_), size);
+      at_ += size;
+      return true;
+    }
+    if (buffered_.size() - used_ < size && !refill(size)) return false;
+    *bytes = std::string_view(buffered_).substr(used_, size);
+    used_ += size;
+    at_ += size;
+    return true;
+  }
+
+ private:
+  // Keeps what is left of the buffer and reads on, at least `size` bytes.
+  bool refill(std::size_t size) {
+    buffered_.erase(0, used_);
+    used_ = 0;
+    const std::uint64_t unread = size_ - at_ - buffered_.size();
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
+        unread, std::max(size, kWriteBuffer) - buffered_.size()));
+    const std::size_t kept = buffered_.size();
+    buffered_.resize(kept + want);
+    std::size_t got = 0;
+    if (!readAt(file_, at_ + kept, &buffered_[kept], want, &got).ok() ||
+        got != want)
+      return false;
+    return buffered_.size() >= size;
+  }
+
+  FILE* file_;
+  std::uint64_t size_, at_ = 0;
+  std::string_view memory_;
+  std::string buffered_;
+  std::size_t used_ = 0;
+};
+
+bool decode(RecordSource* source, FileRecord* record) {
+  std::string_view header, field;
+  const std::uint64_t fixed = kHeader.size() + kCountBytes + kCrcBytes;
+  if (source->size() < fixed) return false;
+  // The CRC-32 of everything before its own 4 bytes.
+  std::uint32_t crc = 0;
+  auto taken = [&crc](std::string_view bytes) {
+    crc = crcOf(crc, bytes);
+    return true;
+  };
+  if (!source->take(kHeader.size(), &header) || !taken(header) ||
+      header != kHeader || !source->take(kCountBytes, &field) || !taken(field))
     return false;
   const std::uint64_t count = decodeFixed64(field.data());
   // Each file takes at least its fixed fields: a count beyond that is
   // damage, and reserving for it would be a waste.
-  if (count > body.size() / (kNameSizeBytes + kFileFixedBytes)) return false;
+  const std::uint64_t perFile = kNameSizeBytes + kFileFixedBytes;
+  if (count > (source->size() - fixed) / perFile) return false;
   FileRecord read;
-  read.reserve(static_cast<std::size_t>(count), body.size());
+  read.reserve(
+      static_cast<std::size_t>(count),
+      static_cast<std::size_t>(source->size() - fixed - count * perFile));
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (!take(&body, kNameSizeBytes, &field)) return false;
+    if (!source->take(kNameSizeBytes, &field) || !taken(field)) return false;
     const std::uint32_t nameSize = decodeFixed32(field.data());
-    if (nameSize == 0 || !take(&body, nameSize, &name) ||
-        !take(&body, kFileFixedBytes, &field))
+    // The name and the fixed fields after it, in one piece.
+    if (nameSize == 0 ||
+        !source->take(std::size_t{nameSize} + kFileFixedBytes, &field) ||
+        !taken(field))
       return false;
+    const std::string_view name = field.substr(0, nameSize);
     // Strictly in name order: no two of one name.
     if (!read.empty() && !(read.name(read.files().back()) < name)) return false;
-    const char* p = field.data();
+    const char* p = field.data() + nameSize;
     FileStamp stamp;
     stamp.size = decodeFixed64(p);
-    const std::uint32_t crc = decodeFixed32(p + 8);
+    const std::uint32_t fileCrc = decodeFixed32(p + 8);
     stamp.modified = static_cast<std::int64_t>(decodeFixed64(p + 12));
     stamp.inode = decodeFixed64(p + 20);
     stamp.device = decodeFixed64(p + 28);
     const unsigned char trusted = static_cast<unsigned char>(p[36]);
     if (trusted > 1) return false;
-    read.add(name, crc, stamp, trusted == 1);
+    read.add(name, fileCrc, stamp, trusted == 1);
   }
-  if (!body.empty()) return false;
+  if (!source->take(kCrcBytes, &field) || decodeFixed32(field.data()) != crc ||
+      source->take(1, &field))
+    return false;
   *record = std::move(read);
   return true;
+}
+
+}  // namespace
+
+bool decodeFileRecord(std::string_view bytes, FileRecord* record) {
+  RecordSource source(bytes);
+  return decode(&source, record);
 }
 
 bool readFileRecord(const std::string& path, FileRecord* record) {
@@ -165,30 +237,61 @@ bool readFileRecord(const std::string& path, FileRecord* record) {
   if (!openFile(path, "rb", &file).ok() ||
       !sizeOfFile(file.get(), &size).ok() || size > kLargestRecord)
     return false;
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  std::size_t got = 0;
-  if (size > 0 && (!readAt(file.get(), 0, &bytes[0], bytes.size(), &got).ok() ||
-                   got != bytes.size()))
-    return false;
-  return decodeFileRecord(bytes, record);
+  RecordSource source(file.get(), size);
+  return decode(&source, record);
+}
+
+Status FileRecordWriter::create(const std::string& path, std::uint64_t files) {
+  path_ = path;
+  left_ = files;
+  buffer_.reserve(kWriteBuffer + kFileFixedBytes + kNameSizeBytes);
+  buffer_ = kHeader;
+  putFixed64(&buffer_, files);
+  status_ = file_.create(path);
+  return status_.within("Failed to write file " + path);
+}
+
+void FileRecordWriter::add(std::string_view name, std::uint32_t crc,
+                           const FileStamp& stamp, bool trusted) {
+  putFile(&buffer_, name, crc, stamp, trusted);
+  if (left_ > 0) --left_;
+  if (buffer_.size() >= kWriteBuffer) flush();
+}
+
+void FileRecordWriter::flush() {
+  crc_ = crcOf(crc_, buffer_);
+  if (status_.ok() &&
+      fwrite(buffer_.data(), 1, buffer_.size(), file_.file()) != buffer_.size())
+    status_ = Status::failed(lastErrorText());
+  buffer_.clear();
+}
+
+Status FileRecordWriter::staged(StagedRelease* staged) {
+  if (status_.ok() && left_ != 0)
+    status_ = Status::failed("fewer files than announced");
+  flush();
+  putFixed32(&buffer_, crc_);
+  if (status_.ok() &&
+      fwrite(buffer_.data(), 1, buffer_.size(), file_.file()) != buffer_.size())
+    status_ = Status::failed(lastErrorText());
+  // Synced with the staged files, before the journal names it.
+  if (status_.ok()) status_ = file_.finish(Durability::kSyncLater);
+  if (!status_.ok()) return status_.within("Failed to write file " + path_);
+  // From here the staged release removes it, unless it is committed.
+  staged->changes.push_back(
+      Change{Change::Kind::kReplace, path_, file_.bits(), ownNameBits()});
+  file_.release();
+  return Status();
 }
 
 Status stageFileRecord(const FileRecord& record, const std::string& path,
                        StagedRelease* staged) {
-  const std::string bytes = encodeFileRecord(record);
-  TempFile file;
-  Status status = file.create(path);
-  if (status.ok() &&
-      fwrite(bytes.data(), 1, bytes.size(), file.file()) != bytes.size())
-    status = Status::failed(lastErrorText());
-  // Synced with the staged files, before the journal names it.
-  if (status.ok()) status = file.finish(Durability::kSyncLater);
-  if (!status.ok()) return status.within("Failed to write file " + path);
-  // From here the staged release removes it, unless it is committed.
-  staged->changes.push_back(
-      Change{Change::Kind::kReplace, path, file.bits(), ownNameBits()});
-  file.release();
-  return Status();
+  FileRecordWriter writer;
+  Status status = writer.create(path, record.files().size());
+  if (!status.ok()) return status;
+  for (const FileRecord::File& file : record.files())
+    writer.add(record.name(file), file.crc, file.stamp, file.trusted);
+  return writer.staged(staged);
 }
 
 }  // namespace launcher

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "change.h"
+#include "files.h"
 #include "platform.h"
 #include "status.h"
 
@@ -71,11 +72,11 @@ class FileRecord {
 
   // The file of that name, or null.
   const File* find(std::string_view name) const;
-  // Whether the record vouches that the file `info` describes holds an
-  // entry of `size` bytes and `crc`: it lists `name` with both, trusted,
-  // and its stamp is the file's now.
-  bool vouches(std::string_view name, std::uint64_t size, std::uint32_t crc,
-               const FileInfo& info) const;
+  // The file of that name when the record lists it, trusted, as holding
+  // `size` bytes of `crc`: it holds them as long as its stamp is the one
+  // recorded. Null otherwise.
+  const File* vouchedFile(std::string_view name, std::uint64_t size,
+                          std::uint32_t crc) const;
 
   std::string_view name(const File& file) const {
     return std::string_view(names_).substr(file.nameAt, file.nameSize);
@@ -103,10 +104,35 @@ bool decodeFileRecord(std::string_view bytes, FileRecord* record);
 // commit writes it anew.
 bool readFileRecord(const std::string& path, FileRecord* record);
 
-// Writes `record` under a temporary name beside `path` (to be synced with
-// the staged files) and adds to `staged` the change that moves it into
-// place, so that it changes exactly when the record of the version does.
-// Fails with the operation, path and reason.
+// Writes a record, as encodeFileRecord encodes it, under a temporary name
+// beside its path, a file at a time, without holding it in memory (the
+// record of 20,000 files takes a megabyte or so). staged() hands it on to
+// be replaced with the rest of an update.
+class FileRecordWriter {
+ public:
+  // Begins the record of `files` files beside `path`.
+  Status create(const std::string& path, std::uint64_t files);
+  // Adds the next file; names must come in strictly ascending order.
+  void add(std::string_view name, std::uint32_t crc, const FileStamp& stamp,
+           bool trusted);
+  // Ends the file (to be synced with the staged files) and adds to `staged`
+  // the change that moves it into place, so that it changes exactly when
+  // the record of the version does. Fails with the operation, path and
+  // reason, when a write failed too.
+  Status staged(StagedRelease* staged);
+
+ private:
+  void flush();
+
+  std::string path_;
+  TempFile file_;
+  std::string buffer_;
+  std::uint32_t crc_ = 0;
+  std::uint64_t left_ = 0;  // files still to add
+  Status status_;
+};
+
+// The same for a record made in memory.
 Status stageFileRecord(const FileRecord& record, const std::string& path,
                        StagedRelease* staged);
 
