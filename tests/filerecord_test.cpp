@@ -243,6 +243,33 @@ TEST(FileRecordTest, StampsOfRealFiles) {
   EXPECT_FALSE(takeStamp(dir.path(), &other, &trusted));
 }
 
+// A record larger than what is read of it at a time, with a name longer
+// than that, reads back from its file as it was written; cut short, it is
+// none.
+TEST(FileRecordTest, LargeRecordReadsFromItsFile) {
+  ScopedTempDir dir;
+  FileRecord record;
+  for (int i = 0; i < 5000; ++i)
+    record.add("data/folder " + std::to_string(i % 7) + "/file " +
+                   std::to_string(i) + ".bin",
+               static_cast<std::uint32_t>(i), {std::uint64_t(i), i * kMs, 7, 8},
+               i % 2 == 0);
+  record.add(std::string(100000, 'x'), 1, {1, 2, 3, 4}, true);
+  record.sort();
+  const std::string path = dir.path() + "/" + kFileRecordName;
+  const std::string bytes = encodeFileRecord(record);
+  ASSERT_GT(bytes.size(), 256u << 10);
+  writeFile(path, bytes);
+  FileRecord read;
+  ASSERT_TRUE(readFileRecord(path, &read));
+  EXPECT_EQ(encodeFileRecord(read), bytes);
+  for (size_t cut : {size_t{1}, size_t{5}, bytes.size() / 2}) {
+    SCOPED_TRACE(cut);
+    writeFile(path, bytes.substr(0, bytes.size() - cut));
+    EXPECT_FALSE(readFileRecord(path, &read));
+  }
+}
+
 // The record changes exactly when the record of the version does.
 TEST(FileRecordTest, ReplacedWithTheRecord) {
   ScopedTempDir dir;
