@@ -4,7 +4,6 @@
 // so), and every other file is read and repaired as before.
 
 #include <filesystem>
-#include <thread>
 
 #include "filerecord_check.h"
 #include "launcher_fixture.h"
@@ -102,20 +101,34 @@ class LauncherRecordTest : public LauncherTest {
 
 // A file the record vouches for is taken as it is, unread: bytes changed
 // behind the launcher's back, with the size and time kept, stay. A file
-// written too recently to be trusted is read, repaired, and once found
-// whole and old enough, trusted from then on. Touched, a vouched-for file
+// recorded as not to be trusted yet is read, repaired when it differs,
+// and trusted from then on once found whole. Touched, a vouched-for file
 // is read again and repaired.
 TEST_F(LauncherRecordTest, VouchedForFilesAreNotRead) {
   ASSERT_NO_FATAL_FAILURE(updateFromAnOldInstall());
   EXPECT_TRUE(trusted("client.exe"));
   EXPECT_TRUE(trusted("data/shared.bin"));
+  // fresh.bin and later.bin as if just written: old enough by now, but
+  // recorded as not to be trusted.
+  const auto anHourAgo =
+      fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(file("data/fresh.bin"), anHourAgo);
+  fs::last_write_time(file("data/later.bin"), anHourAgo);
+  launcher::FileRecord record;
+  const launcher::FileRecord tree = recordOfTree(clientDir());
+  for (const launcher::FileRecord::File& f : tree.files()) {
+    const std::string name(tree.name(f));
+    record.add(name, f.crc, f.stamp,
+               name != "data/fresh.bin" && name != "data/later.bin");
+  }
+  record.sort();
+  writeFile(work(launcher::kFileRecordName),
+            launcher::encodeFileRecord(record));
   EXPECT_FALSE(trusted("data/fresh.bin"));
   EXPECT_FALSE(trusted("data/later.bin"));
 
   const std::string tampered = tamperKeepingTime("data/shared.bin");
   tamperKeepingTime("data/fresh.bin");
-  // later.bin, untouched, grows old enough to be trusted once read.
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
   const std::string fresh = noise(20000, 14);
   updateTo("1.5", fresh);
   EXPECT_TRUE(readFile(file("data/shared.bin")) == tampered)
@@ -123,7 +136,7 @@ TEST_F(LauncherRecordTest, VouchedForFilesAreNotRead) {
   EXPECT_TRUE(readFile(file("data/fresh.bin")) == fresh)
       << "fresh.bin was not read";
   EXPECT_TRUE(trusted("data/shared.bin"));
-  EXPECT_TRUE(trusted("data/later.bin"));
+  EXPECT_TRUE(trusted("data/later.bin")) << "read and found whole";
   Tree expected = treeOf("1.5", fresh);
   expected["data/shared.bin"] = tampered;
   EXPECT_EQ(
@@ -139,6 +152,38 @@ TEST_F(LauncherRecordTest, VouchedForFilesAreNotRead) {
   EXPECT_EQ(recordDifferences(work(launcher::kFileRecordName), clientDir(),
                               treeOf("1.6", fresh)),
             std::vector<std::string>{});
+}
+
+// Files that staging writes are trusted once old enough by the end of
+// staging, their stamps taken once more then; those written just before
+// it ends are not, and the next update reads them once.
+TEST_F(LauncherRecordTest, WrittenFilesAreTrustedOnceOldEnough) {
+  constexpr std::uint64_t kLarge = 512ull << 20;
+  std::vector<ZipEntry> entries = releaseOf("1.4", noise(20000, 14));
+  // Long enough to write that the others, on other workers, are done well
+  // before it.
+  entries.push_back({"client-1.4/data/large.bin", "", 0, kLarge});
+  publish("1.4\n", entries);
+  ProcessResult result = run();
+  ASSERT_EQ(readFile(work("version.txt")), "1.4\n") << result.out;
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+  EXPECT_TRUE(holdsGeneratedBytes(file("data/large.bin"), kLarge));
+  launcher::FileRecord record;
+  ASSERT_TRUE(
+      launcher::readFileRecord(work(launcher::kFileRecordName), &record));
+  ASSERT_EQ(record.files().size(), 6u);
+  // Staging ended after the last file was written: any file written
+  // 150 ms before that one is old enough to be trusted.
+  std::int64_t last = 0;
+  for (const launcher::FileRecord::File& f : record.files())
+    last = std::max(last, f.stamp.modified);
+  int old = 0;
+  for (const launcher::FileRecord::File& f : record.files()) {
+    if (f.stamp.modified > last - 150 * 1000 * 1000) continue;
+    ++old;
+    EXPECT_TRUE(f.trusted) << record.name(f);
+  }
+  EXPECT_GT(old, 0) << "every file written at once";
 }
 
 // Without a record that can be read, every file is read, as before the

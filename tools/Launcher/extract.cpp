@@ -276,6 +276,7 @@ class Extraction {
   Status finishOutput(Job* job, Output* output);
   bool holdsEntry(Job* job, Decoder* decoder);
   Status stageRecord();
+  void restamp(Job* job);
   // Behind a download: waits for the bytes (always there otherwise).
   Status arrivedData(const ArchiveEntry& entry, std::uint64_t* offset);
   bool arrived(std::uint64_t bytes);
@@ -586,14 +587,43 @@ Status Extraction::run(const std::string& archivePath,
   return status;
 }
 
+// A file that staging wrote too recently to be trusted when it was closed
+// may be old enough now: its stamp is taken once more, and trusted when it
+// is the same, as anything that wrote to it after this stat would change
+// its time. It is the launcher's own file still, under a name of its own
+// or made on a first install, which no other program has reason to write;
+// one that changed meanwhile is not recorded. A file that was only checked
+// is not taken again: another program may be writing it.
+void Extraction::restamp(Job* job) {
+  if (!job->stamped || job->trusted ||
+      (job->result != Change::Kind::kReplace &&
+       job->result != Change::Kind::kCreate) ||
+      !trustedStamp(job->modified, fileClockNow()))
+    return;
+  const std::string path =
+      job->result == Change::Kind::kCreate
+          ? job->path
+          : tempPath(Change{Change::Kind::kReplace, job->path, job->tempBits});
+  FileStamp now;
+  bool trusted = false;
+  job->stamped = takeStamp(path, &now, &trusted) &&
+                 now.modified == job->modified && now.inode == job->inode &&
+                 now.device == job->device &&
+                 now.size == entries_[job->index].size;
+  job->trusted = job->stamped && trusted;
+}
+
 // The record of the files written or checked, to replace the installed
 // one's with the rest of the update: written from the jobs as it goes, in
 // name order, not made in memory first.
 Status Extraction::stageRecord() {
   if (options_.fileRecordPath.empty()) return Status();
-  std::vector<const Job*> recorded;
-  for (const Job& job : jobs_)
-    if (job.stamped && !job.superseded) recorded.push_back(&job);
+  std::vector<Job*> recorded;
+  for (Job& job : jobs_) {
+    if (job.superseded) continue;
+    restamp(&job);
+    if (job.stamped) recorded.push_back(&job);
+  }
   // Every path begins with the client folder and "/": in the order of the
   // names below it.
   std::sort(recorded.begin(), recorded.end(),
