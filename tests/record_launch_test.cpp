@@ -109,17 +109,26 @@ TEST_F(LauncherRecordTest, VouchedForFilesAreNotRead) {
   EXPECT_TRUE(trusted("client.exe"));
   EXPECT_TRUE(trusted("data/shared.bin"));
   // fresh.bin and later.bin as if just written: old enough by now, but
-  // recorded as not to be trusted.
-  const auto anHourAgo =
-      fs::file_time_type::clock::now() - std::chrono::hours(1);
-  fs::last_write_time(file("data/fresh.bin"), anHourAgo);
-  fs::last_write_time(file("data/later.bin"), anHourAgo);
-  launcher::FileRecord record;
-  const launcher::FileRecord tree = recordOfTree(clientDir());
-  for (const launcher::FileRecord::File& f : tree.files()) {
-    const std::string name(tree.name(f));
-    record.add(name, f.crc, f.stamp,
-               name != "data/fresh.bin" && name != "data/later.bin");
+  // recorded as not to be trusted. Their record is the launcher's, with
+  // their new time: in whole seconds, which the Windows launcher under
+  // Wine sees alike.
+  const auto anHourAgo = std::chrono::time_point_cast<std::chrono::seconds>(
+      fs::file_time_type::clock::now() - std::chrono::hours(1));
+  launcher::FileRecord written, record;
+  ASSERT_TRUE(
+      launcher::readFileRecord(work(launcher::kFileRecordName), &written));
+  for (const launcher::FileRecord::File& f : written.files()) {
+    const std::string name(written.name(f));
+    launcher::FileStamp stamp = f.stamp;
+    bool trusted = f.trusted;
+    if (name == "data/fresh.bin" || name == "data/later.bin") {
+      fs::last_write_time(file(name), anHourAgo);
+      launcher::FileStamp now;
+      ASSERT_TRUE(launcher::takeStamp(file(name), &now, &trusted));
+      stamp.modified = now.modified;
+      trusted = false;
+    }
+    record.add(name, f.crc, stamp, trusted);
   }
   record.sort();
   writeFile(work(launcher::kFileRecordName),
