@@ -147,10 +147,26 @@ struct FileInfo {
   // Unix permission bits (rwx only). Windows has none: folders read 0755,
   // files 0644, or 0444 when read-only.
   unsigned mode = 0;
+  // When its content last changed: nanoseconds since 1970 (UTC), as finely
+  // as the file system keeps it (NTFS: 100 ns; some only whole seconds).
+  std::int64_t modified = 0;
+  // What names the file itself, whatever its path, and stays with it when
+  // it is renamed: on POSIX its inode and device. 0 on Windows, where that
+  // takes opening the file.
+  std::uint64_t inode = 0, device = 0;
 };
 // What stands at `path`, a final link not followed (a link or a device is
 // kOther). Nothing there is kMissing, not an error.
 Status fileInfo(const std::string& path, FileInfo* info);
+
+// Now, on the clock that modification times (FileInfo::modified) are taken
+// from: nanoseconds since 1970 (UTC).
+std::int64_t fileClockNow();
+
+// The bytes that this process may still write on the volume that holds
+// `path` (a file or folder that exists): what the OS leaves to a user
+// without privileges.
+Status freeDiskSpace(const std::string& path, std::uint64_t* bytes);
 
 struct DirectoryEntry {
   std::string name;

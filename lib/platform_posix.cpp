@@ -9,6 +9,8 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +51,8 @@ struct SpawnAttributes {
     if (!rc) posix_spawnattr_destroy(&value);
   }
 };
+
+constexpr std::int64_t kNanoseconds = 1000 * 1000 * 1000;  // in a second
 
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
@@ -328,6 +332,25 @@ Status fileInfo(const std::string& path, FileInfo* info) {
   if (info->kind == FileKind::kFile)
     info->size = static_cast<std::uint64_t>(st.st_size);
   info->mode = st.st_mode & 0777;
+  info->modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNanoseconds +
+                   st.st_mtim.tv_nsec;
+  info->inode = static_cast<std::uint64_t>(st.st_ino);
+  info->device = static_cast<std::uint64_t>(st.st_dev);
+  return Status();
+}
+
+std::int64_t fileClockNow() {
+  // The clock file systems stamp modification times with (Linux takes a
+  // coarser reading of it, which is never ahead of this one).
+  timespec now{};
+  (void)clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * kNanoseconds + now.tv_nsec;
+}
+
+Status freeDiskSpace(const std::string& path, std::uint64_t* bytes) {
+  struct statvfs volume;
+  if (statvfs(path.c_str(), &volume) != 0) return errnoStatus(errno);
+  *bytes = static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
   return Status();
 }
 

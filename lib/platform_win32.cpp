@@ -53,6 +53,15 @@ Status windowsStatus(DWORD code) {
 
 Status lastWindowsStatus() { return windowsStatus(GetLastError()); }
 
+// A FILETIME (100 ns since 1601, UTC) as nanoseconds since 1970.
+std::int64_t sinceUnixEpoch(const FILETIME& time) {
+  constexpr std::int64_t kTicksTo1970 = 116444736000000000;
+  constexpr std::int64_t kNanosecondsPerTick = 100;
+  const std::int64_t ticks = static_cast<std::int64_t>(
+      (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
+  return (ticks - kTicksTo1970) * kNanosecondsPerTick;
+}
+
 // How often a launcher that waits for the update lock asks for it again.
 constexpr DWORD kLockRetryMilliseconds = 100;
 
@@ -514,6 +523,24 @@ Status fileInfo(const std::string& path, FileInfo* info) {
     info->size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
     info->mode = attributes & FILE_ATTRIBUTE_READONLY ? 0444 : 0644;
   }
+  info->modified = sinceUnixEpoch(data.ftLastWriteTime);
+  return Status();
+}
+
+std::int64_t fileClockNow() {
+  // The clock NTFS stamps times with; the coarse reading is never ahead of
+  // the stamps it gives.
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return sinceUnixEpoch(now);
+}
+
+Status freeDiskSpace(const std::string& path, std::uint64_t* bytes) {
+  ULARGE_INTEGER available;
+  if (!GetDiskFreeSpaceExW(longPath(path).c_str(), &available, nullptr,
+                           nullptr))
+    return lastWindowsStatus();
+  *bytes = available.QuadPart;
   return Status();
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <sstream>
 
+#include "filerecord_check.h"
 #include "launcher_fixture.h"
 
 namespace {
@@ -112,6 +113,8 @@ class LauncherReliabilityTest : public LauncherTest {
       fs::remove_all(entry.path());
     install("1.3\n", oldRelease);
     writeFile(work("client.zip"), oldArchive);
+    oldRecord = launcher::encodeFileRecord(recordOfTree(clientDir()));
+    writeFile(work(launcher::kFileRecordName), oldRecord);
     writeFile(clientDir() + "/settings.cfg", "the player's own");
   }
 
@@ -135,7 +138,8 @@ class LauncherReliabilityTest : public LauncherTest {
   // started (it finishes or undoes a commit that was cut off before
   // anything else; here it cannot reach the server): the client folder is
   // wholly the old release or wholly the new one, as the record says, and
-  // so is the archive. Left-over temporary files do not count.
+  // so are the archive and the record of the installed files. Left-over
+  // temporary files do not count.
   void expectConsistent() {
     ProcessOptions options;
     options.env["SAMPLE_CLIENT_RECORD"] = side.path() + "/started-client";
@@ -153,6 +157,14 @@ class LauncherReliabilityTest : public LauncherTest {
         << (updated ? "not wholly the new release" : "not wholly the old one");
     const std::string archive = readFile(work("client.zip"));
     EXPECT_TRUE(archive == (updated ? newArchive : oldArchive));
+    if (updated) {
+      EXPECT_EQ(recordDifferences(work(launcher::kFileRecordName), clientDir(),
+                                  treeOf(newRelease)),
+                std::vector<std::string>{});
+    } else {
+      EXPECT_TRUE(readFile(work(launcher::kFileRecordName)) == oldRecord)
+          << "not the old record";
+    }
   }
 
   // What must hold after a run that was left to finish.
@@ -161,10 +173,14 @@ class LauncherReliabilityTest : public LauncherTest {
     EXPECT_EQ(differences(readTree(clientDir()), updatedTree()),
               std::vector<std::string>{});
     EXPECT_TRUE(readFile(work("client.zip")) == newArchive);
+    EXPECT_EQ(recordDifferences(work(launcher::kFileRecordName), clientDir(),
+                                treeOf(newRelease)),
+              std::vector<std::string>{});
     EXPECT_EQ(tempFilesBelow(dir.path()), std::vector<std::string>{});
     EXPECT_EQ(listDir(dir.path()),
               (std::vector<std::string>{"Tarvon client", "client.zip",
-                                        "launcher.lock", "version.txt"}));
+                                        "launcher.files", "launcher.lock",
+                                        "version.txt"}));
   }
 
   struct KillPoint {
@@ -227,6 +243,7 @@ class LauncherReliabilityTest : public LauncherTest {
   static constexpr size_t kBigSize = 24 * 1000 * 1000;
   std::vector<ZipEntry> oldRelease, newRelease;
   std::string oldArchive, newArchive;
+  std::string oldRecord;  // of the installed files, as installOld left it
   static constexpr milliseconds kPieceDelay{1};
   std::atomic<bool> finishDownload{true};
   std::atomic<int> downloading{0}, mostAtOnce{0};
@@ -302,6 +319,9 @@ TEST_F(LauncherReliabilityTest, KilledFirstInstallIsFinished) {
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(readFile(work("version.txt")), "1.4\n");
     EXPECT_EQ(differences(readTree(clientDir()), treeOf(newRelease)),
+              std::vector<std::string>{});
+    EXPECT_EQ(recordDifferences(work(launcher::kFileRecordName), clientDir(),
+                                treeOf(newRelease)),
               std::vector<std::string>{});
     EXPECT_TRUE(readFile(work("client.zip")) == newArchive);
     EXPECT_EQ(tempFilesBelow(dir.path()), std::vector<std::string>{});
@@ -524,6 +544,7 @@ TEST_F(LauncherReliabilityTest, FullDiskLosesNothing) {
               incomplete);
     EXPECT_EQ(readFile(work("version.txt")), "1.3\n");
     EXPECT_TRUE(readFile(work("client.zip")) == oldArchive);
+    EXPECT_TRUE(readFile(work(launcher::kFileRecordName)) == oldRecord);
     // Byte for byte the old release, the files before the one that did not
     // fit included, and nothing left behind.
     EXPECT_EQ(differences(readTree(clientDir()), before),

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "decode.h"
+#include "filerecord.h"
 #include "files.h"
 #include "platform.h"
 #include "progress.h"
@@ -126,6 +127,9 @@ class Output {
     return temp_.create(target);
   }
   FILE* file() const { return direct_ ? direct_.get() : temp_.file(); }
+  const std::string& path() const {
+    return directPath_.empty() ? temp_.path() : directPath_;
+  }
   Status finish() {
     if (!direct_) return temp_.finish(Durability::kSyncLater);
     FILE* file = direct_.release();
@@ -201,11 +205,26 @@ struct Job {
   std::string path;
   bool direct = false;      // may be created under its final name
   bool superseded = false;  // a later entry of its name is what stays
+  // What the file system said of its file, of the entry's size, once
+  // written or checked, for the record of the installed files; not recorded
+  // unless `stamped`. Until the job runs: what the record of the installed
+  // files vouches for, when `stamped` and `trusted`.
+  bool stamped = false, trusted = false;
+  std::int64_t modified = 0;
+  std::uint64_t inode = 0, device = 0;
   std::unique_ptr<Segments> segments;
   // The result, made a change once all are done.
   Change::Kind result = Change::Kind::kMakeFolder;  // kMakeFolder: none
-  std::uint64_t tempBits = 0;                       // kReplace
   unsigned oldMode = 0;                             // kSetBits
+  std::uint64_t tempBits = 0;                       // kReplace
+
+  void stamp(const FileStamp& stamp, bool isTrusted) {
+    stamped = true;
+    trusted = isTrusted;
+    modified = stamp.modified;
+    inode = stamp.inode;
+    device = stamp.device;
+  }
 };
 
 // One piece of work: a whole entry, or one segment of one.
@@ -255,7 +274,9 @@ class Extraction {
   Status runSegment(Job* job, size_t segment, Decoder* decoder);
   Status finishSegmented(Job* job);
   Status finishOutput(Job* job, Output* output);
-  bool holdsEntry(const Job& job, Decoder* decoder);
+  bool holdsEntry(Job* job, Decoder* decoder);
+  Status stageRecord();
+  void restamp(Job* job);
   // Behind a download: waits for the bytes (always there otherwise).
   Status arrivedData(const ArchiveEntry& entry, std::uint64_t* offset);
   bool arrived(std::uint64_t bytes);
@@ -286,7 +307,8 @@ class Extraction {
   TopFolder top_;
   KeptListing keptFiles_;
   KeptFolders keptFolders_;
-  std::vector<Job> jobs_;                  // in archive order, never moved
+  FileRecord record_;      // of the installed files, while planning
+  std::vector<Job> jobs_;  // in archive order, never moved
   std::map<size_t, std::string> skipped_;  // entry: its line
   std::map<std::string, size_t> filesIn_;  // per folder, while planning
   std::vector<Task> tasks_;                // largest first
@@ -454,6 +476,14 @@ Status Extraction::planFile(size_t index, const std::string& path,
   job->index = index;
   job->path = path;
   job->direct = direct;
+  // What the record vouches for comes with the job: the record itself
+  // goes before the workers begin.
+  const FileRecord::File* recorded =
+      direct ? nullptr
+             : record_.vouchedFile(
+                   std::string_view(path).substr(clientDir_.size() + 1),
+                   entry.size, entry.crc);
+  if (recorded && entry.hasCrc) job->stamp(recorded->stamp, true);
   FileInfo info;
   // A file of the entry's size may hold its bytes already: that is told
   // from the whole file, so such an entry is one task.
@@ -521,6 +551,9 @@ Status Extraction::run(const std::string& archivePath,
     return Status::refused(
         std::string("Update refused: the release holds no ") +
         kClientProgramName + " in its top folder");
+  // None, or a damaged one: every file is read.
+  if (!options_.fileRecordPath.empty())
+    readFileRecord(options_.fileRecordPath, &record_);
   if (options_.keptIndex) {
     listKeptArchive(*options_.keptIndex, &keptFiles_, &keptFolders_);
     *options_.keptIndex = ArchiveIndex();  // its memory, for the workers
@@ -538,6 +571,7 @@ Status Extraction::run(const std::string& archivePath,
   size_t failedAt = 0;
   bool figureShown = true;
   status = plan(&failedAt, &figureShown);
+  record_ = FileRecord();  // what it vouches for is in the jobs
   if (status.ok()) status = runWorkers(&failedAt);
   if (!status.ok()) {
     // Whatever was written is a change, so that it goes with the rest.
@@ -552,8 +586,63 @@ Status Extraction::run(const std::string& archivePath,
   while (shownUpTo_ < entries_.size()) show(shownUpTo_++);
   if (!entries_.empty()) progress_.finish("100%");
   removeDropped();
+  status = stageRecord();  // before the jobs hand their paths on
   stageResults();
-  return Status();
+  return status;
+}
+
+// A file that staging wrote too recently to be trusted when it was closed
+// may be old enough now: its stamp is taken once more, and trusted when it
+// is the same, as anything that wrote to it after this stat would change
+// its time. It is the launcher's own file still, under a name of its own
+// or made on a first install, which no other program has reason to write;
+// one that changed meanwhile is not recorded. A file that was only checked
+// is not taken again: another program may be writing it.
+void Extraction::restamp(Job* job) {
+  if (!job->stamped || job->trusted ||
+      (job->result != Change::Kind::kReplace &&
+       job->result != Change::Kind::kCreate) ||
+      !trustedStamp(job->modified, fileClockNow()))
+    return;
+  const std::string path =
+      job->result == Change::Kind::kCreate
+          ? job->path
+          : tempPath(Change{Change::Kind::kReplace, job->path, job->tempBits});
+  FileStamp now;
+  bool trusted = false;
+  job->stamped = takeStamp(path, &now, &trusted) &&
+                 now.modified == job->modified && now.inode == job->inode &&
+                 now.device == job->device &&
+                 now.size == entries_[job->index].size;
+  job->trusted = job->stamped && trusted;
+}
+
+// The record of the files written or checked, to replace the installed
+// one's with the rest of the update: written from the jobs as it goes, in
+// name order, not made in memory first.
+Status Extraction::stageRecord() {
+  if (options_.fileRecordPath.empty()) return Status();
+  std::vector<Job*> recorded;
+  for (Job& job : jobs_) {
+    if (job.superseded) continue;
+    restamp(&job);
+    if (job.stamped) recorded.push_back(&job);
+  }
+  // Every path begins with the client folder and "/": in the order of the
+  // names below it.
+  std::sort(recorded.begin(), recorded.end(),
+            [](const Job* a, const Job* b) { return a->path < b->path; });
+  FileRecordWriter writer;
+  Status status = writer.create(options_.fileRecordPath, recorded.size());
+  if (!status.ok()) return status;
+  const size_t below = clientDir_.size() + 1;
+  for (const Job* job : recorded) {
+    const ArchiveEntry& entry = entries_[job->index];
+    writer.add(std::string_view(job->path).substr(below), entry.crc,
+               FileStamp{entry.size, job->modified, job->inode, job->device},
+               job->trusted);
+  }
+  return writer.staged(staged_);
 }
 
 // Runs every task on the workers, largest first, while this thread shows
@@ -725,23 +814,40 @@ Status Extraction::runTask(const Task& task, Decoder* decoder) {
 }
 
 // Whether the regular file at the job's path already holds the entry's
-// bytes: the same size and the same CRC-32, read through the worker's
-// buffer. A file that cannot be read (another program holds it without
-// sharing it) holds them when the installed release's archive records them
-// for it. Anything else that keeps us from telling means no.
-bool Extraction::holdsEntry(const Job& job, Decoder* decoder) {
-  const ArchiveEntry& entry = entries_[job.index];
+// bytes: the same size, and the record of the installed files vouching for
+// it (its time and identity still those recorded, as the job has them),
+// else the same CRC-32, read through the worker's buffer. A file that
+// cannot be read (another program holds it without sharing it) holds them
+// when the installed release's archive records them for it. Anything else
+// that keeps us from telling means no. A file that holds them stays
+// stamped for the record, unless only the kept archive said so.
+bool Extraction::holdsEntry(Job* job, Decoder* decoder) {
+  const ArchiveEntry& entry = entries_[job->index];
+  // Before the stat, as takeStamp does.
+  const std::int64_t clockBefore = fileClockNow();
+  const bool vouched = job->stamped && job->trusted;
+  job->stamped = false;
   FileInfo info;
-  if (!entry.hasCrc || !fileInfo(job.path, &info).ok() ||
+  if (!entry.hasCrc || !fileInfo(job->path, &info).ok() ||
       info.kind != FileKind::kFile || info.size != entry.size)
     return false;
+  const FileStamp now = stampOf(info);
+  if (vouched && job->modified == now.modified && job->inode == now.inode &&
+      job->device == now.device) {
+    job->stamped = true;
+    return true;
+  }
   FileHandle file;
-  if (!openFile(job.path, "rb", &file).ok()) {
-    auto kept = keptFiles_.find(job.path.substr(clientDir_.size() + 1));
+  if (!openFile(job->path, "rb", &file).ok()) {
+    auto kept = keptFiles_.find(job->path.substr(clientDir_.size() + 1));
     return kept != keptFiles_.end() && kept->second.hasCrc &&
            kept->second.size == entry.size && kept->second.crc == entry.crc;
   }
-  return decoder->holds(file.get(), entry.size, entry.crc);
+  if (!decoder->holds(file.get(), entry.size, entry.crc)) return false;
+  // What the file was when the stat was taken is what was read, or else
+  // its time has changed since: the next update reads it again.
+  job->stamp(now, trustedStamp(info.modified, clockBefore));
+  return true;
 }
 
 // An entry's file written in full: its bits set, its writeback started,
@@ -752,6 +858,14 @@ Status Extraction::finishOutput(Job* job, Output* output) {
   if (entry.hasMode) status = setPermissions(output->file(), entry.mode);
   if (status.ok()) status = startFileWriteback(output->file());
   if (status.ok()) status = output->finish();
+  // Complete and closed: its time and identity are final, and stay with
+  // it when it is renamed into place.
+  FileStamp stamp;
+  bool trusted = false;
+  job->stamped = false;
+  if (status.ok() && entry.hasCrc &&
+      takeStamp(output->path(), &stamp, &trusted) && stamp.size == entry.size)
+    job->stamp(stamp, trusted);
   if (status.ok()) job->result = output->keep(&job->tempBits);
   return status;
 }
@@ -760,7 +874,7 @@ Status Extraction::runWhole(Job* job, Decoder* decoder) {
   const ArchiveEntry& entry = entries_[job->index];
   const std::string shown = printable(job->path);
   const std::string writeFailed = "Failed to write file " + shown;
-  if (!job->direct && holdsEntry(*job, decoder)) {
+  if (!job->direct && holdsEntry(job, decoder)) {
     // Left as it is: nothing to inflate or write, and a file that another
     // program holds open does not stop the update. Only its bits may need
     // setting, which is a change of its own.

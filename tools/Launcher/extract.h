@@ -41,6 +41,11 @@ struct StageOptions {
   // order; archiveIndex must be given. An entry whose bytes do not come
   // fails. Null: the archive is complete.
   Arrival* arrival = nullptr;
+  // The record of the installed files (filerecord.h), "" for none: read
+  // first, so that a file it vouches for is not read, and staged anew, on
+  // success, with every file written or checked, to be replaced with the
+  // rest.
+  std::string fileRecordPath;
 };
 
 // Stages the ZIP archive at `archivePath` for `clientDir`. The entries lie

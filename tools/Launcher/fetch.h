@@ -49,6 +49,14 @@ struct FetchOptions {
                          std::optional<ArchiveIndex>* installed,
                          std::uint64_t total)>
       planned;
+  // Told once, before the download writes its first byte: how many bytes
+  // of the archive it will write, and the new archive's central directory
+  // with the installed one's when it read them first (null when not). A
+  // failure ends the download there, returned as it is, with nothing
+  // written.
+  std::function<Status(std::uint64_t archiveBytes, const ArchiveIndex* index,
+                       const ArchiveIndex* installed)>
+      beforeWriting;
 };
 
 struct FetchReport {

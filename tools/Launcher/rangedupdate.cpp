@@ -84,6 +84,16 @@ Status RangedUpdate::byPlan(std::string tail, std::uint64_t keptBytes) {
     return plainDownload(keptBytes,
                          keptBytes > 0 ? identity_ : ArchiveIdentity());
   }
+  // What follows the installed archive, when appended to it; else what the
+  // target lacks.
+  const std::uint64_t writesFrom = appendedTo_ > 0 ? appendedTo_ : keptBytes;
+  if (context_->options.beforeWriting) {
+    const std::optional<ArchiveIndex>& installed = context_->report->installed;
+    status = context_->options.beforeWriting(
+        identity_.total > writesFrom ? identity_.total - writesFrom : 0,
+        &*planned_, installed ? &*installed : nullptr);
+    if (!status.ok()) return status;
+  }
   if (appendedTo_ > 0) {
     status = beginAppend();
     if (!status.ok()) return status;

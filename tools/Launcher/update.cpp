@@ -7,8 +7,10 @@
 
 #include "commit.h"
 #include "digestwatcher.h"
+#include "diskspace.h"
 #include "extract.h"
 #include "fetch.h"
+#include "filerecord.h"
 #include "files.h"
 #include "keptslices.h"
 #include "platform.h"
@@ -37,6 +39,7 @@ StageOptions stageOptions() {
   FileInfo record;
   options.firstInstall = fileInfo(kVersionFileName, &record).ok() &&
                          record.kind == FileKind::kMissing;
+  options.fileRecordPath = folderOf(kVersionFileName) + kFileRecordName;
   return options;
 }
 
@@ -109,6 +112,13 @@ Status fetchClient(Connection* connection, const Latest& latest,
         return behind->start(archivePath, kClientFolderName, kArchiveFileName,
                              index, installed, total, stageOptions());
       };
+  // Nothing is written of an update that does not fit on the disk.
+  options.beforeWriting = [](std::uint64_t archiveBytes,
+                             const ArchiveIndex* index,
+                             const ArchiveIndex* installed) {
+    return checkDiskSpace(kClientFolderName,
+                          updateBytes(archiveBytes, index, installed));
+  };
   ProgressLine progress(out, "Downloading client");
   Status status = fetchArchive(
       connection, options, out,
@@ -160,8 +170,37 @@ Status checkNotOlder(const Latest& latest, std::uint64_t signedRelease) {
   return status;
 }
 
+// A download whose central directory came last was checked against the
+// disk for the archive alone: the entries are, once it is there, before
+// staging writes any. What is read here is staging's, not read again.
+Status checkSpaceToStage(FetchReport* report) {
+  if (report->archive) return Status();
+  FileHandle file;
+  std::uint64_t size = 0;
+  ArchiveIndex index;
+  // What cannot be read, or is laid out wrong, is left to staging, which
+  // tells why.
+  if (!readArchiveIndex(kPartialFileName, &file, &size, &index).ok() ||
+      !checkEntriesBeforeDirectory(index).ok())
+    return Status();
+  if (!report->installed) {
+    ArchiveIndex installed;
+    FileHandle keptFile;
+    if (readArchiveIndex(kArchiveFileName, &keptFile, &size, &installed).ok())
+      report->installed = std::move(installed);
+  }
+  Status status = checkDiskSpace(
+      kClientFolderName,
+      updateBytes(0, &index,
+                  report->installed ? &*report->installed : nullptr));
+  report->archive = std::move(index);
+  return status;
+}
+
 Status stageClient(StagedRelease* staged, FetchReport* report,
                    std::ostream& out) {
+  Status status = checkSpaceToStage(report);
+  if (!status.ok()) return status;
   StageOptions options = stageOptions();
   // What the download read of both archives is not read again.
   if (report->archive) options.archiveIndex = &*report->archive;
@@ -179,7 +218,6 @@ Status commitClient(StagedRelease* staged, const Latest& latest,
                     AppendedArchive* appended) {
   if (appended->active()) {
     staged->changes.push_back(appended->change());
-    appended->handOver();
   } else {
     staged->addReplacement(kPartialFileName, kArchiveFileName);
   }

@@ -43,8 +43,16 @@ bool WholeDownload::take(const Answer& got, const char* data,
                          std::size_t size) {
   if (!judged_) {
     judged_ = true;
-    switch (judgeAnswer(Asked::archive(keep_, known_.total, known_.validator),
-                        got)) {
+    const Reply reply =
+        judgeAnswer(Asked::archive(keep_, known_.total, known_.validator), got);
+    if (reply != Reply::kOdd && !told_ && got.hasLength &&
+        context_->options.beforeWriting) {
+      told_ = true;
+      context_->writeFailure =
+          context_->options.beforeWriting(got.length, nullptr, nullptr);
+      if (!context_->writeFailure.ok()) return false;
+    }
+    switch (reply) {
       case Reply::kAsAsked:
         break;
       case Reply::kWhole:

@@ -45,6 +45,7 @@ class WholeDownload {
   bool judged_ = false;      // the answer of this try
   bool otherBytes_ = false;  // the answer was not the rest asked for
   bool opened_ = true;       // the try could open the file
+  bool told_ = false;        // FetchOptions::beforeWriting was called
 };
 
 }  // namespace launcher
