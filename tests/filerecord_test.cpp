@@ -179,8 +179,8 @@ TEST(FileRecordTest, RecentTimesAreNotTrusted) {
     bool trusted;
   } cases[] = {
       {"just now", now, false},
-      {"99 ms before", now - 99 * kMs, false},
-      {"100 ms before", now - 100 * kMs, true},
+      {"19 ms before", now - 19 * kMs, false},
+      {"20 ms before", now - 20 * kMs, true},
       {"an hour before", now - 3600 * kSecond, true},
       {"in the future", now + kSecond, false},
       {"whole seconds, 1 s before", 1700000000 * kSecond - kSecond, false},

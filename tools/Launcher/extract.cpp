@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -277,6 +278,7 @@ class Extraction {
   bool holdsEntry(Job* job, Decoder* decoder);
   Status stageRecord();
   void restamp(Job* job);
+  void waitOutTheTick();
   // Behind a download: waits for the bytes (always there otherwise).
   Status arrivedData(const ArchiveEntry& entry, std::uint64_t* offset);
   bool arrived(std::uint64_t bytes);
@@ -617,11 +619,27 @@ void Extraction::restamp(Job* job) {
   job->trusted = job->stamped && trusted;
 }
 
+// The files written last are too young to be trusted when staging ends:
+// the few milliseconds until the youngest is old enough are waited out,
+// so that the next update does not read them again.
+void Extraction::waitOutTheTick() {
+  std::int64_t youngest = 0;
+  for (const Job& job : jobs_)
+    if (job.stamped && !job.trusted && !job.superseded &&
+        (job.result == Change::Kind::kReplace ||
+         job.result == Change::Kind::kCreate))
+      youngest = std::max(youngest, job.modified);
+  const std::int64_t age = fileClockNow() - youngest;
+  if (youngest == 0 || age < 0 || age >= kUntrustedWithin) return;
+  std::this_thread::sleep_for(std::chrono::nanoseconds(kUntrustedWithin - age));
+}
+
 // The record of the files written or checked, to replace the installed
 // one's with the rest of the update: written from the jobs as it goes, in
 // name order, not made in memory first.
 Status Extraction::stageRecord() {
   if (options_.fileRecordPath.empty()) return Status();
+  waitOutTheTick();
   std::vector<Job*> recorded;
   for (Job& job : jobs_) {
     if (job.superseded) continue;

@@ -24,9 +24,12 @@ constexpr char kFileRecordName[] = "launcher.files";
 
 // A file modified within this time before its stamp was taken could be
 // modified again within the same tick of the file system's clock, unseen:
-// its stamp is not trusted. One whose time is whole seconds lies on a file
-// system that keeps no finer times (FAT keeps two): then this instead.
-constexpr std::int64_t kUntrustedWithin = 100 * 1000 * 1000;           // ns
+// its stamp is not trusted. The ticks are shorter: ext4 takes its times
+// from a clock that moves every 1 to 10 ms, NTFS from the system time,
+// which moves every 15.6 ms at the most. One whose time is whole seconds
+// lies on a file system that keeps no finer times (FAT keeps two): then
+// the coarse window instead.
+constexpr std::int64_t kUntrustedWithin = 20 * 1000 * 1000;            // ns
 constexpr std::int64_t kUntrustedWithinCoarse = 2000ll * 1000 * 1000;  // ns
 
 // What the file system says of a file, to tell that it did not change.
