@@ -256,7 +256,7 @@ Layout appendTo(const Layout& kept, const std::vector<size_t>& keeps,
 // on is no append, and the plan of pieces takes over.
 TEST(PlanAppendTest, FetchesWhatFollowsTheInstalledArchive) {
   const Layout kept = lay({{"c/a"}, {"c/b"}});  // 266 bytes, then 122
-  const InstalledArchive installed{kept.index, kept.headerLengths};
+  const ArchiveIndex& installed = kept.index;
   const Layout next = appendTo(kept, {0}, {changed(Entry{"c/b"})});
   ASSERT_EQ(next.total, kept.total + 133 + 50 + 22);
   std::vector<Piece> pieces;
@@ -291,8 +291,8 @@ TEST(PlanAppendTest, FetchesWhatFollowsTheInstalledArchive) {
       {"the directory within the installed archive", directoryBefore,
        kept.total},
       {"a fresh archive that begins alike", fresh, kept.total},
-      {"an entry that runs past the installed archive",
-       appendTo(kept, {0, 1}, {}), 200},
+      {"an installed archive longer than it says", appendTo(kept, {0, 1}, {}),
+       200},
       {"nothing added", kept, kept.total},
   };
   for (const Case& c : cases) {
@@ -300,8 +300,8 @@ TEST(PlanAppendTest, FetchesWhatFollowsTheInstalledArchive) {
     EXPECT_FALSE(planAppend(c.next.index, c.next.total, c.next.total, installed,
                             c.keptLength, &pieces));
   }
-  EXPECT_FALSE(planAppend(next.index, next.total, next.total,
-                          InstalledArchive(), kept.total, &pieces));
+  EXPECT_FALSE(planAppend(next.index, next.total, next.total, ArchiveIndex(),
+                          kept.total, &pieces));
 }
 
 }  // namespace

@@ -169,11 +169,12 @@ Status planPieces(const ArchiveIndex& index, std::uint64_t total,
 }
 
 bool planAppend(const ArchiveIndex& index, std::uint64_t total,
-                std::uint64_t inMemory, const InstalledArchive& installed,
+                std::uint64_t inMemory, const ArchiveIndex& installed,
                 std::uint64_t keptLength, std::vector<Piece>* pieces) {
   pieces->clear();
-  const std::vector<ArchiveEntry>& kept = installed.index.entries;
+  const std::vector<ArchiveEntry>& kept = installed.entries;
   if (kept.empty() || keptLength == 0 || keptLength >= total ||
+      installed.end.directoryOffset > keptLength ||
       index.end.directoryOffset < keptLength || inMemory > total)
     return false;
   // The installed entries by where their local headers lie.
@@ -181,18 +182,16 @@ bool planAppend(const ArchiveIndex& index, std::uint64_t total,
   for (size_t i = 0; i < kept.size(); ++i) at.emplace(kept[i].headerOffset, i);
   for (const ArchiveEntry& entry : index.entries) {
     if (entry.headerOffset >= keptLength) continue;
+    // Alike, it lies where the installed one does: before the installed
+    // archive's directory.
     auto found = at.find(entry.headerOffset);
     if (found == at.end()) return false;
     const ArchiveEntry& was = kept[found->second];
-    const std::uint64_t header = found->second < installed.headerLengths.size()
-                                     ? installed.headerLengths[found->second]
-                                     : 0;
-    if (header == 0 || was.storedNameSize != entry.storedNameSize ||
+    if (was.storedNameSize != entry.storedNameSize ||
         was.storedNameCrc != entry.storedNameCrc ||
         was.method != entry.method || was.flags != entry.flags ||
         was.crc != entry.crc || was.compressedSize != entry.compressedSize ||
-        was.size != entry.size ||
-        entry.headerOffset + header + entry.compressedSize > keptLength)
+        was.size != entry.size)
       return false;
   }
   Pieces adding(inMemory, pieces);

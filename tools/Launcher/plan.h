@@ -49,14 +49,15 @@ Status planPieces(const ArchiveIndex& index, std::uint64_t total,
 // after it, as a release that Publish appends is, so far as the two
 // directories tell: its directory lies after the installed archive, and
 // every entry of it either lies wholly after it too or is, at the same
-// offset, an entry of the installed archive of the same name, method,
-// flags, CRC-32 and sizes that lies wholly within it. The bytes of the
+// offset, an entry of the installed archive `installed` (whose entries lie
+// before its own directory) of the same name, method, flags, CRC-32 and
+// sizes. The bytes of the
 // installed archive that no entry names are taken on trust here; the
 // signature, which covers every byte, is what vouches for them. When it
 // is, *pieces are those after keptLength: fetched up to `inMemory`, and in
 // memory from there on.
 bool planAppend(const ArchiveIndex& index, std::uint64_t total,
-                std::uint64_t inMemory, const InstalledArchive& installed,
+                std::uint64_t inMemory, const ArchiveIndex& installed,
                 std::uint64_t keptLength, std::vector<Piece>* pieces);
 
 // The name below the top folder, which may be named anew in every release;

@@ -14,9 +14,9 @@ namespace {
 // often enough that it never waits long, seldom enough to cost nothing.
 constexpr std::uint64_t kArrivalStep = 1 << 20;
 
-// Where the installed archive's entries lie: its central directory, and
-// each entry's local header length, read beforehand for the plan, and its
-// length. No records, and false, when there is none or it cannot be read.
+// The installed archive's central directory, read beforehand for the plan,
+// and its length. No records, and false, when there is none or it cannot
+// be read.
 bool readInstalled(const std::string& path, FileHandle* file,
                    InstalledArchive* installed, std::uint64_t* length) {
   std::uint64_t& size = *length;
@@ -27,16 +27,21 @@ bool readInstalled(const std::string& path, FileHandle* file,
     *installed = InstalledArchive();
     return false;
   }
+  return true;
+}
+
+// Where the installed archive's entries' data lie: each one's local header
+// length, for a plan that copies them.
+void readHeaderLengths(FILE* file, InstalledArchive* installed) {
   std::string header(kZipLocalSize, '\0');
   for (const ArchiveEntry& entry : installed->index.entries) {
     std::size_t got = 0;
     const bool read =
-        readAt(file->get(), entry.headerOffset, &header[0], kZipLocalSize, &got)
+        readAt(file, entry.headerOffset, &header[0], kZipLocalSize, &got)
             .ok() &&
         got == kZipLocalSize;
     installed->headerLengths.push_back(read ? localHeaderLength(header) : 0);
   }
-  return true;
 }
 
 }  // namespace
@@ -410,9 +415,11 @@ Status RangedUpdate::plan(std::string tail, std::vector<Piece>* pieces,
   const bool readKept = readInstalled(context_->options.keptArchive, &kept_,
                                       &installed, &keptLength);
   if (readKept && context_->options.beforeAppending &&
-      planAppend(index, total, *memoryOffset, installed, keptLength, pieces)) {
+      planAppend(index, total, *memoryOffset, installed.index, keptLength,
+                 pieces)) {
     appendedTo_ = keptLength;
   } else {
+    if (readKept) readHeaderLengths(kept_.get(), &installed);
     status = planPieces(index, total, *memoryOffset, installed,
                         context_->options.mergeGap, pieces);
     if (!status.ok()) return status;
