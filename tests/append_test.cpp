@@ -312,6 +312,42 @@ TEST_F(LauncherAppendTest, LauncherInstallsAndUpdatesToIt) {
   }
 }
 
+// The kept archive differs from the release's first bytes only where no
+// entry lies (a byte of its signed comment, in the last slice, which is
+// read back): the central directories say "appended", the signature says
+// no, and the update cuts "client.zip" back, says why and fetches the
+// whole archive instead, in the same run.
+TEST_F(LauncherAppendTest, KeptArchiveThatIsNoPrefixIsCutBackAndFetchedWhole) {
+  const std::string www = side.path() + "/www";
+  publishRelease(1, "www");
+  const std::string first = readFile(www + "/client.zip");
+  StaticServer nginx(StaticServer::Kind::kNginx, www);
+  ASSERT_EQ(runTrusting(nginx.baseUrl()).exitCode, 0);
+  publishRelease(2, "www");
+  const std::string appended = readFile(www + "/client.zip");
+  ASSERT_TRUE(appended.compare(0, first.size(), first) == 0);
+  std::string kept = first;
+  const size_t signature = kept.rfind("ed25519=");
+  ASSERT_NE(signature, std::string::npos);
+  kept[signature + 8] = kept[signature + 8] == '0' ? '1' : '0';
+  writeFile(work("client.zip"), kept);
+
+  ProcessResult result = runTrusting(nginx.baseUrl());
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_NE(result.out.find("Reusing "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("Update refused: "), std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("Downloading the whole archive instead . . .\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(readFile(work("version.txt")), "1.5\n");
+  EXPECT_TRUE(readFile(work("client.zip")) == appended);
+  EXPECT_FALSE(exists(work("launcher.journal")));
+  Tree expected = releaseFiles(2);
+  expected["client.exe"] = sampleClient();
+  EXPECT_EQ(readTree(clientDir()), expected);
+}
+
 // A fresh archive, as without a previous release, and today's report, when
 // the operator asks for one, when too much would go unused, and when the
 // previous archive is no release of this key.
