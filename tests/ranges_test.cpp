@@ -342,90 +342,99 @@ TEST_F(LauncherRangesTest, MisbehavingServersNeverMixReleases) {
   StaticServer nginx(StaticServer::Kind::kNginx, root());
   installOldThenPublishNew(nginx.baseUrl());
   const Tree installed = readTree(dir.path());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // Back to 1.3 as installed.
-    fs::remove_all(clientDir());
-    for (const auto& [name, data] : installed) {
-      fs::create_directories(fs::path(work(name)).parent_path());
-      writeFile(work(name), data);
+  const std::string fresh = newArchive;
+  // Each twist over a release put together from pieces, and over one
+  // appended to the installed archive, which the plan ending cuts back.
+  for (bool appended : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (appended ? ", appended" : ""));
+      newArchive = appended ? appendedZip(oldArchive, fresh) : fresh;
+      // Back to 1.3 as installed.
+      fs::remove_all(clientDir());
+      for (const auto& [name, data] : installed) {
+        fs::create_directories(fs::path(work(name)).parent_path());
+        writeFile(work(name), data);
+      }
+      fs::permissions(clientDir() + "/client.exe", fs::perms(0755));
+      int requests = 0;
+      std::mutex askedLock;
+      std::vector<std::pair<std::string, std::string>>
+          asked;  // Range, If-Range
+      const Twist twist = c.twist;
+      RawServer raw([&](const std::string& head) -> RawServer::Reply {
+        if (head.find("get /version.txt") == 0)
+          return response("200 OK", {}, "1.4\n");
+        {
+          std::lock_guard<std::mutex> hold(askedLock);
+          asked.emplace_back(headerOf(head, "range"),
+                             headerOf(head, "if-range"));
+        }
+        const int n = ++requests;
+        const std::string& body = newArchive;
+        const std::string etag = twist == Twist::kChangingEtag
+                                     ? "\"v" + std::to_string(n) + "\""
+                                     : "\"v1\"";
+        std::vector<std::string> headers;
+        if (twist == Twist::kWeakEtag) headers.push_back("ETag: W/\"v1\"");
+        if (twist != Twist::kWeakEtag && twist != Twist::kNoValidator)
+          headers.push_back("ETag: " + etag);
+        const std::string range = headerOf(head, "range");
+        const std::string ifRange = headerOf(head, "if-range");
+        if (range.empty() || (!ifRange.empty() && ifRange != etag))
+          return response("200 OK", headers, body);
+        std::uint64_t first, last;
+        if (range.compare(0, 7, "bytes=-") == 0) {
+          first = body.size() - std::min<std::uint64_t>(
+                                    std::stoull(range.substr(7)), body.size());
+          last = body.size() - 1;
+        } else {
+          const size_t dash = range.find('-');
+          first = std::stoull(range.substr(6, dash - 6));
+          last = std::stoull(range.substr(dash + 1));
+        }
+        std::string part = body.substr(first, last - first + 1);
+        std::uint64_t shownFirst = first, total = body.size();
+        const bool later = n > 1;
+        if (later && twist == Twist::kWrongRange) ++shownFirst;
+        if (later && twist == Twist::kWrongTotal) ++total;
+        headers.push_back("Content-Range: bytes " + std::to_string(shownFirst) +
+                          "-" + std::to_string(last) + "/" +
+                          std::to_string(total));
+        if (later && twist == Twist::kMultipart) {
+          headers.push_back("Content-Type: multipart/byteranges; boundary=x");
+          return response("206 Partial Content", headers,
+                          "--x\r\nContent-Type: application/zip\r\n\r\n" +
+                              part + "\r\n--x--\r\n");
+        }
+        if (later && twist == Twist::kDropInARange && n == 2) {
+          // Half of the body, then the connection goes.
+          RawServer::Reply reply =
+              response("206 Partial Content", headers, part);
+          reply.bytes.resize(reply.bytes.size() - part.size() / 2);
+          reply.close = true;
+          return reply;
+        }
+        return response("206 Partial Content", headers, part);
+      });
+      ProcessResult result = run({}, raw.baseUrl());
+      expectUpdated(result);
+      EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+      // After the first answer: ranges only with its strong ETag as If-Range;
+      // without one, one plain download.
+      std::lock_guard<std::mutex> hold(askedLock);
+      ASSERT_GE(asked.size(), 2u);
+      const bool validated =
+          twist != Twist::kWeakEtag && twist != Twist::kNoValidator;
+      for (size_t i = 1; i < asked.size(); ++i) {
+        SCOPED_TRACE("request " + std::to_string(i + 1) + ": " +
+                     asked[i].first);
+        if (!validated) {
+          EXPECT_EQ(asked[i].first, "");
+        } else if (!asked[i].first.empty()) {
+          EXPECT_EQ(asked[i].second, "\"v1\"");
+        }
+      }
     }
-    fs::permissions(clientDir() + "/client.exe", fs::perms(0755));
-    int requests = 0;
-    std::mutex askedLock;
-    std::vector<std::pair<std::string, std::string>> asked;  // Range, If-Range
-    const Twist twist = c.twist;
-    RawServer raw([&](const std::string& head) -> RawServer::Reply {
-      if (head.find("get /version.txt") == 0)
-        return response("200 OK", {}, "1.4\n");
-      {
-        std::lock_guard<std::mutex> hold(askedLock);
-        asked.emplace_back(headerOf(head, "range"), headerOf(head, "if-range"));
-      }
-      const int n = ++requests;
-      const std::string& body = newArchive;
-      const std::string etag = twist == Twist::kChangingEtag
-                                   ? "\"v" + std::to_string(n) + "\""
-                                   : "\"v1\"";
-      std::vector<std::string> headers;
-      if (twist == Twist::kWeakEtag) headers.push_back("ETag: W/\"v1\"");
-      if (twist != Twist::kWeakEtag && twist != Twist::kNoValidator)
-        headers.push_back("ETag: " + etag);
-      const std::string range = headerOf(head, "range");
-      const std::string ifRange = headerOf(head, "if-range");
-      if (range.empty() || (!ifRange.empty() && ifRange != etag))
-        return response("200 OK", headers, body);
-      std::uint64_t first, last;
-      if (range.compare(0, 7, "bytes=-") == 0) {
-        first = body.size() - std::min<std::uint64_t>(
-                                  std::stoull(range.substr(7)), body.size());
-        last = body.size() - 1;
-      } else {
-        const size_t dash = range.find('-');
-        first = std::stoull(range.substr(6, dash - 6));
-        last = std::stoull(range.substr(dash + 1));
-      }
-      std::string part = body.substr(first, last - first + 1);
-      std::uint64_t shownFirst = first, total = body.size();
-      const bool later = n > 1;
-      if (later && twist == Twist::kWrongRange) ++shownFirst;
-      if (later && twist == Twist::kWrongTotal) ++total;
-      headers.push_back("Content-Range: bytes " + std::to_string(shownFirst) +
-                        "-" + std::to_string(last) + "/" +
-                        std::to_string(total));
-      if (later && twist == Twist::kMultipart) {
-        headers.push_back("Content-Type: multipart/byteranges; boundary=x");
-        return response("206 Partial Content", headers,
-                        "--x\r\nContent-Type: application/zip\r\n\r\n" + part +
-                            "\r\n--x--\r\n");
-      }
-      if (later && twist == Twist::kDropInARange && n == 2) {
-        // Half of the body, then the connection goes.
-        RawServer::Reply reply = response("206 Partial Content", headers, part);
-        reply.bytes.resize(reply.bytes.size() - part.size() / 2);
-        reply.close = true;
-        return reply;
-      }
-      return response("206 Partial Content", headers, part);
-    });
-    ProcessResult result = run({}, raw.baseUrl());
-    expectUpdated(result);
-    EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
-    // After the first answer: ranges only with its strong ETag as If-Range;
-    // without one, one plain download.
-    std::lock_guard<std::mutex> hold(askedLock);
-    ASSERT_GE(asked.size(), 2u);
-    const bool validated =
-        twist != Twist::kWeakEtag && twist != Twist::kNoValidator;
-    for (size_t i = 1; i < asked.size(); ++i) {
-      SCOPED_TRACE("request " + std::to_string(i + 1) + ": " + asked[i].first);
-      if (!validated) {
-        EXPECT_EQ(asked[i].first, "");
-      } else if (!asked[i].first.empty()) {
-        EXPECT_EQ(asked[i].second, "\"v1\"");
-      }
-    }
-  }
 }
 
 // Killed during a download, the next run asks only for what is missing; an

@@ -108,8 +108,8 @@ Status RangedUpdate::byPlan(std::string tail, std::uint64_t keptBytes) {
   status = openTarget(keptBytes);
   if (!status.ok()) return status;
   Outcome outcome;
-  status = beginArrival();
-  if (status.ok()) status = assemble(pieces, memory, memoryOffset, &outcome);
+  beginArrival();
+  status = assemble(pieces, memory, memoryOffset, &outcome);
   kept_.reset();
   if (!status.ok()) {
     if (arrival_) arrival_->stop();
@@ -197,24 +197,23 @@ Status RangedUpdate::closeAssembled(std::uint64_t reused) {
 
 // Tells whoever runs behind the plan what it is for, and of the bytes that
 // an earlier run kept.
-Status RangedUpdate::beginArrival() {
-  if (!context_->options.planned || !planned_) return Status();
+void RangedUpdate::beginArrival() {
+  if (!context_->options.planned || !planned_) return;
   arrival_ =
       context_->options.planned(target_->path(), &*planned_,
                                 &context_->report->installed, identity_.total);
-  return tellArrival(true);
+  tellArrival(true);
 }
 
 // Tells whoever runs behind the plan how far the archive has got (the
 // file has no buffer: what is written is there for readers at once): at
 // every kArrivalStep bytes, or `always`.
-Status RangedUpdate::tellArrival(bool always) {
-  if (!arrival_) return Status();
+void RangedUpdate::tellArrival(bool always) {
+  if (!arrival_) return;
   const std::uint64_t written = target_->written();
-  if (!always && written - told_ < kArrivalStep) return Status();
+  if (!always && written - told_ < kArrivalStep) return;
   told_ = written;
   arrival_->reached(told_);
-  return Status();
 }
 
 Status RangedUpdate::plainDownload(std::uint64_t keep,
@@ -478,13 +477,12 @@ Status RangedUpdate::assemble(const std::vector<Piece>& pieces,
         status = target.write(memory.data() + (offset - memoryOffset),
                               static_cast<std::size_t>(length));
         if (!status.ok()) return status.within(failedWrite);
-        status = tellArrival(true);
-        if (!status.ok()) return status;
+        tellArrival(true);
         break;
       case Piece::Source::kCopy:
         status = copy(piece.from + skip, length);
-        if (status.ok()) status = tellArrival(true);
         if (!status.ok()) return status;
+        tellArrival(true);
         break;
       case Piece::Source::kFetch: {
         Status fetched;
@@ -492,13 +490,13 @@ Status RangedUpdate::assemble(const std::vector<Piece>& pieces,
             offset, offset + length - 1,
             [this, &target, &failedWrite](const char* data, std::size_t size) {
               Status written = target.write(data, size).within(failedWrite);
-              return written.ok() ? tellArrival(false) : written;
+              if (written.ok()) tellArrival(false);
+              return written;
             },
             &fetched);
         if (*outcome == Outcome::kFailed) return fetched;
         if (*outcome != Outcome::kDone) return Status();
-        Status told = tellArrival(true);
-        if (!told.ok()) return told;
+        tellArrival(true);
         break;
       }
     }

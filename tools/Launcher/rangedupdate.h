@@ -87,8 +87,8 @@ class RangedUpdate {
   Status assemble(const std::vector<Piece>& pieces, const std::string& memory,
                   std::uint64_t memoryOffset, Outcome* outcome);
   Status copy(std::uint64_t from, std::uint64_t length);
-  Status beginArrival();
-  Status tellArrival(bool always);
+  void beginArrival();
+  void tellArrival(bool always);
 
   FetchContext* context_;
   std::ostream& out_;

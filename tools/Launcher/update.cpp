@@ -260,12 +260,12 @@ Status downloadAndApply(Connection* connection, const Latest& latest,
     // Cut back last, once nothing reads the archive any more.
     AppendedArchive appended;
     DigestWatcher digest;
-    KeptSlices slices;
     // What was hashed of the installed archive is not hashed again when
     // the new one is appended to it.
+    KeptSlices kept;
     if (!latest.trustedKeys.empty() &&
-        readKeptSlices(kVersionFileName, kArchiveFileName, &slices))
-      digest.knowSlices(kArchiveFileName, std::move(slices.digests));
+        readKeptSlices(kVersionFileName, kArchiveFileName, &kept))
+      digest.knowSlices(kArchiveFileName, std::move(kept.digests));
     FetchReport report;
     StagedRelease staged;
     StagingBehind behind(out);
@@ -275,8 +275,24 @@ Status downloadAndApply(Connection* connection, const Latest& latest,
     download.behind = &behind;
     download.appended = &appended;
     download.report = &report;
+    // Whatever fails from here, nothing reads the archive appended to any
+    // more before it is cut back.
+    const auto cutBack = [&behind, &digest, &appended] {
+      behind.cancel();
+      digest.stop();
+      return appended.abandon();
+    };
     Status status = fetchClient(connection, latest, download, out);
-    if (!status.ok()) return status;
+    if (!status.ok()) {
+      const Status undone = cutBack();
+      return undone.ok() ? status : status.followedBy(undone.text());
+    }
+    // A plan that ended in a plain download cut the installed archive back
+    // already: its journal goes, and the download is committed as any is.
+    if (report.appendedTo == 0) {
+      status = appended.abandon();
+      if (!status.ok()) return status;
+    }
     // The download is over: what it freed goes back to the OS, as staging
     // behind it, whose threads allocate from arenas of their own, would
     // not reuse it.
@@ -290,6 +306,7 @@ Status downloadAndApply(Connection* connection, const Latest& latest,
       report.installed.reset();
     }
     std::uint64_t signedRelease = 0;
+    KeptSlices slices;  // of the new archive, once checked
     status = verifyClient(&digest, latest, &signedRelease, &slices);
     // What staging refuses (a release without its program) it reads from
     // the central directory, which came from the server as it is: the whole
@@ -306,15 +323,11 @@ Status downloadAndApply(Connection* connection, const Latest& latest,
           overlapped ? behind.finish() : stageClient(&staged, &report, out);
       refusedAsServed = status.kind() == Status::Kind::kRefused;
     }
-    if (!status.ok()) behind.cancel();
     if (status.ok())
       return commitClient(overlapped ? behind.staged() : &staged, latest,
                           signedRelease, slices, &appended);
-    // Nothing reads the archive appended to any more.
-    behind.cancel();
-    digest.stop();
-    Status cutBack = appended.abandon();
-    if (!cutBack.ok()) return status.followedBy(cutBack.text());
+    const Status undone = cutBack();
+    if (!undone.ok()) return status.followedBy(undone.text());
     discardPartial(kPartialFileName);
     if (!useRanges || !report.assembled() || refusedAsServed) return status;
     out << status.text() << std::endl
