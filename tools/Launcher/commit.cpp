@@ -187,6 +187,18 @@ Status checkReleaseOrder(const InstalledRelease& installed,
   return Status();
 }
 
+Status stageWrittenFile(TempFile* file, const std::string& path,
+                        StagedRelease* staged) {
+  // Synced with the staged files, before the journal names it.
+  Status status = file->finish(Durability::kSyncLater);
+  if (!status.ok()) return status.within("Failed to write file " + path);
+  // From here the staged release removes it, unless it is committed.
+  staged->changes.push_back(
+      Change{Change::Kind::kReplace, path, file->bits(), ownNameBits()});
+  file->release();
+  return Status();
+}
+
 Status stageFileContents(const std::string& path, const std::string& bytes,
                          StagedRelease* staged) {
   TempFile file;
@@ -194,14 +206,8 @@ Status stageFileContents(const std::string& path, const std::string& bytes,
   if (status.ok() &&
       fwrite(bytes.data(), 1, bytes.size(), file.file()) != bytes.size())
     status = Status::failed(lastErrorText());
-  // Synced with the staged files, before the journal names it.
-  if (status.ok()) status = file.finish(Durability::kSyncLater);
   if (!status.ok()) return status.within("Failed to write file " + path);
-  // From here the staged release removes it, unless it is committed.
-  Change change{Change::Kind::kReplace, path, file.bits(), ownNameBits()};
-  file.release();
-  staged->changes.push_back(change);
-  return Status();
+  return stageWrittenFile(&file, path, staged);
 }
 
 Status stageInstalledRelease(const InstalledRelease& installed,

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "change.h"
+#include "files.h"
 #include "status.h"
 
 namespace launcher {
@@ -50,6 +51,13 @@ bool readInstalledRelease(const std::string& recordPath,
 // as version 1.4").
 Status checkReleaseOrder(const InstalledRelease& installed,
                          std::uint64_t release, const std::string& version);
+
+// Hands `file`, written in full as the new contents of `path`, to
+// `staged`: finished, to be synced with the staged files, and moved over
+// `path` exactly when the record changes. Fails with the operation, path
+// and reason; the file is removed then.
+Status stageWrittenFile(TempFile* file, const std::string& path,
+                        StagedRelease* staged);
 
 // Writes `bytes` under a temporary name beside `path` (to be synced with
 // the staged files) and adds to `staged` the change that moves it over

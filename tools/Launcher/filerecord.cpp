@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "coding.h"
+#include "commit.h"
 #include "files.h"
 #include "release.h"
 
@@ -274,14 +275,8 @@ Status FileRecordWriter::staged(StagedRelease* staged) {
   if (status_.ok() &&
       fwrite(buffer_.data(), 1, buffer_.size(), file_.file()) != buffer_.size())
     status_ = Status::failed(lastErrorText());
-  // Synced with the staged files, before the journal names it.
-  if (status_.ok()) status_ = file_.finish(Durability::kSyncLater);
   if (!status_.ok()) return status_.within("Failed to write file " + path_);
-  // From here the staged release removes it, unless it is committed.
-  staged->changes.push_back(
-      Change{Change::Kind::kReplace, path_, file_.bits(), ownNameBits()});
-  file_.release();
-  return Status();
+  return stageWrittenFile(&file_, path_, staged);
 }
 
 Status stageFileRecord(const FileRecord& record, const std::string& path,
