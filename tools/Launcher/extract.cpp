@@ -521,14 +521,16 @@ Status Extraction::planFile(size_t index, const std::string& path,
 
 // Opens the archive for the workers' positioned reads, with its index: the
 // one the download read, when it hands one over, else read from the file.
+// Entries that overlap, or reach into the directory, are a damaged archive,
+// wherever its index was read.
 Status Extraction::openArchive(const std::string& path) {
   if (!options_.archiveIndex) {
     Status status = readArchiveIndex(path, &archive_, &archiveSize_, &index_);
-    // The download's index was checked so already.
     if (status.ok()) status = checkEntriesBeforeDirectory(index_);
     return status;
   }
-  Status status = openFile(path, "rb", &archive_);
+  Status status = checkEntriesBeforeDirectory(*options_.archiveIndex);
+  if (status.ok()) status = openFile(path, "rb", &archive_);
   if (status.ok() && options_.arrival) {
     // Still arriving: the entries are read as their bytes come.
     archiveSize_ = options_.arrival->total();

@@ -178,10 +178,8 @@ Status checkSpaceToStage(FetchReport* report) {
   FileHandle file;
   std::uint64_t size = 0;
   ArchiveIndex index;
-  // What cannot be read, or is laid out wrong, is left to staging, which
-  // tells why.
-  if (!readArchiveIndex(kPartialFileName, &file, &size, &index).ok() ||
-      !checkEntriesBeforeDirectory(index).ok())
+  // What cannot be read is left to staging, which tells why.
+  if (!readArchiveIndex(kPartialFileName, &file, &size, &index).ok())
     return Status();
   if (!report->installed) {
     ArchiveIndex installed;
