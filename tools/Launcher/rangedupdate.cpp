@@ -108,7 +108,7 @@ Status RangedUpdate::byPlan(std::string tail, std::uint64_t keptBytes) {
   status = openTarget(keptBytes);
   if (!status.ok()) return status;
   Outcome outcome;
-  beginArrival();
+  beginArrival(pieces);
   status = assemble(pieces, memory, memoryOffset, &outcome);
   kept_.reset();
   if (!status.ok()) {
@@ -196,9 +196,15 @@ Status RangedUpdate::closeAssembled(std::uint64_t reused) {
 }
 
 // Tells whoever runs behind the plan what it is for, and of the bytes that
-// an earlier run kept.
-void RangedUpdate::beginArrival() {
-  if (!context_->options.planned || !planned_) return;
+// an earlier run kept. Not for a plan that copies from the installed
+// archive: the copies take little time, the files of the entries copied are
+// mostly whole already, and staging after the download measured faster
+// there (a 5 % update: 0.42 s against 0.49 s behind it).
+void RangedUpdate::beginArrival(const std::vector<Piece>& pieces) {
+  const bool copies = std::any_of(
+      pieces.begin(), pieces.end(),
+      [](const Piece& piece) { return piece.source == Piece::Source::kCopy; });
+  if (!context_->options.planned || !planned_ || copies) return;
   arrival_ =
       context_->options.planned(target_->path(), &*planned_,
                                 &context_->report->installed, identity_.total);

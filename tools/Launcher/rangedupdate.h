@@ -87,7 +87,7 @@ class RangedUpdate {
   Status assemble(const std::vector<Piece>& pieces, const std::string& memory,
                   std::uint64_t memoryOffset, Outcome* outcome);
   Status copy(std::uint64_t from, std::uint64_t length);
-  void beginArrival();
+  void beginArrival(const std::vector<Piece>& pieces);
   void tellArrival(bool always);
 
   FetchContext* context_;
