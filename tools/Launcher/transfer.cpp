@@ -21,6 +21,7 @@ namespace {
 
 constexpr char kBaseUrlVariable[] = "LAUNCHER_UPDATE_BASE_URL";
 constexpr char kStallVariable[] = "LAUNCHER_STALL_SECONDS";
+constexpr char kSpeedVariable[] = "LAUNCHER_MAX_SPEED";
 constexpr long kLongestStallSetting = 3600;
 constexpr std::uint64_t kWritebackBytes = 8 * 1000 * 1000;
 
@@ -103,16 +104,14 @@ Attempt refusedAnswer(CURL* curl, long status) {
   return attempt;
 }
 
-// Runs the transfer and turns every way it can fail into one short reason:
-// libcurl's own text, or "HTTP <status>" for an answer that is not 2xx.
-// `refusedStatus` is the status of an answer that the write function cut
-// short because it was not 2xx.
-Attempt perform(CURL* curl, const char* errorBuffer,
-                const long* refusedStatus) {
+// Turns every way a transfer can fail into one short reason: libcurl's own
+// text, or "HTTP <status>" for an answer that is not 2xx. `refusedStatus` is
+// the status of an answer that the write function cut short because it was
+// not 2xx.
+Attempt judgeTry(CURL* curl, CURLcode rc, const char* errorBuffer,
+                 long refusedStatus) {
   Attempt attempt;
-  CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK && refusedStatus && *refusedStatus)
-    return refusedAnswer(curl, *refusedStatus);
+  if (rc != CURLE_OK && refusedStatus) return refusedAnswer(curl, refusedStatus);
   if (rc != CURLE_OK) {
     attempt.reason = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
     attempt.transient = isTransientCode(rc);
@@ -191,6 +190,7 @@ size_t readHeader(char* data, size_t size, size_t count, void* userData) {
     answer->hasLength = parseNumber(value, &answer->length);
   } else if (is("content-type")) {
     answer->multipart = startsWithNoCase(value, "multipart/");
+    answer->contentType = value;
   } else if (is("etag")) {
     // A weak validator does not promise the same bytes.
     answer->etag = startsWithNoCase(value, "w/") ? "" : value;
@@ -200,66 +200,110 @@ size_t readHeader(char* data, size_t size, size_t count, void* userData) {
   return size * count;
 }
 
-struct BodySink {
-  CURL* curl;
-  const Answer* answer;
-  const Connection::BodyFunction* onBody;
-  const ProgressFunction* progress;
-  long refusedStatus = 0;  // the status of an answer that is not 2xx
-  bool stopped = false;    // onBody said so
-};
+// The smallest body whose speed says something of the line's.
+constexpr curl_off_t kSpeedSampleBytes = 128 << 10;
 
-size_t writeBody(char* data, size_t size, size_t count, void* userData) {
-  auto* sink = static_cast<BodySink*>(userData);
-  // An error page is not what was asked for: stop instead of fetching it.
-  long status;
-  if (!answeredSuccess(sink->curl, &status)) {
-    sink->refusedStatus = status;
-    return 0;
+std::string rangeText(const RangeRequest& range) {
+  if (range.suffix > 0) return "-" + std::to_string(range.suffix);
+  if (!range.ranges.empty()) {
+    std::string text;
+    for (const ByteRange& each : range.ranges) {
+      if (!text.empty()) text += ',';
+      text += std::to_string(each.first) + "-" + std::to_string(each.last);
+    }
+    return text;
   }
-  const size_t bytes = size * count;
-  if (!(*sink->onBody)(*sink->answer, data, bytes)) {
-    sink->stopped = true;
-    return 0;  // a short count tells libcurl to stop
-  }
-  return bytes;
-}
-
-int reportProgress(void* userData, curl_off_t total, curl_off_t received,
-                   curl_off_t, curl_off_t) {
-  auto* sink = static_cast<BodySink*>(userData);
-  long status;
-  if (*sink->progress && answeredSuccess(sink->curl, &status))
-    (*sink->progress)(static_cast<std::uint64_t>(received),
-                      static_cast<std::uint64_t>(total));
-  return 0;
+  if (range.ranged)
+    return std::to_string(range.first) + "-" + std::to_string(range.last);
+  return "";
 }
 
 }  // namespace
 
 struct Connection::Curl {
   CurlGlobal global;
-  CurlHandle handle{nullptr, &curl_easy_cleanup};
-  char errorBuffer[CURL_ERROR_SIZE];
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi{
+      nullptr, &curl_multi_cleanup};
+  // New connections resume the TLS sessions of earlier ones.
+  std::unique_ptr<CURLSH, decltype(&curl_share_cleanup)> share{
+      nullptr, &curl_share_cleanup};
+  std::vector<Exchange*> started;
+  bool multiplex = true;
 };
 
-Connection::Connection(const TransferOptions& options)
-    : options_(options), curl_(std::make_unique<Curl>()) {}
+struct Connection::Exchange::State {
+  Exchange* exchange = nullptr;
+  CURLM* multi = nullptr;  // while started
+  Pacer* pacer = nullptr;
+  CurlHandle handle{nullptr, &curl_easy_cleanup};
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  std::string range;
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers{
+      nullptr, &curl_slist_free_all};
+  long refusedStatus = 0;   // the status of an answer that is not 2xx
+  bool stopped = false;     // the body function said so
+  bool heldByOwner = false;  // the body function paused it
+  bool heldByPace = false;   // the speed limit did
 
-Connection::~Connection() = default;
+  void detach() {
+    if (multi) (void)curl_multi_remove_handle(multi, handle.get());
+    multi = nullptr;
+  }
+  ~State() { detach(); }
+};
 
-// The handle with what every request needs: no redirects, only http and
-// https, the time limits, the error text collected. Its connection stays
-// open from one request to the next.
-Status Connection::prepare(const std::string& url) {
-  if (curl_->global.code != CURLE_OK)
-    return Status::failed(curl_easy_strerror(curl_->global.code));
-  if (!curl_->handle) curl_->handle.reset(curl_easy_init());
-  CURL* curl = curl_->handle.get();
-  if (!curl) return Status::failed("cannot create a transfer");
-  curl_easy_reset(curl);
-  curl_->errorBuffer[0] = '\0';
-  CURLcode rc = curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curl_->errorBuffer);
+Connection::Exchange::Exchange() = default;
+Connection::Exchange::~Exchange() = default;
+
+namespace {
+
+using State = Connection::Exchange::State;
+using Take = Connection::Take;
+
+size_t writeBody(char* data, size_t size, size_t count, void* userData) {
+  auto* state = static_cast<State*>(userData);
+  // An error page is not what was asked for: stop instead of fetching it.
+  long status;
+  if (!answeredSuccess(state->handle.get(), &status)) {
+    state->refusedStatus = status;
+    return 0;
+  }
+  if (!state->pacer->ready(Pacer::Clock::now())) {
+    state->heldByPace = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  const size_t bytes = size * count;
+  Connection::Exchange& exchange = *state->exchange;
+  switch (exchange.onBody(exchange.answer, data, bytes)) {
+    case Take::kTaken:
+      state->pacer->taken(bytes);
+      return bytes;
+    case Take::kPause:
+      state->heldByOwner = true;
+      return CURL_WRITEFUNC_PAUSE;
+    case Take::kStop:
+      break;
+  }
+  state->stopped = true;
+  return 0;  // a short count tells libcurl to stop
+}
+
+int reportProgress(void* userData, curl_off_t total, curl_off_t received,
+                   curl_off_t, curl_off_t) {
+  auto* state = static_cast<State*>(userData);
+  const ProgressFunction& progress = state->exchange->progress;
+  long status;
+  if (progress && answeredSuccess(state->handle.get(), &status))
+    progress(static_cast<std::uint64_t>(received),
+             static_cast<std::uint64_t>(total));
+  return 0;
+}
+
+// What every request needs: no redirects, only http and https, the time
+// limits, the error text collected, the proxy.
+CURLcode setCommonOptions(CURL* curl, char* errorBuffer, const std::string& url,
+                          const TransferOptions& options) {
+  CURLcode rc = curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   if (rc == CURLE_OK)
     rc = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -268,10 +312,10 @@ Status Connection::prepare(const std::string& url) {
     rc = curl_easy_setopt(curl, CURLOPT_USERAGENT, "Launcher");
   if (rc == CURLE_OK)
     rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
-                          options_.connectTimeoutSeconds);
+                          options.connectTimeoutSeconds);
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   if (rc == CURLE_OK)
-    rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options_.stallSeconds);
+    rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options.stallSeconds);
   // libcurl takes the proxy from the environment when it names one; else
   // the one the user set for the system.
   if (rc == CURLE_OK && !proxyVariableSet()) {
@@ -282,84 +326,243 @@ Status Connection::prepare(const std::string& url) {
         rc = curl_easy_setopt(curl, CURLOPT_NOPROXY, proxy.bypass.c_str());
     }
   }
+  return rc;
+}
+
+}  // namespace
+
+Connection::Connection(const TransferOptions& options)
+    : options_(options),
+      curl_(std::make_unique<Curl>()),
+      pacer_(options.maxBytesPerSecond) {
+  if (curl_->global.code != CURLE_OK) return;
+  curl_->multi.reset(curl_multi_init());
+  curl_->share.reset(curl_share_init());
+  if (curl_->share)
+    (void)curl_share_setopt(curl_->share.get(), CURLSHOPT_SHARE,
+                            CURL_LOCK_DATA_SSL_SESSION);
+}
+
+Connection::~Connection() {
+  for (Exchange* exchange : curl_->started) exchange->state->detach();
+}
+
+Status Connection::start(const std::string& url, Exchange* exchange) {
+  if (curl_->global.code != CURLE_OK)
+    return Status::failed(curl_easy_strerror(curl_->global.code));
+  if (!curl_->multi) return Status::failed("cannot create a transfer");
+  exchange->result = Result();
+  exchange->answer = Answer();
+  exchange->state = std::make_unique<State>();
+  State& state = *exchange->state;
+  state.exchange = exchange;
+  state.pacer = &pacer_;
+  state.handle.reset(curl_easy_init());
+  CURL* curl = state.handle.get();
+  if (!curl) return Status::failed("cannot create a transfer");
+  CURLcode rc = setCommonOptions(curl, state.errorBuffer, url, options_);
+  state.range = rangeText(exchange->range);
+  if (!exchange->range.ifRange.empty()) {
+    state.headers.reset(curl_slist_append(
+        nullptr, ("If-Range: " + exchange->range.ifRange).c_str()));
+    if (!state.headers) return Status::failed("out of memory");
+  }
+  if (rc == CURLE_OK && curl_->share)
+    rc = curl_easy_setopt(curl, CURLOPT_SHARE, curl_->share.get());
+  if (rc == CURLE_OK)
+    rc = curl_easy_setopt(curl, CURLOPT_PIPEWAIT, curl_->multiplex ? 1L : 0L);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_PRIVATE, &state);
+  if (rc == CURLE_OK)
+    rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
+  if (rc == CURLE_OK)
+    rc = curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, readHeader);
+  if (rc == CURLE_OK)
+    rc = curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange->answer);
+  if (rc == CURLE_OK && !state.range.empty())
+    rc = curl_easy_setopt(curl, CURLOPT_RANGE, state.range.c_str());
+  if (rc == CURLE_OK && state.headers)
+    rc = curl_easy_setopt(curl, CURLOPT_HTTPHEADER, state.headers.get());
+  if (rc == CURLE_OK && exchange->progress) {
+    rc = curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, reportProgress);
+    if (rc == CURLE_OK)
+      rc = curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
   if (rc != CURLE_OK) return Status::failed(curl_easy_strerror(rc));
+  const CURLMcode added = curl_multi_add_handle(curl_->multi.get(), curl);
+  if (added != CURLM_OK) return Status::failed(curl_multi_strerror(added));
+  state.multi = curl_->multi.get();
+  curl_->started.push_back(exchange);
   return Status();
 }
 
-Connection::Result Connection::get(const std::string& url,
-                                   const RangeRequest& range,
-                                   const BodyFunction& onBody,
-                                   const ProgressFunction& progress,
-                                   Answer* answer) {
-  Result result;
-  *answer = Answer();
-  result.status = prepare(url);
-  if (!result.status.ok()) return result;
-  CURL* curl = curl_->handle.get();
-  BodySink sink{curl, answer, &onBody, &progress};
-  std::string rangeText;
-  if (range.suffix > 0)
-    rangeText = "-" + std::to_string(range.suffix);
-  else if (range.ranged)
-    rangeText = std::to_string(range.first) + "-" + std::to_string(range.last);
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-      nullptr, &curl_slist_free_all);
-  if (!range.ifRange.empty()) {
-    curl_slist* list =
-        curl_slist_append(nullptr, ("If-Range: " + range.ifRange).c_str());
-    if (!list) {
-      result.status = Status::failed("out of memory");
-      return result;
+void Connection::collect(std::vector<Exchange*>* finished) {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(curl_->multi.get(), &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    CURL* curl = message->easy_handle;
+    char* owner = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_PRIVATE, &owner) != CURLE_OK ||
+        !owner)
+      continue;
+    State& state = *reinterpret_cast<State*>(owner);
+    Exchange& exchange = *state.exchange;
+    const Attempt attempt = judgeTry(curl, message->data.result,
+                                     state.errorBuffer, state.refusedStatus);
+    Result& result = exchange.result;
+    result.stopped = state.stopped;
+    exchange.answer.status = 0;
+    (void)curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE,
+                            &exchange.answer.status);
+    result.transient = attempt.transient && !state.stopped;
+    result.retryAfter = attempt.retryAfter;
+    result.status = attempt.ok ? Status() : Status::failed(attempt.reason);
+    // What the line showed: the wait for the first byte, and the speed of
+    // a body large enough to tell.
+    curl_off_t sent = 0, first = 0, total = 0, bytes = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &sent) ==
+            CURLE_OK &&
+        curl_easy_getinfo(curl, CURLINFO_STARTTRANSFER_TIME_T, &first) ==
+            CURLE_OK &&
+        first > sent && sent > 0) {
+      const std::chrono::microseconds wait(first - sent);
+      if (line_.roundTrip.count() == 0 || wait < line_.roundTrip)
+        line_.roundTrip = wait;
     }
-    headers.reset(list);
+    if (curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &total) == CURLE_OK &&
+        curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &bytes) ==
+            CURLE_OK &&
+        bytes >= kSpeedSampleBytes && total > first) {
+      const double speed = static_cast<double>(bytes) * 1e6 /
+                           static_cast<double>(total - first);
+      line_.bytesPerSecond = std::max(line_.bytesPerSecond, speed);
+    }
+    state.detach();
+    auto& started = curl_->started;
+    started.erase(std::remove(started.begin(), started.end(), &exchange),
+                  started.end());
+    finished->push_back(&exchange);
   }
-  CURLcode rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  if (rc == CURLE_OK)
-    rc = curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, readHeader);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HEADERDATA, answer);
-  if (rc == CURLE_OK && !rangeText.empty())
-    rc = curl_easy_setopt(curl, CURLOPT_RANGE, rangeText.c_str());
-  if (rc == CURLE_OK && headers)
-    rc = curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  if (rc == CURLE_OK && progress) {
-    rc = curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, reportProgress);
-    if (rc == CURLE_OK)
-      rc = curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &sink);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  }
-  if (rc != CURLE_OK) {
-    result.status = Status::failed(curl_easy_strerror(rc));
-    return result;
-  }
-  Attempt attempt = perform(curl, curl_->errorBuffer, &sink.refusedStatus);
-  result.stopped = sink.stopped;
-  answer->status = 0;
-  (void)curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer->status);
-  result.transient = attempt.transient && !sink.stopped;
-  result.retryAfter = attempt.retryAfter;
-  if (!attempt.ok) result.status = Status::failed(attempt.reason);
-  return result;
 }
 
-void Connection::waitBeforeRetry(int tries, long retryAfter) const {
+void Connection::release() {
+  bool held = false;
+  for (Exchange* exchange : curl_->started) held |= exchange->state->heldByPace;
+  if (!held || !pacer_.ready(Pacer::Clock::now())) return;
+  // Resuming may hand a body function its piece at once, and pause the
+  // exchange again: go by a copy of the list.
+  const std::vector<Exchange*> started = curl_->started;
+  for (Exchange* exchange : started) {
+    State& state = *exchange->state;
+    if (!state.heldByPace) continue;
+    state.heldByPace = false;
+    if (!state.heldByOwner)
+      (void)curl_easy_pause(state.handle.get(), CURLPAUSE_CONT);
+  }
+}
+
+Status Connection::step(std::chrono::milliseconds wait,
+                        std::vector<Exchange*>* finished) {
+  finished->clear();
+  CURLM* multi = curl_->multi.get();
+  if (!multi) return Status::failed("cannot create a transfer");
+  release();
+  int running = 0;
+  CURLMcode rc = curl_multi_perform(multi, &running);
+  if (rc != CURLM_OK) return Status::failed(curl_multi_strerror(rc));
+  collect(finished);
+  if (!finished->empty() || curl_->started.empty()) return Status();
+  // Held back by the speed limit: wake when it lets bytes through again.
+  for (Exchange* exchange : curl_->started) {
+    if (!exchange->state->heldByPace) continue;
+    const auto pause = std::chrono::ceil<std::chrono::milliseconds>(
+        pacer_.wait(Pacer::Clock::now()));
+    wait = std::min(wait, std::max(pause, std::chrono::milliseconds(1)));
+    break;
+  }
+  rc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()),
+                       nullptr);
+  if (rc != CURLM_OK) return Status::failed(curl_multi_strerror(rc));
+  release();
+  rc = curl_multi_perform(multi, &running);
+  if (rc != CURLM_OK) return Status::failed(curl_multi_strerror(rc));
+  collect(finished);
+  return Status();
+}
+
+void Connection::resume(Exchange* exchange) {
+  State& state = *exchange->state;
+  if (!state.heldByOwner) return;
+  state.heldByOwner = false;
+  if (!state.heldByPace)
+    (void)curl_easy_pause(state.handle.get(), CURLPAUSE_CONT);
+}
+
+void Connection::cancel(Exchange* exchange) {
+  if (!exchange->state || !exchange->state->multi) return;
+  exchange->state->detach();
+  auto& started = curl_->started;
+  started.erase(std::remove(started.begin(), started.end(), exchange),
+                started.end());
+}
+
+std::size_t Connection::inFlight() const { return curl_->started.size(); }
+
+void Connection::setMultiplex(bool multiplex) {
+  curl_->multiplex = multiplex;
+  if (curl_->multi)
+    (void)curl_multi_setopt(curl_->multi.get(), CURLMOPT_PIPELINING,
+                            multiplex ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
+}
+
+Connection::Result Connection::run(const std::string& url,
+                                   Exchange* exchange) {
+  Status status = start(url, exchange);
+  if (!status.ok()) {
+    exchange->result = Result();
+    exchange->result.status = status;
+    return exchange->result;
+  }
+  std::vector<Exchange*> finished;
+  for (;;) {
+    status = step(std::chrono::milliseconds(1000), &finished);
+    if (!status.ok()) {
+      cancel(exchange);
+      exchange->result = Result();
+      exchange->result.status = status;
+      return exchange->result;
+    }
+    if (std::find(finished.begin(), finished.end(), exchange) !=
+        finished.end())
+      return exchange->result;
+  }
+}
+
+std::chrono::milliseconds Connection::retryWait(int tries,
+                                                long retryAfter) const {
   std::chrono::milliseconds pause = options_.firstRetryWait;
   for (int i = 1; i < tries; ++i) pause *= 2;
   if (retryAfter > 0)
     pause = std::min<std::chrono::milliseconds>(
         std::chrono::seconds(retryAfter), options_.longestRetryAfter);
-  std::this_thread::sleep_for(pause);
+  return pause;
 }
 
 Connection::Result Connection::request(const std::string& url,
                                        const Retried& request) {
   long retryAfter = 0;
   for (int tries = 1;; ++tries) {
-    if (tries > 1) waitBeforeRetry(tries - 1, retryAfter);
-    RangeRequest range;
-    if (!request.start(&range)) return Result();
-    Answer answer;
-    Result result = get(url, range, request.onBody, request.progress, &answer);
+    if (tries > 1)
+      std::this_thread::sleep_for(retryWait(tries - 1, retryAfter));
+    Exchange exchange;
+    if (!request.start(&exchange.range)) return Result();
+    exchange.onBody = [&request](const Answer& answer, const char* data,
+                                 std::size_t size) {
+      return request.onBody(answer, data, size) ? Take::kTaken : Take::kStop;
+    };
+    exchange.progress = request.progress;
+    Result result = run(url, &exchange);
     retryAfter = result.retryAfter;
     const After after =
         request.after ? request.after(result) : After::kIfTransient;
@@ -409,15 +612,18 @@ Status updateBaseUrl(std::string* base) {
   return Status();
 }
 
-TransferOptions transferOptions() {
-  TransferOptions options;
+Status transferOptions(TransferOptions* options) {
+  *options = TransferOptions();
   const std::string stall = environmentVariable(kStallVariable);
   char* end = nullptr;
   long seconds = std::strtol(stall.c_str(), &end, 10);
   if (!stall.empty() && *end == '\0' && seconds >= 1 &&
       seconds <= kLongestStallSetting)
-    options.stallSeconds = seconds;
-  return options;
+    options->stallSeconds = seconds;
+  const std::string speed = environmentVariable(kSpeedVariable);
+  if (speed.empty()) return Status();
+  return parseSpeed(speed, &options->maxBytesPerSecond)
+      .within(std::string(kSpeedVariable) + " is ignored");
 }
 
 Status fetchText(const std::string& url, std::size_t maxBytes,

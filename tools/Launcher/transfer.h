@@ -7,7 +7,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "pace.h"
 #include "status.h"
 
 namespace launcher {
@@ -26,12 +28,17 @@ struct TransferOptions {
   int attempts = 3;
   std::chrono::milliseconds firstRetryWait{1000};
   std::chrono::milliseconds longestRetryAfter{10000};
+  // All transfers together receive at most this many bytes a second; 0 for
+  // no limit.
+  std::uint64_t maxBytesPerSecond = 0;
 };
 
 // The options a run uses: the defaults, with the stall limit taken from the
 // environment variable LAUNCHER_STALL_SECONDS when it holds a whole number
-// from 1 to 3600.
-TransferOptions transferOptions();
+// from 1 to 3600, and the speed limit from LAUNCHER_MAX_SPEED (pace.h:
+// parseSpeed). A setting that cannot be read is left at its default, and
+// the refusal returned says why.
+Status transferOptions(TransferOptions* options);
 
 // Called as a download goes on; `total` is 0 while the size is unknown.
 using ProgressFunction =
@@ -63,7 +70,8 @@ struct Answer {
   // A 206's Content-Range: bytes first..last of total.
   bool hasContentRange = false;
   std::uint64_t first = 0, last = 0, total = 0;
-  bool multipart = false;  // multipart/byteranges: not one range
+  bool multipart = false;   // multipart/byteranges: not one range
+  std::string contentType;  // as sent
   bool hasLength = false;  // Content-Length
   std::uint64_t length = 0;
   std::string etag;          // a strong one only; a weak one is no promise
@@ -75,17 +83,39 @@ struct Answer {
   }
 };
 
-// Which bytes a request asks for: all of them, the last `suffix`, or first
-// to last (inclusive); with If-Range `ifRange` when it is not empty.
+// Bytes first to last of a resource, inclusive.
+struct ByteRange {
+  std::uint64_t first = 0, last = 0;
+  std::uint64_t size() const { return last - first + 1; }
+  bool operator==(const ByteRange& other) const {
+    return first == other.first && last == other.last;
+  }
+};
+
+// Which bytes a request asks for: all of them, the last `suffix`, first to
+// last (inclusive), or, when `ranges` is not empty, those ranges in one
+// request; with If-Range `ifRange` when it is not empty.
 struct RangeRequest {
   std::uint64_t suffix = 0;
   bool ranged = false;
   std::uint64_t first = 0, last = 0;
+  std::vector<ByteRange> ranges;
   std::string ifRange;
 };
 
-// One libcurl handle for every request of a run, so that they go over one
-// connection to the server while it stays open.
+// What the requests of a run have shown of the line to the server, for
+// choosing how to fetch; zero while nothing is known.
+struct LineSeen {
+  // The shortest time from a request sent to its answer's first byte.
+  std::chrono::microseconds roundTrip{0};
+  // The fastest a body of some size arrived: what the line gives at least.
+  double bytesPerSecond = 0;
+};
+
+// Every request of a run goes through one of these, so that the requests
+// share the connections to the server while they stay open, and the speed
+// limit holds for all of them together. Requests run one at a time
+// (request(), fetchText()) or several together (start(), step()).
 class Connection {
  public:
   explicit Connection(const TransferOptions& options);
@@ -131,21 +161,73 @@ class Connection {
   // Retry-After up to longestRetryAfter), until a try succeeds, `after`
   // says to stop, or options().attempts tries are made in all. Returns the
   // last try's result; that of no try (ok) when `start` ended the request.
+  // With no other request in flight.
   Result request(const std::string& url, const Retried& request);
+
+  // What the body function of a request run with others does with a piece
+  // of the body: takes it, lets the request wait (the same piece comes
+  // again after resume()), or stops the request.
+  enum class Take { kTaken, kPause, kStop };
+  // One GET, made once, run together with others. The connection owns
+  // `state` while the exchange is started and not finished or cancelled.
+  struct Exchange {
+    Exchange();
+    ~Exchange();
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    RangeRequest range;
+    std::function<Take(const Answer& answer, const char* data,
+                       std::size_t size)>
+        onBody;
+    ProgressFunction progress;
+    // Set when it is finished: how it went, and its answer's head. A non-2xx
+    // answer is cut off at its first byte.
+    Result result;
+    Answer answer;
+
+    struct State;
+    std::unique_ptr<State> state;
+  };
+  // Starts `exchange`, which must outlive it until step() says it finished
+  // or it is cancelled.
+  Status start(const std::string& url, Exchange* exchange);
+  // Moves the started exchanges on, waiting at most `wait` for something
+  // to happen; *finished gets those that finished meanwhile. Fails only
+  // when libcurl cannot go on at all.
+  Status step(std::chrono::milliseconds wait,
+              std::vector<Exchange*>* finished);
+  // Lets an exchange that its body function paused go on.
+  void resume(Exchange* exchange);
+  // Ends a started exchange before it finishes.
+  void cancel(Exchange* exchange);
+  // How many exchanges are started and not yet finished.
+  std::size_t inFlight() const;
+  // Whether requests made together share one connection where the server
+  // speaks HTTP/2 (the default), or each take a connection of their own,
+  // whose window then adds to the others'.
+  void setMultiplex(bool multiplex);
+
+  LineSeen line() const { return line_; }
+
+  // How long to wait before the try after try number `tries` (firstRetryWait,
+  // doubled for each try made, or the server's Retry-After up to
+  // longestRetryAfter).
+  std::chrono::milliseconds retryWait(int tries, long retryAfter) const;
 
  private:
   struct Curl;
-  Status prepare(const std::string& url);
-  // One GET of `url` for `range`, made once; *answer tells what came back.
-  // A non-2xx answer is cut off at its first byte.
-  Result get(const std::string& url, const RangeRequest& range,
-             const BodyFunction& onBody, const ProgressFunction& progress,
-             Answer* answer);
-  // Waits before the try after try number `tries`, as the options say.
-  void waitBeforeRetry(int tries, long retryAfter) const;
+  // Takes the finished exchanges off libcurl's list.
+  void collect(std::vector<Exchange*>* finished);
+  // Resumes the exchanges that the speed limit held back, as it allows.
+  void release();
+  // Runs one exchange alone to its end.
+  Result run(const std::string& url, Exchange* exchange);
 
   TransferOptions options_;
   std::unique_ptr<Curl> curl_;
+  Pacer pacer_;
+  LineSeen line_;
 };
 
 // GETs `url` into *body. Fails with a short reason (libcurl's text, "HTTP

@@ -386,8 +386,11 @@ void recoverKilledCommit(std::ostream& out) {
 }
 
 void update(const std::string& localVersion, std::ostream& out) {
-  // Every request of the run goes over this one connection.
-  Connection connection(transferOptions());
+  TransferOptions options;
+  const Status setting = transferOptions(&options);
+  if (!setting.ok()) out << setting.text() << std::endl;
+  // Every request of the run goes through this one connection.
+  Connection connection(options);
   Latest latest;
   Status status = checkLatest(&connection, &latest);
   if (!status.ok()) {
