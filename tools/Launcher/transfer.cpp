@@ -111,7 +111,8 @@ Attempt refusedAnswer(CURL* curl, long status) {
 Attempt judgeTry(CURL* curl, CURLcode rc, const char* errorBuffer,
                  long refusedStatus) {
   Attempt attempt;
-  if (rc != CURLE_OK && refusedStatus) return refusedAnswer(curl, refusedStatus);
+  if (rc != CURLE_OK && refusedStatus)
+    return refusedAnswer(curl, refusedStatus);
   if (rc != CURLE_OK) {
     attempt.reason = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
     attempt.transient = isTransientCode(rc);
@@ -240,8 +241,8 @@ struct Connection::Exchange::State {
   std::string range;
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers{
       nullptr, &curl_slist_free_all};
-  long refusedStatus = 0;   // the status of an answer that is not 2xx
-  bool stopped = false;     // the body function said so
+  long refusedStatus = 0;    // the status of an answer that is not 2xx
+  bool stopped = false;      // the body function said so
   bool heldByOwner = false;  // the body function paused it
   bool heldByPace = false;   // the speed limit did
 
@@ -403,8 +404,7 @@ void Connection::collect(std::vector<Exchange*>* finished) {
     if (message->msg != CURLMSG_DONE) continue;
     CURL* curl = message->easy_handle;
     char* owner = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_PRIVATE, &owner) != CURLE_OK ||
-        !owner)
+    if (curl_easy_getinfo(curl, CURLINFO_PRIVATE, &owner) != CURLE_OK || !owner)
       continue;
     State& state = *reinterpret_cast<State*>(owner);
     Exchange& exchange = *state.exchange;
@@ -431,11 +431,10 @@ void Connection::collect(std::vector<Exchange*>* finished) {
         line_.roundTrip = wait;
     }
     if (curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &total) == CURLE_OK &&
-        curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &bytes) ==
-            CURLE_OK &&
+        curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &bytes) == CURLE_OK &&
         bytes >= kSpeedSampleBytes && total > first) {
-      const double speed = static_cast<double>(bytes) * 1e6 /
-                           static_cast<double>(total - first);
+      const double speed =
+          static_cast<double>(bytes) * 1e6 / static_cast<double>(total - first);
       line_.bytesPerSecond = std::max(line_.bytesPerSecond, speed);
     }
     state.detach();
@@ -516,8 +515,7 @@ void Connection::setMultiplex(bool multiplex) {
                             multiplex ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
 }
 
-Connection::Result Connection::run(const std::string& url,
-                                   Exchange* exchange) {
+Connection::Result Connection::run(const std::string& url, Exchange* exchange) {
   Status status = start(url, exchange);
   if (!status.ok()) {
     exchange->result = Result();
@@ -533,8 +531,7 @@ Connection::Result Connection::run(const std::string& url,
       exchange->result.status = status;
       return exchange->result;
     }
-    if (std::find(finished.begin(), finished.end(), exchange) !=
-        finished.end())
+    if (std::find(finished.begin(), finished.end(), exchange) != finished.end())
       return exchange->result;
   }
 }

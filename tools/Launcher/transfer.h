@@ -72,7 +72,7 @@ struct Answer {
   std::uint64_t first = 0, last = 0, total = 0;
   bool multipart = false;   // multipart/byteranges: not one range
   std::string contentType;  // as sent
-  bool hasLength = false;  // Content-Length
+  bool hasLength = false;   // Content-Length
   std::uint64_t length = 0;
   std::string etag;          // a strong one only; a weak one is no promise
   std::string lastModified;  // as sent
@@ -195,8 +195,7 @@ class Connection {
   // Moves the started exchanges on, waiting at most `wait` for something
   // to happen; *finished gets those that finished meanwhile. Fails only
   // when libcurl cannot go on at all.
-  Status step(std::chrono::milliseconds wait,
-              std::vector<Exchange*>* finished);
+  Status step(std::chrono::milliseconds wait, std::vector<Exchange*>* finished);
   // Lets an exchange that its body function paused go on.
   void resume(Exchange* exchange);
   // Ends a started exchange before it finishes.
