@@ -46,6 +46,11 @@ Answer whole(std::uint64_t total = 0) {
   return answer;
 }
 
+Answer named(Answer answer, const std::string& etag) {
+  answer.etag = etag;
+  return answer;
+}
+
 TEST(JudgeAnswerTest, EveryRequestOfTheDownload) {
   // The rest of a kept download: bytes 100.. of 1000, validator "a".
   const Asked rest = Asked::archive(100, 1000, "\"a\"");
@@ -55,6 +60,8 @@ TEST(JudgeAnswerTest, EveryRequestOfTheDownload) {
   const Asked end = Asked::end(256);
   // Bytes 100..199 of the archive of 1000 bytes, validator "a".
   const Asked piece = Asked::piece(100, 199, 1000, "\"a\"");
+  // Several ranges in one request, the first of them 100..199.
+  const Asked ranges = Asked::ranges(100, 199, 1000, "\"a\"");
   struct Case {
     const char* name;
     Asked asked;
@@ -106,6 +113,24 @@ TEST(JudgeAnswerTest, EveryRequestOfTheDownload) {
        withoutContentRange(partial(100, 199, 1000)), Reply::kOdd},
       {"piece of a changed archive", piece, whole(), Reply::kWhole},
       {"piece answered whole with a range", piece, whole(1000), Reply::kOdd},
+
+      {"ranges in parts", ranges, multipart(partial(100, 199, 1000)),
+       Reply::kAsAsked},
+      {"ranges in parts of another archive", ranges,
+       multipart(partial(100, 199, 1000, "\"b\"")), Reply::kOdd},
+      {"ranges: the first alone", ranges, partial(100, 199, 1000),
+       Reply::kFirstOnly},
+      {"ranges: another one alone", ranges, partial(200, 299, 1000),
+       Reply::kOdd},
+      {"ranges: the first of another archive", ranges,
+       partial(100, 199, 1000, "\"b\""), Reply::kOdd},
+      {"ranges ignored", ranges, named(whole(), "\"a\""), Reply::kIgnored},
+      {"ranges of a changed archive", ranges, named(whole(), "\"b\""),
+       Reply::kWhole},
+      {"ranges answered whole with no validator", ranges, whole(),
+       Reply::kWhole},
+      {"ranges answered whole with a range", ranges,
+       named(whole(1000), "\"a\""), Reply::kOdd},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

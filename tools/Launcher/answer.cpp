@@ -52,6 +52,19 @@ Reply judgeAnswer(const Asked& asked, const Answer& answer) {
                      sameValidator(answer, asked.validator)
                  ? Reply::kAsAsked
                  : Reply::kOdd;
+    case Asked::Kind::kRanges:
+      if (answer.status != kPartial) {
+        if (answer.hasContentRange) return Reply::kOdd;
+        return !answer.validator().empty() &&
+                       answer.validator() == asked.validator
+                   ? Reply::kIgnored
+                   : Reply::kWhole;
+      }
+      if (!sameValidator(answer, asked.validator)) return Reply::kOdd;
+      if (answer.multipart) return Reply::kAsAsked;
+      return isRange(answer, asked.first, asked.last, asked.total)
+                 ? Reply::kFirstOnly
+                 : Reply::kOdd;
   }
   return Reply::kOdd;
 }

@@ -21,6 +21,9 @@ struct Asked {
     // Bytes first..last (inclusive) of the archive of `total` bytes whose
     // validator, sent as If-Range, is `validator`.
     kPiece,
+    // Several ranges in one request, first..last being the first of them;
+    // as kPiece otherwise.
+    kRanges,
   };
   Kind kind = Kind::kArchive;
   std::uint64_t first = 0, last = 0, suffix = 0;
@@ -38,6 +41,10 @@ struct Asked {
                      std::uint64_t total, const std::string& validator) {
     return {Kind::kPiece, first, last, 0, total, validator};
   }
+  static Asked ranges(std::uint64_t first, std::uint64_t last,
+                      std::uint64_t total, const std::string& validator) {
+    return {Kind::kRanges, first, last, 0, total, validator};
+  }
 };
 
 // What the download does with an answer.
@@ -50,10 +57,18 @@ enum class Reply {
   // multipart answer, a part that claims to be the whole): for kArchive
   // the kept bytes go; for kEnd and kPiece the plan ends.
   kOdd,
+  // For kRanges only: a 206 of the first range alone, which a server that
+  // answers one range per request sends (Amazon S3 does).
+  kFirstOnly,
+  // For kRanges only: the whole archive (200) with the very validator
+  // asked for: the server does not take several ranges in one request, or
+  // not that many.
+  kIgnored,
 };
 
 // Judges `answer` (a 2xx) to `asked`. A range answer that names no
-// validator says nothing against the one asked for.
+// validator says nothing against the one asked for. For kRanges, a
+// multipart answer is kAsAsked here; its parts are judged as they come.
 Reply judgeAnswer(const Asked& asked, const Answer& answer);
 
 }  // namespace launcher

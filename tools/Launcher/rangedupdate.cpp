@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "rangefetch.h"
 #include "release.h"
 #include "wholedownload.h"
 #include "zipreader.h"
@@ -463,51 +464,98 @@ std::uint64_t RangedUpdate::announce(const std::vector<Piece>& pieces,
   return reused;
 }
 
-// Writes the pieces in order, after what is kept already; stops at the
-// first range whose answer ends the plan, which `outcome` then tells.
+// Writes the pieces in order, after what is kept already: those to fetch
+// with several requests in flight as the line asks, the others as the
+// fetched bytes reach them. `outcome` tells how the fetching ended.
 Status RangedUpdate::assemble(const std::vector<Piece>& pieces,
                               const std::string& memory,
                               std::uint64_t memoryOffset, Outcome* outcome) {
   PartialDownload& target = *target_;
-  const std::string& failedWrite = failedWrite_;
-  *outcome = Outcome::kDone;
+  std::vector<ByteRange> ranges;
+  std::uint64_t fetchBytes = 0;
   for (const Piece& piece : pieces) {
-    const std::uint64_t done = target.written();
-    if (piece.offset + piece.length <= done) continue;  // kept already
-    const std::uint64_t skip = done > piece.offset ? done - piece.offset : 0;
-    const std::uint64_t offset = piece.offset + skip;
-    const std::uint64_t length = piece.length - skip;
-    Status status;
-    switch (piece.source) {
-      case Piece::Source::kMemory:
-        status = target.write(memory.data() + (offset - memoryOffset),
-                              static_cast<std::size_t>(length));
-        if (!status.ok()) return status.within(failedWrite);
-        tellArrival(true);
-        break;
-      case Piece::Source::kCopy:
-        status = copy(piece.from + skip, length);
-        if (!status.ok()) return status;
-        tellArrival(true);
-        break;
-      case Piece::Source::kFetch: {
-        Status fetched;
-        *outcome = fetchRange(
-            offset, offset + length - 1,
-            [this, &target, &failedWrite](const char* data, std::size_t size) {
-              Status written = target.write(data, size).within(failedWrite);
-              if (written.ok()) tellArrival(false);
-              return written;
-            },
-            &fetched);
-        if (*outcome == Outcome::kFailed) return fetched;
-        if (*outcome != Outcome::kDone) return Status();
-        tellArrival(true);
-        break;
-      }
-    }
+    const std::uint64_t end = piece.offset + piece.length;
+    const std::uint64_t from = std::max(piece.offset, target.written());
+    if (piece.source != Piece::Source::kFetch || end <= from) continue;
+    ranges.push_back({from, end - 1});
+    fetchBytes += end - from;
   }
-  return Status();
+  // The pieces before `offset` that are not fetched.
+  std::size_t next = 0;
+  auto fill = [&](std::uint64_t offset) {
+    for (; next < pieces.size(); ++next) {
+      const Piece& piece = pieces[next];
+      const std::uint64_t done = target.written();
+      const std::uint64_t end = std::min(piece.offset + piece.length, offset);
+      if (piece.offset >= offset) break;
+      if (end <= done || piece.source == Piece::Source::kFetch) continue;
+      Status status =
+          piece.source == Piece::Source::kCopy
+              ? copy(piece.from + (done - piece.offset), end - done)
+              : target
+                    .write(memory.data() + (done - memoryOffset),
+                           static_cast<std::size_t>(end - done))
+                    .within(failedWrite_);
+      if (!status.ok()) return status;
+      tellArrival(true);
+      if (end < piece.offset + piece.length) break;
+    }
+    return Status();
+  };
+  bool writeFailed = false;
+  RangeFetch fetch(
+      context_->connection, context_->options.url, identity_,
+      lanesFor(context_->connection->line(), fetchBytes, ranges.size() == 1),
+      [&](std::uint64_t offset, const char* data, std::size_t size) {
+        Status status = fill(offset);
+        if (status.ok() && target.written() != offset)
+          status = Status::failed("the pieces came out of order")
+                       .within(failedWrite_);
+        if (status.ok()) status = target.write(data, size).within(failedWrite_);
+        writeFailed = !status.ok();
+        if (status.ok()) tellArrival(false);
+        return status;
+      },
+      [this](std::size_t size) { context_->received(size); },
+      [this](std::uint64_t from, std::uint64_t bytes, std::size_t count) {
+        return restWhole(from, bytes, count);
+      });
+  Status status;
+  switch (fetch.run(std::move(ranges), &status)) {
+    case RangeFetch::Outcome::kDone:
+      *outcome = Outcome::kDone;
+      return fill(identity_.total);
+    case RangeFetch::Outcome::kChanged:
+      *outcome = Outcome::kWhole;
+      return Status();
+    case RangeFetch::Outcome::kOdd:
+      *outcome = Outcome::kPlanEnds;
+      return Status();
+    case RangeFetch::Outcome::kFailed:
+      break;
+  }
+  *outcome = Outcome::kFailed;
+  return writeFailed ? status : status.within(context_->failedDownload);
+}
+
+// The server answers one range per request: whether the rest of the
+// archive from `from` on, as one run, comes sooner than the `count` ranges
+// (`bytes` in all) still to fetch, which take a round trip each per lane.
+// Says so when it does.
+bool RangedUpdate::restWhole(std::uint64_t from, std::uint64_t bytes,
+                             std::size_t count) {
+  const LineSeen line = context_->connection->line();
+  const std::uint64_t run = planned_ ? identity_.total - from : 0;
+  Lanes lanes = lanesFor(line, bytes, false);
+  lanes.maxRanges = 1;
+  if (run == 0 ||
+      !(fetchSeconds(line, lanesFor(line, run, true), run, 1) <
+        fetchSeconds(line, lanes, bytes, count)))
+    return false;
+  out_ << "The server sends one range per request: downloading the rest of "
+          "the archive whole, which is quicker on this line"
+       << std::endl;
+  return true;
 }
 
 // Appends `length` bytes of the installed archive from `from` on.

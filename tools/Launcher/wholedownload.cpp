@@ -61,6 +61,8 @@ bool WholeDownload::take(const Answer& got, const char* data,
         if (!context_->writeFailure.ok()) return false;
         break;
       case Reply::kOdd:
+      case Reply::kFirstOnly:  // not asked for several ranges: neither comes
+      case Reply::kIgnored:
         otherBytes_ = true;
         return false;
     }

@@ -1,0 +1,527 @@
+#include "rangefetch.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "answer.h"
+#include "multipart.h"
+
+namespace launcher {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Take = Connection::Take;
+
+// Requests in flight together on a far line: enough that their windows
+// fill it and their round trips overlap, few enough to be fair to others.
+constexpr std::size_t kFarRequests = 4;
+constexpr std::uint64_t kSmallestStripe = 256 << 10;
+constexpr std::chrono::milliseconds kLongestStep{1000};
+
+}  // namespace
+
+Lanes lanesFor(const LineSeen& line, std::uint64_t bytes, bool whole) {
+  Lanes lanes;
+  lanes.multiplex = !whole;
+  if (line.roundTrip < kNearbyRoundTrip) return lanes;
+  const std::uint64_t share = kFarRequests * lanes.maxRanges;
+  lanes.stripe = std::clamp<std::uint64_t>((bytes + share - 1) / share,
+                                           kSmallestStripe, lanes.held / 2);
+  lanes.requests = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+      (bytes + lanes.stripe - 1) / lanes.stripe, 1, kFarRequests));
+  return lanes;
+}
+
+double fetchSeconds(const LineSeen& line, const Lanes& lanes,
+                    std::uint64_t bytes, std::size_t ranges) {
+  if (line.bytesPerSecond <= 0) return 0;
+  const std::size_t each = std::max<std::size_t>(
+      1, lanes.requests * std::max<std::size_t>(lanes.maxRanges, 1));
+  const std::size_t rounds = std::max<std::size_t>(1, (ranges + each - 1) / each);
+  return static_cast<double>(rounds) *
+             std::chrono::duration<double>(line.roundTrip).count() +
+         static_cast<double>(bytes) / line.bytesPerSecond;
+}
+
+// One request in flight, or finished and still holding bytes that wait for
+// those before them.
+struct RangeFetch::Request {
+  Connection::Exchange exchange;
+  std::vector<ByteRange> ranges;  // asked, ascending
+  // Asked too, but not sent by a server that sends the first range only.
+  std::vector<ByteRange> unsent;
+  int tries = 1;
+  std::size_t at = 0;      // the range whose bytes arrive now
+  std::uint64_t next = 0;  // its next byte to arrive
+  bool judged = false;
+  std::unique_ptr<MultipartReader> parts;
+  enum class Verdict { kGoing, kChanged, kOdd, kIgnored, kWriteFailed };
+  Verdict verdict = Verdict::kGoing;
+  bool running = false;
+  bool paused = false;  // holds all it may
+  // Bytes that arrived before those they wait for, in order.
+  struct Held {
+    std::uint64_t offset;
+    std::string bytes;
+    std::size_t taken = 0;  // handed on from the front
+  };
+  std::deque<Held> held;
+  std::uint64_t heldBytes = 0;
+
+  bool complete() const { return at >= ranges.size(); }
+  // What it has yet to fetch of the ranges it was sent.
+  std::vector<ByteRange> rest() const {
+    std::vector<ByteRange> left;
+    for (std::size_t i = at; i < ranges.size(); ++i)
+      left.push_back(i == at ? ByteRange{next, ranges[i].last} : ranges[i]);
+    return left;
+  }
+};
+
+RangeFetch::RangeFetch(Connection* connection, std::string url,
+                       ArchiveIdentity identity, Lanes lanes, Deliver deliver,
+                       Received received, Reconsider reconsider)
+    : connection_(connection),
+      url_(std::move(url)),
+      identity_(std::move(identity)),
+      lanes_(lanes),
+      deliver_(std::move(deliver)),
+      received_(std::move(received)),
+      reconsider_(std::move(reconsider)) {}
+
+RangeFetch::~RangeFetch() { stopAll(); }
+
+RangeFetch::Outcome RangeFetch::run(std::vector<ByteRange> ranges,
+                                    Status* status) {
+  pending_.assign(ranges.begin(), ranges.end());
+  connection_->setMultiplex(lanes_.multiplex);
+  deal(std::move(ranges));
+  std::vector<Connection::Exchange*> done;
+  while (!over_ && !pending_.empty()) {
+    if (!startDue()) break;
+    std::chrono::milliseconds wait = kLongestStep;
+    if (!queue_.empty()) {
+      const auto due = std::chrono::ceil<std::chrono::milliseconds>(
+          queue_.front().notBefore - Clock::now());
+      wait = std::clamp(due, std::chrono::milliseconds(1), wait);
+    }
+    if (connection_->inFlight() == 0) {
+      // Nothing can come any more: the bytes asked for did not.
+      if (queue_.empty()) {
+        outcome_ = Outcome::kOdd;
+        break;
+      }
+      std::this_thread::sleep_for(wait);
+      continue;
+    }
+    Status stepped = connection_->step(wait, &done);
+    if (!stepped.ok()) {
+      outcome_ = Outcome::kFailed;
+      status_ = stepped;
+      break;
+    }
+    for (Connection::Exchange* exchange : done) {
+      // A request that was stopped meanwhile is not looked at again.
+      auto owner = std::find_if(
+          requests_in_.begin(), requests_in_.end(),
+          [exchange](const std::unique_ptr<Request>& request) {
+            return request->running && &request->exchange == exchange;
+          });
+      if (owner != requests_in_.end()) finished(owner->get());
+      if (over_) break;
+    }
+    if (over_) break;
+    drain();
+    resumeRoomy();
+  }
+  stopAll();
+  connection_->setMultiplex(true);
+  *status = status_;
+  return outcome_;
+}
+
+// Lays the ranges out as requests. Several ranges a request: the bytes are
+// cut in stripes, dealt in turn to the requests of a round, so that the
+// requests in flight move through the archive side by side and the bytes
+// each holds for those before them stay few. One range a request: each
+// range, cut to what a request may hold, is a request.
+void RangeFetch::deal(std::vector<ByteRange> ranges) {
+  queue_.clear();
+  const Clock::time_point now = Clock::now();
+  // One request at a time holds nothing: nothing is cut for it.
+  const bool alone = lanes_.requests <= 1;
+  if (lanes_.maxRanges <= 1) {
+    for (ByteRange range : ranges) {
+      while (!alone && range.size() > lanes_.held) {
+        const ByteRange cut{range.first, range.first + lanes_.held - 1};
+        queue_.push_back({{cut}, 1, now});
+        range.first = cut.last + 1;
+      }
+      queue_.push_back({{range}, 1, now});
+    }
+    return;
+  }
+  std::vector<std::vector<ByteRange>> stripes;
+  std::uint64_t inStripe = 0;
+  for (ByteRange range : ranges) {
+    for (;;) {
+      if (stripes.empty() || inStripe >= lanes_.stripe ||
+          stripes.back().size() >= lanes_.maxRanges) {
+        stripes.emplace_back();
+        inStripe = 0;
+      }
+      const std::uint64_t room = lanes_.stripe - inStripe;
+      if (alone || range.size() <= room) {
+        stripes.back().push_back(range);
+        inStripe += range.size();
+        break;
+      }
+      stripes.back().push_back({range.first, range.first + room - 1});
+      inStripe = lanes_.stripe;
+      range.first += room;
+    }
+  }
+  const std::size_t n = lanes_.requests;
+  std::vector<Planned> round(n);
+  std::size_t turn = 0;
+  auto endRound = [&] {
+    for (Planned& planned : round)
+      if (!planned.ranges.empty()) {
+        planned.notBefore = now;
+        queue_.push_back(std::move(planned));
+      }
+    round.assign(n, Planned());
+    turn = 0;
+  };
+  for (const std::vector<ByteRange>& stripe : stripes) {
+    if (round[turn % n].ranges.size() + stripe.size() > lanes_.maxRanges)
+      endRound();
+    std::vector<ByteRange>& to = round[turn % n].ranges;
+    to.insert(to.end(), stripe.begin(), stripe.end());
+    ++turn;
+  }
+  endRound();
+}
+
+// The ranges of the requests not yet made, in order.
+std::vector<ByteRange> RangeFetch::undealt() {
+  std::vector<ByteRange> ranges;
+  for (const Planned& planned : queue_)
+    ranges.insert(ranges.end(), planned.ranges.begin(), planned.ranges.end());
+  queue_.clear();
+  std::sort(ranges.begin(), ranges.end(),
+            [](const ByteRange& a, const ByteRange& b) {
+              return a.first < b.first;
+            });
+  return ranges;
+}
+
+// The server answers one range per request: from now on each request asks
+// for one, `back` (what a request asked for and did not get) among them;
+// or, when the caller finds that quicker on this line, the rest of the
+// archive comes as one run.
+bool RangeFetch::oneRangeFromNowOn(std::vector<ByteRange> back) {
+  lanes_.maxRanges = 1;
+  std::vector<ByteRange> ranges = undealt();
+  ranges.insert(ranges.end(), back.begin(), back.end());
+  std::sort(ranges.begin(), ranges.end(),
+            [](const ByteRange& a, const ByteRange& b) {
+              return a.first < b.first;
+            });
+  std::uint64_t bytes = 0;
+  for (const ByteRange& range : pending_) bytes += range.size();
+  if (!pending_.empty() && reconsider_ &&
+      reconsider_(pending_.front().first, bytes, pending_.size())) {
+    // What is in flight or held is fetched again as part of the run.
+    stopAll();
+    const ByteRange run{pending_.front().first, pending_.back().last};
+    pending_.assign(1, run);
+    deal({run});
+    return true;
+  }
+  deal(std::move(ranges));
+  return false;
+}
+
+// Starts the requests that are due while there is a free lane and room to
+// hold what they bring; the request with the next byte to hand on always
+// has room. False when a request cannot be started.
+bool RangeFetch::startDue() {
+  while (!queue_.empty() && connection_->inFlight() < lanes_.requests &&
+         queue_.front().notBefore <= Clock::now()) {
+    Planned& front = queue_.front();
+    const bool next = !pending_.empty() &&
+                      front.ranges.front().first <= pending_.front().first;
+    if (!next && heldBytes() >= lanes_.requests * lanes_.held) break;
+    auto request = std::make_unique<Request>();
+    request->ranges = std::move(front.ranges);
+    request->tries = front.tries;
+    queue_.pop_front();
+    request->next = request->ranges.front().first;
+    RangeRequest& asked = request->exchange.range;
+    if (request->ranges.size() == 1) {
+      asked.ranged = true;
+      asked.first = request->ranges.front().first;
+      asked.last = request->ranges.front().last;
+    } else {
+      asked.ranges = request->ranges;
+    }
+    asked.ifRange = identity_.validator;
+    Request* raw = request.get();
+    request->exchange.onBody = [this, raw](const Answer& answer,
+                                           const char* data, std::size_t size) {
+      return take(raw, answer, data, size);
+    };
+    Status started = connection_->start(url_, &request->exchange);
+    if (!started.ok()) {
+      outcome_ = Outcome::kFailed;
+      status_ = started;
+      over_ = true;
+      return false;
+    }
+    request->running = true;
+    requests_in_.push_back(std::move(request));
+    ++requests_;
+  }
+  return true;
+}
+
+// A piece of a request's body.
+Take RangeFetch::take(Request* request, const Answer& answer,
+                      const char* data, std::size_t size) {
+  if (!request->judged) {
+    request->judged = true;
+    if (!judge(request, answer)) return Take::kStop;
+  }
+  if (request->heldBytes >= lanes_.held) {
+    request->paused = true;
+    return Take::kPause;
+  }
+  if (!request->parts)
+    return arrive(request, data, size) ? Take::kTaken : Take::kStop;
+  switch (request->parts->feed(data, size)) {
+    case MultipartReader::Result::kMore:
+      return Take::kTaken;
+    case MultipartReader::Result::kMalformed:
+      request->verdict = Request::Verdict::kOdd;
+      return Take::kStop;
+    case MultipartReader::Result::kStopped:
+      break;
+  }
+  return Take::kStop;
+}
+
+// Judges the answer by its head; false stops the request.
+bool RangeFetch::judge(Request* request, const Answer& answer) {
+  const ByteRange& first = request->ranges.front();
+  const bool several = request->ranges.size() > 1;
+  const Asked asked =
+      several ? Asked::ranges(first.first, first.last, identity_.total,
+                              identity_.validator)
+              : Asked::piece(first.first, first.last, identity_.total,
+                             identity_.validator);
+  switch (judgeAnswer(asked, answer)) {
+    case Reply::kAsAsked:
+      break;
+    case Reply::kFirstOnly:
+      request->unsent.assign(request->ranges.begin() + 1,
+                             request->ranges.end());
+      request->ranges.resize(1);
+      return true;
+    case Reply::kIgnored:
+      request->verdict = Request::Verdict::kIgnored;
+      return false;
+    case Reply::kWhole:
+      request->verdict = Request::Verdict::kChanged;
+      return false;
+    case Reply::kOdd:
+      request->verdict = Request::Verdict::kOdd;
+      return false;
+  }
+  if (!several) return true;
+  const std::string boundary = multipartBoundary(answer.contentType);
+  if (boundary.empty()) {
+    request->verdict = Request::Verdict::kOdd;
+    return false;
+  }
+  // Each part must be the next range asked for, whole.
+  request->parts = std::make_unique<MultipartReader>(
+      boundary,
+      [this, request](const MultipartReader::Part& part) {
+        const bool asked = !request->complete() &&
+                           request->next == request->ranges[request->at].first &&
+                           part.first == request->ranges[request->at].first &&
+                           part.last == request->ranges[request->at].last &&
+                           part.total == identity_.total;
+        if (!asked) request->verdict = Request::Verdict::kOdd;
+        return asked;
+      },
+      [this, request](const char* data, std::size_t size) {
+        return arrive(request, data, size);
+      });
+  return true;
+}
+
+// Bytes of the request's ranges as they come: handed on at once when they
+// are the next, held otherwise. False stops the request.
+bool RangeFetch::arrive(Request* request, const char* data, std::size_t size) {
+  while (size > 0) {
+    if (request->complete()) {
+      request->verdict = Request::Verdict::kOdd;
+      return false;
+    }
+    const ByteRange& range = request->ranges[request->at];
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(size, range.last + 1 - request->next));
+    if (request->held.empty() && !pending_.empty() &&
+        pending_.front().first == request->next) {
+      Status delivered = deliver_(request->next, data, n);
+      if (!delivered.ok()) {
+        status_ = delivered;
+        request->verdict = Request::Verdict::kWriteFailed;
+        return false;
+      }
+      pending_.front().first += n;
+      if (pending_.front().first > pending_.front().last) pending_.pop_front();
+    } else {
+      auto& held = request->held;
+      if (!held.empty() &&
+          held.back().offset + held.back().bytes.size() == request->next)
+        held.back().bytes.append(data, n);
+      else
+        held.push_back({request->next, std::string(data, n)});
+      request->heldBytes += n;
+    }
+    if (received_) received_(n);
+    request->next += n;
+    data += n;
+    size -= n;
+    if (request->next > range.last && ++request->at < request->ranges.size())
+      request->next = request->ranges[request->at].first;
+  }
+  return true;
+}
+
+// A request is over, however it went.
+void RangeFetch::finished(Request* request) {
+  request->running = false;
+  request->paused = false;
+  const Connection::Result& result = request->exchange.result;
+  switch (request->verdict) {
+    case Request::Verdict::kWriteFailed:
+      outcome_ = Outcome::kFailed;
+      over_ = true;
+      return;
+    case Request::Verdict::kChanged:
+      outcome_ = Outcome::kChanged;
+      over_ = true;
+      return;
+    case Request::Verdict::kOdd:
+      outcome_ = Outcome::kOdd;
+      over_ = true;
+      return;
+    case Request::Verdict::kIgnored:
+      oneRangeFromNowOn(request->ranges);
+      return;
+    case Request::Verdict::kGoing:
+      break;
+  }
+  if (!request->unsent.empty()) {
+    std::vector<ByteRange> unsent;
+    unsent.swap(request->unsent);
+    if (oneRangeFromNowOn(std::move(unsent))) return;  // the rest is one run
+  }
+  if (request->complete()) return;
+  if (result.status.ok()) {  // a body shorter than its ranges is none
+    outcome_ = Outcome::kOdd;
+    over_ = true;
+    return;
+  }
+  if (!result.transient ||
+      request->tries >= connection_->options().attempts) {
+    outcome_ = Outcome::kFailed;
+    status_ = result.status;
+    over_ = true;
+    return;
+  }
+  retry(request);
+}
+
+// Asks again for what a request that broke off did not bring, once the
+// options' wait has passed; ahead of what comes after it.
+void RangeFetch::retry(Request* request) {
+  const Connection::Result& result = request->exchange.result;
+  Planned again{request->rest(), request->tries + 1,
+                Clock::now() + connection_->retryWait(request->tries,
+                                                      result.retryAfter)};
+  auto at = std::find_if(queue_.begin(), queue_.end(),
+                         [&again](const Planned& planned) {
+                           return planned.ranges.front().first >
+                                  again.ranges.front().first;
+                         });
+  queue_.insert(at, std::move(again));
+}
+
+// Hands on the held bytes that are next, and lets go of the requests that
+// are over and hold nothing.
+void RangeFetch::drain() {
+  for (bool moved = true; moved && !pending_.empty();) {
+    moved = false;
+    for (auto& request : requests_in_) {
+      auto& held = request->held;
+      while (!held.empty() && !pending_.empty() &&
+             held.front().offset + held.front().taken ==
+                 pending_.front().first) {
+        Request::Held& front = held.front();
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(
+            front.bytes.size() - front.taken, pending_.front().size()));
+        Status delivered = deliver_(pending_.front().first,
+                                    front.bytes.data() + front.taken, n);
+        if (!delivered.ok()) {
+          outcome_ = Outcome::kFailed;
+          status_ = delivered;
+          over_ = true;
+          return;
+        }
+        front.taken += n;
+        request->heldBytes -= n;
+        pending_.front().first += n;
+        if (pending_.front().first > pending_.front().last)
+          pending_.pop_front();
+        if (front.taken == front.bytes.size()) held.pop_front();
+        moved = true;
+      }
+    }
+  }
+  requests_in_.remove_if([](const std::unique_ptr<Request>& request) {
+    return !request->running && request->held.empty();
+  });
+}
+
+// Lets the requests that waited for room go on.
+void RangeFetch::resumeRoomy() {
+  for (auto& request : requests_in_) {
+    if (!request->paused || request->heldBytes >= lanes_.held) continue;
+    request->paused = false;
+    connection_->resume(&request->exchange);
+  }
+}
+
+// Stops every request and drops what they hold; they go at the next
+// drain().
+void RangeFetch::stopAll() {
+  for (auto& request : requests_in_) {
+    if (request->running) connection_->cancel(&request->exchange);
+    request->running = request->paused = false;
+    request->held.clear();
+    request->heldBytes = 0;
+  }
+}
+
+std::uint64_t RangeFetch::heldBytes() const {
+  std::uint64_t bytes = 0;
+  for (const auto& request : requests_in_) bytes += request->heldBytes;
+  return bytes;
+}
+
+}  // namespace launcher
