@@ -19,7 +19,7 @@ constexpr double kFastestSetting = 1e12;
 
 Status parseSpeed(const std::string& text, std::uint64_t* bytesPerSecond) {
   const Status notASpeed = Status::refused(
-      printable(text) +
+      "\"" + printable(text) + "\"" +
       " is not a speed in bytes per second (such as 500k or 2M)");
   std::string number = text;
   double unit = 1;

@@ -90,6 +90,12 @@ Status RangedUpdate::byPlan(std::string tail, std::uint64_t keptBytes) {
     return plainDownload(keptBytes,
                          keptBytes > 0 ? identity_ : ArchiveIdentity());
   }
+  if (appendedTo_ == 0 && wholeIsQuicker(pieces, keptBytes, memoryOffset)) {
+    kept_.reset();
+    pieces = {
+        {Piece::Source::kFetch, 0, memoryOffset},
+        {Piece::Source::kMemory, memoryOffset, identity_.total - memoryOffset}};
+  }
   // What follows the installed archive, when appended to it; else what the
   // target lacks.
   const std::uint64_t writesFrom = appendedTo_ > 0 ? appendedTo_ : keptBytes;
@@ -489,13 +495,12 @@ Status RangedUpdate::assemble(const std::vector<Piece>& pieces,
       const std::uint64_t end = std::min(piece.offset + piece.length, offset);
       if (piece.offset >= offset) break;
       if (end <= done || piece.source == Piece::Source::kFetch) continue;
-      Status status =
-          piece.source == Piece::Source::kCopy
-              ? copy(piece.from + (done - piece.offset), end - done)
-              : target
-                    .write(memory.data() + (done - memoryOffset),
-                           static_cast<std::size_t>(end - done))
-                    .within(failedWrite_);
+      Status status = piece.source == Piece::Source::kCopy
+                          ? copy(piece.from + (done - piece.offset), end - done)
+                          : target
+                                .write(memory.data() + (done - memoryOffset),
+                                       static_cast<std::size_t>(end - done))
+                                .within(failedWrite_);
       if (!status.ok()) return status;
       tellArrival(true);
       if (end < piece.offset + piece.length) break;
@@ -538,6 +543,37 @@ Status RangedUpdate::assemble(const std::vector<Piece>& pieces,
   return writeFailed ? status : status.within(context_->failedDownload);
 }
 
+// Whether the archive, downloaded whole after the first `keptBytes` (up to
+// `memoryOffset`, from where it is at hand), comes sooner on the line seen
+// than the pieces that the plan fetches, which copies from the installed
+// archive. Says so when it does.
+bool RangedUpdate::wholeIsQuicker(const std::vector<Piece>& pieces,
+                                  std::uint64_t keptBytes,
+                                  std::uint64_t memoryOffset) {
+  std::uint64_t bytes = 0;
+  std::size_t count = 0;
+  bool copies = false;
+  for (const Piece& piece : pieces) {
+    const std::uint64_t end = piece.offset + piece.length;
+    if (end <= keptBytes) continue;
+    copies |= piece.source == Piece::Source::kCopy;
+    if (piece.source != Piece::Source::kFetch) continue;
+    bytes += end - std::max(piece.offset, keptBytes);
+    ++count;
+  }
+  const LineSeen line = context_->connection->line();
+  const std::uint64_t whole =
+      memoryOffset > keptBytes ? memoryOffset - keptBytes : 0;
+  if (!copies || whole == 0 ||
+      !(fetchSeconds(line, lanesFor(line, whole, true), whole, 1) <
+        fetchSeconds(line, lanesFor(line, bytes, false), bytes, count)))
+    return false;
+  out_ << "Downloading the whole archive: on this line that is quicker than "
+          "fetching "
+       << count << " pieces" << std::endl;
+  return true;
+}
+
 // The server answers one range per request: whether the rest of the
 // archive from `from` on, as one run, comes sooner than the `count` ranges
 // (`bytes` in all) still to fetch, which take a round trip each per lane.
@@ -548,9 +584,8 @@ bool RangedUpdate::restWhole(std::uint64_t from, std::uint64_t bytes,
   const std::uint64_t run = planned_ ? identity_.total - from : 0;
   Lanes lanes = lanesFor(line, bytes, false);
   lanes.maxRanges = 1;
-  if (run == 0 ||
-      !(fetchSeconds(line, lanesFor(line, run, true), run, 1) <
-        fetchSeconds(line, lanes, bytes, count)))
+  if (run == 0 || !(fetchSeconds(line, lanesFor(line, run, true), run, 1) <
+                    fetchSeconds(line, lanes, bytes, count)))
     return false;
   out_ << "The server sends one range per request: downloading the rest of "
           "the archive whole, which is quicker on this line"

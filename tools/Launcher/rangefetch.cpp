@@ -37,7 +37,8 @@ double fetchSeconds(const LineSeen& line, const Lanes& lanes,
   if (line.bytesPerSecond <= 0) return 0;
   const std::size_t each = std::max<std::size_t>(
       1, lanes.requests * std::max<std::size_t>(lanes.maxRanges, 1));
-  const std::size_t rounds = std::max<std::size_t>(1, (ranges + each - 1) / each);
+  const std::size_t rounds =
+      std::max<std::size_t>(1, (ranges + each - 1) / each);
   return static_cast<double>(rounds) *
              std::chrono::duration<double>(line.roundTrip).count() +
          static_cast<double>(bytes) / line.bytesPerSecond;
@@ -209,10 +210,9 @@ std::vector<ByteRange> RangeFetch::undealt() {
   for (const Planned& planned : queue_)
     ranges.insert(ranges.end(), planned.ranges.begin(), planned.ranges.end());
   queue_.clear();
-  std::sort(ranges.begin(), ranges.end(),
-            [](const ByteRange& a, const ByteRange& b) {
-              return a.first < b.first;
-            });
+  std::sort(
+      ranges.begin(), ranges.end(),
+      [](const ByteRange& a, const ByteRange& b) { return a.first < b.first; });
   return ranges;
 }
 
@@ -224,10 +224,9 @@ bool RangeFetch::oneRangeFromNowOn(std::vector<ByteRange> back) {
   lanes_.maxRanges = 1;
   std::vector<ByteRange> ranges = undealt();
   ranges.insert(ranges.end(), back.begin(), back.end());
-  std::sort(ranges.begin(), ranges.end(),
-            [](const ByteRange& a, const ByteRange& b) {
-              return a.first < b.first;
-            });
+  std::sort(
+      ranges.begin(), ranges.end(),
+      [](const ByteRange& a, const ByteRange& b) { return a.first < b.first; });
   std::uint64_t bytes = 0;
   for (const ByteRange& range : pending_) bytes += range.size();
   if (!pending_.empty() && reconsider_ &&
@@ -287,8 +286,8 @@ bool RangeFetch::startDue() {
 }
 
 // A piece of a request's body.
-Take RangeFetch::take(Request* request, const Answer& answer,
-                      const char* data, std::size_t size) {
+Take RangeFetch::take(Request* request, const Answer& answer, const char* data,
+                      std::size_t size) {
   if (!request->judged) {
     request->judged = true;
     if (!judge(request, answer)) return Take::kStop;
@@ -315,11 +314,11 @@ Take RangeFetch::take(Request* request, const Answer& answer,
 bool RangeFetch::judge(Request* request, const Answer& answer) {
   const ByteRange& first = request->ranges.front();
   const bool several = request->ranges.size() > 1;
-  const Asked asked =
-      several ? Asked::ranges(first.first, first.last, identity_.total,
-                              identity_.validator)
-              : Asked::piece(first.first, first.last, identity_.total,
-                             identity_.validator);
+  const Asked asked = several
+                          ? Asked::ranges(first.first, first.last,
+                                          identity_.total, identity_.validator)
+                          : Asked::piece(first.first, first.last,
+                                         identity_.total, identity_.validator);
   switch (judgeAnswer(asked, answer)) {
     case Reply::kAsAsked:
       break;
@@ -348,11 +347,12 @@ bool RangeFetch::judge(Request* request, const Answer& answer) {
   request->parts = std::make_unique<MultipartReader>(
       boundary,
       [this, request](const MultipartReader::Part& part) {
-        const bool asked = !request->complete() &&
-                           request->next == request->ranges[request->at].first &&
-                           part.first == request->ranges[request->at].first &&
-                           part.last == request->ranges[request->at].last &&
-                           part.total == identity_.total;
+        const bool asked =
+            !request->complete() &&
+            request->next == request->ranges[request->at].first &&
+            part.first == request->ranges[request->at].first &&
+            part.last == request->ranges[request->at].last &&
+            part.total == identity_.total;
         if (!asked) request->verdict = Request::Verdict::kOdd;
         return asked;
       },
@@ -437,8 +437,7 @@ void RangeFetch::finished(Request* request) {
     over_ = true;
     return;
   }
-  if (!result.transient ||
-      request->tries >= connection_->options().attempts) {
+  if (!result.transient || request->tries >= connection_->options().attempts) {
     outcome_ = Outcome::kFailed;
     status_ = result.status;
     over_ = true;
@@ -451,14 +450,13 @@ void RangeFetch::finished(Request* request) {
 // options' wait has passed; ahead of what comes after it.
 void RangeFetch::retry(Request* request) {
   const Connection::Result& result = request->exchange.result;
-  Planned again{request->rest(), request->tries + 1,
-                Clock::now() + connection_->retryWait(request->tries,
-                                                      result.retryAfter)};
-  auto at = std::find_if(queue_.begin(), queue_.end(),
-                         [&again](const Planned& planned) {
-                           return planned.ranges.front().first >
-                                  again.ranges.front().first;
-                         });
+  Planned again{
+      request->rest(), request->tries + 1,
+      Clock::now() + connection_->retryWait(request->tries, result.retryAfter)};
+  auto at = std::find_if(
+      queue_.begin(), queue_.end(), [&again](const Planned& planned) {
+        return planned.ranges.front().first > again.ranges.front().first;
+      });
   queue_.insert(at, std::move(again));
 }
 

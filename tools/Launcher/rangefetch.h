@@ -78,13 +78,12 @@ class RangeFetch {
   // the bytes and the ranges still to fetch from `next` on: true to fetch
   // the rest of the archive from `next` to the last range's end as one
   // run instead.
-  using Reconsider = std::function<bool(std::uint64_t next,
-                                        std::uint64_t bytes,
+  using Reconsider = std::function<bool(std::uint64_t next, std::uint64_t bytes,
                                         std::size_t ranges)>;
 
-  RangeFetch(Connection* connection, std::string url,
-             ArchiveIdentity identity, Lanes lanes, Deliver deliver,
-             Received received, Reconsider reconsider);
+  RangeFetch(Connection* connection, std::string url, ArchiveIdentity identity,
+             Lanes lanes, Deliver deliver, Received received,
+             Reconsider reconsider);
   ~RangeFetch();
   RangeFetch(const RangeFetch&) = delete;
   RangeFetch& operator=(const RangeFetch&) = delete;
