@@ -84,7 +84,10 @@ Status PartialDownload::write(const char* data, std::size_t size) {
 Status PartialDownload::copy(FILE* from, std::uint64_t offset,
                              std::uint64_t size) {
   Status status = copyFileBytes(from, offset, file_.get(), size);
-  if (status.ok()) written_ += size;
+  if (status.ok()) {
+    written_ += size;
+    status = writeBackEvery(file_.get(), written_, &writtenBack_);
+  }
   if (status.ok() && watcher_) watcher_->written(written_);
   return status;
 }

@@ -14,6 +14,8 @@ namespace {
 // Staging behind the plan is told of the bytes on disk every this many:
 // often enough that it never waits long, seldom enough to cost nothing.
 constexpr std::uint64_t kArrivalStep = 1 << 20;
+// The most of the archive's end asked for first, held in memory.
+constexpr std::uint64_t kLargestEnd = 8 << 20;
 
 // The installed archive's central directory, read beforehand for the plan,
 // and its length. No records, and false, when there is none or it cannot
@@ -52,6 +54,7 @@ using After = Connection::After;
 // The end of the archive first, then the plan, then the pieces.
 Status RangedUpdate::run(std::uint64_t keptBytes,
                          const ArchiveIdentity& keptIdentity) {
+  tailBytes_ = endToAsk();
   Tail tail;
   Status status;
   Outcome outcome = fetchTail(&tail, &status);
@@ -204,14 +207,16 @@ Status RangedUpdate::closeAssembled(std::uint64_t reused) {
 
 // Tells whoever runs behind the plan what it is for, and of the bytes that
 // an earlier run kept. Not for a plan that copies from the installed
-// archive: the copies take little time, the files of the entries copied are
-// mostly whole already, and staging after the download measured faster
-// there (a 5 % update: 0.42 s against 0.49 s behind it).
+// archive on a nearby server: the copies take little time, the files of the
+// entries copied are mostly whole already, and staging after the download
+// measured faster there (a 5 % update: 0.42 s against 0.49 s behind it). On
+// a far line the download's waits are long enough to stage behind.
 void RangedUpdate::beginArrival(const std::vector<Piece>& pieces) {
   const bool copies = std::any_of(
       pieces.begin(), pieces.end(),
       [](const Piece& piece) { return piece.source == Piece::Source::kCopy; });
-  if (!context_->options.planned || !planned_ || copies) return;
+  const bool nearby = context_->connection->line().roundTrip < kNearbyRoundTrip;
+  if (!context_->options.planned || !planned_ || (copies && nearby)) return;
   arrival_ =
       context_->options.planned(target_->path(), &*planned_,
                                 &context_->report->installed, identity_.total);
@@ -234,6 +239,29 @@ Status RangedUpdate::plainDownload(std::uint64_t keep,
   return WholeDownload(context_).run(keep, known);
 }
 
+// How much of the archive's end to ask for first: enough for a central
+// directory of the installed archive's size and a quarter more, since the
+// new one is most likely about as large, so that it comes in one request;
+// never less than the options say.
+std::uint64_t RangedUpdate::endToAsk() const {
+  const std::uint64_t least = context_->options.tailBytes;
+  FileHandle file;
+  std::uint64_t size = 0;
+  const std::string& path = context_->options.keptArchive;
+  if (path.empty() || !openFile(path, "rb", &file).ok() ||
+      !sizeOfFile(file.get(), &size).ok())
+    return least;
+  std::string tail(static_cast<std::size_t>(std::min(size, kZipEndBytes)),
+                   '\0');
+  ArchiveEnd end;
+  if (!readExactly(file.get(), size - tail.size(), &tail[0], tail.size())
+           .ok() ||
+      !readArchiveEnd(tail, size, &end).ok())
+    return least;
+  return std::clamp((size - end.directoryOffset) / 4 * 5, least,
+                    std::max(least, kLargestEnd));
+}
+
 // The end of the archive, where its central directory is, into tail->bytes.
 // A server that ignores ranges answers with the whole archive, which is then
 // the download (kWhole): written to the target as it arrives, and gone on
@@ -246,7 +274,7 @@ RangedUpdate::Outcome RangedUpdate::fetchTail(Tail* tail, Status* status) {
     tail->bytes.clear();
     context_->progressDone = 0;
     tail->mode = Tail::Mode::kUnknown;
-    range->suffix = context_->options.tailBytes;
+    range->suffix = tailBytes_;
     return true;
   };
   // The bytes are the end's until the answer turns out to be the whole
@@ -283,7 +311,7 @@ RangedUpdate::Outcome RangedUpdate::fetchTail(Tail* tail, Status* status) {
 // the whole archive is left to the plain download.
 bool RangedUpdate::takeTail(Tail* tail, const Answer& got, const char* data,
                             std::size_t size) {
-  const std::uint64_t tailBytes = context_->options.tailBytes;
+  const std::uint64_t tailBytes = tailBytes_;
   if (tail->mode == Tail::Mode::kUnknown) {
     const Reply reply = judgeAnswer(Asked::end(tailBytes), got);
     if (reply == Reply::kWhole) {
@@ -510,7 +538,8 @@ Status RangedUpdate::assemble(const std::vector<Piece>& pieces,
   bool writeFailed = false;
   RangeFetch fetch(
       context_->connection, context_->options.url, identity_,
-      lanesFor(context_->connection->line(), fetchBytes, ranges.size() == 1),
+      lanesFor(context_->connection->line(), fetchBytes, ranges.size(),
+               ranges.size() == 1),
       [&](std::uint64_t offset, const char* data, std::size_t size) {
         Status status = fill(offset);
         if (status.ok() && target.written() != offset)
@@ -565,8 +594,8 @@ bool RangedUpdate::wholeIsQuicker(const std::vector<Piece>& pieces,
   const std::uint64_t whole =
       memoryOffset > keptBytes ? memoryOffset - keptBytes : 0;
   if (!copies || whole == 0 ||
-      !(fetchSeconds(line, lanesFor(line, whole, true), whole, 1) <
-        fetchSeconds(line, lanesFor(line, bytes, false), bytes, count)))
+      !(fetchSeconds(line, lanesFor(line, whole, 1, true), whole, 1) <
+        fetchSeconds(line, lanesFor(line, bytes, count, false), bytes, count)))
     return false;
   out_ << "Downloading the whole archive: on this line that is quicker than "
           "fetching "
@@ -582,9 +611,9 @@ bool RangedUpdate::restWhole(std::uint64_t from, std::uint64_t bytes,
                              std::size_t count) {
   const LineSeen line = context_->connection->line();
   const std::uint64_t run = planned_ ? identity_.total - from : 0;
-  Lanes lanes = lanesFor(line, bytes, false);
+  Lanes lanes = lanesFor(line, bytes, count, false);
   lanes.maxRanges = 1;
-  if (run == 0 || !(fetchSeconds(line, lanesFor(line, run, true), run, 1) <
+  if (run == 0 || !(fetchSeconds(line, lanesFor(line, run, 1, true), run, 1) <
                     fetchSeconds(line, lanes, bytes, count)))
     return false;
   out_ << "The server sends one range per request: downloading the rest of "

@@ -66,6 +66,7 @@ class RangedUpdate {
     enum class Mode { kUnknown, kEnd, kWhole, kOdd } mode = Mode::kUnknown;
   };
 
+  std::uint64_t endToAsk() const;
   Status byPlan(std::string tail, std::uint64_t keptBytes);
   Status beginAppend();
   Status endAppend();
@@ -109,6 +110,7 @@ class RangedUpdate {
   // Told how far the archive has got, when staging runs behind the plan.
   Arrival* arrival_ = nullptr;
   std::uint64_t told_ = 0;
+  std::uint64_t tailBytes_ = 0;  // the end asked for first
 };
 
 }  // namespace launcher

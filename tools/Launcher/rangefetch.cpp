@@ -16,19 +16,28 @@ using Take = Connection::Take;
 // fill it and their round trips overlap, few enough to be fair to others.
 constexpr std::size_t kFarRequests = 4;
 constexpr std::uint64_t kSmallestStripe = 256 << 10;
+// A run of the archive smaller than this stays on one connection: others
+// would not get past their first round trips before it is over.
+constexpr std::uint64_t kLargeRun = 8 << 20;
 constexpr std::chrono::milliseconds kLongestStep{1000};
 
 }  // namespace
 
-Lanes lanesFor(const LineSeen& line, std::uint64_t bytes, bool whole) {
+Lanes lanesFor(const LineSeen& line, std::uint64_t bytes, std::size_t ranges,
+               bool whole) {
   Lanes lanes;
   lanes.multiplex = !whole;
   if (line.roundTrip < kNearbyRoundTrip) return lanes;
+  if (!whole) {
+    lanes.requests = std::clamp<std::size_t>(
+        (ranges + lanes.maxRanges - 1) / lanes.maxRanges, 1, kFarRequests);
+    return lanes;
+  }
+  if (bytes < kLargeRun) return lanes;
   const std::uint64_t share = kFarRequests * lanes.maxRanges;
   lanes.stripe = std::clamp<std::uint64_t>((bytes + share - 1) / share,
                                            kSmallestStripe, lanes.held / 2);
-  lanes.requests = static_cast<std::size_t>(std::clamp<std::uint64_t>(
-      (bytes + lanes.stripe - 1) / lanes.stripe, 1, kFarRequests));
+  lanes.requests = kFarRequests;
   return lanes;
 }
 

@@ -35,15 +35,19 @@ struct Lanes {
   std::size_t maxRanges = 200;
   // The bytes one request may hold, arrived before those it waits for;
   // beyond them it waits.
-  std::uint64_t held = 1 << 20;
+  std::uint64_t held = 512 << 10;
 };
 
-// The lanes for fetching `bytes` in `ranges` ranges on the line seen: on a
-// nearby server one request at a time (with all the ranges it may carry);
-// on a far one four, with stripes that give each about a fourth. `whole`:
-// the bytes are one long run of the archive, fetched over connections of
-// their own.
-Lanes lanesFor(const LineSeen& line, std::uint64_t bytes, bool whole);
+// The lanes for fetching `bytes` in `ranges` ranges on the line seen. On a
+// nearby server, one request at a time (with all the ranges it may carry).
+// On a far one, pieces go in as few requests as the ranges allow, up to
+// four in flight, since the connection that fetched the archive's end has
+// its window open already, and a new one costs a round trip and starts
+// small; a large run of the archive (`whole`), which one connection's
+// window would cap, goes over four connections of their own, in stripes
+// that give each about a fourth.
+Lanes lanesFor(const LineSeen& line, std::uint64_t bytes, std::size_t ranges,
+               bool whole);
 
 // Seconds to fetch `bytes` in `ranges` ranges with `lanes`, as the line
 // seen lets one expect: a round trip for each round of requests in flight

@@ -635,15 +635,18 @@ Status writeDownloaded(FILE* file, const char* data, std::size_t size,
     std::string error = lastErrorText();
     return Status::failed(error.empty() ? "the file cannot be written" : error);
   }
-  // The disk starts on the archive as it arrives; it is synced with the
-  // unpacked files, in one go.
   *written += size;
-  if (*written - *writtenBack >= kWritebackBytes) {
-    Status status = startWriteback(file, *writtenBack, *written - *writtenBack);
-    if (!status.ok()) return status;
-    *writtenBack = *written;
-  }
-  return Status();
+  return writeBackEvery(file, *written, writtenBack);
+}
+
+Status writeBackEvery(FILE* file, std::uint64_t written,
+                      std::uint64_t* writtenBack) {
+  // The disk starts on the archive as it is written; it is synced with the
+  // unpacked files, in one go, which then has little left to do.
+  if (written - *writtenBack < kWritebackBytes) return Status();
+  Status status = startWriteback(file, *writtenBack, written - *writtenBack);
+  if (status.ok()) *writtenBack = written;
+  return status;
 }
 
 }  // namespace launcher

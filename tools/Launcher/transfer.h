@@ -240,5 +240,9 @@ Status fetchText(const std::string& url, std::size_t maxBytes,
 // bytes, *writtenBack those handed to writeback so far.
 Status writeDownloaded(FILE* file, const char* data, std::size_t size,
                        std::uint64_t* written, std::uint64_t* writtenBack);
+// Starts writeback on the disk of the bytes of `file` from *writtenBack to
+// `written` once they are a few megabytes, and moves *writtenBack on.
+Status writeBackEvery(FILE* file, std::uint64_t written,
+                      std::uint64_t* writtenBack);
 
 }  // namespace launcher
