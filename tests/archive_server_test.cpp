@@ -199,6 +199,23 @@ TEST_F(ArchiveServerTest, AnswersRangesByTheRule) {
   EXPECT_EQ(requests[5].ranges, 3u);  // "bytes=0-9, 100-109,50-59"
 }
 
+TEST_F(ArchiveServerTest, SendsSeveralRangesInNginxsForm) {
+  ArchiveServer server;
+  server.set("f", "abcdefghijklmnopqrstuvwxyz");
+  const Got got = get(server.baseUrl() + "f", "bytes=0-2,24-");
+  ASSERT_EQ(got.status, 206);
+  const std::string boundary = launcher::multipartBoundary(got.contentType);
+  ASSERT_EQ(boundary.size(), 20u) << got.contentType;
+  const std::string delimiter = "\r\n--" + boundary;
+  EXPECT_EQ(got.body, delimiter +
+                          "\r\nContent-Type: application/octet-stream\r\n"
+                          "Content-Range: bytes 0-2/26\r\n\r\nabc" +
+                          delimiter +
+                          "\r\nContent-Type: application/octet-stream\r\n"
+                          "Content-Range: bytes 24-25/26\r\n\r\nyz" +
+                          delimiter + "--\r\n");
+}
+
 TEST_F(ArchiveServerTest, AnswersIfRangeByTheCurrentValidator) {
   ArchiveServer server;
   server.set("client.zip", fileOf(100));
