@@ -316,6 +316,70 @@ std::string multipartBody(const std::string& bytes,
 constexpr char kArchiveType[] = "application/octet-stream";
 constexpr std::size_t kSendPiece = 64 * 1024;
 
+// What ArchiveServer sends for one request: its body is `length` bytes of
+// `body` from `offset`.
+struct Reply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<const std::string> body;
+  std::uint64_t offset = 0, length = 0;
+  std::string type = kArchiveType;
+  std::size_t ranges = 0;  // in the Range header
+};
+
+Reply notFound() {
+  Reply reply;
+  reply.status = 404;
+  reply.body = std::make_shared<const std::string>("not found");
+  reply.length = reply.body->size();
+  reply.type = "text/plain";
+  return reply;
+}
+
+// The answer by `rule` to a request with the Range and If-Range headers
+// given ("" for none) for `bytes`, whose validators are `etag` and
+// `lastModified`.
+Reply replyTo(const std::shared_ptr<const std::string>& bytes,
+              const std::string& etag, const std::string& lastModified,
+              ArchiveServer::Rule rule, std::size_t limit,
+              const std::string& range, const std::string& ifRange,
+              const std::string& boundary) {
+  Reply reply;
+  reply.headers = {{"ETag", etag}, {"Last-Modified", lastModified}};
+  if (rule != ArchiveServer::Rule::kNoRanges)
+    reply.headers.push_back({"Accept-Ranges", "bytes"});
+  const std::uint64_t size = bytes->size();
+  const bool current =
+      ifRange.empty() || ifRange == etag || ifRange == lastModified;
+  std::vector<ByteRange> ranges;
+  Answer answer = Answer::kWhole;
+  if (!range.empty() && current)
+    answer = parseRanges(range, size, &ranges, &reply.ranges)
+                 ? applyRule(rule, limit, size, reply.ranges, &ranges)
+                 : Answer::kUnsatisfiable;
+  reply.body = bytes;
+  if (answer == Answer::kWhole) {
+    reply.length = size;
+  } else if (answer == Answer::kUnsatisfiable) {
+    reply.status = 416;
+    reply.headers.push_back(
+        {"Content-Range", "bytes */" + std::to_string(size)});
+    reply.body.reset();
+  } else if (ranges.size() == 1) {
+    reply.status = 206;
+    reply.headers.push_back({"Content-Range", contentRange(ranges[0], size)});
+    reply.offset = ranges[0].first;
+    reply.length = ranges[0].size();
+  } else {
+    reply.status = 206;
+    reply.body = std::make_shared<const std::string>(
+        multipartBody(*bytes, ranges, boundary, kArchiveType));
+    reply.type = "multipart/byteranges; boundary=" + boundary;
+    reply.length = reply.body->size();
+  }
+  return reply;
+}
+
 }  // namespace
 
 ArchiveServer::ArchiveServer(Rule rule) : rule_(rule) {
@@ -398,7 +462,7 @@ void ArchiveServer::answer(const httplib::Request& req,
   File file;
   Rule rule;
   std::size_t limit;
-  Request record;
+  std::size_t number;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     peakInFlight_ = std::max(peakInFlight_, ++inFlight_);
@@ -407,78 +471,44 @@ void ArchiveServer::answer(const httplib::Request& req,
     if (it != files_.end()) file = it->second;
     rule = rule_;
     limit = rangeLimit_;
+    number = requests_.size() + 1;
   }
   // cpp-httplib would cut a 200's body to the ranges it parsed itself; the
   // rule decides here. The request is the server's own, not a constant.
   const_cast<httplib::Request&>(req).ranges.clear();
+  Request record;
   record.path = req.path;
   record.range = req.get_header_value("Range");
-
-  std::shared_ptr<const std::string> body;  // what is sent, from `offset`
-  std::uint64_t offset = 0, length = 0;
-  std::string type = kArchiveType;
-  if (!file.bytes) {
-    res.status = 404;
-    body = std::make_shared<const std::string>("not found");
-    type = "text/plain";
-    length = body->size();
-  } else {
-    const std::string& bytes = *file.bytes;
-    const std::string ifRange = req.get_header_value("If-Range");
-    const bool current =
-        ifRange.empty() || ifRange == file.etag || ifRange == file.lastModified;
-    std::vector<ByteRange> ranges;
-    Answer answer = Answer::kWhole;
-    if (!record.range.empty() && current) {
-      answer =
-          parseRanges(record.range, bytes.size(), &ranges, &record.ranges)
-              ? applyRule(rule, limit, bytes.size(), record.ranges, &ranges)
-              : Answer::kUnsatisfiable;
-    }
-    res.set_header("ETag", file.etag);
-    res.set_header("Last-Modified", file.lastModified);
-    if (rule != Rule::kNoRanges) res.set_header("Accept-Ranges", "bytes");
-    body = file.bytes;
-    if (answer == Answer::kWhole) {
-      res.status = 200;
-      length = bytes.size();
-    } else if (answer == Answer::kUnsatisfiable) {
-      res.status = 416;
-      res.set_header("Content-Range",
-                     "bytes */" + std::to_string(bytes.size()));
-      body.reset();
-    } else if (ranges.size() == 1) {
-      res.status = 206;
-      res.set_header("Content-Range", contentRange(ranges[0], bytes.size()));
-      offset = ranges[0].first;
-      length = ranges[0].size();
-    } else {
-      res.status = 206;
-      char boundary[21];
-      snprintf(boundary, sizeof boundary, "%020llu",
-               static_cast<unsigned long long>(requests().size() + 1));
-      body = std::make_shared<const std::string>(
-          multipartBody(bytes, ranges, boundary, kArchiveType));
-      type = std::string("multipart/byteranges; boundary=") + boundary;
-      length = body->size();
-    }
-  }
-  record.status = res.status;
-  record.bytes = req.method == "HEAD" ? 0 : length;
+  char boundary[21];  // nginx's: the request's number in 20 digits
+  snprintf(boundary, sizeof boundary, "%020llu",
+           static_cast<unsigned long long>(number));
+  const Reply reply =
+      file.bytes
+          ? replyTo(file.bytes, file.etag, file.lastModified, rule, limit,
+                    record.range, req.get_header_value("If-Range"), boundary)
+          : notFound();
+  res.status = reply.status;
+  for (const auto& header : reply.headers)
+    res.set_header(header.first, header.second);
+  record.status = reply.status;
+  record.bytes = req.method == "HEAD" ? 0 : reply.length;
+  record.ranges = reply.ranges;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(record);
   }
-  if (length == 0) {
-    res.set_content("", type);
+  if (reply.length == 0) {
+    res.set_content("", reply.type);
     leave();
     return;
   }
   // The answer stays in flight until its body is sent; a copy of the
   // response would call the releaser again.
   auto left = std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<const std::string> body = reply.body;
+  const std::uint64_t offset = reply.offset;
   res.set_content_provider(
-      static_cast<std::size_t>(length), type,
+      static_cast<std::size_t>(reply.length), reply.type,
       [body, offset](std::size_t at, std::size_t size,
                      httplib::DataSink& sink) {
         return sink.write(body->data() + offset + at,
