@@ -2,9 +2,10 @@
 # Builds the launcher and its tests with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer, runs the whole suite there (the seeds and the
 # saved findings of the fuzzers included), then fuzzes for FUZZ_SECONDS (60
-# by default) in all, half of it each: the extraction (extract_fuzzer) and
+# by default) in all, a third of it each: the extraction (extract_fuzzer),
 # the ZIP reader as the download's plan and the signature check see an
-# archive's end (zipreader_fuzzer). Any finding fails the script.
+# archive's end (zipreader_fuzzer), and the reader of multipart answers
+# (multipart_fuzzer). Any finding fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -33,20 +34,23 @@ scratch=$(mktemp -d "$shm/launcher-fuzz-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
 # fuzz NAME SEEDS REGRESSIONS SECONDS: runs one fuzzer from its seeds (the
-# corpus grows as it runs; the seeds stay as built) with the shared
-# dictionary, and fails the script on a finding.
+# corpus grows as it runs; the seeds stay as built) with its own dictionary
+# (tests/fuzz/NAME.dict) or else the shared one, and fails the script on a
+# finding.
 fuzz() {
   local name=$1 seeds=$2 regressions=$3 time=$4
   local corpus=$fuzz/$name-corpus
   local artifacts=$fuzz/$name-artifacts  # crash-*, leak-*, timeout-*, oom-*
   local log=$fuzz/$name.log
+  local dict=$root/tests/fuzz/$name.dict
+  [ -f "$dict" ] || dict=$root/tests/fuzz/extract_fuzzer.dict
   rm -rf "$corpus"
   cp -r "$fuzz/$seeds" "$corpus"
   mkdir -p "$artifacts"
   echo "Running $name for $time s (log: $log)"
   local status=0
   TMPDIR=$scratch "$fuzz/$name" -max_total_time="$time" -timeout=10 \
-    -rss_limit_mb=2048 -dict="$root/tests/fuzz/extract_fuzzer.dict" \
+    -rss_limit_mb=2048 -dict="$dict" \
     -artifact_prefix="$artifacts/" -print_final_stats=1 \
     "$corpus" >"$log" 2>&1 || status=$?
   grep -E '^#[0-9]+[[:space:]]+DONE|^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$log" || true
@@ -58,6 +62,8 @@ fuzz() {
   fi
 }
 
-half=$(((seconds + 1) / 2))
-fuzz extract_fuzzer seeds regressions "$half"
-fuzz zipreader_fuzzer zipreader_seeds zipreader_regressions "$((seconds - half > 0 ? seconds - half : 1))"
+third=$(((seconds + 2) / 3))
+rest=$((seconds - 2 * third > 0 ? seconds - 2 * third : 1))
+fuzz extract_fuzzer seeds regressions "$third"
+fuzz zipreader_fuzzer zipreader_seeds zipreader_regressions "$third"
+fuzz multipart_fuzzer multipart_seeds multipart_regressions "$rest"

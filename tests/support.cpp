@@ -8,14 +8,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 #include <utility>
 
@@ -178,6 +181,342 @@ RawServer::Reply response(const std::string& status,
   for (const std::string& header : headers) text += header + "\r\n";
   text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return {text + "\r\n" + body};
+}
+
+namespace {
+
+struct ByteRange {
+  std::uint64_t first = 0, last = 0;
+  std::uint64_t size() const { return last - first + 1; }
+};
+
+// What a rule makes of a request.
+enum class Answer { kWhole, kRanges, kUnsatisfiable };
+
+// FNV-1a: any change of the bytes changes the ETag, which is all a test
+// server's validator needs.
+std::string etagOf(const std::string& bytes) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
+  char text[19];
+  snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return std::string("\"") + text + "\"";
+}
+
+std::string httpDate(std::time_t when) {
+  std::tm tm{};
+  gmtime_r(&when, &tm);
+  char text[64];
+  strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return text;
+}
+
+std::string trimmedSpace(const std::string& text) {
+  const std::size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string::npos) return "";
+  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
+bool readDecimal(const std::string& text, std::uint64_t* value) {
+  if (text.empty() || text.size() > 19 ||
+      text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  *value = std::stoull(text);
+  return true;
+}
+
+// The ranges of a Range header "bytes=spec,..." in the order asked, resolved
+// against a file of `size` bytes as RFC 9110 says: an end past the file is
+// cut to it, a suffix longer than the file is the file, a range starting
+// past it is dropped. `asked` counts every spec. False when a spec is not
+// "first-last", "first-" or "-suffix" with first <= last.
+bool parseRanges(const std::string& header, std::uint64_t size,
+                 std::vector<ByteRange>* ranges, std::size_t* asked) {
+  static const std::string kUnit = "bytes=";
+  if (header.size() < kUnit.size() ||
+      strncasecmp(header.c_str(), kUnit.c_str(), kUnit.size()) != 0)
+    return false;
+  std::stringstream specs(header.substr(kUnit.size()));
+  for (std::string spec; std::getline(specs, spec, ',');) {
+    spec = trimmedSpace(spec);
+    const std::size_t dash = spec.find('-');
+    if (dash == std::string::npos) return false;
+    ++*asked;
+    std::uint64_t first = 0, last = 0;
+    if (dash == 0) {
+      if (!readDecimal(spec.substr(1), &last)) return false;
+      if (last == 0 || size == 0) continue;
+      ranges->push_back({size - std::min(last, size), size - 1});
+      continue;
+    }
+    if (!readDecimal(spec.substr(0, dash), &first)) return false;
+    if (dash + 1 == spec.size()) {
+      last = size == 0 ? 0 : size - 1;
+    } else if (!readDecimal(spec.substr(dash + 1), &last) || first > last) {
+      return false;
+    }
+    if (first >= size) continue;
+    ranges->push_back({first, std::min(last, size - 1)});
+  }
+  return *asked > 0;
+}
+
+// What `rule` answers to `ranges` (satisfiable, as asked; `asked` specs in
+// all) of a file of `size` bytes; may keep only the first range.
+Answer applyRule(ArchiveServer::Rule rule, std::size_t limit,
+                 std::uint64_t size, std::size_t asked,
+                 std::vector<ByteRange>* ranges) {
+  using Rule = ArchiveServer::Rule;
+  if (rule == Rule::kNoRanges) return Answer::kWhole;
+  if (ranges->empty()) return Answer::kUnsatisfiable;
+  if (ranges->size() == 1) return Answer::kRanges;
+  switch (rule) {
+    case Rule::kNginx: {
+      std::uint64_t sum = 0;
+      for (const ByteRange& range : *ranges) sum += range.size();
+      return sum > size ? Answer::kWhole : Answer::kRanges;
+    }
+    case Rule::kS3:
+      ranges->resize(1);
+      return Answer::kRanges;
+    case Rule::kCloudFront:
+      for (std::size_t i = 1; i < ranges->size(); ++i)
+        if ((*ranges)[i].first <= (*ranges)[i - 1].last) return Answer::kWhole;
+      return Answer::kRanges;
+    case Rule::kCloudflare:
+      return asked > limit ? Answer::kWhole : Answer::kRanges;
+    case Rule::kNoRanges:
+      break;
+  }
+  return Answer::kWhole;
+}
+
+std::string contentRange(const ByteRange& range, std::uint64_t size) {
+  return "bytes " + std::to_string(range.first) + "-" +
+         std::to_string(range.last) + "/" + std::to_string(size);
+}
+
+// nginx's form: a CRLF before the first delimiter, Content-Type and
+// Content-Range in each part, a CRLF after the closing delimiter.
+std::string multipartBody(const std::string& bytes,
+                          const std::vector<ByteRange>& ranges,
+                          const std::string& boundary,
+                          const std::string& type) {
+  std::string body;
+  for (const ByteRange& range : ranges) {
+    body += "\r\n--" + boundary + "\r\nContent-Type: " + type +
+            "\r\nContent-Range: " + contentRange(range, bytes.size()) +
+            "\r\n\r\n";
+    body.append(bytes, static_cast<std::size_t>(range.first),
+                static_cast<std::size_t>(range.size()));
+  }
+  return body + "\r\n--" + boundary + "--\r\n";
+}
+
+constexpr char kArchiveType[] = "application/octet-stream";
+constexpr std::size_t kSendPiece = 64 * 1024;
+
+// What ArchiveServer sends for one request: its body is `length` bytes of
+// `body` from `offset`.
+struct Reply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<const std::string> body;
+  std::uint64_t offset = 0, length = 0;
+  std::string type = kArchiveType;
+  std::size_t ranges = 0;  // in the Range header
+};
+
+Reply notFound() {
+  Reply reply;
+  reply.status = 404;
+  reply.body = std::make_shared<const std::string>("not found");
+  reply.length = reply.body->size();
+  reply.type = "text/plain";
+  return reply;
+}
+
+// The answer by `rule` to a request with the Range and If-Range headers
+// given ("" for none) for `bytes`, whose validators are `etag` and
+// `lastModified`.
+Reply replyTo(const std::shared_ptr<const std::string>& bytes,
+              const std::string& etag, const std::string& lastModified,
+              ArchiveServer::Rule rule, std::size_t limit,
+              const std::string& range, const std::string& ifRange,
+              const std::string& boundary) {
+  Reply reply;
+  reply.headers = {{"ETag", etag}, {"Last-Modified", lastModified}};
+  if (rule != ArchiveServer::Rule::kNoRanges)
+    reply.headers.push_back({"Accept-Ranges", "bytes"});
+  const std::uint64_t size = bytes->size();
+  const bool current =
+      ifRange.empty() || ifRange == etag || ifRange == lastModified;
+  std::vector<ByteRange> ranges;
+  Answer answer = Answer::kWhole;
+  if (!range.empty() && current)
+    answer = parseRanges(range, size, &ranges, &reply.ranges)
+                 ? applyRule(rule, limit, size, reply.ranges, &ranges)
+                 : Answer::kUnsatisfiable;
+  reply.body = bytes;
+  if (answer == Answer::kWhole) {
+    reply.length = size;
+  } else if (answer == Answer::kUnsatisfiable) {
+    reply.status = 416;
+    reply.headers.push_back(
+        {"Content-Range", "bytes */" + std::to_string(size)});
+    reply.body.reset();
+  } else if (ranges.size() == 1) {
+    reply.status = 206;
+    reply.headers.push_back({"Content-Range", contentRange(ranges[0], size)});
+    reply.offset = ranges[0].first;
+    reply.length = ranges[0].size();
+  } else {
+    reply.status = 206;
+    reply.body = std::make_shared<const std::string>(
+        multipartBody(*bytes, ranges, boundary, kArchiveType));
+    reply.type = "multipart/byteranges; boundary=" + boundary;
+    reply.length = reply.body->size();
+  }
+  return reply;
+}
+
+}  // namespace
+
+ArchiveServer::ArchiveServer(Rule rule) : rule_(rule) {
+  server_.Get(".*", [this](const httplib::Request& req,
+                           httplib::Response& res) { answer(req, res); });
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) fixtureFailed("cannot listen on 127.0.0.1");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  for (int i = 0; !server_.is_running(); ++i) {
+    if (i == 10000) {
+      server_.stop();
+      thread_.join();
+      fixtureFailed("the archive server does not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+ArchiveServer::~ArchiveServer() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  stopped_.notify_all();
+  server_.stop();
+  thread_.join();
+}
+
+std::string ArchiveServer::baseUrl() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/";
+}
+
+void ArchiveServer::set(const std::string& name, std::string bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  File& file = files_["/" + name];
+  if (file.bytes && *file.bytes == bytes) return;
+  file.etag = etagOf(bytes);
+  file.lastModified = httpDate(std::time(nullptr));
+  file.bytes = std::make_shared<const std::string>(std::move(bytes));
+}
+
+std::string ArchiveServer::etag(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = files_.find("/" + name);
+  return it == files_.end() ? "" : it->second.etag;
+}
+
+void ArchiveServer::setRule(Rule rule) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rule_ = rule;
+}
+
+void ArchiveServer::setRangeLimit(std::size_t limit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rangeLimit_ = limit;
+}
+
+void ArchiveServer::setDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delay_ = delay;
+}
+
+std::vector<ArchiveServer::Request> ArchiveServer::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+int ArchiveServer::peakInFlight() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return peakInFlight_;
+}
+
+void ArchiveServer::leave() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --inFlight_;
+}
+
+void ArchiveServer::answer(const httplib::Request& req,
+                           httplib::Response& res) {
+  File file;
+  Rule rule;
+  std::size_t limit;
+  std::size_t number;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    peakInFlight_ = std::max(peakInFlight_, ++inFlight_);
+    stopped_.wait_for(lock, delay_, [this] { return stopping_; });
+    auto it = files_.find(req.path);
+    if (it != files_.end()) file = it->second;
+    rule = rule_;
+    limit = rangeLimit_;
+    number = requests_.size() + 1;
+  }
+  // cpp-httplib would cut a 200's body to the ranges it parsed itself; the
+  // rule decides here. The request is the server's own, not a constant.
+  const_cast<httplib::Request&>(req).ranges.clear();
+  Request record;
+  record.path = req.path;
+  record.range = req.get_header_value("Range");
+  char boundary[21];  // nginx's: the request's number in 20 digits
+  snprintf(boundary, sizeof boundary, "%020llu",
+           static_cast<unsigned long long>(number));
+  const Reply reply =
+      file.bytes
+          ? replyTo(file.bytes, file.etag, file.lastModified, rule, limit,
+                    record.range, req.get_header_value("If-Range"), boundary)
+          : notFound();
+  res.status = reply.status;
+  for (const auto& header : reply.headers)
+    res.set_header(header.first, header.second);
+  record.status = reply.status;
+  record.bytes = req.method == "HEAD" ? 0 : reply.length;
+  record.ranges = reply.ranges;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(record);
+  }
+  if (reply.length == 0) {
+    res.set_content("", reply.type);
+    leave();
+    return;
+  }
+  // The answer stays in flight until its body is sent; a copy of the
+  // response would call the releaser again.
+  auto left = std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<const std::string> body = reply.body;
+  const std::uint64_t offset = reply.offset;
+  res.set_content_provider(
+      static_cast<std::size_t>(reply.length), reply.type,
+      [body, offset](std::size_t at, std::size_t size,
+                     httplib::DataSink& sink) {
+        return sink.write(body->data() + offset + at,
+                          std::min(size, kSendPiece));
+      },
+      [this, left](bool) {
+        if (!left->exchange(true)) leave();
+      });
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -94,6 +95,86 @@ std::string headerOf(const std::string& head, const std::string& name);
 RawServer::Reply response(const std::string& status,
                           const std::vector<std::string>& headers,
                           const std::string& body);
+
+// An HTTP server on 127.0.0.1 with an ephemeral port that serves archives
+// (GET /<name>) by the range rules of a kind of server or CDN, answering
+// several connections at once (cpp-httplib's thread pool). Every answer has
+// a strong ETag (quoted hex of a hash of the bytes), Last-Modified and,
+// unless the rule ignores ranges, Accept-Ranges: bytes; an If-Range that is
+// neither gets the whole file with 200. Ranges no rule can satisfy get 416
+// (a Range header cpp-httplib cannot parse gets its own 416 before the rule
+// sees it, and is not recorded). Multipart answers take nginx's form.
+class ArchiveServer {
+ public:
+  enum class Rule {
+    // Single, suffix and several ranges, the latter as one multipart 206 in
+    // the order asked; 200 with the whole file when the ranges' sizes add up
+    // to more than the file.
+    kNginx,
+    // One range per request: several get a 206 of the first one only.
+    kS3,
+    // Several ranges only ascending and not overlapping, else 200 whole.
+    kCloudFront,
+    // Several ranges up to rangeLimit() (300 unless set), more get 200
+    // whole.
+    kCloudflare,
+    // Range ignored: 200 whole.
+    kNoRanges,
+  };
+  static constexpr std::size_t kCloudflareRanges = 300;
+
+  explicit ArchiveServer(Rule rule = Rule::kNginx);
+  ~ArchiveServer();
+  ArchiveServer(const ArchiveServer&) = delete;
+  ArchiveServer& operator=(const ArchiveServer&) = delete;
+
+  std::string baseUrl() const;  // "http://127.0.0.1:<port>/"
+
+  // Serves `bytes` as /<name> from the next request on, under a new ETag
+  // and Last-Modified when the bytes differ; answers under way keep theirs.
+  void set(const std::string& name, std::string bytes);
+  // The ETag that /<name> has now, quotes included; "" when not set.
+  std::string etag(const std::string& name) const;
+  void setRule(Rule rule);
+  // The most ranges kCloudflare answers in one request.
+  void setRangeLimit(std::size_t limit);
+  // How long the server waits before each answer (less when stopping).
+  void setDelay(std::chrono::milliseconds delay);
+
+  struct Request {
+    std::string path;
+    std::string range;        // the Range header as sent, "" for none
+    int status = 0;           // answered
+    std::uint64_t bytes = 0;  // of the body
+    std::size_t ranges = 0;   // in the Range header
+  };
+  std::vector<Request> requests() const;
+  // The most requests that were being answered at once, from their arrival
+  // to the last byte of their body.
+  int peakInFlight() const;
+
+ private:
+  struct File {
+    std::shared_ptr<const std::string> bytes;
+    std::string etag, lastModified;
+  };
+  void answer(const httplib::Request& req, httplib::Response& res);
+  void leave();
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stopping_ = false;
+  std::map<std::string, File> files_;  // by path, "/<name>"
+  Rule rule_;
+  std::size_t rangeLimit_ = kCloudflareRanges;
+  std::chrono::milliseconds delay_{0};
+  std::vector<Request> requests_;
+  int inFlight_ = 0;
+  int peakInFlight_ = 0;
+};
 
 // A real static server of the folder `root` on 127.0.0.1, as operators run
 // one: nginx, which serves byte ranges and strong ETags (`extra` goes into
