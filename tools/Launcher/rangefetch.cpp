@@ -141,6 +141,7 @@ RangeFetch::Outcome RangeFetch::run(std::vector<ByteRange> ranges,
       if (over_) break;
     }
     if (over_) break;
+    peakHeld_ = std::max(peakHeld_, heldBytes());
     drain();
     resumeRoomy();
   }
@@ -302,7 +303,11 @@ Take RangeFetch::take(Request* request, const Answer& answer, const char* data,
     if (!judge(request, answer)) return Take::kStop;
   }
   if (request->heldBytes >= lanes_.held) {
+    // The bytes it waits for may have come meanwhile: the loop looks at
+    // once, not when the next byte arrives, which may be never if every
+    // request waits.
     request->paused = true;
+    connection_->wake();
     return Take::kPause;
   }
   if (!request->parts)

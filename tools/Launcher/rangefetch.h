@@ -34,7 +34,8 @@ struct Lanes {
   // CloudFront only ascending and not overlapping, which they always are).
   std::size_t maxRanges = 200;
   // The bytes one request may hold, arrived before those it waits for;
-  // beyond them it waits.
+  // beyond them it waits. All requests together hold at most `requests` + 1
+  // times this, and a piece of a body.
   std::uint64_t held = 512 << 10;
 };
 
@@ -99,6 +100,8 @@ class RangeFetch {
   // Requests made, and whether the server answered one range per request.
   std::size_t requests() const { return requests_; }
   bool oneRangeEach() const { return lanes_.maxRanges == 1; }
+  // The most bytes held at once, waiting for those before them.
+  std::uint64_t peakHeld() const { return peakHeld_; }
 
  private:
   struct Request;
@@ -137,6 +140,7 @@ class RangeFetch {
   std::deque<Planned> queue_;
   std::list<std::unique_ptr<Request>> requests_in_;
   std::size_t requests_ = 0;
+  std::uint64_t peakHeld_ = 0;
   Outcome outcome_ = Outcome::kDone;
   bool over_ = false;
   Status status_;

@@ -229,7 +229,6 @@ struct Connection::Curl {
   std::unique_ptr<CURLSH, decltype(&curl_share_cleanup)> share{
       nullptr, &curl_share_cleanup};
   std::vector<Exchange*> started;
-  bool multiplex = true;
 };
 
 struct Connection::Exchange::State {
@@ -370,8 +369,6 @@ Status Connection::start(const std::string& url, Exchange* exchange) {
   }
   if (rc == CURLE_OK && curl_->share)
     rc = curl_easy_setopt(curl, CURLOPT_SHARE, curl_->share.get());
-  if (rc == CURLE_OK)
-    rc = curl_easy_setopt(curl, CURLOPT_PIPEWAIT, curl_->multiplex ? 1L : 0L);
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_PRIVATE, &state);
   if (rc == CURLE_OK)
     rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
@@ -498,6 +495,10 @@ void Connection::resume(Exchange* exchange) {
     (void)curl_easy_pause(state.handle.get(), CURLPAUSE_CONT);
 }
 
+void Connection::wake() {
+  if (curl_->multi) (void)curl_multi_wakeup(curl_->multi.get());
+}
+
 void Connection::cancel(Exchange* exchange) {
   if (!exchange->state || !exchange->state->multi) return;
   exchange->state->detach();
@@ -508,8 +509,11 @@ void Connection::cancel(Exchange* exchange) {
 
 std::size_t Connection::inFlight() const { return curl_->started.size(); }
 
+// Requests do not wait for a connection to say whether it multiplexes
+// (CURLOPT_PIPEWAIT): those made together come after the run's first
+// requests, whose connection says so already, and over HTTP/1.1 a request
+// that waits may wait for one that is paused.
 void Connection::setMultiplex(bool multiplex) {
-  curl_->multiplex = multiplex;
   if (curl_->multi)
     (void)curl_multi_setopt(curl_->multi.get(), CURLMOPT_PIPELINING,
                             multiplex ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);

@@ -198,6 +198,9 @@ class Connection {
   Status step(std::chrono::milliseconds wait, std::vector<Exchange*>* finished);
   // Lets an exchange that its body function paused go on.
   void resume(Exchange* exchange);
+  // Makes the step() under way return as soon as it can; for a body
+  // function that pauses.
+  void wake();
   // Ends a started exchange before it finishes.
   void cancel(Exchange* exchange);
   // How many exchanges are started and not yet finished.

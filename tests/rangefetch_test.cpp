@@ -1,0 +1,284 @@
+// Ranges fetched with several requests in flight, from a test server that
+// keeps each CDN's rules for ranges.
+#include "rangefetch.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace launcher {
+namespace {
+
+using testing_support::ArchiveServer;
+using Rule = ArchiveServer::Rule;
+
+constexpr std::size_t kArchiveBytes = 3 << 20;
+
+std::string randomBytes(std::size_t size) {
+  std::mt19937 random(7);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+// 40 small ranges spread over the archive and one large one, as an update
+// of a few files and one big one fetches them.
+std::vector<ByteRange> someRanges() {
+  std::vector<ByteRange> ranges;
+  for (std::uint64_t i = 0; i < 40; ++i)
+    ranges.push_back({i * 50000 + 17, i * 50000 + 17 + 999 + i * 97});
+  ranges.push_back({2100000, 2900000});
+  return ranges;
+}
+
+std::uint64_t sizeOf(const std::vector<ByteRange>& ranges) {
+  std::uint64_t bytes = 0;
+  for (const ByteRange& range : ranges) bytes += range.size();
+  return bytes;
+}
+
+struct Fetched {
+  RangeFetch::Outcome outcome;
+  Status status;
+  std::map<std::uint64_t, std::string> runs;  // by offset, joined
+  bool inOrder = true;
+  std::size_t requests = 0;
+  bool oneRangeEach = false;
+  std::uint64_t peakHeld = 0, received = 0;
+};
+
+class RangeFetchTest : public ::testing::Test {
+ protected:
+  RangeFetchTest() : bytes_(randomBytes(kArchiveBytes)) {
+    server_.set("client.zip", bytes_);
+  }
+
+  Fetched fetch(const Lanes& lanes, std::vector<ByteRange> ranges,
+                RangeFetch::Reconsider reconsider = nullptr,
+                std::uint64_t failAt = ~0ull) {
+    Connection connection{TransferOptions()};
+    Fetched got;
+    std::uint64_t next = 0;
+    RangeFetch fetch(
+        &connection, server_.baseUrl() + "client.zip",
+        ArchiveIdentity{bytes_.size(), server_.etag("client.zip")}, lanes,
+        [&](std::uint64_t offset, const char* data, std::size_t size) {
+          if (offset < next) got.inOrder = false;
+          if (offset >= failAt) return Status::failed("the disk is full");
+          if (!got.runs.empty() && offset == next)
+            got.runs.rbegin()->second.append(data, size);
+          else
+            got.runs[offset].assign(data, size);
+          next = offset + size;
+          return Status();
+        },
+        [&](std::size_t size) { got.received += size; }, reconsider);
+    got.outcome = fetch.run(std::move(ranges), &got.status);
+    got.requests = fetch.requests();
+    got.oneRangeEach = fetch.oneRangeEach();
+    got.peakHeld = fetch.peakHeld();
+    return got;
+  }
+
+  // Every run handed on is the archive's bytes there, and the runs cover
+  // exactly `ranges`.
+  void expectExactly(const Fetched& got, const std::vector<ByteRange>& ranges) {
+    EXPECT_TRUE(got.inOrder);
+    std::vector<ByteRange> covered;
+    for (const auto& [offset, run] : got.runs) {
+      ASSERT_LE(offset + run.size(), bytes_.size());
+      EXPECT_TRUE(run == bytes_.substr(offset, run.size())) << offset;
+      covered.push_back({offset, offset + run.size() - 1});
+    }
+    std::vector<ByteRange> joined;
+    for (const ByteRange& range : ranges)
+      if (!joined.empty() && joined.back().last + 1 == range.first)
+        joined.back().last = range.last;
+      else
+        joined.push_back(range);
+    EXPECT_EQ(covered, joined);
+  }
+
+  const std::string bytes_;
+  ArchiveServer server_;
+};
+
+Lanes far(std::size_t requests) {
+  Lanes lanes;
+  lanes.requests = requests;
+  lanes.stripe = 64 << 10;
+  lanes.held = 128 << 10;
+  return lanes;
+}
+
+// Under every CDN's rules the ranges come, only they, whole and in order:
+// in parts where the server sends parts, else one range per request, with
+// one request at a time or four in flight.
+TEST_F(RangeFetchTest, EveryRuleGivesTheRangesInOrder) {
+  const std::vector<ByteRange> ranges = someRanges();
+  struct Case {
+    const char* name;
+    Rule rule;
+    std::size_t requests;
+    bool oneRangeEach;
+  } cases[] = {
+      {"nginx, nearby", Rule::kNginx, 1, false},
+      {"nginx, far", Rule::kNginx, 4, false},
+      {"CloudFront, far", Rule::kCloudFront, 4, false},
+      {"Cloudflare, far", Rule::kCloudflare, 4, false},
+      {"S3, nearby", Rule::kS3, 1, true},
+      {"S3, far", Rule::kS3, 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.setRule(c.rule);
+    const std::size_t before = server_.requests().size();
+    const Fetched got = fetch(far(c.requests), ranges);
+    ASSERT_EQ(got.outcome, RangeFetch::Outcome::kDone) << got.status.text();
+    expectExactly(got, ranges);
+    EXPECT_EQ(got.oneRangeEach, c.oneRangeEach);
+    EXPECT_EQ(got.received, sizeOf(ranges));
+    std::uint64_t sent = 0;
+    const auto requests = server_.requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].status, 206) << requests[i].range;
+      EXPECT_LE(requests[i].ranges, 200u);
+      sent += requests[i].bytes;
+    }
+    EXPECT_EQ(requests.size() - before, got.requests);
+    if (!c.oneRangeEach) {
+      EXPECT_LE(got.requests, c.requests * 2) << "parts in few requests";
+    }
+    if (c.oneRangeEach) {
+      EXPECT_EQ(sent, sizeOf(ranges)) << "nothing but the ranges";
+      EXPECT_GE(got.requests, ranges.size());
+    }
+    // The bound: what a request may hold, for each in flight and one more
+    // that finished, and a piece over.
+    EXPECT_LE(got.peakHeld, (c.requests + 1) * (128u << 10) + (16u << 10));
+  }
+}
+
+// Four requests are in flight together when the server is slow to answer
+// each; one at a time when asked so.
+TEST_F(RangeFetchTest, RequestsAreInFlightTogether) {
+  server_.setDelay(std::chrono::milliseconds(200));
+  const std::vector<ByteRange> ranges = {{0, kArchiveBytes - 1}};
+  Lanes lanes = far(4);
+  lanes.multiplex = false;
+  const Fetched got = fetch(lanes, ranges);
+  ASSERT_EQ(got.outcome, RangeFetch::Outcome::kDone) << got.status.text();
+  expectExactly(got, ranges);
+  EXPECT_EQ(server_.peakInFlight(), 4);
+}
+
+// A server that ignores several ranges beyond a limit answers them with
+// the whole archive: that answer is cut off, and the ranges come one per
+// request instead, never the archive besides.
+TEST_F(RangeFetchTest, TooManyRangesForTheServerComeOneARequest) {
+  server_.setRule(Rule::kCloudflare);
+  server_.setRangeLimit(5);
+  const std::vector<ByteRange> ranges = someRanges();
+  const Fetched got = fetch(far(1), ranges);
+  ASSERT_EQ(got.outcome, RangeFetch::Outcome::kDone) << got.status.text();
+  expectExactly(got, ranges);
+  EXPECT_TRUE(got.oneRangeEach);
+  const auto requests = server_.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().status, 200);
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].status, 206);
+    EXPECT_EQ(requests[i].ranges, 1u);
+  }
+}
+
+// Once the server turns out to answer one range per request, the caller
+// may take the rest of the archive as one run: from the next byte to the
+// last range's end, every byte, those between the ranges too.
+TEST_F(RangeFetchTest, TheRestAsOneRunWhenTheCallerSaysSo) {
+  server_.setRule(Rule::kS3);
+  const std::vector<ByteRange> ranges = someRanges();
+  std::uint64_t from = 0;
+  const Fetched got =
+      fetch(far(4), ranges,
+            [&](std::uint64_t next, std::uint64_t bytes, std::size_t count) {
+              EXPECT_LE(bytes, sizeOf(ranges));
+              EXPECT_LE(count, ranges.size());
+              from = next;
+              return true;
+            });
+  ASSERT_EQ(got.outcome, RangeFetch::Outcome::kDone) << got.status.text();
+  ASSERT_GT(from, 0u);
+  ASSERT_FALSE(got.runs.empty());
+  const auto& [offset, run] = *got.runs.rbegin();
+  EXPECT_LE(offset, from);
+  EXPECT_EQ(offset + run.size(), ranges.back().last + 1);
+  EXPECT_TRUE(run == bytes_.substr(offset, run.size()));
+}
+
+// What ends a fetch: a server that ignores ranges or an archive that
+// changed (200: the caller downloads it whole), an answer not asked for,
+// and bytes that cannot be taken.
+TEST_F(RangeFetchTest, WhatEndsIt) {
+  const std::vector<ByteRange> ranges = someRanges();
+  server_.setRule(Rule::kNoRanges);
+  EXPECT_EQ(fetch(far(1), ranges).outcome, RangeFetch::Outcome::kChanged);
+
+  server_.setRule(Rule::kNginx);
+  Connection connection{TransferOptions()};
+  const ArchiveIdentity before{bytes_.size(), server_.etag("client.zip")};
+  server_.set("client.zip", randomBytes(kArchiveBytes / 2));
+  Status status;
+  RangeFetch changed(
+      &connection, server_.baseUrl() + "client.zip", before, far(4),
+      [](std::uint64_t, const char*, std::size_t) { return Status(); }, nullptr,
+      nullptr);
+  EXPECT_EQ(changed.run(ranges, &status), RangeFetch::Outcome::kChanged);
+  server_.set("client.zip", bytes_);
+
+  const Fetched full = fetch(far(4), ranges, nullptr, 1000000);
+  EXPECT_EQ(full.outcome, RangeFetch::Outcome::kFailed);
+  EXPECT_EQ(full.status.text(), "the disk is full");
+  EXPECT_TRUE(full.runs.rbegin()->first + full.runs.rbegin()->second.size() <=
+              1000000);
+
+  // Ranges beyond the archive's end get no 206 of what was asked.
+  const Fetched beyond =
+      fetch(far(1), {{kArchiveBytes - 10, kArchiveBytes + 10}});
+  EXPECT_NE(beyond.outcome, RangeFetch::Outcome::kDone);
+}
+
+TEST(LanesTest, ByTheLine) {
+  LineSeen nearby;
+  nearby.roundTrip = std::chrono::microseconds(300);
+  LineSeen far;
+  far.roundTrip = std::chrono::milliseconds(80);
+  EXPECT_EQ(lanesFor(nearby, 200 << 20, 1, true).requests, 1u);
+  EXPECT_EQ(lanesFor(nearby, 10 << 20, 900, false).requests, 1u);
+  EXPECT_EQ(lanesFor(LineSeen(), 200 << 20, 1, true).requests, 1u);
+  const Lanes whole = lanesFor(far, 200 << 20, 1, true);
+  EXPECT_EQ(whole.requests, 4u);
+  EXPECT_FALSE(whole.multiplex);
+  EXPECT_EQ(lanesFor(far, 4 << 20, 1, true).requests, 1u);
+  EXPECT_EQ(lanesFor(far, 10 << 20, 60, false).requests, 1u);
+  EXPECT_EQ(lanesFor(far, 10 << 20, 401, false).requests, 3u);
+  EXPECT_EQ(lanesFor(far, 10 << 20, 5000, false).requests, 4u);
+  EXPECT_TRUE(lanesFor(far, 10 << 20, 5000, false).multiplex);
+
+  // A round trip a round of requests, and the bytes at the speed seen.
+  far.bytesPerSecond = 10e6;
+  Lanes one;
+  one.maxRanges = 1;
+  EXPECT_DOUBLE_EQ(fetchSeconds(far, one, 1000000, 1), 0.08 + 0.1);
+  one.requests = 4;
+  EXPECT_DOUBLE_EQ(fetchSeconds(far, one, 1000000, 9), 3 * 0.08 + 0.1);
+  EXPECT_DOUBLE_EQ(fetchSeconds(LineSeen(), one, 1000000, 9), 0);
+}
+
+}  // namespace
+}  // namespace launcher
