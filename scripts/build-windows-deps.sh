@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Build static 64-bit Windows (mingw-w64) libcurl, libzip, libsodium and
-# libdeflate from
-# Debian's own source packages, for cross-building Launcher.exe on Debian 12.
+# Build static 64-bit Windows (mingw-w64) libcurl (with nghttp2 for HTTP/2),
+# libzip, libsodium and libdeflate from Debian's own source packages, for
+# cross-building Launcher.exe on Debian 12.
 #
 #   prefix=$(scripts/build-windows-deps.sh | tail -n1)
 #   cmake -G Ninja -S . -B build-win64 \
@@ -10,9 +10,10 @@
 #
 # The result is cached in
 #   ${LAUNCHER_DEPS_CACHE:-$HOME/.cache/launcher-deps}/win64-<key>
-# where <key> hashes the four Debian source versions and the sha256 of this
-# script and of cmake/mingw-w64-x86_64.cmake. A prefix holding the marker file
-# is complete; a second run with the same key only prints the path.
+# where <key> hashes the five Debian source versions and the sha256 of this
+# script, of the curl patch beside it and of cmake/mingw-w64-x86_64.cmake.
+# A prefix holding the marker file is complete; a second run with the same key
+# only prints the path.
 # The build happens in a temporary folder next to the cache and is moved into
 # place with one rename(2), so an interrupted build never leaves a half cache.
 #
@@ -38,6 +39,8 @@ script_path="$script_dir/$(basename -- "${BASH_SOURCE[0]}")"
 repo_dir=$(cd -- "$script_dir/.." && pwd)
 toolchain="$repo_dir/cmake/mingw-w64-x86_64.cmake"
 [[ -f $toolchain ]] || die "toolchain file not found: $toolchain"
+curl_patch="$script_dir/build-windows-deps-curl-alpn.patch"
+[[ -f $curl_patch ]] || die "curl patch not found: $curl_patch"
 
 cache_root=${LAUNCHER_DEPS_CACHE:-$HOME/.cache/launcher-deps}
 verbose=${LAUNCHER_DEPS_VERBOSE:-0}
@@ -61,6 +64,7 @@ packages=(
   dpkg-dev
   autoconf automake libtool   # libsodium's autogen.sh (its tarball has no configure)
   make
+  patch                       # build-windows-deps-curl-alpn.patch
 )
 
 missing=()
@@ -83,7 +87,7 @@ if ((${#missing[@]})); then
 fi
 for tool in x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-g++-posix \
             x86_64-w64-mingw32-windres cmake ninja dpkg-source \
-            autoreconf automake libtoolize make; do
+            autoreconf automake libtoolize make patch; do
   command -v "$tool" >/dev/null || die "missing tool after install: $tool"
 done
 [[ -f /usr/x86_64-w64-mingw32/lib/libz.a ]] || die "libz-mingw-w64-dev: libz.a not found"
@@ -164,17 +168,20 @@ compute_key() {
   curl_ver=$(src_version curl)
   sodium_ver=$(src_version libsodium)
   deflate_ver=$(src_version libdeflate)
+  nghttp2_ver=$(src_version nghttp2)
   script_sha=$(sha256sum "$script_path" | cut -d' ' -f1)
+  patch_sha=$(sha256sum "$curl_patch" | cut -d' ' -f1)
   toolchain_sha=$(sha256sum "$toolchain" | cut -d' ' -f1)
-  key=$(printf 'libzip %s\ncurl %s\nlibsodium %s\nlibdeflate %s\nscript %s\ntoolchain %s\n' \
-          "$libzip_ver" "$curl_ver" "$sodium_ver" "$deflate_ver" "$script_sha" "$toolchain_sha" |
+  key=$(printf 'libzip %s\ncurl %s\nlibsodium %s\nlibdeflate %s\nnghttp2 %s\nscript %s\ncurl-patch %s\ntoolchain %s\n' \
+          "$libzip_ver" "$curl_ver" "$sodium_ver" "$deflate_ver" "$nghttp2_ver" \
+          "$script_sha" "$patch_sha" "$toolchain_sha" |
         sha256sum | cut -c1-16)
   prefix="$cache_root/win64-$key"
 }
 
 done_if_cached() {
   if [[ -f $prefix/$marker_name ]]; then
-    log "up to date (libzip $libzip_ver, curl $curl_ver, libsodium $sodium_ver, libdeflate $deflate_ver): $prefix"
+    log "up to date (libzip $libzip_ver, curl $curl_ver, libsodium $sodium_ver, libdeflate $deflate_ver, nghttp2 $nghttp2_ver): $prefix"
     printf '%s\n' "$prefix" >&3
     exit 0
   fi
@@ -190,7 +197,7 @@ if ((!updated)); then
   done_if_cached
 fi
 
-log "building libzip $libzip_ver, curl $curl_ver, libsodium $sodium_ver and libdeflate $deflate_ver -> $prefix"
+log "building libzip $libzip_ver, curl $curl_ver, libsodium $sodium_ver, libdeflate $deflate_ver and nghttp2 $nghttp2_ver -> $prefix"
 
 # ---------------------------------------------------------------------------
 # 3. Fetch and unpack the Debian sources (with Debian's patches applied).
@@ -221,13 +228,20 @@ run_logged() {
 mkdir -p "$tmp/src"
 t=$(now)
 (cd "$tmp/src" && papt source --download-only "libzip=$libzip_ver" "curl=$curl_ver" \
-   "libsodium=$sodium_ver" "libdeflate=$deflate_ver") >&2
+   "libsodium=$sodium_ver" "libdeflate=$deflate_ver" "nghttp2=$nghttp2_ver") >&2
 (cd "$tmp/src" &&
    dpkg-source -x "libzip_${libzip_ver}.dsc" libzip &&
    dpkg-source -x "curl_${curl_ver}.dsc" curl &&
    dpkg-source -x "libsodium_${sodium_ver}.dsc" libsodium &&
-   dpkg-source -x "libdeflate_${deflate_ver}.dsc" libdeflate) >"$log_dir/win64-$key-unpack.log" 2>&1 ||
+   dpkg-source -x "libdeflate_${deflate_ver}.dsc" libdeflate &&
+   dpkg-source -x "nghttp2_${nghttp2_ver}.dsc" nghttp2) >"$log_dir/win64-$key-unpack.log" 2>&1 ||
   { tail -n 40 "$log_dir/win64-$key-unpack.log" >&2; die "dpkg-source -x failed"; }
+# curl 7.88's Schannel offers ALPN only when built with MSVC, and never under
+# Wine: without ALPN no https connection becomes HTTP/2. The patch offers it
+# with mingw-w64 9 or later (as later curl releases do) and under Wine 6 or
+# later (Wine answers ALPN since 5.6).
+patch -d "$tmp/src/curl" -p1 --forward --batch <"$curl_patch" >>"$log_dir/win64-$key-unpack.log" 2>&1 ||
+  { tail -n 20 "$log_dir/win64-$key-unpack.log" >&2; die "$curl_patch does not apply to curl $curl_ver"; }
 log "sources fetched and unpacked in $(elapsed "$t") s"
 
 # ---------------------------------------------------------------------------
@@ -238,6 +252,7 @@ stage="$tmp/stage"
 # Only needed if a configure check runs a test program through Wine.
 export WINEPREFIX="$tmp/wine" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
+prefix_map="-ffile-prefix-map=$tmp=/usr/src/launcher-deps"
 common_cmake=(
   -G Ninja
   -DCMAKE_TOOLCHAIN_FILE="$toolchain"
@@ -248,7 +263,7 @@ common_cmake=(
   -DBUILD_SHARED_LIBS=OFF
   -DZLIB_USE_STATIC_LIBS=ON
   # keep the random temp path out of the objects
-  -DCMAKE_C_FLAGS="-ffile-prefix-map=$tmp=/usr/src/launcher-deps"
+  -DCMAKE_C_FLAGS="$prefix_map"
 )
 
 build_one() {
@@ -278,6 +293,26 @@ build_one libzip "$tmp/src/libzip" \
   -DBUILD_EXAMPLES=OFF \
   -DBUILD_DOC=OFF
 
+# nghttp2, the HTTP/2 library libcurl uses, library only (no programs,
+# examples or documentation; its C++ parts are the programs').
+# HAVE_CLOCK_GETTIME=0: mingw-w64 has clock_gettime (winpthreads) as well as
+# GetTickCount64, and nghttp2 1.52 then leaves time_now_sec undefined; with
+# GetTickCount64 alone it takes Windows' own monotonic clock.
+build_one nghttp2 "$tmp/src/nghttp2" \
+  -DHAVE_CLOCK_GETTIME=0 \
+  -DENABLE_LIB_ONLY=ON \
+  -DENABLE_STATIC_LIB=ON \
+  -DENABLE_SHARED_LIB=OFF \
+  -DENABLE_DOC=OFF \
+  -DENABLE_FAILMALLOC=OFF \
+  -DWITH_LIBXML2=OFF \
+  -DWITH_JEMALLOC=OFF
+rm -rf -- "$stage$prefix/share"   # nghttp2's README
+
+# USE_NGHTTP2: the library is found in the staging tree but named at its final
+# path, which is what CURLTargets.cmake and libcurl.pc then carry (curl only
+# archives it, so the file need not be there yet). NGHTTP2_STATICLIB: without
+# it nghttp2.h declares every function dllimport.
 # CURL_CA_BUNDLE/CURL_CA_PATH=none: otherwise the configure step finds the
 # *Linux* /etc/ssl/certs/ca-certificates.crt and bakes it into the Windows
 # library (schannel uses the Windows certificate store instead).
@@ -295,7 +330,10 @@ build_one curl "$tmp/src/curl" \
   -DCURL_USE_LIBPSL=OFF \
   -DUSE_LIBIDN2=OFF \
   -DUSE_WIN32_IDN=OFF \
-  -DUSE_NGHTTP2=OFF \
+  -DUSE_NGHTTP2=ON \
+  -DNGHTTP2_INCLUDE_DIR="$stage$prefix/include" \
+  -DNGHTTP2_LIBRARY="$prefix/lib/libnghttp2.a" \
+  -DCMAKE_C_FLAGS="$prefix_map -DNGHTTP2_STATICLIB" \
   -DCURL_BROTLI=OFF \
   -DCURL_ZSTD=OFF \
   -DENABLE_UNIX_SOCKETS=OFF \
@@ -312,7 +350,7 @@ build_sodium() {
   run_logged libsodium-configure env -C "$srcdir" ./configure \
     --host=x86_64-w64-mingw32 \
     CC=x86_64-w64-mingw32-gcc-posix \
-    CFLAGS="-O2 -ffile-prefix-map=$tmp=/usr/src/launcher-deps" \
+    CFLAGS="-O2 $prefix_map" \
     --disable-shared --enable-static --disable-dependency-tracking \
     --prefix="$prefix" --libdir="$prefix/lib" --includedir="$prefix/include"
   run_logged libsodium-build make -C "$srcdir" -j"$jobs"
@@ -328,7 +366,7 @@ build_deflate() {
   t=$(now)
   run_logged libdeflate-build make -C "$srcdir" -j"$jobs" \
     CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-ar \
-    CFLAGS="-ffile-prefix-map=$tmp=/usr/src/launcher-deps" libdeflatestatic.lib
+    CFLAGS="$prefix_map" libdeflatestatic.lib
   install -D -m 644 "$srcdir/libdeflatestatic.lib" "$stage$prefix/lib/libdeflate.a"
   install -D -m 644 "$srcdir/libdeflate.h" "$stage$prefix/include/libdeflate.h"
   log "libdeflate built in $(elapsed "$t") s (compile; -j$jobs)"
@@ -341,12 +379,13 @@ build_deflate
 staged="$stage$prefix"
 for f in lib/libcurl.a lib/libzip.a lib/libsodium.a include/sodium.h \
          lib/libdeflate.a include/libdeflate.h \
+         lib/libnghttp2.a include/nghttp2/nghttp2.h \
          include/curl/curl.h include/zip.h include/zipconf.h \
          lib/cmake/libzip/libzip-config.cmake lib/cmake/CURL/CURLConfig.cmake \
          lib/cmake/CURL/CURLTargets.cmake; do
   [[ -f $staged/$f ]] || die "missing from the install: $f"
 done
-for a in libcurl.a libzip.a libsodium.a libdeflate.a; do
+for a in libcurl.a libzip.a libsodium.a libdeflate.a libnghttp2.a; do
   # (no `| grep -q` here: with pipefail an early grep exit fails objdump)
   fmt=$(x86_64-w64-mingw32-objdump -f "$staged/lib/$a" | sed -n 's/.*file format //p' | sort -u)
   [[ $fmt == pe-x86-64 ]] || die "$a is not an x86-64 Windows archive (format: $fmt)"
@@ -355,17 +394,44 @@ grep -q '^#define ZIP_STATIC' "$staged/include/zipconf.h" ||
   die "zipconf.h lacks ZIP_STATIC (libzip was not built static?)"
 grep -q 'INTERFACE_COMPILE_DEFINITIONS "CURL_STATICLIB"' "$staged/lib/cmake/CURL/CURLTargets.cmake" ||
   die "CURL::libcurl does not carry CURL_STATICLIB"
+grep -qF "$prefix/lib/libnghttp2.a" "$staged/lib/cmake/CURL/CURLTargets.cmake" ||
+  die "CURL::libcurl does not link $prefix/lib/libnghttp2.a"
+grep -q '^#define USE_NGHTTP2 1' "$tmp/build/curl/lib/curl_config.h" ||
+  die "libcurl was configured without nghttp2"
+grep -aqF 'failed to retrieve ALPN result' "$staged/lib/libcurl.a" ||
+  die "libcurl's Schannel was built without ALPN (the curl patch did not take)"
+# Without NGHTTP2_STATICLIB curl's objects ask for __imp_nghttp2_* (a DLL).
+curl_symbols=$(x86_64-w64-mingw32-nm "$staged/lib/libcurl.a" 2>/dev/null)
+if grep -q '__imp_nghttp2_' <<<"$curl_symbols"; then
+  die "libcurl.a imports nghttp2 from a DLL (NGHTTP2_STATICLIB missing)"
+fi
 if grep -aqE '/etc/ssl|ca-certificates\.crt|/etc/pki' "$staged/lib/libcurl.a" ||
    grep -qE '^#define CURL_CA_(BUNDLE|PATH)' "$tmp/build/curl/lib/curl_config.h"; then
   die "a Linux CA bundle/path was baked into libcurl"
 fi
+# Every object of libcurl.a and libnghttp2.a, linked into one program: a symbol
+# they leave undefined shows here, not later in the launcher's link against a
+# cache marked complete.
+cat >"$tmp/link-check.c" <<'EOF'
+#include <curl/curl.h>
+int main(void) {
+  return (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2) ? 0 : 1;
+}
+EOF
+x86_64-w64-mingw32-gcc-posix -DCURL_STATICLIB -I"$staged/include" "$tmp/link-check.c" \
+  -o "$tmp/link-check.exe" -static \
+  -Wl,--whole-archive "$staged/lib/libcurl.a" "$staged/lib/libnghttp2.a" -Wl,--no-whole-archive \
+  /usr/x86_64-w64-mingw32/lib/libz.a -lwinmm -lws2_32 -ladvapi32 -lcrypt32 -lbcrypt ||
+  die "libcurl.a and libnghttp2.a do not link into a program"
 if grep -rqF -- "$tmp" "$staged/lib/cmake" "$staged/lib/pkgconfig" 2>/dev/null; then
   die "installed CMake/pkg-config files reference the temporary build folder"
 fi
 
 {
-  printf 'libzip %s\ncurl %s\nlibsodium %s\nlibdeflate %s\n' "$libzip_ver" "$curl_ver" "$sodium_ver" "$deflate_ver"
-  printf 'script-sha256 %s\ntoolchain-sha256 %s\n' "$script_sha" "$toolchain_sha"
+  printf 'libzip %s\ncurl %s\nlibsodium %s\nlibdeflate %s\nnghttp2 %s\n' \
+    "$libzip_ver" "$curl_ver" "$sodium_ver" "$deflate_ver" "$nghttp2_ver"
+  printf 'script-sha256 %s\ncurl-patch-sha256 %s\ntoolchain-sha256 %s\n' \
+    "$script_sha" "$patch_sha" "$toolchain_sha"
   cc_version=$(x86_64-w64-mingw32-gcc-posix --version)
   printf 'compiler %s\n' "${cc_version%%$'\n'*}"
   printf 'built %s\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)"

@@ -8,7 +8,16 @@ cd "$(dirname "$0")/.."
 
 deps=$(scripts/build-windows-deps.sh | tail -n1)
 build=${WIN_BUILD_DIR:-build-win}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+# New dependencies (another key) need a new configuration: the packages found
+# before (CURL_DIR and the like) would still name the old prefix.
+fresh=()
+stale=$(grep -F "$(dirname "$deps")/win64-" "$build/CMakeCache.txt" 2>/dev/null |
+        grep -vF "$deps" || true)
+if [ -n "$stale" ]; then
+  echo "dependencies changed to $deps: configuring $build afresh" >&2
+  fresh=(--fresh)
+fi
+cmake "${fresh[@]}" -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DLAUNCHER_WIN_DEPS="$deps" "$@" >/dev/null
 cmake --build "$build"

@@ -2,7 +2,9 @@
 #include "platform_win32.h"
 
 #include <gtest/gtest.h>
-// windows.h first: the other Windows headers build on it.
+// curl.h brings winsock2.h, which must come before windows.h; windows.h
+// before the other Windows headers, which build on it.
+#include <curl/curl.h>
 #include <windows.h>
 
 #include <shellapi.h>
@@ -124,6 +126,21 @@ TEST(WindowsProxyTest, ReadsTheFormsOfTheProxySettings) {
     EXPECT_EQ(setting.proxy, c.expectedProxy);
     EXPECT_EQ(setting.bypass, c.expectedBypass);
   }
+}
+
+// The libcurl built in (scripts/build-windows-deps.sh): Schannel for https,
+// and nghttp2, without which the ranges of a partial update cannot travel
+// as HTTP/2 streams on one connection.
+TEST(WindowsLibcurlTest, SpeaksHttp2OverSchannel) {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  ASSERT_NE(info, nullptr);
+  SCOPED_TRACE(info->version);
+  EXPECT_NE(info->features & CURL_VERSION_HTTP2, 0);
+  ASSERT_NE(info->nghttp2_version, nullptr);
+  EXPECT_NE(info->features & CURL_VERSION_SSL, 0);
+  ASSERT_NE(info->ssl_version, nullptr);
+  EXPECT_NE(std::string(info->ssl_version).find("Schannel"), std::string::npos)
+      << info->ssl_version;
 }
 
 class WindowsPlatformTest : public testing::Test {
