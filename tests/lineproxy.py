@@ -49,6 +49,7 @@ import asyncio
 import json
 import os
 import signal
+import socket
 import sys
 import time
 
@@ -59,6 +60,10 @@ CHUNK = 16 * 1024  # the most read and paced at once
 BIN_MS = 100
 LOG_PERIOD = 1.0  # seconds between rewrites of the log
 MAX_HEAD = 64 * 1024  # a request head longer than this is not logged
+# The proxy's own buffer towards a receiver (the kernel's and asyncio's):
+# small, so that the bytes it has written are close to those the receiver
+# has taken, and a receiver that reads slowly holds the line back at once.
+SEND_BUFFER = 64 * 1024
 
 
 class Link:
@@ -313,6 +318,10 @@ class Proxy:
 
         outward = Direction(self, self.up, client_reader, up_writer,
                             opened + 2 * self.half_rtt, to_upstream, abort)
+        for writer in (client_writer, up_writer):
+            writer.get_extra_info("socket").setsockopt(
+                socket.SOL_SOCKET, socket.SO_SNDBUF, SEND_BUFFER)
+            writer.transport.set_write_buffer_limits(high=CHUNK)
         inward = Direction(self, self.down, up_reader, client_writer, 0.0,
                            lambda data: stats.delivered(len(data)), abort)
         directions += [outward, inward]
