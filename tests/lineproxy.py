@@ -238,12 +238,14 @@ class Direction:
                     break
                 data = await self.reader.read(
                     min(CHUNK, self.window - self.in_flight))
-                now = loop.time()
                 if not data:
                     break
+                # Booked on the link only once the handshake is over: a
+                # slot booked ahead would hold back the other connections.
+                if loop.time() < self.not_before:
+                    await asyncio.sleep(self.not_before - loop.time())
                 self.in_flight += len(data)
-                last_arrival = self.link.send(max(now, self.not_before),
-                                              len(data)) + half
+                last_arrival = self.link.send(loop.time(), len(data)) + half
                 await self.queue.put((last_arrival, data))
         except (ConnectionError, OSError):
             pass
