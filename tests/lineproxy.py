@@ -81,6 +81,8 @@ class Link:
 
 
 class Stats:
+    """What the log holds, and its writing."""
+
     def __init__(self, args, loop):
         self.args = args
         self.loop = loop
@@ -284,7 +286,6 @@ class Proxy:
         rate = args.rate * 1e6 / 8
         self.up, self.down = Link(rate), Link(rate)
         self.stats = None  # made in the loop
-        self.tasks = set()
 
     async def handle(self, client_reader, client_writer):
         loop = asyncio.get_running_loop()
@@ -318,12 +319,12 @@ class Proxy:
             for writer in (up_writer, client_writer):
                 writer.close()
 
-        outward = Direction(self, self.up, client_reader, up_writer,
-                            opened + 2 * self.half_rtt, to_upstream, abort)
         for writer in (client_writer, up_writer):
             writer.get_extra_info("socket").setsockopt(
                 socket.SOL_SOCKET, socket.SO_SNDBUF, SEND_BUFFER)
             writer.transport.set_write_buffer_limits(high=CHUNK)
+        outward = Direction(self, self.up, client_reader, up_writer,
+                            opened + 2 * self.half_rtt, to_upstream, abort)
         inward = Direction(self, self.down, up_reader, client_writer, 0.0,
                            lambda data: stats.delivered(len(data)), abort)
         directions += [outward, inward]
