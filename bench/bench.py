@@ -1831,7 +1831,6 @@ def line_table(args, cache, results, med):
     cases = [c for c in args.cases if is_line(c)]
     if not cases:
         return []
-    rate = args.line_rate * 1e6 / 8  # bytes per second
     out = ["Through the line proxy (tests/lineproxy.py in front of nginx: "
            "%g ms round trip unless the case says otherwise, %g Mbit/s each "
            "way shared by all connections, a window of at most 1 MiB per "
@@ -1841,85 +1840,106 @@ def line_table(args, cache, results, med):
                args.line_rtt, args.line_rate, args.line_rounds), ""]
     updates = [c for c in cases if c in LOCAL_OF]
     if updates:
-        out += ["The updates, beside the line's bound (the changed bytes, "
-                "every entry that the installed archive lacks alike with its "
-                "local header and the central directory and end record, over "
-                "the bandwidth, and 4 round trips) and the same update's "
-                "time on 127.0.0.1; goals: line-delta at most 1.2 times the "
-                "larger of the two and less than zsync + bsdtar, line-many "
-                "at most 2 times:", "",
-                "| case | tool | wall (s) | requests | through the proxy (MB) "
-                "| changed (MB) | bound (s) | on 127.0.0.1 (s) | goal (s) | "
-                "wall / goal |", "|---|---|---:|---:|---:|---:|---:|---:|"
-                "---:|---:|"]
-        against_zsync = []
-        for case in updates:
-            archive = ARCHIVE_OF[case]
-            change = changed_bytes(
-                os.path.join(cache.served, archive, "client.zip"),
-                cache.kept_zip(archive))
-            bound = change / rate + 4 * args.line_rtt / 1000
-            local = med.get((LOCAL_OF[case], LAUNCHER))
-            goal = (1.2 if case == "line-delta" else 2.0) * max(
-                bound, local or 0)
-            for tool in tools_of(case):
-                runs = results[(case, tool)]
-                out.append("| %s | %s | %.2f | %d | %.1f | %.1f | %.2f | %s "
-                           "| %s | %s |" % (
-                               case, tool, med[(case, tool)],
-                               line_medians(runs, "requests"),
-                               line_medians(runs, "to_client") / 1e6,
-                               change / 1e6, bound,
-                               "" if local is None else "%.2f" % local,
-                               "%.2f" % goal if is_launcher(tool) else "",
-                               "%.2f" % (med[(case, tool)] / goal)
-                               if is_launcher(tool) else ""))
-            against_zsync.append("%s %.2f" % (
-                case, med[(case, LAUNCHER)] / med[(case, ZSYNC)]))
-        out += ["", "The Launcher against zsync + bsdtar: %s." % ", ".join(
-            against_zsync), ""]
+        out += line_update_rows(args, cache, results, med, updates)
     wholes = [c for c in cases if kind_of(c) == "line-whole"]
     if wholes:
-        out += ["First installs of mixed: the download's throughput, the "
-                "archive's bytes over the time from the first request for "
-                "client.zip forwarded to the last byte delivered, and its "
-                "share of the line's rate (goal: the Launcher at least "
-                "90 %):", "",
-                "| round trip (ms) | tool | wall (s) | requests | connections "
-                "| most at once | throughput (MB/s) | share of the line |",
-                "|---:|---|---:|---:|---:|---:|---:|---:|"]
-        for case in wholes:
-            for tool in tools_of(case):
-                runs = results[(case, tool)]
-                throughput = line_medians(runs, "throughput")
-                out.append("| %g | %s | %.2f | %d | %d | %d | %.2f | %.0f %% |"
-                           % (float(case.split("@")[1]), tool,
-                              med[(case, tool)], line_medians(runs, "requests"),
-                              line_medians(runs, "connections"),
-                              line_medians(runs, "peak_open"),
-                              throughput / 1e6, 100 * throughput / rate))
-        out += [""]
+        out += line_whole_rows(args, results, med, wholes)
     if "line-cap" in cases:
-        out += ["A first install of %d MB with LAUNCHER_MAX_SPEED=%s, beside "
-                "curl --limit-rate %d: the bytes delivered in each whole "
-                "second of the download (from the proxy's 100 ms bins, from "
-                "its first byte to its last), all rounds together, against "
-                "%d (goal: every second within %d %%):" % (
-                    CAP_FILES * CAP_FILE_SIZE / 1e6, CAP_SPEED, CAP_BYTES,
-                    CAP_BYTES, CAP_TOLERANCE * 100), "",
-                "| tool | wall (s) | seconds | least (MB) | most (MB) | "
-                "within %d %% |" % (CAP_TOLERANCE * 100),
-                "|---|---:|---:|---:|---:|---:|"]
-        for tool in tools_of("line-cap"):
-            seconds = [b for run in results[("line-cap", tool)]
-                       for b in download_seconds(run[5])]
-            inside = sum(abs(b - CAP_BYTES) <= CAP_TOLERANCE * CAP_BYTES
-                         for b in seconds)
-            out.append("| %s | %.2f | %d | %.2f | %.2f | %d of %d |" % (
-                tool, med[("line-cap", tool)], len(seconds),
-                min(seconds, default=0) / 1e6, max(seconds, default=0) / 1e6,
-                inside, len(seconds)))
-        out += [""]
+        out += line_cap_rows(results, med)
+    return out
+
+
+def line_update_rows(args, cache, results, med, updates):
+    """The updates through the line, beside the line's bound."""
+    rate = args.line_rate * 1e6 / 8  # bytes per second
+    out = ["The updates, beside the line's bound (the changed bytes, "
+           "every entry that the installed archive lacks alike with its "
+           "local header and the central directory and end record, over "
+           "the bandwidth, and 4 round trips) and the same update's "
+           "time on 127.0.0.1; goals: line-delta at most 1.2 times the "
+           "larger of the two and less than zsync + bsdtar, line-many "
+           "at most 2 times:", "",
+           "| case | tool | wall (s) | requests | through the proxy (MB) "
+           "| changed (MB) | bound (s) | on 127.0.0.1 (s) | goal (s) | "
+           "wall / goal |", "|---|---|---:|---:|---:|---:|---:|---:|"
+           "---:|---:|"]
+    against_zsync = []
+    for case in updates:
+        archive = ARCHIVE_OF[case]
+        change = changed_bytes(
+            os.path.join(cache.served, archive, "client.zip"),
+            cache.kept_zip(archive))
+        bound = change / rate + 4 * args.line_rtt / 1000
+        local = med.get((LOCAL_OF[case], LAUNCHER))
+        goal = (1.2 if case == "line-delta" else 2.0) * max(
+            bound, local or 0)
+        for tool in tools_of(case):
+            runs = results[(case, tool)]
+            out.append("| %s | %s | %.2f | %d | %.1f | %.1f | %.2f | %s "
+                       "| %s | %s |" % (
+                           case, tool, med[(case, tool)],
+                           line_medians(runs, "requests"),
+                           line_medians(runs, "to_client") / 1e6,
+                           change / 1e6, bound,
+                           "" if local is None else "%.2f" % local,
+                           "%.2f" % goal if is_launcher(tool) else "",
+                           "%.2f" % (med[(case, tool)] / goal)
+                           if is_launcher(tool) else ""))
+        against_zsync.append("%s %.2f" % (
+            case, med[(case, LAUNCHER)] / med[(case, ZSYNC)]))
+    out += ["", "The Launcher against zsync + bsdtar: %s." % ", ".join(
+        against_zsync), ""]
+    return out
+
+
+def line_whole_rows(args, results, med, wholes):
+    """The first installs through the line: the download's throughput."""
+    rate = args.line_rate * 1e6 / 8
+    out = ["First installs of mixed: the download's throughput, the "
+           "archive's bytes over the time from the first request for "
+           "client.zip forwarded to the last byte delivered, and its "
+           "share of the line's rate (goal: the Launcher at least "
+           "90 %):", "",
+           "| round trip (ms) | tool | wall (s) | requests | connections "
+           "| most at once | throughput (MB/s) | share of the line |",
+           "|---:|---|---:|---:|---:|---:|---:|---:|"]
+    for case in wholes:
+        for tool in tools_of(case):
+            runs = results[(case, tool)]
+            throughput = line_medians(runs, "throughput")
+            out.append("| %g | %s | %.2f | %d | %d | %d | %.2f | %.0f %% |"
+                       % (float(case.split("@")[1]), tool,
+                          med[(case, tool)], line_medians(runs, "requests"),
+                          line_medians(runs, "connections"),
+                          line_medians(runs, "peak_open"),
+                          throughput / 1e6, 100 * throughput / rate))
+    out += [""]
+    return out
+
+
+def line_cap_rows(results, med):
+    """The first install under LAUNCHER_MAX_SPEED: the bytes of each
+    second."""
+    out = ["A first install of %d MB with LAUNCHER_MAX_SPEED=%s, beside "
+           "curl --limit-rate %d: the bytes delivered in each whole "
+           "second of the download (from the proxy's 100 ms bins, from "
+           "its first byte to its last), all rounds together, against "
+           "%d (goal: every second within %d %%):" % (
+               CAP_FILES * CAP_FILE_SIZE / 1e6, CAP_SPEED, CAP_BYTES,
+               CAP_BYTES, CAP_TOLERANCE * 100), "",
+           "| tool | wall (s) | seconds | least (MB) | most (MB) | "
+           "within %d %% |" % (CAP_TOLERANCE * 100),
+           "|---|---:|---:|---:|---:|---:|"]
+    for tool in tools_of("line-cap"):
+        seconds = [b for run in results[("line-cap", tool)]
+                   for b in download_seconds(run[5])]
+        inside = sum(abs(b - CAP_BYTES) <= CAP_TOLERANCE * CAP_BYTES
+                     for b in seconds)
+        out.append("| %s | %.2f | %d | %.2f | %.2f | %d of %d |" % (
+            tool, med[("line-cap", tool)], len(seconds),
+            min(seconds, default=0) / 1e6, max(seconds, default=0) / 1e6,
+            inside, len(seconds)))
+    out += [""]
     return out
 
 
