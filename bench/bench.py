@@ -29,6 +29,23 @@ medians side by side:
   append-large  the same with 8 times the files (about 2.6 GB) and the
           same 60 files changed, so that the cost of one change shows
           beside the weight of the release
+  many-delta  "delta" for "many": the next release with 5% of its 20,000
+          files changed, over "many" installed with its archive kept
+
+Through the line proxy (tests/lineproxy.py, in front of the same nginx: a
+far player's line of --line-rtt ms, 80 by default, and --line-rate Mbit/s,
+100 by default), left out of the default run, --line-rounds rounds (2):
+
+  line-delta  "delta" through the line, beside the line's bound (the changed
+          bytes over the bandwidth and 4 round trips); pulls "delta" in
+  line-many   "many-delta" through the line; pulls "many-delta" in
+  line-whole  a first install of "mixed", at --line-rtt and at
+          --line-far-rtt (200 ms): the download's throughput, beside curl's
+  line-cap  a first install of a 30 MB archive with LAUNCHER_MAX_SPEED=2M:
+          the bytes of every second of the download, beside curl
+          --limit-rate 2000000
+
+    bench/bench.py --cases line-delta,line-many,line-whole,line-cap
 
 Every command's disk traffic comes from its own I/O accounting
 (/proc/<pid>/io, read while it is a zombie, so that it covers its threads
@@ -140,17 +157,32 @@ SEGMENT_FIELD_ID = 0x5354
 CASES = ["mixed", "many", "huge", "huge-seg", "update", "signed", "signed-seg",
          "delta",
          "resume", "append", "append-large"]
+# The cases through the line proxy (tests/lineproxy.py), which the default
+# run leaves out: they take minutes. line-whole runs at --line-rtt and at
+# --line-far-rtt, as "line-whole@<rtt>".
+LINE_CASES = ["line-delta", "line-many", "line-whole", "line-cap"]
+# The same update on 127.0.0.1, which a line case pulls in beside it.
+LOCAL_OF = {"line-delta": "delta", "line-many": "many-delta"}
+OTHER_CASES = ["many-delta"]  # in no default list
 ARCHIVE_OF = {"mixed": "mixed", "many": "many", "huge": "huge",
               "huge-seg": "huge-seg", "update": "mixed",
               "signed": "mixed-signed", "signed-seg": "huge-seg-signed",
               "delta": "mixed", "resume": "mixed", "append": "append",
-              "append-large": "append-large"}
+              "append-large": "append-large", "many-delta": "many-next",
+              "line-delta": "mixed", "line-many": "many-next",
+              "line-whole": "mixed", "line-cap": "small"}
+# The updates over an installed tree, with the installed archive kept for
+# the launcher and zsync (all but "update"): the archive whose Cache
+# generation made the tree and the archive.
+INSTALLED_OF = {"update": "mixed", "delta": "mixed", "line-delta": "mixed",
+                "many-delta": "many-next", "line-many": "many-next"}
 # The appending updates: how many copies of mixed's files each release
 # holds. Their releases are made by Publish, whose top folder is "client".
 APPEND_SCALE = {"append": 1, "append-large": 8}
 APPEND_TOP = "client"
 INSTALLED_SUFFIX = "-installed"  # the served folder of the release installed
-RANGED = ("delta", "resume", "append", "append-large")  # with bytes fetched
+RANGED = ("delta", "many-delta", "resume", "append",
+          "append-large")  # with bytes fetched
 # Rough sizes of mixed's tree and archive, for the free space an append case
 # needs before its releases exist.
 MIXED_TREE_BYTES, MIXED_ZIP_BYTES = 330 * 10**6, 235 * 10**6
@@ -173,9 +205,24 @@ TOOLS = [LAUNCHER, BSDTAR, UNZIP]
 WITH_BASELINE = False  # set from --baseline
 
 
+def kind_of(case):
+    """The case without the round trip of a line-whole@<rtt>."""
+    return case.split("@")[0]
+
+
+def is_line(case):
+    return case.startswith("line-")
+
+
 def tools_of(case):
-    tools = ([LAUNCHER, BSDTAR, ZSYNC] if case in ("delta",) + tuple(
-        APPEND_SCALE) else list(TOOLS))
+    kind = kind_of(case)
+    if kind in ("delta", "many-delta", "line-delta", "line-many") + tuple(
+            APPEND_SCALE):
+        tools = [LAUNCHER, BSDTAR, ZSYNC]
+    elif kind in ("line-whole", "line-cap"):
+        tools = [LAUNCHER, BSDTAR]
+    else:
+        tools = list(TOOLS)
     return [LAUNCHER, BEFORE] + tools[1:] if WITH_BASELINE else tools
 
 
@@ -187,6 +234,16 @@ REQUIRED = {"curl": "curl", "bsdtar": "libarchive-tools", "unzip": "unzip",
             "taskset": "util-linux"}
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# line-cap's archive: files of random bytes, about 30 MB in all, so that a
+# download at LAUNCHER_MAX_SPEED takes about 15 s.
+CAP_FILES, CAP_FILE_SIZE = 30, 10**6
+CAP_SPEED = "2M"  # LAUNCHER_MAX_SPEED
+CAP_BYTES = 2 * 10**6  # what each second should carry; curl's --limit-rate
+CAP_TOLERANCE = 0.10
+LINE_SCRIPT = os.path.join(REPO, "tests", "lineproxy.py")
+LINE_START_SECONDS = 10  # for the line proxy to say its port
+END_RECORD_REACH = 22 + 0xFFFF  # the end record and the longest comment
 
 # Text the compressible files are cut from; built before the workers fork.
 TEXT = b""
@@ -397,6 +454,40 @@ def many_entries():
     return entries
 
 
+def many_next_entries(installed):
+    """The release after "many", with 5% of its files changed (same sizes),
+    and "many" installed in `installed`."""
+    entries = many_entries()
+    rng = random.Random("many-next")
+    for i in rng.sample(range(1, len(entries)), round(CHANGED_SHARE *
+                                                       MANY_FILES)):
+        entry = entries[i]
+        entry["old_seed"], entry["old_size"] = entry["seed"], entry["size"]
+        entry["seed"] += ":next"
+    for entry in entries:
+        entry["installed"] = installed
+    return entries
+
+
+def installed_entries(entries):
+    """The entries of the release installed before `entries`: the changed
+    ones with their old seeds and sizes."""
+    old = []
+    for entry in entries:
+        entry = {k: v for k, v in entry.items() if k != "installed"}
+        if "old_seed" in entry:
+            entry["seed"], entry["size"] = entry["old_seed"], entry["old_size"]
+        old.append(entry)
+    return old
+
+
+def cap_entries():
+    return [program_entry()] + [
+        {"path": "data/part%02d.bin" % i, "kind": "random",
+         "seed": "cap:%d" % i, "size": CAP_FILE_SIZE, "mode": 0o644}
+        for i in range(CAP_FILES)]
+
+
 def append_entries(scale):
     """The installed release of an append case: `scale` copies of mixed's
     files (the first is mixed itself, the others under pack<k>/) and
@@ -519,6 +610,7 @@ class Cache:
         self.root = root
         self.served = os.path.join(root, "served")  # the HTTP server's root
         self.installed = os.path.join(root, "installed")  # "mixed", 5% older
+        self.installed_many = os.path.join(root, "installed-many")  # "many"
         self.work = os.path.join(root, "work")
         self.logs = os.path.join(root, "logs")
         self.trees = os.path.join(root, "trees")  # the append cases' releases
@@ -531,6 +623,15 @@ class Cache:
         if self.publish_digest is None:
             self.publish_digest = file_digest(self.publish)
         return self.publish_digest
+
+    def installed_tree(self, archive):
+        """The tree installed before `archive` (mixed or many-next)."""
+        return self.installed if archive == "mixed" else self.installed_many
+
+    def kept_zip(self, archive):
+        """The archive of the release installed before `archive`."""
+        return os.path.join(self.root, "kept" if archive == "mixed" else
+                            "kept-many", "client.zip")
 
     def tree(self, archive, release):
         """The client folder of an append case's "old" or "new" release."""
@@ -551,7 +652,9 @@ class Cache:
                 os.path.isfile(os.path.join(folder, name))
                 for name in ("client.zip", "version.txt")):
             return None
-        if archive == "mixed" and not os.path.isdir(self.installed):
+        if archive in ("mixed", "many-next") and not (
+                os.path.isdir(self.installed_tree(archive)) and
+                os.path.isfile(self.kept_zip(archive))):
             return None
         if archive in APPEND_SCALE and (
                 stamp.get("trees") != APPEND_GENERATOR_VERSION or
@@ -644,27 +747,25 @@ class Cache:
         changed, more = [], {}
         if archive in APPEND_SCALE:
             manifest, changed, more = self.publish_append(archive, pool, folder)
-        elif archive == "mixed":
-            shutil.rmtree(self.installed, ignore_errors=True)
-            entries = mixed_entries(self.installed)
+        elif archive in ("mixed", "many-next"):
+            installed = self.installed_tree(archive)
+            shutil.rmtree(installed, ignore_errors=True)
+            entries = (mixed_entries(installed) if archive == "mixed" else
+                       many_next_entries(installed))
             manifest = write_archive(pool, zip_path, entries)
             changed = [e["path"] for e in entries if "old_seed" in e]
             # The installed release's own archive, made the same way, and
             # the control file zsync fetches first.
-            old = []
-            for entry in entries:
-                entry = {k: v for k, v in entry.items() if k != "installed"}
-                if "old_seed" in entry:
-                    entry["seed"], entry["size"] = entry["old_seed"], entry["old_size"]
-                old.append(entry)
-            os.makedirs(os.path.join(self.root, "kept"), exist_ok=True)
-            write_archive(pool, os.path.join(self.root, "kept", "client.zip"),
-                          old)
+            kept = self.kept_zip(archive)
+            os.makedirs(os.path.dirname(kept), exist_ok=True)
+            write_archive(pool, kept, installed_entries(entries))
             subprocess.run(["zsyncmake", "-u", "client.zip", "-o",
                             zip_path + ".zsync", zip_path], check=True,
                            capture_output=True)
         elif archive == "many":
             manifest = write_archive(pool, zip_path, many_entries())
+        elif archive == "small":
+            manifest = write_archive(pool, zip_path, cap_entries())
         else:
             manifest = write_archive(pool, zip_path, [program_entry()], huge=True,
                                      segmented=archive == "huge-seg")
@@ -862,6 +963,7 @@ http {
         else:
             self.stop()
             sys.exit("nginx did not start")
+        self.port = port
         self.base = "http://127.0.0.1:%d/" % port
 
     def sent(self):
@@ -884,6 +986,117 @@ http {
         if self.process.poll() is None:
             self.process.terminate()
             self.process.wait()
+
+
+class LineProxy:
+    """tests/lineproxy.py in front of `port`: a line of `rtt` ms and `rate`
+    Mbit/s each way, its JSON log at `log`."""
+
+    def __init__(self, port, rtt, rate, log):
+        if os.path.exists(log):
+            os.remove(log)
+        self.log_path = log
+        self.process = subprocess.Popen(
+            [sys.executable, LINE_SCRIPT, "--upstream", "127.0.0.1:%d" % port,
+             "--rtt", "%g" % rtt, "--rate", "%g" % rate, "--log", log],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=open(log + ".err", "wb"))
+        ready = []
+        reader = threading.Thread(
+            target=lambda: ready.append(self.process.stdout.readline()),
+            daemon=True)
+        reader.start()
+        reader.join(LINE_START_SECONDS)
+        line = ready[0].decode() if ready else ""
+        if not line.startswith("port "):
+            self.stop()
+            with open(log + ".err") as f:
+                sys.exit("The line proxy did not start: %s" % f.read())
+        self.base = "http://127.0.0.1:%d/" % int(line.split()[1])
+
+    def stop(self):
+        """Ends the proxy, which writes its log first; the log."""
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait()
+        self.process.stdout.close()
+        with open(self.log_path) as f:
+            return json.load(f)
+
+
+def line_figures(log, zip_bytes):
+    """What a run through the line proxy showed, from its log: the requests
+    and connections, the bytes each way, when the first request for
+    client.zip was forwarded and the bytes delivered per 100 ms bin, and the
+    download's throughput: the archive's bytes over the time from that
+    request to the last byte delivered."""
+    zip_asked = [r["ms"] for r in log["requests"]
+                 if r["path"].endswith("/client.zip")]
+    first_zip = min(zip_asked) if zip_asked else None
+    last = log["last_delivery_ms"]
+    return {"requests": len(log["requests"]),
+            "zip_requests": len(zip_asked),
+            "connections": log["connection_count"],
+            "peak_open": log["peak_open"],
+            "to_client": log["bytes_to_client"],
+            "to_upstream": log["bytes_to_upstream"],
+            "first_zip_ms": first_zip,
+            "first_delivery_ms": log["first_delivery_ms"],
+            "last_delivery_ms": last,
+            "bin_ms": log["bin_ms"], "bins": log["delivered_bins"],
+            "throughput": (zip_bytes * 1000.0 / (last - first_zip)
+                           if first_zip is not None and last > first_zip
+                           else None)}
+
+
+def download_seconds(figures):
+    """The bytes delivered in each whole second of the download of
+    client.zip, from its first byte (the first bin with bytes from the one
+    its first request was forwarded in) to its last."""
+    bins, width = figures["bins"], figures["bin_ms"]
+    if figures["first_zip_ms"] is None or not bins:
+        return []
+    start = max(0, int((figures["first_zip_ms"] -
+                        figures["first_delivery_ms"]) // width))
+    while start < len(bins) and not bins[start]:
+        start += 1
+    end = len(bins)
+    while end > start and not bins[end - 1]:
+        end -= 1
+    per_second = 1000 // width
+    return [sum(bins[at:at + per_second])
+            for at in range(start, end - per_second + 1, per_second)]
+
+
+def zip_entries(path):
+    """The entries of the archive at `path`, keyed as the launcher's plan
+    matches them (the name below the top folder, the method, the CRC-32 and
+    both sizes), each with the bytes of its local header and data."""
+    with zipfile.ZipFile(path) as archive, open(path, "rb") as f:
+        entries = {}
+        for info in archive.infolist():
+            f.seek(info.header_offset + 26)
+            name_length, extra_length = struct.unpack("<HH", f.read(4))
+            key = (info.filename.split("/", 1)[-1], info.compress_type,
+                   info.CRC, info.compress_size, info.file_size)
+            entries[key] = 30 + name_length + extra_length + info.compress_size
+        return entries
+
+
+def changed_bytes(path, installed_path):
+    """The bytes of the archive at `path` that an ideal update from the
+    archive at `installed_path` fetches: every entry the installed archive
+    does not hold alike, with its local header, and the central directory
+    and end record (no zip64 here: the offset is the end record's)."""
+    new, old = zip_entries(path), zip_entries(installed_path)
+    size = os.path.getsize(path)
+    with open(path, "rb") as f:
+        f.seek(max(0, size - END_RECORD_REACH))
+        tail = f.read()
+    end = tail.rfind(b"PK\x05\x06")
+    directory = struct.unpack("<I", tail[end + 16:end + 20])[0]
+    return (sum(taken for key, taken in new.items() if key not in old) +
+            size - directory)
 
 
 # ---------------------------------------------------------------- runs
@@ -1101,8 +1314,8 @@ class Bench:
         self.env = child_env()
         self.serial = 0
 
-    def url(self, case):
-        return self.server.base + ARCHIVE_OF[case] + "/"
+    def url(self, base, case):
+        return base + ARCHIVE_OF[case] + "/"
 
     def fresh_folder(self, case, tool):
         """A new working folder; for "update" with the installed client where
@@ -1113,17 +1326,19 @@ class Bench:
             self.serial, case, tool.replace("+", "-").replace(" ", "-")))
         remove(work)
         os.makedirs(work)
-        if case in ("update", "delta"):
+        if case in INSTALLED_OF:
             target = CLIENT_FOLDER if is_launcher(tool) else TOP_FOLDER
-            subprocess.run(["cp", "-a", "--", self.cache.installed,
+            archive = INSTALLED_OF[case]
+            subprocess.run(["cp", "-a", "--",
+                            self.cache.installed_tree(archive),
                             os.path.join(work, target)], check=True)
             if is_launcher(tool):
                 with open(os.path.join(work, "version.txt"), "w") as f:
                     f.write(INSTALLED_TEXT)
-        if case == "delta" and tool != BSDTAR:
-            shutil.copy(os.path.join(self.cache.root, "kept", "client.zip"),
-                        os.path.join(work, "client.zip" if is_launcher(tool)
-                                     else "old.zip"))
+            if case != "update" and tool != BSDTAR:
+                shutil.copy(self.cache.kept_zip(archive),
+                            os.path.join(work, "client.zip" if is_launcher(
+                                tool) else "old.zip"))
         if case in APPEND_SCALE:
             self.install_before_append(case, tool, work)
         if case == "resume":
@@ -1185,11 +1400,31 @@ class Bench:
         binary = self.args.baseline if tool == BEFORE else self.args.launcher
         return list(prefix) + [binary]
 
+    def line_rtt(self, case):
+        return (float(case.split("@")[1]) if "@" in case else
+                self.args.line_rtt)
+
     def run(self, case, tool, prefix=()):
         """One timed install; returns (wall, cpu, peak RSS in KiB, bytes
         fetched, disk), disk holding the I/O accounting of every command
         (IO_FIELDS, summed) and the peak extra space of the working folder
-        ("peak_extra_space", None under --no-space)."""
+        ("peak_extra_space", None under --no-space). A line case runs
+        through a line proxy of its own, and adds what the proxy saw
+        (line_figures)."""
+        if not is_line(case):
+            return self.run_at(self.server.base, case, tool, prefix)
+        proxy = LineProxy(self.server.port, self.line_rtt(case),
+                          self.args.line_rate,
+                          self.log_path(case, tool) + ".line.json")
+        try:
+            result = self.run_at(proxy.base, case, tool, prefix)
+        finally:
+            log = proxy.stop()
+        return result + (line_figures(
+            log, self.stamps[ARCHIVE_OF[case]]["zip_bytes"]),)
+
+    def run_at(self, base, case, tool, prefix):
+        """run(), from the server at `base`."""
         work = self.fresh_folder(case, tool)
         watch = (SpaceWatch(work, self.args.free_cpus) if self.args.space
                  else NoSpaceWatch())
@@ -1197,9 +1432,11 @@ class Bench:
         log = self.log_path(case, tool)
         stamp = self.stamps[ARCHIVE_OF[case]]
         if is_launcher(tool):
-            env = dict(self.env, LAUNCHER_UPDATE_BASE_URL=self.url(case))
+            env = dict(self.env, LAUNCHER_UPDATE_BASE_URL=self.url(base, case))
             if "public_key" in stamp:
                 env["LAUNCHER_RELEASE_KEYS"] = stamp["public_key"]
+            if case == "line-cap":
+                env["LAUNCHER_MAX_SPEED"] = CAP_SPEED
             with watch:
                 codes, wall, cpu, rss, io = timed(
                     [self.launcher_command(prefix, tool)], work, env, log,
@@ -1214,12 +1451,14 @@ class Bench:
             unpack = (["unzip", "-q", "-o", "client.zip"] if tool == UNZIP
                       else ["bsdtar", "-xf", "client.zip"])
             fetch = ["curl", "-sS", "-o", "client.zip",
-                     self.url(case) + "client.zip"]
+                     self.url(base, case) + "client.zip"]
             if case == "resume":
                 fetch[1:1] = ["-C", "-"]
+            if case == "line-cap":
+                fetch[1:1] = ["--limit-rate", str(CAP_BYTES)]
             if tool == ZSYNC:
                 fetch = ["zsync", "-q", "-i", "old.zip", "-o", "client.zip",
-                         self.url(case) + "client.zip.zsync"]
+                         self.url(base, case) + "client.zip.zsync"]
             with watch:
                 codes, wall, cpu, rss, io = timed(
                     [fetch, unpack], work, self.env, log,
@@ -1236,10 +1475,15 @@ class Bench:
         return (wall, cpu, rss, self.server.sent() - sent,
                 dict(io, peak_extra_space=watch.extra()))
 
+    def rounds_of(self, case):
+        return self.args.line_rounds if is_line(case) else self.args.rounds
+
     def rounds(self):
         results = {(c, t): [] for c in self.args.cases for t in tools_of(c)}
-        for r in range(self.args.rounds):
+        for r in range(max(self.rounds_of(c) for c in self.args.cases)):
             for n, case in enumerate(self.args.cases):
+                if r >= self.rounds_of(case):
+                    continue
                 tools = tools_of(case)
                 shift = (r + n) % len(tools)
                 order = tools[shift:] + tools[:shift]
@@ -1249,8 +1493,9 @@ class Bench:
                     results[(case, tool)].append(result)
                     wall = result[0]
                     line.append("%s %.2f s" % (tool, wall))
-                print("round %d/%d  %-6s  %s" % (r + 1, self.args.rounds, case,
-                                                 ", ".join(line)), flush=True)
+                print("round %d/%d  %-6s  %s" % (r + 1, self.rounds_of(case),
+                                                 case, ", ".join(line)),
+                      flush=True)
         return results
 
     def sync_cost(self, case):
@@ -1576,13 +1821,135 @@ def append_table(args, stamps, results, med, fetched):
     return out + [""]
 
 
+def line_medians(runs, key):
+    values = [run[5][key] for run in runs if run[5][key] is not None]
+    return statistics.median(values) if values else None
+
+
+def line_table(args, cache, results, med):
+    """The cases through the line proxy, beside the goals they are held to."""
+    cases = [c for c in args.cases if is_line(c)]
+    if not cases:
+        return []
+    out = ["Through the line proxy (tests/lineproxy.py in front of nginx: "
+           "%g ms round trip unless the case says otherwise, %g Mbit/s each "
+           "way shared by all connections, a window of at most 1 MiB per "
+           "connection and direction, growing from 10 segments as TCP's slow "
+           "start does), medians of %d round(s); requests and bytes from the "
+           "proxy's log, all connections together:" % (
+               args.line_rtt, args.line_rate, args.line_rounds), ""]
+    updates = [c for c in cases if c in LOCAL_OF]
+    if updates:
+        out += line_update_rows(args, cache, results, med, updates)
+    wholes = [c for c in cases if kind_of(c) == "line-whole"]
+    if wholes:
+        out += line_whole_rows(args, results, med, wholes)
+    if "line-cap" in cases:
+        out += line_cap_rows(results, med)
+    return out
+
+
+def line_update_rows(args, cache, results, med, updates):
+    """The updates through the line, beside the line's bound."""
+    rate = args.line_rate * 1e6 / 8  # bytes per second
+    out = ["The updates, beside the line's bound (the changed bytes, "
+           "every entry that the installed archive lacks alike with its "
+           "local header and the central directory and end record, over "
+           "the bandwidth, and 4 round trips) and the same update's "
+           "time on 127.0.0.1; goals: line-delta at most 1.2 times the "
+           "larger of the two and less than zsync + bsdtar, line-many "
+           "at most 2 times:", "",
+           "| case | tool | wall (s) | requests | through the proxy (MB) "
+           "| changed (MB) | bound (s) | on 127.0.0.1 (s) | goal (s) | "
+           "wall / goal |", "|---|---|---:|---:|---:|---:|---:|---:|"
+           "---:|---:|"]
+    against_zsync = []
+    for case in updates:
+        archive = ARCHIVE_OF[case]
+        change = changed_bytes(
+            os.path.join(cache.served, archive, "client.zip"),
+            cache.kept_zip(archive))
+        bound = change / rate + 4 * args.line_rtt / 1000
+        local = med.get((LOCAL_OF[case], LAUNCHER))
+        goal = (1.2 if case == "line-delta" else 2.0) * max(
+            bound, local or 0)
+        for tool in tools_of(case):
+            runs = results[(case, tool)]
+            out.append("| %s | %s | %.2f | %d | %.1f | %.1f | %.2f | %s "
+                       "| %s | %s |" % (
+                           case, tool, med[(case, tool)],
+                           line_medians(runs, "requests"),
+                           line_medians(runs, "to_client") / 1e6,
+                           change / 1e6, bound,
+                           "" if local is None else "%.2f" % local,
+                           "%.2f" % goal if is_launcher(tool) else "",
+                           "%.2f" % (med[(case, tool)] / goal)
+                           if is_launcher(tool) else ""))
+        against_zsync.append("%s %.2f" % (
+            case, med[(case, LAUNCHER)] / med[(case, ZSYNC)]))
+    out += ["", "The Launcher against zsync + bsdtar: %s." % ", ".join(
+        against_zsync), ""]
+    return out
+
+
+def line_whole_rows(args, results, med, wholes):
+    """The first installs through the line: the download's throughput."""
+    rate = args.line_rate * 1e6 / 8
+    out = ["First installs of mixed: the download's throughput, the "
+           "archive's bytes over the time from the first request for "
+           "client.zip forwarded to the last byte delivered, and its "
+           "share of the line's rate (goal: the Launcher at least "
+           "90 %):", "",
+           "| round trip (ms) | tool | wall (s) | requests | connections "
+           "| most at once | throughput (MB/s) | share of the line |",
+           "|---:|---|---:|---:|---:|---:|---:|---:|"]
+    for case in wholes:
+        for tool in tools_of(case):
+            runs = results[(case, tool)]
+            throughput = line_medians(runs, "throughput")
+            out.append("| %g | %s | %.2f | %d | %d | %d | %.2f | %.0f %% |"
+                       % (float(case.split("@")[1]), tool,
+                          med[(case, tool)], line_medians(runs, "requests"),
+                          line_medians(runs, "connections"),
+                          line_medians(runs, "peak_open"),
+                          throughput / 1e6, 100 * throughput / rate))
+    out += [""]
+    return out
+
+
+def line_cap_rows(results, med):
+    """The first install under LAUNCHER_MAX_SPEED: the bytes of each
+    second."""
+    out = ["A first install of %d MB with LAUNCHER_MAX_SPEED=%s, beside "
+           "curl --limit-rate %d: the bytes delivered in each whole "
+           "second of the download (from the proxy's 100 ms bins, from "
+           "its first byte to its last), all rounds together, against "
+           "%d (goal: every second within %d %%):" % (
+               CAP_FILES * CAP_FILE_SIZE / 1e6, CAP_SPEED, CAP_BYTES,
+               CAP_BYTES, CAP_TOLERANCE * 100), "",
+           "| tool | wall (s) | seconds | least (MB) | most (MB) | "
+           "within %d %% |" % (CAP_TOLERANCE * 100),
+           "|---|---:|---:|---:|---:|---:|"]
+    for tool in tools_of("line-cap"):
+        seconds = [b for run in results[("line-cap", tool)]
+                   for b in download_seconds(run[5])]
+        inside = sum(abs(b - CAP_BYTES) <= CAP_TOLERANCE * CAP_BYTES
+                     for b in seconds)
+        out.append("| %s | %.2f | %d | %.2f | %.2f | %d of %d |" % (
+            tool, med[("line-cap", tool)], len(seconds),
+            min(seconds, default=0) / 1e6, max(seconds, default=0) / 1e6,
+            inside, len(seconds)))
+    out += [""]
+    return out
+
+
 def report(args, cache, stamps, results, sync, total_seconds):
     med = {k: statistics.median(v[0] for v in runs)
            for k, runs in results.items()}
     cpu = {k: statistics.median(v[1] for v in runs)
            for k, runs in results.items()}
     rss = {k: max(v[2] for v in runs) for k, runs in results.items()}
-    classic = [c for c in args.cases if c not in RANGED]
+    classic = [c for c in args.cases if c not in RANGED and not is_line(c)]
     out = ["| case | content | %s | Launcher / best other | Launcher peak RSS (MB) |"
            % " | ".join("%s (s)" % t for t in TOOLS),
            "|---|---|%s---:|---:|" % ("---:|" * len(TOOLS))]
@@ -1592,10 +1959,13 @@ def report(args, cache, stamps, results, sync, total_seconds):
             case, describe(case, stamps[ARCHIVE_OF[case]]),
             " | ".join("%.2f" % med[(case, t)] for t in TOOLS),
             med[(case, LAUNCHER)] / best, rss[(case, LAUNCHER)] * KIB / 1e6))
-    out += ["", "Medians of %d round(s), wall time from the start of the first "
-            "command to the end of the last; the order of the tools rotates "
-            "each round. The Launcher's time includes fetching version.txt "
-            "and starting client.exe." % args.rounds, ""]
+    out += ["", "Medians of %d round(s)%s, wall time from the start of the "
+            "first command to the end of the last; the order of the tools "
+            "rotates each round. The Launcher's time includes fetching "
+            "version.txt and starting client.exe." % (
+                args.rounds, " (the cases through the line proxy: %d)" %
+                args.line_rounds if any(is_line(c) for c in args.cases)
+                else ""), ""]
     fetched = {k: statistics.median(v[3] for v in runs)
                for k, runs in results.items()}
     ranged = [c for c in args.cases if c in RANGED]
@@ -1612,6 +1982,7 @@ def report(args, cache, stamps, results, sync, total_seconds):
                     fetched[(case, tool)] / 1e6,
                     rss[(case, tool)] * KIB / 1e6))
         out += [""]
+    out += line_table(args, cache, results, med)
     out += disk_table(args, results)
     out += append_table(args, stamps, results, med, fetched)
     if args.pin:
@@ -1672,6 +2043,8 @@ def report(args, cache, stamps, results, sync, total_seconds):
     # figures (IO_FIELDS and peak_extra_space, in bytes), which files kept
     # before they were measured lack.
     saved = {"rounds": args.rounds, "pin": args.pin, "source": args.source,
+             "line": {"rtt_ms": args.line_rtt, "rate_mbit": args.line_rate,
+                      "rounds": args.line_rounds},
              "machine": machine(cache),
              "cases": {case: {tool: results[(case, tool)]
                               for tool in tools_of(case)}
@@ -1813,6 +2186,25 @@ def build_launcher(args):
                                            done.stderr))
 
 
+def expand_line_cases(args):
+    """The cases to run: a line update pulls in the same update on
+    127.0.0.1 (before it, unless asked for already), and line-whole becomes
+    one case at each of its round trips."""
+    cases = []
+    for case in args.cases:
+        local = LOCAL_OF.get(case)
+        if local and local not in args.cases and local not in cases:
+            cases.append(local)
+        if case == "line-whole":
+            for rtt in sorted({args.line_rtt, args.line_far_rtt}):
+                name = "line-whole@%g" % rtt
+                ARCHIVE_OF[name] = ARCHIVE_OF[case]
+                cases.append(name)
+        elif case not in cases:
+            cases.append(case)
+    return cases
+
+
 def parse_args():
     cache = os.environ.get("LAUNCHER_BENCH_CACHE") or os.path.join(
         os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
@@ -1825,8 +2217,22 @@ def parse_args():
                         help="rounds, each timing every tool on every case "
                              "(default $LAUNCHER_BENCH_ROUNDS or 5)")
     parser.add_argument("--cases", default=",".join(CASES),
-                        help="comma separated, of %(default)s (quick: "
-                             "--rounds 1 --cases mixed)")
+                        help="comma separated, of %%(default)s (quick: "
+                             "--rounds 1 --cases mixed), and of %s, which "
+                             "the default leaves out" % ",".join(
+                                 LINE_CASES + OTHER_CASES))
+    parser.add_argument("--line-rtt", type=float, default=80,
+                        help="the round trip of the line cases, ms "
+                             "(default %(default)s)")
+    parser.add_argument("--line-far-rtt", type=float, default=200,
+                        help="the second round trip of line-whole, ms "
+                             "(default %(default)s)")
+    parser.add_argument("--line-rate", type=float, default=100,
+                        help="the bandwidth of the line cases, Mbit/s each "
+                             "way (default %(default)s)")
+    parser.add_argument("--line-rounds", type=int, default=2,
+                        help="rounds of the line cases (default "
+                             "%(default)s)")
     parser.add_argument("--launcher", default=os.environ.get(
         "LAUNCHER_BENCH_BIN"), help="the launcher to time (default: build "
         "%s/build-bench, RelWithDebInfo, and time its Launcher)" % REPO)
@@ -1866,12 +2272,17 @@ def parse_args():
     if args.chart_from and not args.chart:
         parser.error("--chart-from needs --chart")
     args.cases = [c.strip() for c in args.cases.split(",") if c.strip()]
-    unknown = [c for c in args.cases if c not in CASES]
+    known = CASES + LINE_CASES + OTHER_CASES
+    unknown = [c for c in args.cases if c not in known]
     if unknown or not args.cases:
         parser.error("unknown case %s; the cases are %s" % (
-            ",".join(unknown), ",".join(CASES)))
-    if args.rounds < 1:
-        parser.error("--rounds must be at least 1")
+            ",".join(unknown), ",".join(known)))
+    if args.rounds < 1 or args.line_rounds < 1:
+        parser.error("--rounds and --line-rounds must be at least 1")
+    if args.line_rtt < 0 or args.line_far_rtt < 0 or args.line_rate <= 0:
+        parser.error("the line's round trips must be at least 0, its rate "
+                     "above 0")
+    args.cases = expand_line_cases(args)
     args.build = not args.launcher
     if args.build:
         args.launcher = os.path.join(REPO, "build-bench", "tools", "Launcher",
@@ -1927,7 +2338,8 @@ def main():
     bench = Bench(args, cache, stamps, server)
     try:
         results = bench.rounds()
-        sync = ({c: bench.sync_cost(c) for c in args.cases if c not in RANGED}
+        sync = ({c: bench.sync_cost(c) for c in args.cases
+                 if c not in RANGED and not is_line(c)}
                 if args.sync_cost else {})
         if args.perf:
             for case in args.cases:

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <regex>
 #include <sstream>
 #include <utility>
 
@@ -700,6 +701,126 @@ std::string findProgram(const std::string& name) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr auto kLineProxyStart = std::chrono::seconds(10);
+
+// The first line `fd` gives, without its newline, within `limit`; false
+// when it ends or the time runs out first.
+bool readFirstLine(int fd, std::chrono::milliseconds limit, std::string& line) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string text;
+  while (text.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd watched = {fd, POLLIN, 0};
+    const int ready = poll(&watched, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char chunk[256];
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  line = text.substr(0, text.find('\n'));
+  return true;
+}
+
+// A JSON string's text as the proxy writes it (json.dumps: ASCII only, the
+// quote and the backslash escaped).
+std::string unescapeJson(const std::string& text) {
+  std::string plain;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) ++i;
+    plain += text[i];
+  }
+  return plain;
+}
+
+}  // namespace
+
+LineProxy::LineProxy(int upstreamPort, int rttMs, int rateMbit,
+                     std::uint64_t window) {
+  const std::string dir = dir_.path();
+  std::vector<std::string> argv = {
+      "python3",    LINE_PROXY_SCRIPT,
+      "--upstream", "127.0.0.1:" + std::to_string(upstreamPort),
+      "--rtt",      std::to_string(rttMs),
+      "--rate",     std::to_string(rateMbit),
+      "--log",      dir + "/log.json"};
+  if (window != 0)
+    argv.insert(argv.end(), {"--window", std::to_string(window)});
+  const std::string program = findProgram(argv[0]);
+  const std::string errors = dir + "/stderr.txt";
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(&arg[0]);
+  args.push_back(nullptr);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) fixtureFailed("pipe");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    const int in = open("/dev/null", O_RDONLY);
+    const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 ||
+        dup2(err, 2) < 0)
+      _exit(126);
+    execv(program.c_str(), args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  if (pid < 0) {
+    close(out[0]);
+    fixtureFailed("cannot start " + argv[1] + ": " + strerror(errno));
+  }
+  pid_ = pid;
+  std::string line;
+  const bool started = readFirstLine(out[0], kLineProxyStart, line);
+  close(out[0]);  // it writes nothing more
+  if (!started || line.rfind("port ", 0) != 0) {
+    stop();
+    fixtureFailed(argv[1] + " did not start: " +
+                  (exists(errors) ? readFile(errors) : line));
+  }
+  port_ = std::stoi(line.substr(5));
+}
+
+LineProxy::~LineProxy() { stop(); }
+
+std::string LineProxy::baseUrl() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/";
+}
+
+void LineProxy::stop() {
+  stopDaemon(pid_);
+  pid_ = -1;
+}
+
+LineProxy::Log LineProxy::log() const {
+  Log found;
+  const std::string path = dir_.path() + "/log.json";
+  if (!exists(path)) return found;
+  // The script writes every request of its "requests" list on a line of its
+  // own, in this order of fields, so that no JSON parser is needed here.
+  static const std::regex request(
+      R"re(^\s*\{"ms": ([0-9.]+), "connection": ([0-9]+), "method": "[^"]*", )re"
+      R"re("path": "((?:[^"\\]|\\.)*)", "range": "((?:[^"\\]|\\.)*)"\},?$)re");
+  static const std::regex peak(R"re(^\s*"peak_open": ([0-9]+),?$)re");
+  std::istringstream lines(readFile(path));
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_match(line, match, request)) {
+      found.requests.push_back({std::stod(match[1]), std::stoi(match[2]),
+                                unescapeJson(match[3]),
+                                unescapeJson(match[4])});
+    } else if (std::regex_match(line, match, peak)) {
+      found.peakConnections = std::stoi(match[1]);
+    }
+  }
+  return found;
+}
 
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::string& workDir,

@@ -229,6 +229,46 @@ class TestProxy {
   int pid_ = -1;
 };
 
+// The delaying line proxy of tests/lineproxy.py on 127.0.0.1 with an
+// ephemeral port, in front of the server at `upstreamPort`: a far player's
+// line, with the round trip `rttMs`, `rateMbit` each way shared by all
+// connections and a window per connection of `window` bytes (0: the
+// script's default, 1 MiB); the model is in the script's header. Its log is
+// in a folder of its own; stopped when the object goes.
+class LineProxy {
+ public:
+  LineProxy(int upstreamPort, int rttMs, int rateMbit,
+            std::uint64_t window = 0);
+  ~LineProxy();
+  LineProxy(const LineProxy&) = delete;
+  LineProxy& operator=(const LineProxy&) = delete;
+
+  std::string baseUrl() const;  // "http://127.0.0.1:<port>/"
+  // Ends the proxy with SIGTERM and waits for it, which writes its log
+  // whole. Does nothing the second time.
+  void stop();
+
+  // A request the proxy saw on a plain HTTP connection.
+  struct Request {
+    double ms = 0;       // when it was forwarded, since the proxy started
+    int connection = 0;  // 1 for the first connection accepted, and so on
+    std::string path;
+    std::string range;  // the Range header, "" for none
+  };
+  struct Log {
+    std::vector<Request> requests;  // in the order they were forwarded
+    int peakConnections = 0;        // the most open at once
+  };
+  // The proxy's log: as it last rewrote it (once a second) while it runs,
+  // all of it after stop(). Empty before the first rewrite.
+  Log log() const;
+
+ private:
+  ScopedTempDir dir_;
+  int port_ = 0;
+  int pid_ = -1;
+};
+
 struct ProcessResult {
   int exitCode = -1;    // -1 when killed
   bool killed = false;  // by the test's own kill condition
