@@ -549,3 +549,149 @@ TEST_F(LauncherRangesTest, KeptDownloadThatTheServerDoesNotContinueGoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The port of a server's "http://127.0.0.1:<port>/".
+int portOf(const std::string& baseUrl) {
+  return std::stoi(baseUrl.substr(baseUrl.rfind(':') + 1));
+}
+
+// The requests for the archive that the proxy saw.
+std::vector<LineProxy::Request> archiveRequests(const LineProxy::Log& log) {
+  std::vector<LineProxy::Request> requests;
+  for (const LineProxy::Request& request : log.requests)
+    if (request.path == "/client.zip") requests.push_back(request);
+  return requests;
+}
+
+}  // namespace
+
+// Over a far line (100 ms round trip) an update asks for its pieces in as
+// few requests as they fit, several ranges each, and shows what it shows
+// on a nearby server.
+TEST_F(LauncherRangesTest, UpdateOverAFarLineTakesFewRequests) {
+  StaticServer nginx(StaticServer::Kind::kNginx, root());
+  installOldThenPublishNew(nginx.baseUrl());
+  LineProxy line(portOf(nginx.baseUrl()), 100, 100);
+  ProcessResult result = run({}, line.baseUrl());
+  line.stop();
+  expectUpdated(result);
+  EXPECT_NE(result.out.find("Reusing "), std::string::npos) << result.out;
+  const std::vector<LineProxy::Request> requests = archiveRequests(line.log());
+  // The end, then every piece in one request.
+  ASSERT_EQ(requests.size(), 2u) << result.out;
+  EXPECT_NE(requests[1].range.find(','), std::string::npos)
+      << requests[1].range;
+}
+
+// A first install over a far line fetches the archive over four
+// connections at once, each byte once.
+TEST_F(LauncherRangesTest, FirstInstallOverAFarLineFillsItWithConnections) {
+  for (size_t i = 0; i < 10; ++i)  // 10 MB more, over the one-connection size
+    newFiles["data/more" + std::to_string(i) + ".bin"] =
+        noise(1000 * 1000, static_cast<std::uint32_t>(3000 + i));
+  newArchive = publishRelease("1.4", newFiles);
+  StaticServer nginx(StaticServer::Kind::kNginx, root());
+  LineProxy line(portOf(nginx.baseUrl()), 100, 200);
+  ProcessResult result = run({}, line.baseUrl());
+  line.stop();
+  expectFirstInstalled(result);
+  const LineProxy::Log log = line.log();
+  EXPECT_GE(log.peakConnections, 4);
+  EXPECT_LE(nginx.bytesSent("/client.zip"), newArchive.size() + kTailBytes);
+}
+
+// Each CDN's rules for ranges, kept by the in-process server: the update
+// fetches only what changed, or, where the server takes no ranges, the
+// archive once whole; never both.
+TEST_F(LauncherRangesTest, EveryCdnRuleFetchesOnlyWhatChangedOrTheWhole) {
+  using Rule = ArchiveServer::Rule;
+  struct Case {
+    const char* name;
+    Rule rule;
+    std::size_t rangeLimit;
+    bool whole;
+  } cases[] = {
+      {"nginx", Rule::kNginx, 300, false},
+      {"S3: one range a request", Rule::kS3, 300, false},
+      {"CloudFront", Rule::kCloudFront, 300, false},
+      {"Cloudflare: too many ranges", Rule::kCloudflare, 2, false},
+      {"no ranges", Rule::kNoRanges, 300, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.path());
+    fs::create_directories(dir.path());
+    ArchiveServer server(Rule::kNginx);
+    oldArchive = publishRelease("1.3", oldFiles);
+    server.set("client.zip", oldArchive);
+    server.set("version.txt", "1.3\n");
+    ProcessResult first = run({}, server.baseUrl());
+    ASSERT_EQ(readFile(work("version.txt")), "1.3\n") << first.out;
+    writeFile(clientDir() + "/settings.cfg", "the player's own");
+    newArchive = publishRelease("1.4", newFiles);
+    server.set("client.zip", newArchive);
+    server.set("version.txt", "1.4\n");
+    server.setRule(c.rule);
+    server.setRangeLimit(c.rangeLimit);
+    const std::size_t before = server.requests().size();
+
+    ProcessResult result = run({}, server.baseUrl());
+    expectUpdated(result);
+    // What the server sent in 206s, and what it answered whole: to which
+    // requests, of how many ranges.
+    std::uint64_t ranged = 0, whole = 0;
+    std::vector<std::size_t> wholeTo;
+    const auto requests = server.requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].path != "/client.zip") continue;
+      if (requests[i].status == 206) {
+        ranged += requests[i].bytes;
+      } else {
+        whole += requests[i].bytes;
+        wholeTo.push_back(requests[i].ranges);
+      }
+    }
+    if (c.whole) {
+      EXPECT_EQ(whole, newArchive.size());
+      EXPECT_EQ(ranged, 0u);
+      continue;
+    }
+    EXPECT_GT(ranged, 0u);
+    EXPECT_LE(ranged, changedSpans() + kTailBytes + 8 * (64 << 10));
+    // The only whole answer may be the server's to too many ranges in one
+    // request, which the launcher cuts off at its first byte.
+    EXPECT_LE(wholeTo.size(), 1u);
+    for (std::size_t asked : wholeTo) EXPECT_GT(asked, c.rangeLimit);
+  }
+}
+
+// LAUNCHER_MAX_SPEED caps the download: 500k lets a 2 MB archive take
+// four seconds at the least. A setting that is not a speed is said to be
+// ignored, and the update goes on without a cap.
+TEST_F(LauncherRangesTest, MaxSpeedCapsTheDownload) {
+  Tree files;
+  files["data/big.bin"] = noise(2 * 1000 * 1000, 77);
+  newFiles = files;
+  newArchive = publishRelease("1.4", newFiles);
+  StaticServer nginx(StaticServer::Kind::kNginx, root());
+  ProcessOptions capped;
+  capped.env["LAUNCHER_MAX_SPEED"] = "500k";
+  const auto start = std::chrono::steady_clock::now();
+  ProcessResult result = run({}, nginx.baseUrl(), capped);
+  const auto took = std::chrono::steady_clock::now() - start;
+  expectFirstInstalled(result);
+  EXPECT_GE(took, std::chrono::milliseconds(3500));
+
+  fs::remove_all(dir.path());
+  fs::create_directories(dir.path());
+  ProcessOptions wrong;
+  wrong.env["LAUNCHER_MAX_SPEED"] = "fast";
+  result = run({}, nginx.baseUrl(), wrong);
+  expectFirstInstalled(result);
+  EXPECT_EQ(result.out.substr(0, result.out.find("Latest")),
+            "No local client found\n"
+            "LAUNCHER_MAX_SPEED is ignored: \"fast\" is not a speed in bytes "
+            "per second (such as 500k or 2M)\n");
+}
