@@ -267,7 +267,9 @@ TEST(LanesTest, ByTheLine) {
   EXPECT_EQ(lanesFor(far, 4 << 20, 1, true).requests, 1u);
   EXPECT_EQ(lanesFor(far, 10 << 20, 60, false).requests, 1u);
   EXPECT_EQ(lanesFor(far, 10 << 20, 401, false).requests, 3u);
-  EXPECT_EQ(lanesFor(far, 10 << 20, 5000, false).requests, 4u);
+  EXPECT_EQ(lanesFor(far, 10 << 20, 1000, false).requests, 5u);
+  EXPECT_EQ(lanesFor(far, 10 << 20, 5000, false).requests, 8u);
+  EXPECT_EQ(lanesFor(far, 10 << 20, 5000, false).held, 256u << 10);
   EXPECT_TRUE(lanesFor(far, 10 << 20, 5000, false).multiplex);
 
   // A round trip a round of requests, and the bytes at the speed seen.

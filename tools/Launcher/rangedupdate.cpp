@@ -14,8 +14,10 @@ namespace {
 // Staging behind the plan is told of the bytes on disk every this many:
 // often enough that it never waits long, seldom enough to cost nothing.
 constexpr std::uint64_t kArrivalStep = 1 << 20;
-// The most of the archive's end asked for first, held in memory.
+// The most of the archive's end asked for first, held in memory, and what
+// is asked for besides a directory of the installed one's size.
 constexpr std::uint64_t kLargestEnd = 8 << 20;
+constexpr std::uint64_t kEndMargin = 16 << 10;
 
 // The installed archive's central directory, read beforehand for the plan,
 // and its length. No records, and false, when there is none or it cannot
@@ -239,27 +241,28 @@ Status RangedUpdate::plainDownload(std::uint64_t keep,
   return WholeDownload(context_).run(keep, known);
 }
 
-// How much of the archive's end to ask for first: enough for a central
-// directory of the installed archive's size and a quarter more, since the
-// new one is most likely about as large, so that it comes in one request;
-// never less than the options say.
+// How much of the archive's end to ask for first: with an installed
+// archive, enough for a central directory of its directory's size and a
+// quarter more, since the new one is most likely about as large, so that
+// it comes in one request, and no more, since a connection's first bytes
+// come slowly on a far line; else what the options say.
 std::uint64_t RangedUpdate::endToAsk() const {
-  const std::uint64_t least = context_->options.tailBytes;
+  const std::uint64_t otherwise = context_->options.tailBytes;
   FileHandle file;
   std::uint64_t size = 0;
   const std::string& path = context_->options.keptArchive;
   if (path.empty() || !openFile(path, "rb", &file).ok() ||
       !sizeOfFile(file.get(), &size).ok())
-    return least;
+    return otherwise;
   std::string tail(static_cast<std::size_t>(std::min(size, kZipEndBytes)),
                    '\0');
   ArchiveEnd end;
   if (!readExactly(file.get(), size - tail.size(), &tail[0], tail.size())
            .ok() ||
       !readArchiveEnd(tail, size, &end).ok())
-    return least;
-  return std::clamp((size - end.directoryOffset) / 4 * 5, least,
-                    std::max(least, kLargestEnd));
+    return otherwise;
+  return std::clamp((size - end.directoryOffset) / 4 * 5 + kEndMargin,
+                    kZipEndBytes, kLargestEnd);
 }
 
 // The end of the archive, where its central directory is, into tail->bytes.

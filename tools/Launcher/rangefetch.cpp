@@ -12,9 +12,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Take = Connection::Take;
 
-// Requests in flight together on a far line: enough that their windows
-// fill it and their round trips overlap, few enough to be fair to others.
+// Requests in flight together on a far line: for a long run of the
+// archive, enough that their windows fill the line, few enough to be fair
+// to others; for pieces, enough that a release of many small changes needs
+// one round trip for them, at 200 ranges a request.
 constexpr std::size_t kFarRequests = 4;
+constexpr std::size_t kMostPieceRequests = 8;
 constexpr std::uint64_t kSmallestStripe = 256 << 10;
 // A run of the archive smaller than this stays on one connection: others
 // would not get past their first round trips before it is over.
@@ -30,7 +33,11 @@ Lanes lanesFor(const LineSeen& line, std::uint64_t bytes, std::size_t ranges,
   if (line.roundTrip < kNearbyRoundTrip) return lanes;
   if (!whole) {
     lanes.requests = std::clamp<std::size_t>(
-        (ranges + lanes.maxRanges - 1) / lanes.maxRanges, 1, kFarRequests);
+        (ranges + lanes.maxRanges - 1) / lanes.maxRanges, 1,
+        kMostPieceRequests);
+    // More requests, less each: together they hold what four would.
+    lanes.held = std::min<std::uint64_t>(
+        lanes.held, kFarRequests * lanes.held / lanes.requests);
     return lanes;
   }
   if (bytes < kLargeRun) return lanes;

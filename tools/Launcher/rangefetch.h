@@ -42,7 +42,7 @@ struct Lanes {
 // The lanes for fetching `bytes` in `ranges` ranges on the line seen. On a
 // nearby server, one request at a time (with all the ranges it may carry).
 // On a far one, pieces go in as few requests as the ranges allow, up to
-// four in flight, since the connection that fetched the archive's end has
+// eight in flight, since the connection that fetched the archive's end has
 // its window open already, and a new one costs a round trip and starts
 // small; a large run of the archive (`whole`), which one connection's
 // window would cap, goes over four connections of their own, in stripes
