@@ -82,6 +82,11 @@ Status syncFile(FILE* file);
 // left to do. Where the OS has no such call this does nothing.
 Status startWriteback(FILE* file, std::uint64_t offset, std::uint64_t size);
 
+// Sets the receive buffer of a connected socket (a libcurl curl_socket_t):
+// what the peer may send ahead of what is read, and so how far a speed
+// limit paced by reading lags behind the line.
+Status setReceiveBuffer(std::uintptr_t socket, int bytes);
+
 // Reads up to `size` bytes of `file` at `offset` into `data` without using
 // or moving its stdio position; *got is how many were read (fewer only at
 // the end of the file). Several threads may read one file at once.

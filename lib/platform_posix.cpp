@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
@@ -206,6 +207,13 @@ Status syncFile(FILE* file) {
 Status startWriteback(FILE* file, std::uint64_t offset, std::uint64_t size) {
   if (sync_file_range(fileno(file), static_cast<off64_t>(offset),
                       static_cast<off64_t>(size), SYNC_FILE_RANGE_WRITE) == 0)
+    return Status();
+  return errnoStatus(errno);
+}
+
+Status setReceiveBuffer(std::uintptr_t socket, int bytes) {
+  if (setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_RCVBUF, &bytes,
+                 sizeof bytes) == 0)
     return Status();
   return errnoStatus(errno);
 }

@@ -22,6 +22,8 @@ constexpr std::uint64_t kSmallestStripe = 256 << 10;
 // A run of the archive smaller than this stays on one connection: others
 // would not get past their first round trips before it is over.
 constexpr std::uint64_t kLargeRun = 8 << 20;
+// What one connection's window surely lets through in a round trip.
+constexpr double kWindow = 256 << 10;
 constexpr std::chrono::milliseconds kLongestStep{1000};
 
 }  // namespace
@@ -40,7 +42,12 @@ Lanes lanesFor(const LineSeen& line, std::uint64_t bytes, std::size_t ranges,
         lanes.held, kFarRequests * lanes.held / lanes.requests);
     return lanes;
   }
-  if (bytes < kLargeRun) return lanes;
+  // One connection carries a speed limit unless its window would cap it.
+  const double roundTrip =
+      std::chrono::duration<double>(line.roundTrip).count();
+  if (bytes < kLargeRun ||
+      (line.cap > 0 && static_cast<double>(line.cap) * roundTrip < kWindow))
+    return lanes;
   const std::uint64_t share = kFarRequests * lanes.maxRanges;
   lanes.stripe = std::clamp<std::uint64_t>((bytes + share - 1) / share,
                                            kSmallestStripe, lanes.held / 2);

@@ -201,6 +201,9 @@ size_t readHeader(char* data, size_t size, size_t count, void* userData) {
   return size * count;
 }
 
+// The receive buffers a speed limit gives connections.
+constexpr double kLeastReceiveBuffer = 32 << 10;
+constexpr double kMostReceiveBuffer = 8 << 20;
 // The smallest body whose speed says something of the line's.
 constexpr curl_off_t kSpeedSampleBytes = 128 << 10;
 
@@ -244,6 +247,9 @@ struct Connection::Exchange::State {
   bool stopped = false;      // the body function said so
   bool heldByOwner = false;  // the body function paused it
   bool heldByPace = false;   // the speed limit did
+  // Under a speed limit, the receive buffer its connection gets at its
+  // first byte; 0 for none.
+  int receiveBuffer = 0;
 
   void detach() {
     if (multi) (void)curl_multi_remove_handle(multi, handle.get());
@@ -267,6 +273,15 @@ size_t writeBody(char* data, size_t size, size_t count, void* userData) {
   if (!answeredSuccess(state->handle.get(), &status)) {
     state->refusedStatus = status;
     return 0;
+  }
+  if (state->receiveBuffer > 0) {
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(state->handle.get(), CURLINFO_ACTIVESOCKET,
+                          &socket) == CURLE_OK &&
+        socket != CURL_SOCKET_BAD)
+      (void)setReceiveBuffer(static_cast<std::uintptr_t>(socket),
+                             state->receiveBuffer);
+    state->receiveBuffer = 0;
   }
   if (!state->pacer->ready(Pacer::Clock::now())) {
     state->heldByPace = true;
@@ -357,6 +372,7 @@ Status Connection::start(const std::string& url, Exchange* exchange) {
   State& state = *exchange->state;
   state.exchange = exchange;
   state.pacer = &pacer_;
+  state.receiveBuffer = receiveBufferUnderCap();
   state.handle.reset(curl_easy_init());
   CURL* curl = state.handle.get();
   if (!curl) return Status::failed("cannot create a transfer");
@@ -393,6 +409,21 @@ Status Connection::start(const std::string& url, Exchange* exchange) {
   state.multi = curl_->multi.get();
   curl_->started.push_back(exchange);
   return Status();
+}
+
+// Under a speed limit the line carries what the launcher reads, but only
+// once the buffers before it are full: the smaller they are, the closer
+// each second's bytes keep to the limit. Enough for the limit over the
+// round trip seen, and a half more; a tenth of a second's worth while the
+// round trip is not known.
+int Connection::receiveBufferUnderCap() const {
+  const double rate = static_cast<double>(options_.maxBytesPerSecond);
+  if (rate <= 0) return 0;
+  const double roundTrip =
+      std::chrono::duration<double>(line_.roundTrip).count();
+  const double bytes = roundTrip > 0 ? rate * roundTrip * 1.5 : rate / 10;
+  return static_cast<int>(
+      std::clamp(bytes, kLeastReceiveBuffer, kMostReceiveBuffer));
 }
 
 void Connection::collect(std::vector<Exchange*>* finished) {

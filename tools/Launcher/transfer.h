@@ -110,6 +110,8 @@ struct LineSeen {
   std::chrono::microseconds roundTrip{0};
   // The fastest a body of some size arrived: what the line gives at least.
   double bytesPerSecond = 0;
+  // The speed limit of the run, bytes per second; 0 for none.
+  std::uint64_t cap = 0;
 };
 
 // Every request of a run goes through one of these, so that the requests
@@ -210,7 +212,11 @@ class Connection {
   // whose window then adds to the others'.
   void setMultiplex(bool multiplex);
 
-  LineSeen line() const { return line_; }
+  LineSeen line() const {
+    LineSeen line = line_;
+    line.cap = options_.maxBytesPerSecond;
+    return line;
+  }
 
   // How long to wait before the try after try number `tries` (firstRetryWait,
   // doubled for each try made, or the server's Retry-After up to
@@ -219,6 +225,7 @@ class Connection {
 
  private:
   struct Curl;
+  int receiveBufferUnderCap() const;
   // Takes the finished exchanges off libcurl's list.
   void collect(std::vector<Exchange*>* finished);
   // Resumes the exchanges that the speed limit held back, as it allows.
