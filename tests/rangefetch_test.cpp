@@ -158,9 +158,9 @@ TEST_F(RangeFetchTest, EveryRuleGivesTheRangesInOrder) {
       EXPECT_EQ(sent, sizeOf(ranges)) << "nothing but the ranges";
       EXPECT_GE(got.requests, ranges.size());
     }
-    // The bound: what a request may hold, for each in flight and one more
-    // that finished, and a piece over.
-    EXPECT_LE(got.peakHeld, (c.requests + 1) * (128u << 10) + (16u << 10));
+    // The bound: what a request may hold, for each lane, and a piece over
+    // for each.
+    EXPECT_LE(got.peakHeld, c.requests * ((128u << 10) + (16u << 10)));
   }
 }
 

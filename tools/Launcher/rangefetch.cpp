@@ -275,7 +275,14 @@ bool RangeFetch::startDue() {
     Planned& front = queue_.front();
     const bool next = !pending_.empty() &&
                       front.ranges.front().first <= pending_.front().first;
-    if (!next && heldBytes() >= lanes_.requests * lanes_.held) break;
+    // Every request in flight may come to hold `held` (and a piece over);
+    // what those that are over hold counts as it is.
+    std::uint64_t overHold = 0;
+    for (const auto& request : requests_in_)
+      if (!request->running) overHold += request->heldBytes;
+    if (!next && overHold + (connection_->inFlight() + 1) * lanes_.held >
+                     lanes_.requests * lanes_.held)
+      break;
     auto request = std::make_unique<Request>();
     request->ranges = std::move(front.ranges);
     request->tries = front.tries;

@@ -34,8 +34,8 @@ struct Lanes {
   // CloudFront only ascending and not overlapping, which they always are).
   std::size_t maxRanges = 200;
   // The bytes one request may hold, arrived before those it waits for;
-  // beyond them it waits. All requests together hold at most `requests` + 1
-  // times this, and a piece of a body.
+  // beyond them it waits. All requests together hold at most `requests`
+  // times this, and a piece of a body each.
   std::uint64_t held = 512 << 10;
 };
 
