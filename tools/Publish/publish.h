@@ -85,8 +85,9 @@ struct AppendPolicy {
 // entry of the client, in the directory and in the bytes written with it;
 // the platforms in the order of their names. The report has a line for
 // each after the first ("Launcher launcher/linux/Launcher: <n> bytes"). An
-// appended release carries these alone: the previous release's launchers
-// that it does not carry unchanged are left unreferenced. Refused, before
+// appended release carries these alone: a previous launcher entry is kept
+// where it lies only when it stands unchanged for one of them, and left
+// unreferenced otherwise. Refused, before
 // anything is written, for a file that is not one, whose name
 // checkReleaseName refuses or that is neither a Windows nor a Linux
 // program, and for two of one platform; fails with the OS's text for one
