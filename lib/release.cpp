@@ -1,5 +1,7 @@
 #include "release.h"
 
+#include "coding.h"
+
 namespace launcher {
 namespace {
 
@@ -14,6 +16,13 @@ constexpr unsigned kUnixTypeMask = 0170000;
 constexpr unsigned kUnixFolder = 0040000;
 constexpr unsigned kUnixRegularFile = 0100000;
 constexpr unsigned kReadBits = 0444;
+
+// The two program formats a launcher comes in.
+constexpr std::string_view kElfMagic = "\177ELF";
+constexpr std::string_view kMzMagic = "MZ";
+constexpr std::string_view kPeSignature("PE\0\0", 4);
+// Where an MZ header keeps the offset of the PE signature (e_lfanew).
+constexpr std::size_t kPeOffsetAt = 0x3C;
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
@@ -197,6 +206,30 @@ bool permissionsFromAttributes(std::uint8_t host, std::uint32_t attributes,
   const unsigned type = (attributes >> 16) & kUnixTypeMask;
   *mode = (attributes >> 16) & 0777;
   return *mode != 0 && (type == 0 || type == kUnixRegularFile);
+}
+
+Status launcherPlatform(std::string_view head, std::string* platform) {
+  if (head.substr(0, kElfMagic.size()) == kElfMagic) {
+    *platform = "linux";
+    return Status();
+  }
+  if (head.substr(0, kMzMagic.size()) != kMzMagic)
+    return Status::refused(
+        "is not a Windows program (PE) or a Linux program (ELF)");
+  // An MZ file without the PE signature is a DOS program, or not a program.
+  if (head.size() >= kPeOffsetAt + 4) {
+    const std::uint64_t at = decodeFixed32(head.data() + kPeOffsetAt);
+    if (at <= head.size() && head.size() - at >= kPeSignature.size() &&
+        head.substr(static_cast<std::size_t>(at), kPeSignature.size()) ==
+            kPeSignature) {
+      *platform = "windows";
+      return Status();
+    }
+  }
+  return Status::refused(
+      "is not a Windows program (PE): it starts with \"MZ\" but has no PE "
+      "signature where its header points, within its first " +
+      std::to_string(kLauncherHeadSize) + " bytes");
 }
 
 std::string printable(std::string_view text) {

@@ -22,6 +22,16 @@ constexpr char kLockFileName[] = "launcher.lock";
 // A download in progress, kept when it ends early (fetch.h).
 constexpr char kPartialFileName[] = "client.zip.partial";
 
+// The reserved top folder of a release archive that carries launchers: each
+// is the entry "launcher/<platform>/<file name>", after every entry of the
+// client, in the central directory and in the bytes Publish writes with it.
+// Launchers take the archive's top folder to be that of its first entry, so
+// older ones skip these; none unpacks it into the client folder.
+constexpr char kLauncherFolderName[] = "launcher";
+// How many of a launcher's first bytes launcherPlatform is given: the
+// headers that tell its format lie well within them.
+constexpr std::size_t kLauncherHeadSize = 4096;
+
 // A version text is one short line; anything longer is not one.
 constexpr std::size_t kMaxVersionTextBytes = 4096;
 // Publish's own limit, well within the launcher's.
@@ -93,6 +103,14 @@ std::uint32_t recordedAttributes(const std::string& name, bool isFolder,
 // everyone).
 bool permissionsFromAttributes(std::uint8_t host, std::uint32_t attributes,
                                unsigned* mode);
+
+// The platform a launcher program is built for, told by its format from
+// `head`, the file's first kLauncherHeadSize bytes (or all of it when it is
+// shorter): "windows" for a PE file ("MZ", then "PE\0\0" at the offset in
+// bytes 0x3C to 0x3F, little-endian, within `head`), "linux" for an ELF
+// file (0x7F "ELF"). Refused for anything else, with a text that says what
+// the file is not, to follow its name ("is not a Windows program ...").
+Status launcherPlatform(std::string_view head, std::string* platform);
 
 // `text` with every control byte (below 0x20, and 0x7F) written as \xNN, for
 // a console: an archive's names cannot move the cursor or change colours.

@@ -312,6 +312,124 @@ TEST_F(LauncherAppendTest, LauncherInstallsAndUpdatesToIt) {
   }
 }
 
+// An appended release carries the launchers given for it alone: one that is
+// unchanged stays where it lies, a new or renamed one is written after the
+// entries of the client that changed, one not given again is left behind;
+// in the directory they come after every entry of the client. The launcher
+// of today updates to it, signature checked, and unpacks none of them.
+TEST_F(LauncherAppendTest, AppendedReleaseCarriesItsOwnLaunchers) {
+  fs::create_directories(side.path() + "/builds");
+  const auto build = [this](const std::string& name, const std::string& head,
+                            std::uint32_t seed) {
+    writeFile(side.path() + "/builds/" + name, head + noise(30000, seed));
+    return "builds/" + name;
+  };
+  // An x86-64 PE's first bytes, the signature at 0x80.
+  const std::string pe = "MZ" + std::string(0x3A, '\0') +
+                         std::string("\x80\0\0\0", 4) +
+                         std::string(0x40, '\0') + std::string("PE\0\0", 4);
+  const std::string forLinux = build("Launcher", "\177ELF", 1);
+  const std::string forWindows = build("Launcher.exe", pe, 2);
+  const std::string renamed = build("Tarvon.exe", pe, 3);
+  struct Step {
+    int release;
+    std::vector<std::string> launchers;
+    std::string appended;  // the start of Publish's line, "" for a fresh one
+    // The launchers' entries in the directory's order, each with whether it
+    // lies in the previous release's bytes.
+    std::vector<std::pair<std::string, bool>> entries;
+  } steps[] = {
+      {1,
+       {forWindows, forLinux},
+       "",
+       {{"launcher/linux/Launcher", false},
+        {"launcher/windows/Launcher.exe", false}}},
+      // notes.txt, levels/2.txt and Tarvon.exe.
+      {2,
+       {forLinux, renamed},
+       "Appended 3 files (",
+       {{"launcher/linux/Launcher", true},
+        {"launcher/windows/Tarvon.exe", false}}},
+      {3, {}, "Appended 1 file (", {}},
+  };
+  const std::string www = side.path() + "/www";
+  const std::string archive = www + "/client.zip";
+  std::vector<std::string> archives;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(version(step.release));
+    std::vector<std::string> options = {"--key", "a.key", "--compact-above",
+                                        "100"};
+    for (const std::string& launcher : step.launchers)
+      options.insert(options.end(), {"--launcher", launcher});
+    const std::uint64_t previous =
+        archives.empty() ? 0 : archives.back().size();
+    ProcessResult result = publishRelease(step.release, "www", options);
+    archives.push_back(readFile(archive));
+    const std::size_t appended = result.out.find("\nAppended ");
+    if (step.appended.empty()) {
+      EXPECT_EQ(appended, std::string::npos) << result.out;
+    } else {
+      EXPECT_EQ(result.out.substr(appended + 1, step.appended.size()),
+                step.appended)
+          << result.out;
+    }
+
+    launcher::FileHandle file;
+    std::uint64_t size = 0;
+    launcher::ArchiveIndex index;
+    ASSERT_TRUE(launcher::readArchiveIndex(archive, &file, &size, &index).ok());
+    // Every entry of the client first, then the launchers'.
+    std::vector<std::pair<std::string, bool>> launchers;
+    std::uint64_t lastClient = 0;
+    for (const launcher::ArchiveEntry& entry : index.entries) {
+      const std::string name = index.name(entry);
+      if (name.compare(0, 7, "client/") == 0) {
+        EXPECT_TRUE(launchers.empty()) << name;
+        lastClient = std::max(lastClient, entry.headerOffset);
+        continue;
+      }
+      launchers.emplace_back(name, entry.headerOffset < previous);
+      // One written anew lies after the client's entries written with it.
+      if (!launchers.back().second) {
+        EXPECT_GT(entry.headerOffset, lastClient) << name;
+      }
+    }
+    EXPECT_EQ(launchers, step.entries);
+    for (const std::string& launcher : step.launchers) {
+      const std::string name =
+          "launcher/" +
+          std::string(launcher == forLinux ? "linux" : "windows") + "/" +
+          fs::path(launcher).filename().string();
+      ProcessResult unzipped = runProcess({"unzip", "-p", archive, name},
+                                          side.path(), ProcessOptions());
+      EXPECT_EQ(unzipped.exitCode, 0) << unzipped.err;
+      EXPECT_TRUE(unzipped.out == readFile(side.path() + "/" + launcher))
+          << name;
+    }
+  }
+
+  StaticServer nginx(StaticServer::Kind::kNginx, www);
+  Tree expected = releaseFiles(2);
+  expected["client.exe"] = sampleClient();
+  writeFile(www + "/client.zip", archives[0]);
+  writeFile(www + "/version.txt", "1.4\n");
+  ASSERT_EQ(runTrusting(nginx.baseUrl()).exitCode, 0);
+  writeFile(www + "/client.zip", archives[1]);
+  writeFile(www + "/version.txt", "1.5\n");
+  ProcessResult result = runTrusting(nginx.baseUrl());
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_NE(result.out.find("Latest client version: 1.5\n"), std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find("refused"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("\nSkipping entry outside the top folder "
+                            "launcher/windows/Tarvon.exe\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(readTree(clientDir()), expected);
+  EXPECT_EQ(readFile(work("version.txt")), "1.5\n");
+  EXPECT_TRUE(readFile(work("client.zip")) == archives[1]);
+}
+
 // The kept archive differs from the release's first bytes only where no
 // entry lies (a byte of its signed comment, in the last slice, which is
 // read back): the central directories say "appended", the signature says

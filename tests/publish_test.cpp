@@ -8,6 +8,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "publish.h"
 #include "release.h"
 #include "segments.h"
+#include "zipreader.h"
 
 namespace {
 
@@ -89,6 +91,57 @@ std::vector<std::string> archiveLayout(const std::string& path) {
     layout.push_back(entry.str());
   }
   return layout;
+}
+
+// The bytes of every entry of an archive, read with libzip, by name.
+Tree archiveData(const std::string& path) {
+  int code = 0;
+  std::unique_ptr<zip_t, decltype(&zip_discard)> archive(
+      zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code), &zip_discard);
+  if (!archive) return {{"", "cannot open " + path}};
+  Tree data;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive.get(), 0); ++i) {
+    const zip_uint64_t index = static_cast<zip_uint64_t>(i);
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(
+        zip_fopen_index(archive.get(), index, 0), &zip_fclose);
+    std::string& bytes = data[zip_get_name(archive.get(), index, 0)];
+    char buffer[65536];
+    for (zip_int64_t n;
+         file && (n = zip_fread(file.get(), buffer, sizeof buffer)) > 0;)
+      bytes.append(buffer, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+// The names of an archive's entries as its central directory lists them,
+// read with the launcher's reader; "out of order" in their place when an
+// entry's local header does not lie after the one before.
+std::vector<std::string> directoryOrder(const std::string& path) {
+  launcher::FileHandle file;
+  std::uint64_t size = 0;
+  launcher::ArchiveIndex index;
+  launcher::Status status =
+      launcher::readArchiveIndex(path, &file, &size, &index);
+  if (!status.ok()) return {status.text()};
+  std::vector<std::string> names;
+  std::uint64_t last = 0;
+  for (const launcher::ArchiveEntry& entry : index.entries) {
+    names.push_back(names.empty() || entry.headerOffset > last
+                        ? index.name(entry)
+                        : "out of order: " + index.name(entry));
+    last = entry.headerOffset;
+  }
+  return names;
+}
+
+// The first bytes of a Windows program as MinGW's linker lays them out (the
+// MZ header pointing at the PE signature at 0x80, an x86-64 file header),
+// then `size` bytes of noise.
+std::string windowsProgram(std::size_t size, std::uint32_t seed = 1) {
+  std::string bytes = "MZ" + std::string(0x3A, '\0');
+  bytes += std::string("\x80\0\0\0", 4) + std::string(0x40, '\0');
+  bytes += std::string("PE\0\0\x64\x86", 6);
+  return bytes + noise(size, seed);
 }
 
 // The Linux Publish in a folder of its own: links, pipes, resource limits
@@ -375,6 +428,141 @@ TEST_F(PublishTest, FailureLeavesTheOldReleaseAlone) {
   }
 }
 
+// Each launcher lies below launcher/<its platform>, told by its format
+// whatever its name, the platforms in the order of their names and after
+// every entry of the client, in the directory and in the bytes; its bits
+// are recorded runnable.
+TEST_F(PublishTest, LaunchersGoLastBelowTheirPlatform) {
+  stage(path("staging"), {{"client.exe", "program", 0755},
+                          {"data/notes.txt", "notes"},
+                          {"zz.txt", "last by its name"}});
+  fs::copy_file(LAUNCHER_PATH, path("Launcher"));
+  fs::permissions(path("Launcher"), fs::perms(0750));
+  fs::create_directory(path("windows build"));
+  writeFile(path("windows build/Tarvon.exe"), windowsProgram(5000));
+  fs::permissions(path("windows build/Tarvon.exe"), fs::perms(0644));
+  ProcessResult result =
+      runPublish({"--launcher", "windows build/Tarvon.exe", "--launcher",
+                  "Launcher", "staging", "1.4", "releases"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  const std::string archive = path("releases/client.zip");
+  EXPECT_EQ(result.out,
+            "Release 1.4: 3 files and 1 folder, 28 bytes, compressed to " +
+                grouped(fs::file_size(archive)) +
+                " bytes\n"
+                "Launcher launcher/linux/Launcher: " +
+                grouped(fs::file_size(LAUNCHER_PATH)) +
+                " bytes\n"
+                "Launcher launcher/windows/Tarvon.exe: 5,134 bytes\n"
+                "Wrote releases/client.zip\n"
+                "Wrote releases/version.txt\n");
+  EXPECT_EQ(
+      archiveLayout(archive),
+      (std::vector<std::string>{
+          "client/ 40755 store", "client/client.exe 100755 deflate",
+          "client/data/ 40755 store", "client/data/notes.txt 100644 deflate",
+          "client/zz.txt 100644 deflate",
+          "launcher/linux/Launcher 100750 deflate",
+          "launcher/windows/Tarvon.exe 100755 deflate"}));
+  EXPECT_EQ(directoryOrder(archive),
+            (std::vector<std::string>{
+                "client/", "client/client.exe", "client/data/",
+                "client/data/notes.txt", "client/zz.txt",
+                "launcher/linux/Launcher", "launcher/windows/Tarvon.exe"}));
+  const Tree data = archiveData(archive);
+  EXPECT_TRUE(data.at("launcher/linux/Launcher") == readFile(LAUNCHER_PATH));
+  EXPECT_TRUE(data.at("launcher/windows/Tarvon.exe") ==
+              readFile(path("windows build/Tarvon.exe")));
+}
+
+// A launcher that is not one, that cannot be read, whose name the launcher
+// would skip, or a second one of a platform: the file is named, and nothing
+// is written.
+TEST_F(PublishTest, RefusesLaunchersItCannotCarry) {
+  const std::string notAProgram =
+      " is not a Windows program (PE) or a Linux program (ELF)\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> launchers;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {"missing",
+       {"nowhere/Launcher"},
+       "Failed to read file nowhere/Launcher: No such file or directory\n"},
+      {"a folder",
+       {"build"},
+       "Cannot publish: the launcher build is a folder, not a file\n"},
+      {"a link",
+       {"link"},
+       "Cannot publish: the launcher link is a link or a "
+       "special file\n"},
+      {"empty", {"empty"}, "Cannot publish: the launcher empty" + notAProgram},
+      {"a script",
+       {"run.sh"},
+       "Cannot publish: the launcher run.sh" + notAProgram},
+      {"a DOS program",
+       {"dos.exe"},
+       "Cannot publish: the launcher dos.exe is not a Windows program (PE): "
+       "it starts with \"MZ\" but has no PE signature where its header "
+       "points, within its first 4096 bytes\n"},
+      {"a name Windows refuses",
+       {"build/why?.exe"},
+       "Cannot publish: the name of the launcher build/why?.exe holds one of "
+       "<>\"|?* or a control character, which Windows refuses\n"},
+      {"a name of the launcher's own files",
+       {"build/~launcher-0123456789abcdef.tmp"},
+       "Cannot publish: the name of the launcher "
+       "build/~launcher-0123456789abcdef.tmp has the form of the launcher's "
+       "own files, which the launcher skips\n"},
+      {"two for Linux",
+       {"build/Launcher", "Launcher.exe", "Launcher"},
+       "Cannot publish: the launchers build/Launcher and Launcher are both "
+       "for linux; give one for each platform\n"},
+      {"two for Windows",
+       {"Launcher.exe", "build/Launcher.exe"},
+       "Cannot publish: the launchers Launcher.exe and build/Launcher.exe "
+       "are both for windows; give one for each platform\n"},
+  };
+  // Root reads whatever the bits say.
+  if (geteuid() != 0)
+    cases.push_back({"unreadable",
+                     {"secret.exe"},
+                     "Failed to read file secret.exe: Permission denied\n"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir scratch;
+    const auto at = [&scratch](const std::string& name) {
+      return scratch.path() + "/" + name;
+    };
+    stage(at("staging"), {{"client.exe", "program", 0755}});
+    fs::create_directory(at("build"));
+    writeFile(at("Launcher"), readFile(LAUNCHER_PATH).substr(0, 8192));
+    writeFile(at("build/Launcher"), "\177ELF another build");
+    fs::create_symlink("Launcher", at("link"));
+    writeFile(at("empty"), "");
+    writeFile(at("run.sh"), "#!/bin/sh\nexec ./client.exe\n");
+    writeFile(at("dos.exe"), "MZ" + std::string(100, '\0'));
+    for (const char* name :
+         {"Launcher.exe", "build/Launcher.exe", "build/why?.exe", "secret.exe",
+          "build/~launcher-0123456789abcdef.tmp"})
+      writeFile(at(name), windowsProgram(100));
+    fs::permissions(at("secret.exe"), fs::perms::none);
+    std::vector<std::string> args;
+    for (const std::string& launcher : c.launchers)
+      args.insert(args.end(), {"--launcher", launcher});
+    args.insert(args.end(), {"staging", "1.4", "out"});
+    std::vector<std::string> argv = {PUBLISH_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessResult result = runProcess(argv, scratch.path(), ProcessOptions());
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_FALSE(exists(at("out")));
+  }
+}
+
 // Files beyond the threshold get a progress line on standard error, and a
 // file larger than the address space is packed: nothing is held whole.
 TEST_F(PublishTest, LargeFolderShowsProgressInLittleMemory) {
@@ -472,6 +660,22 @@ class LauncherPublishTest : public LauncherTest {
                       {"readme.txt", ""}});
   }
 
+  // The launchers an operator ships, beside the client folder: the Linux
+  // one built with the tests, and the Windows launcher under test when the
+  // tests run one, else a small Windows program. Their options for Publish.
+  std::vector<std::string> stageLaunchers() {
+    fs::create_directories(side.path() + "/linux");
+    fs::copy_file(LAUNCHER_PATH, side.path() + "/linux/Launcher");
+    fs::create_directories(side.path() + "/windows");
+    const std::string windows = launcherCommand().back();
+    const bool underTest = windows.size() > 4 &&
+                           windows.compare(windows.size() - 4, 4, ".exe") == 0;
+    writeFile(side.path() + "/windows/Launcher.exe",
+              underTest ? readFile(windows) : windowsProgram(100000));
+    return {"--launcher", "linux/Launcher", "--launcher",
+            "windows/Launcher.exe"};
+  }
+
   std::string staging() const { return side.path() + "/staging"; }
   std::string releases() const { return side.path() + "/releases"; }
 };
@@ -512,6 +716,44 @@ TEST_F(LauncherPublishTest, PublishedReleaseInstallsWhole) {
   EXPECT_EQ(readTree(clientDir()), readTree(staging()));
   EXPECT_TRUE(fs::is_directory(clientDir() + "/data/empty"));
   EXPECT_EQ(clientRun(), (std::vector<std::string>{clientDir(), "--windowed"}));
+  EXPECT_EQ(readFile(work("version.txt")), "1.4\n");
+}
+
+// The launcher of today installs a release that carries launchers as it
+// installs one without: it takes the client's top folder from the first
+// entry, skips the launchers' entries after it, and unpacks nothing else.
+TEST_F(LauncherPublishTest, TodaysLauncherSkipsTheLaunchersItCarries) {
+  stageClient();
+  std::vector<std::string> args = stageLaunchers();
+  args.insert(args.end(), {"staging", "1.4", "releases"});
+  ProcessResult published = runPublish(args);
+  ASSERT_EQ(published.exitCode, 0) << published.err;
+  EXPECT_EQ(published.err, "");
+
+  server.serve("/version.txt", readFile(releases() + "/version.txt"));
+  server.serve("/client.zip", readFile(releases() + "/client.zip"));
+  ProcessResult result = run({});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(
+      result.out,
+      "No local client found\n"
+      "Latest client version: 1.4\n"
+      "Downloading newer client . . .\n"
+      "\rDownloading client: 100%\n" +
+          extraction::progress({0, 8, 17, 25, 33, 42, 50, 58, 67, 75, 83}) +
+          "\nSkipping entry outside the top folder "
+          "launcher/linux/Launcher\n" +
+          extraction::progress({92}) +
+          "\nSkipping entry outside the top folder "
+          "launcher/windows/Launcher.exe\n" +
+          extraction::kDone);
+  EXPECT_EQ(readTree(clientDir()), readTree(staging()));
+  EXPECT_FALSE(exists(clientDir() + "/launcher"));
+  EXPECT_EQ(
+      listDir(dir.path()),
+      (std::vector<std::string>{"Tarvon client", "client.zip", "launcher.files",
+                                "launcher.lock", "version.txt"}));
+  EXPECT_EQ(clientRun(), (std::vector<std::string>{clientDir()}));
   EXPECT_EQ(readFile(work("version.txt")), "1.4\n");
 }
 
@@ -610,7 +852,8 @@ TEST_F(LauncherPublishTest, RefusalsWriteNothing) {
   const std::string usage =
       "Usage: Publish [--key <key file> [--release-number <n>]] [--full | "
       "--compact-above <percent>]\n"
-      "               <client folder> <version> <output folder>\n"
+      "               [--launcher <launcher file>]... <client folder> "
+      "<version> <output folder>\n"
       "       Publish --new-key <key file>\n";
   struct Case {
     std::vector<std::string> args;
@@ -700,6 +943,20 @@ TEST_F(LauncherPublishTest, RefusalsWriteNothing) {
       {{"--full", "--key", "a.key", "staging", "1.4", "releases"}, 2, usage});
   cases.push_back(
       {{"--compact-above", "staging", "1.4", "releases"}, 2, usage});
+  // Launchers after the other options, each with its file.
+  cases.push_back({{"--launcher", "staging/client.exe", "--key", "a.key",
+                    "staging", "1.4", "releases"},
+                   2,
+                   usage});
+  cases.push_back({{"--launcher", "staging/client.exe", "--full", "staging",
+                    "1.4", "releases"},
+                   2,
+                   usage});
+  cases.push_back({{"--launcher", "staging", "1.4", "releases"}, 2, usage});
+  cases.push_back(
+      {{"staging", "1.4", "releases", "--launcher", "staging/client.exe"},
+       2,
+       usage});
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     ProcessResult result = runPublish(c.args);

@@ -145,6 +145,61 @@ TEST(ReleaseTest, PermissionBitsRoundTrip) {
   EXPECT_FALSE(permissionsFromAttributes(0, 0100644u << 16, &mode));  // DOS
 }
 
+// The head of a PE file: "MZ", the offset of the PE signature at 0x3C, and
+// the signature there, as linkers write them (MinGW's at 0x80).
+std::string peHead(std::uint32_t signatureAt, std::size_t size) {
+  std::string head(size, '\0');
+  head.replace(0, 2, "MZ");
+  for (int i = 0; i < 4; ++i)
+    head[0x3C + i] = static_cast<char>(signatureAt >> (8 * i));
+  if (signatureAt + 4 <= size)
+    head.replace(signatureAt, 4, std::string("PE\0\0", 4));
+  return head;
+}
+
+// A launcher's platform from its file's first bytes.
+TEST(ReleaseTest, LauncherPlatformFromTheFileFormat) {
+  const std::string notAProgram =
+      "is not a Windows program (PE) or a Linux program (ELF)";
+  const std::string noPe =
+      "is not a Windows program (PE): it starts with \"MZ\" but has no PE "
+      "signature where its header points, within its first 4096 bytes";
+  // An ELF header of a 64-bit x86 executable, its first 20 bytes.
+  const std::string elf("\177ELF\2\1\1\0\0\0\0\0\0\0\0\0\3\0\x3E\0", 20);
+  std::string wrongSignature = peHead(0x80, 4096);
+  wrongSignature[0x81] = 'X';
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string platform;  // "" when refused
+    std::string err;
+  } cases[] = {
+      {"ELF", elf, "linux", ""},
+      {"ELF, only its magic", "\177ELF", "linux", ""},
+      {"PE", peHead(0x80, 4096), "windows", ""},
+      {"PE, the signature last in the head", peHead(4092, 4096), "windows", ""},
+      {"PE, a short file", peHead(0x40, 0x44), "windows", ""},
+      {"empty", "", "", notAProgram},
+      {"a script", "#!/bin/sh\nexec client\n", "", notAProgram},
+      {"a ZIP archive", "PK\3\4", "", notAProgram},
+      {"ELF cut short", "\177EL", "", notAProgram},
+      {"MZ alone", "MZ", "", noPe},
+      {"MZ without the PE signature",
+       std::string("MZ") + std::string(200, '\0'), "", noPe},
+      {"the PE signature wrong", wrongSignature, "", noPe},
+      {"the PE offset beyond the head", peHead(4093, 4096), "", noPe},
+      {"the PE offset far beyond", peHead(0xFFFFFFF0u, 4096), "", noPe},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string platform = "unchanged";
+    Status status = launcherPlatform(c.head, &platform);
+    EXPECT_EQ(status.ok(), c.err.empty());
+    EXPECT_EQ(status.text(), c.err);
+    EXPECT_EQ(platform, c.err.empty() ? c.platform : "unchanged");
+  }
+}
+
 TEST(ReleaseTest, PrintableNamesHoldNoControlBytes) {
   EXPECT_EQ(printable("plain \xC3\xA9"), "plain \xC3\xA9");
   EXPECT_EQ(printable("a\x1B[2Jb\r\n\x7F"), "a\\x1B[2Jb\\x0D\\x0A\\x7F");

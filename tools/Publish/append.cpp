@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "coding.h"
+#include "release.h"
 #include "segments.h"
 
 namespace launcher {
@@ -237,9 +238,11 @@ bool readPreviousArchive(const std::string& path, const PublicKey& key,
       !checkEntriesBeforeDirectory(previous->index).ok())
     return false;
   const ArchiveIndex& index = previous->index;
+  const std::string launchers = std::string(kLauncherFolderName) + "/";
   for (std::size_t i = 0; i < index.entries.size(); ++i) {
     const std::string name = index.name(index.entries[i]);
-    if (name.compare(0, top.size(), top) != 0 ||
+    if ((name.compare(0, top.size(), top) != 0 &&
+         name.compare(0, launchers.size(), launchers) != 0) ||
         !previous->byName.emplace(name, i).second)
       return false;
   }

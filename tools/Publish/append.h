@@ -37,7 +37,8 @@ struct PreviousArchive {
 
 // Reads the archive at `path` into *previous when it is a release whose
 // signature (v2) verifies with `key` and all of whose entries lie below the
-// folder `top` ("client/"), its entries apart and before its directory
+// folder `top` ("client/") or the reserved folder of launchers
+// ("launcher/", release.h), its entries apart and before its directory
 // (checkEntriesBeforeDirectory). False when there is none or it is not such
 // a release: Publish then writes a fresh archive, as it would without one.
 bool readPreviousArchive(const std::string& path, const PublicKey& key,

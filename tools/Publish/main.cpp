@@ -15,7 +15,8 @@ namespace {
 constexpr char kUsage[] =
     "Usage: Publish [--key <key file> [--release-number <n>]] "
     "[--full | --compact-above <percent>]\n"
-    "               <client folder> <version> <output folder>\n"
+    "               [--launcher <launcher file>]... "
+    "<client folder> <version> <output folder>\n"
     "       Publish --new-key <key file>";
 
 int fail(const launcher::Status& status) {
@@ -63,6 +64,18 @@ AppendOptions takeAppendOptions(std::vector<std::string>* args) {
   return options;
 }
 
+// The launchers to carry, taken off the front of the arguments after the
+// appending options while the operands follow them: --launcher, once for
+// each file.
+std::vector<std::string> takeLaunchers(std::vector<std::string>* args) {
+  std::vector<std::string> launchers;
+  while (args->size() >= 5 && (*args)[0] == "--launcher") {
+    launchers.push_back((*args)[1]);
+    args->erase(args->begin(), args->begin() + 2);
+  }
+  return launchers;
+}
+
 // The share above which Publish writes a fresh archive, as given; refused,
 // with the rule, when it is not one.
 launcher::Status parseShare(const AppendOptions& options,
@@ -105,6 +118,7 @@ int main(int argc, char** argv) {
   }
   const SigningOptions signing = takeSigningOptions(&args);
   const AppendOptions appending = takeAppendOptions(&args);
+  const std::vector<std::string> launchers = takeLaunchers(&args);
   if (args.size() != 3 || args[0].rfind("--", 0) == 0) {
     std::cerr << kUsage << std::endl;
     return 2;
@@ -119,6 +133,6 @@ int main(int argc, char** argv) {
   if (status.ok())
     status = launcher::publishRelease(
         args[0], args[1], args[2], signing.sign ? &key : nullptr, std::cout,
-        std::cerr, launcher::SegmentLayout(), number, policy);
+        std::cerr, launcher::SegmentLayout(), number, policy, launchers);
   return status.ok() ? 0 : fail(status);
 }

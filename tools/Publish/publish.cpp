@@ -267,6 +267,8 @@ struct Release {
   std::string version;
   Item top;                 // the client folder, as the archive's top folder
   std::vector<Item> items;  // below it, in archive order
+  // Below the reserved folder, in archive order: after every item.
+  std::vector<Item> launchers;
 
   std::uint64_t files() const {
     return static_cast<std::uint64_t>(
@@ -295,10 +297,13 @@ Status signAndSyncFile(const std::string& path, const SecretKey* key,
   return status;
 }
 
-// The top folder and every item of `release`, in archive order.
+// The top folder, every item and every launcher of `release`, in archive
+// order: the launchers last, so that launchers which take the top folder
+// from the first entry find the client's.
 std::vector<const Item*> everyEntry(const Release& release) {
   std::vector<const Item*> entries = {&release.top};
   for (const Item& item : release.items) entries.push_back(&item);
+  for (const Item& item : release.launchers) entries.push_back(&item);
   return entries;
 }
 
@@ -766,6 +771,76 @@ Status collectItems(const std::string& clientDir, Release* release) {
   return Status();
 }
 
+// The launcher at `path` as the item "launcher/<platform>/<its name>", into
+// *item. Refused, naming the file, when it is not a file, its name may not
+// stand in a release, or it is not a Windows or Linux program (release.h:
+// launcherPlatform); fails with the OS's text when it cannot be read.
+Status readLauncher(const std::string& path, std::string* platform,
+                    Item* item) {
+  FileInfo info;
+  Status status = fileInfo(path, &info);
+  if (!status.ok()) return status.within("Failed to read " + path);
+  if (info.kind == FileKind::kFolder)
+    return Status::refused(
+        refused("the launcher " + path + " is a folder, not a file"));
+  if (info.kind == FileKind::kOther)
+    return Status::refused(
+        refused("the launcher " + path + " is a link or a special file"));
+  // A missing file is reported in the OS's words, as opening it fails.
+  FileHandle file;
+  status = openFile(path, "rb", &file);
+  if (status.ok() && info.kind == FileKind::kMissing)
+    status = Status::failed("it was created while Publish looked at it");
+  if (!status.ok()) return status.within("Failed to read file " + path);
+  std::string head(kLauncherHeadSize, '\0');
+  head.resize(fread(&head[0], 1, head.size(), file.get()));
+  if (ferror(file.get()))
+    return Status::failed("Failed to read file " + path + ": " +
+                          lastErrorText());
+  // The file's own name: absolutePath separates names with "/" on every
+  // system, Windows' "\" included.
+  std::string absolute;
+  status = absolutePath(path, &absolute);
+  if (!status.ok()) return status.within("Failed to resolve " + path);
+  const std::string name = absolute.substr(absolute.rfind('/') + 1);
+  status = checkReleaseName(name);
+  if (!status.ok())
+    return Status::refused(
+        refused("the name of the launcher " + path + " " + status.text()));
+  status = launcherPlatform(head, platform);
+  if (!status.ok())
+    return Status::refused(
+        refused("the launcher " + path + " " + status.text()));
+  item->name = std::string(kLauncherFolderName) + "/" + *platform + "/" + name;
+  item->path = path;
+  item->size = info.size;
+  // A launcher is a program whatever its bits say: one made runnable by
+  // whoever may read it, as files named *.exe are.
+  item->mode = info.mode | (info.mode & 0444) >> 2;
+  return Status();
+}
+
+// The launchers at `paths`, one for each platform at most, into
+// release->launchers in the order of their platforms' names.
+Status collectLaunchers(const std::vector<std::string>& paths,
+                        Release* release) {
+  std::map<std::string, Item> byPlatform;
+  for (const std::string& path : paths) {
+    std::string platform;
+    Item item;
+    Status status = readLauncher(path, &platform, &item);
+    if (!status.ok()) return status;
+    auto [other, isNew] = byPlatform.emplace(platform, item);
+    if (!isNew)
+      return Status::refused(refused(
+          "the launchers " + other->second.path + " and " + path +
+          " are both for " + platform + "; give one for each platform"));
+  }
+  for (const auto& [platform, launcher] : byPlatform)
+    release->launchers.push_back(launcher);
+  return Status();
+}
+
 // Refused when the output folder is the client folder or inside it, or is
 // there but not a folder. *missing says whether it is still to be made.
 Status checkOutputFolder(const std::string& clientDir,
@@ -925,6 +1000,9 @@ void report(const Release& release, const Written& archive,
       << " and " << count(release.items.size() - files, "folder") << ", "
       << count(release.bytes(), "byte") << ", compressed to "
       << count(archive.archiveSize, "byte") << "\n";
+  for (const Item& launcher : release.launchers)
+    out << "Launcher " << launcher.name << ": " << count(launcher.size, "byte")
+        << "\n";
   if (const AppendWriter* appended = archive.appended)
     out << "Appended " << count(appended->written(), "file") << " ("
         << megabytes(appended->added()) << " MB) to the previous archive ("
@@ -1039,12 +1117,14 @@ Status publishRelease(const std::string& clientDir, const std::string& version,
                       std::ostream& out, std::ostream& progress,
                       const SegmentLayout& layout,
                       std::optional<std::uint64_t> requestedNumber,
-                      const AppendPolicy& policy) {
+                      const AppendPolicy& policy,
+                      const std::vector<std::string>& launchers) {
   // Everything that can be refused is, before anything is written.
   Release release;
   bool outputMissing = false;
   Status status = checkClientFolder(clientDir, version, &release);
   if (status.ok()) status = collectItems(clientDir, &release);
+  if (status.ok()) status = collectLaunchers(launchers, &release);
   if (status.ok())
     status = checkOutputFolder(clientDir, outputDir, &outputMissing);
   std::uint64_t number = 0;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "segments.h"
 #include "signature.h"
@@ -65,7 +66,8 @@ struct AppendPolicy {
 // table in the entry's central directory record (segments.h).
 //
 // With `key`, when `outputDir` holds a "client.zip" whose signature (v2)
-// verifies with that key and whose entries all lie below "client/", the new
+// verifies with that key and whose entries all lie below "client/" or the
+// reserved folder of launchers, the new
 // archive is that one's bytes unchanged, then the local headers and data of
 // the entries that are new or changed, then a directory of every entry in
 // the usual order, the unchanged ones where they lie in the old bytes, and
@@ -76,12 +78,27 @@ struct AppendPolicy {
 // the file's bytes. Unless `policy.full`, or more than
 // `policy.compactAbove` percent of the appended archive would be bytes no
 // entry uses: then a fresh archive, as without a previous release.
+//
+// Each of `launchers` (files of launcher programs, one for each platform at
+// most) is the entry "launcher/<platform>/<its file name>" (release.h:
+// kLauncherFolderName, launcherPlatform), recorded runnable, after every
+// entry of the client, in the directory and in the bytes written with it;
+// the platforms in the order of their names. The report has a line for
+// each after the first ("Launcher launcher/linux/Launcher: <n> bytes"). An
+// appended release carries these alone: a previous launcher entry is kept
+// where it lies only when it stands unchanged for one of them, and left
+// unreferenced otherwise. Refused, before
+// anything is written, for a file that is not one, whose name
+// checkReleaseName refuses or that is neither a Windows nor a Linux
+// program, and for two of one platform; fails with the OS's text for one
+// that cannot be read.
 Status publishRelease(const std::string& clientDir, const std::string& version,
                       const std::string& outputDir, const SecretKey* key,
                       std::ostream& out, std::ostream& progress,
                       const SegmentLayout& layout = SegmentLayout(),
                       std::optional<std::uint64_t> releaseNumber = {},
-                      const AppendPolicy& policy = AppendPolicy());
+                      const AppendPolicy& policy = AppendPolicy(),
+                      const std::vector<std::string>& launchers = {});
 
 // Makes a key pair for signing releases: the secret key in `keyPath`,
 // created exclusively and readable by its owner alone, and the public key
