@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,12 +11,14 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <sstream>
 
 #include "platform.h"
 
@@ -57,6 +60,80 @@ constexpr std::int64_t kNanoseconds = 1000 * 1000 * 1000;  // in a second
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
+
+// The most of a self-test's output that is kept.
+constexpr std::size_t kSelfTestOutputLimit = 4096;
+// How long a wait for a self-test's output lasts before it is asked again
+// whether it ended: a program whose own children still hold the pipe is
+// not waited for past its end.
+constexpr int kSelfTestPollMilliseconds = 10;
+
+struct Descriptor {
+  int fd = -1;
+  Descriptor() = default;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+  void reset() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+};
+
+// A started self-test's process, killed with its group and waited for
+// unless wait() saw it end.
+class SelfTestChild {
+ public:
+  explicit SelfTestChild(pid_t pid) : pid_(pid) {}
+  SelfTestChild(const SelfTestChild&) = delete;
+  SelfTestChild& operator=(const SelfTestChild&) = delete;
+  ~SelfTestChild() {
+    if (pid_ < 0) return;
+    // Its group is its own (POSIX_SPAWN_SETPGROUP): whatever it started
+    // goes with it.
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+    int status;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  // Whether it has ended, without waiting; *exitStatus is then set.
+  bool ended(int* exitStatus) {
+    int status = 0;
+    pid_t got;
+    do {
+      got = waitpid(pid_, &status, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got != pid_) return false;
+    pid_ = -1;
+    *exitStatus =
+        WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    return true;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// Reads what `fd` (non-blocking) holds now; false at its end.
+bool readAvailable(int fd, std::string* out) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (n == 0) return false;
+    const std::size_t room = kSelfTestOutputLimit - out->size();
+    out->append(buffer, std::min(room, static_cast<std::size_t>(n)));
+  }
+}
+
+std::string timedOutText(std::chrono::milliseconds timeout) {
+  std::ostringstream text;
+  text << "timed out after " << timeout.count() / 1000.0 << " s";
+  return text.str();
+}
 
 }  // namespace
 
@@ -450,6 +527,116 @@ Status startDetached(const std::string& program,
                    environ);
   if (rc) return errnoStatus(rc);
   return Status();
+}
+
+Status ownExecutable(std::string* path) {
+  std::string name(256, '\0');
+  for (;;) {
+    const ssize_t n = readlink("/proc/self/exe", name.data(), name.size());
+    if (n < 0) return errnoStatus(errno);
+    // A name that fills the buffer may have been cut.
+    if (static_cast<std::size_t>(n) < name.size()) {
+      name.resize(static_cast<std::size_t>(n));
+      *path = name;
+      return Status();
+    }
+    name.resize(name.size() * 2);
+  }
+}
+
+Status runSelfTest(const std::string& program, const std::string& variable,
+                   std::chrono::milliseconds timeout, int* exitStatus,
+                   std::string* out) {
+  *exitStatus = -1;
+  out->clear();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The working folder changes before the program is looked up.
+  std::string absolute;
+  Status status = absolutePath(program, &absolute);
+  if (!status.ok()) return status;
+  const std::string folder = absolute.substr(0, absolute.find_last_of('/'));
+
+  std::vector<std::string> variables;
+  const std::string prefix = variable + "=";
+  for (char** entry = environ; *entry; ++entry)
+    if (std::string(*entry).compare(0, prefix.size(), prefix) != 0)
+      variables.push_back(*entry);
+  variables.push_back(prefix + "1");
+  std::vector<char*> envp;
+  for (std::string& entry : variables) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char* argv[] = {absolute.data(), nullptr};
+
+  // Close-on-exec, so that no other program started meanwhile holds the
+  // pipe open; the child's copy on its standard output is not.
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return errnoStatus(errno);
+  Descriptor reading, writing;
+  reading.fd = ends[0];
+  writing.fd = ends[1];
+  if (fcntl(reading.fd, F_SETFL, O_NONBLOCK) != 0) return errnoStatus(errno);
+
+  SpawnActions actions;
+  SpawnAttributes attributes;
+  if (actions.rc || attributes.rc)
+    return errnoStatus(actions.rc ? actions.rc : attributes.rc);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_t* attr = &attributes.value;
+  int rc = posix_spawn_file_actions_addchdir_np(&actions.value, folder.c_str());
+  if (!rc)
+    rc = posix_spawn_file_actions_addopen(&actions.value, 0, "/dev/null",
+                                          O_RDONLY, 0);
+  if (!rc) rc = posix_spawn_file_actions_adddup2(&actions.value, writing.fd, 1);
+  if (!rc)
+    rc = posix_spawn_file_actions_addopen(&actions.value, 2, "/dev/null",
+                                          O_WRONLY, 0);
+  if (!rc)
+    rc = posix_spawnattr_setflags(attr, POSIX_SPAWN_SETPGROUP |
+                                            POSIX_SPAWN_SETSIGDEF |
+                                            POSIX_SPAWN_SETSIGMASK);
+  if (!rc) rc = posix_spawnattr_setpgroup(attr, 0);
+  if (!rc) rc = posix_spawnattr_setsigdefault(attr, &all);
+  if (!rc) rc = posix_spawnattr_setsigmask(attr, &none);
+  if (rc) return errnoStatus(rc);
+  pid_t pid;
+  rc = posix_spawn(&pid, absolute.c_str(), &actions.value, attr, argv,
+                   envp.data());
+  if (rc) return errnoStatus(rc);
+  SelfTestChild child(pid);
+  writing.reset();  // its end comes when the child's copies close
+
+  bool piped = true;
+  for (;;) {
+    if (piped) piped = readAvailable(reading.fd, out);
+    if (child.ended(exitStatus)) {
+      if (piped) readAvailable(reading.fd, out);
+      return Status();
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      *exitStatus = -1;
+      return Status::failed(timedOutText(timeout));
+    }
+    const int wait = static_cast<int>(
+        std::min<std::int64_t>(left.count(), kSelfTestPollMilliseconds));
+    if (piped) {
+      pollfd ready = {reading.fd, POLLIN, 0};
+      if (poll(&ready, 1, wait) < 0 && errno != EINTR)
+        return errnoStatus(errno);
+    } else {
+      usleep(static_cast<useconds_t>(wait) * 1000);
+    }
+  }
+}
+
+Status replaceRunningProgram(const std::string& from, const std::string& to,
+                             std::string* asideOut) {
+  // The running program keeps its file, which is only unnamed.
+  asideOut->clear();
+  return replaceFile(from, to);
 }
 
 Utf8Console::Utf8Console() {}  // terminals take the bytes as they come
