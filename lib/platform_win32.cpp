@@ -883,6 +883,8 @@ Status replaceRunningProgram(const std::string& from, const std::string& to,
   return status;
 }
 
+namespace {
+
 // The UTF-8 text of a stream, written to a console as UTF-16 with
 // WriteConsoleW, which shows every character whatever the console's code
 // page (and whatever the C runtime would make of the bytes). Line feeds

@@ -368,7 +368,7 @@ TEST_F(PlatformTest, RemovesAsideLaunchers) {
   const std::vector<std::string> kept = {
       "Launcher.exe",
       "~launcher-0123456789abcdef.tmp",
-      "~launcher-0123456789ABCDEF.old",
+      "~launcher-ABCDEF0123456789.old",
       "~launcher-0123456789abcde.new",
       "~launcher-0123456789abcdef.new.bak",
       "launcher-0123456789abcdef.old",
