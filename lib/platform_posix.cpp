@@ -135,6 +135,57 @@ std::string timedOutText(std::chrono::milliseconds timeout) {
   return text.str();
 }
 
+// This process's environment with `variable` set to "1".
+std::vector<std::string> environmentWith(const std::string& variable) {
+  std::vector<std::string> variables;
+  const std::string prefix = variable + "=";
+  for (char** entry = environ; *entry; ++entry)
+    if (std::string(*entry).compare(0, prefix.size(), prefix) != 0)
+      variables.push_back(*entry);
+  variables.push_back(prefix + "1");
+  return variables;
+}
+
+// Starts the self-test `program` (an absolute path) in its folder and its
+// own process group, with standard output on `outputFd`.
+Status startSelfTest(std::string program, const std::string& variable,
+                     int outputFd, pid_t* pid) {
+  const std::string folder = program.substr(0, program.find_last_of('/'));
+  std::vector<std::string> variables = environmentWith(variable);
+  std::vector<char*> envp;
+  for (std::string& entry : variables) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char* argv[] = {program.data(), nullptr};
+
+  SpawnActions actions;
+  SpawnAttributes attributes;
+  if (actions.rc || attributes.rc)
+    return errnoStatus(actions.rc ? actions.rc : attributes.rc);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawn_file_actions_t* files = &actions.value;
+  posix_spawnattr_t* attr = &attributes.value;
+  int rc = posix_spawn_file_actions_addchdir_np(files, folder.c_str());
+  if (!rc)
+    rc = posix_spawn_file_actions_addopen(files, 0, "/dev/null", O_RDONLY, 0);
+  if (!rc) rc = posix_spawn_file_actions_adddup2(files, outputFd, 1);
+  if (!rc)
+    rc = posix_spawn_file_actions_addopen(files, 2, "/dev/null", O_WRONLY, 0);
+  // A group of its own, so that a kill takes whatever it started too.
+  if (!rc)
+    rc = posix_spawnattr_setflags(attr, POSIX_SPAWN_SETPGROUP |
+                                            POSIX_SPAWN_SETSIGDEF |
+                                            POSIX_SPAWN_SETSIGMASK);
+  if (!rc) rc = posix_spawnattr_setpgroup(attr, 0);
+  if (!rc) rc = posix_spawnattr_setsigdefault(attr, &all);
+  if (!rc) rc = posix_spawnattr_setsigmask(attr, &none);
+  if (rc) return errnoStatus(rc);
+  // glibc reports a failed chdir or exec as posix_spawn's result.
+  rc = posix_spawn(pid, program.c_str(), files, attr, argv, envp.data());
+  return rc ? errnoStatus(rc) : Status();
+}
+
 }  // namespace
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
@@ -554,18 +605,6 @@ Status runSelfTest(const std::string& program, const std::string& variable,
   std::string absolute;
   Status status = absolutePath(program, &absolute);
   if (!status.ok()) return status;
-  const std::string folder = absolute.substr(0, absolute.find_last_of('/'));
-
-  std::vector<std::string> variables;
-  const std::string prefix = variable + "=";
-  for (char** entry = environ; *entry; ++entry)
-    if (std::string(*entry).compare(0, prefix.size(), prefix) != 0)
-      variables.push_back(*entry);
-  variables.push_back(prefix + "1");
-  std::vector<char*> envp;
-  for (std::string& entry : variables) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  char* argv[] = {absolute.data(), nullptr};
 
   // Close-on-exec, so that no other program started meanwhile holds the
   // pipe open; the child's copy on its standard output is not.
@@ -575,35 +614,9 @@ Status runSelfTest(const std::string& program, const std::string& variable,
   reading.fd = ends[0];
   writing.fd = ends[1];
   if (fcntl(reading.fd, F_SETFL, O_NONBLOCK) != 0) return errnoStatus(errno);
-
-  SpawnActions actions;
-  SpawnAttributes attributes;
-  if (actions.rc || attributes.rc)
-    return errnoStatus(actions.rc ? actions.rc : attributes.rc);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_t* attr = &attributes.value;
-  int rc = posix_spawn_file_actions_addchdir_np(&actions.value, folder.c_str());
-  if (!rc)
-    rc = posix_spawn_file_actions_addopen(&actions.value, 0, "/dev/null",
-                                          O_RDONLY, 0);
-  if (!rc) rc = posix_spawn_file_actions_adddup2(&actions.value, writing.fd, 1);
-  if (!rc)
-    rc = posix_spawn_file_actions_addopen(&actions.value, 2, "/dev/null",
-                                          O_WRONLY, 0);
-  if (!rc)
-    rc = posix_spawnattr_setflags(attr, POSIX_SPAWN_SETPGROUP |
-                                            POSIX_SPAWN_SETSIGDEF |
-                                            POSIX_SPAWN_SETSIGMASK);
-  if (!rc) rc = posix_spawnattr_setpgroup(attr, 0);
-  if (!rc) rc = posix_spawnattr_setsigdefault(attr, &all);
-  if (!rc) rc = posix_spawnattr_setsigmask(attr, &none);
-  if (rc) return errnoStatus(rc);
   pid_t pid;
-  rc = posix_spawn(&pid, absolute.c_str(), &actions.value, attr, argv,
-                   envp.data());
-  if (rc) return errnoStatus(rc);
+  status = startSelfTest(absolute, variable, writing.fd, &pid);
+  if (!status.ok()) return status;
   SelfTestChild child(pid);
   writing.reset();  // its end comes when the child's copies close
 

@@ -743,6 +743,64 @@ std::wstring environmentWith(const std::wstring& variable) {
   return result;
 }
 
+// Starts the self-test `program` (an absolute path) in its folder, with
+// standard output on `output` (inheritable), without a console; *process
+// is then its handle.
+Status startSelfTest(const std::string& program, const std::string& variable,
+                     HANDLE output, HANDLE* process) {
+  std::string folder = program.substr(0, program.find_last_of('/'));
+  if (folder.size() == 2 && folder[1] == ':') folder += '/';  // a root
+  SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+  UniqueHandle input(CreateFileW(L"NUL", GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 &inheritable, OPEN_EXISTING, 0, nullptr));
+  if (input.get() == INVALID_HANDLE_VALUE) return lastWindowsStatus();
+  UniqueHandle errors(CreateFileW(L"NUL", GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &inheritable, OPEN_EXISTING, 0, nullptr));
+  if (errors.get() == INVALID_HANDLE_VALUE) return lastWindowsStatus();
+
+  // The child inherits these three handles and no others of this process
+  // (its own output among them, which would keep a reader of the launcher's
+  // output waiting).
+  SIZE_T listSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+  std::vector<char> listBytes(listSize);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBytes.data());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &listSize))
+    return lastWindowsStatus();
+  std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, AttributeListDeleter> listGuard(
+      list);
+  HANDLE inherited[] = {input.get(), output, errors.get()};
+  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                 inherited, sizeof inherited, nullptr, nullptr))
+    return lastWindowsStatus();
+  STARTUPINFOEXW startup = {};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input.get();
+  startup.StartupInfo.hStdOutput = output;
+  startup.StartupInfo.hStdError = errors.get();
+  startup.lpAttributeList = list;
+
+  const std::wstring application = nativePath(program);
+  std::wstring commandLine = windowsCommandLine(application, {});
+  std::wstring environment = environmentWith(widen(variable));
+  PROCESS_INFORMATION started = {};
+  // No console: it has nothing to show, and a console of its own would
+  // flash a window at the player.
+  if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr,
+                      TRUE,
+                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                          EXTENDED_STARTUPINFO_PRESENT,
+                      environment.data(), nativePath(folder).c_str(),
+                      &startup.StartupInfo, &started))
+    return lastWindowsStatus();
+  CloseHandle(started.hThread);
+  *process = started.hProcess;
+  return Status();
+}
+
 std::string timedOutText(std::chrono::milliseconds timeout) {
   std::ostringstream text;
   text << "timed out after " << timeout.count() / 1000.0 << " s";
@@ -781,8 +839,6 @@ Status runSelfTest(const std::string& program, const std::string& variable,
   std::string absolute;
   Status status = absolutePath(program, &absolute);
   if (!status.ok()) return status;
-  std::string folder = absolute.substr(0, absolute.find_last_of('/'));
-  if (folder.size() == 2 && folder[1] == ':') folder += '/';  // a root
 
   SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
@@ -791,57 +847,11 @@ Status runSelfTest(const std::string& program, const std::string& variable,
   UniqueHandle reading(readEnd), writing(writeEnd);
   if (!SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0))
     return lastWindowsStatus();
-  UniqueHandle input(CreateFileW(L"NUL", GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 &inheritable, OPEN_EXISTING, 0, nullptr));
-  if (input.get() == INVALID_HANDLE_VALUE) return lastWindowsStatus();
-  UniqueHandle errors(CreateFileW(L"NUL", GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  &inheritable, OPEN_EXISTING, 0, nullptr));
-  if (errors.get() == INVALID_HANDLE_VALUE) return lastWindowsStatus();
-
-  // The child inherits these three handles and no others of this process
-  // (its own output among them, which would keep a reader of the launcher's
-  // output waiting).
-  SIZE_T listSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
-  std::vector<char> listBytes(listSize);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBytes.data());
-  if (!InitializeProcThreadAttributeList(list, 1, 0, &listSize))
-    return lastWindowsStatus();
-  std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, AttributeListDeleter> listGuard(
-      list);
-  HANDLE inherited[] = {input.get(), writing.get(), errors.get()};
-  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                 inherited, sizeof inherited, nullptr, nullptr))
-    return lastWindowsStatus();
-  STARTUPINFOEXW startup = {};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = input.get();
-  startup.StartupInfo.hStdOutput = writing.get();
-  startup.StartupInfo.hStdError = errors.get();
-  startup.lpAttributeList = list;
-
-  const std::wstring application = nativePath(absolute);
-  std::wstring commandLine = windowsCommandLine(application, {});
-  std::wstring environment = environmentWith(widen(variable));
-  PROCESS_INFORMATION process = {};
-  // No console: it has nothing to show, and a console of its own would
-  // flash a window at the player.
-  if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr,
-                      TRUE,
-                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
-                          EXTENDED_STARTUPINFO_PRESENT,
-                      environment.data(), nativePath(folder).c_str(),
-                      &startup.StartupInfo, &process))
-    return lastWindowsStatus();
-  CloseHandle(process.hThread);
-  SelfTestProcess child(process.hProcess);
-  // The pipe ends when the child's copy of its end closes.
-  writing.reset();
-  input.reset();
-  errors.reset();
+  HANDLE process = nullptr;
+  status = startSelfTest(absolute, variable, writing.get(), &process);
+  if (!status.ok()) return status;
+  SelfTestProcess child(process);
+  writing.reset();  // its end comes when the child's copy closes
 
   bool piped = true;
   for (;;) {
