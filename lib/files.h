@@ -90,7 +90,9 @@ Status folderWritable(const std::string& folder);
 // "~launcher-<16 hex digits>.old", and new ones that were never put in
 // place, "~launcher-<16 hex digits>.new", from `folder` (not below it). One
 // that cannot be removed, as a program still running on Windows, stays
-// until a later start; that is not an error.
+// until a later start; that is not an error. A commit keeps old files under
+// names of the same form: in a folder that holds installed files, call this
+// only once a killed commit is recovered.
 void removeAsideLaunchers(const std::string& folder);
 
 // The size and the CRC-32 (zlib's, as ZIP archives record it) of the file
