@@ -209,7 +209,8 @@ Status startDetached(const std::string& program,
 
 // The absolute path of the file the running program was started from
 // (Linux: /proc/self/exe, links resolved; Windows: GetModuleFileNameW, in
-// absolutePath's form).
+// absolutePath's form). When another program has been put in its place
+// since, the path is the same: where the program lives.
 Status ownExecutable(std::string* path);
 
 // Runs `program` as a check that it works, and waits for it: no arguments,

@@ -61,6 +61,11 @@ struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 
+// The running program's file, and what Linux adds to its name once the
+// file has none.
+constexpr char kOwnExecutableLink[] = "/proc/self/exe";
+constexpr char kUnlinkedMark[] = " (deleted)";
+
 // The most of a self-test's output that is kept.
 constexpr std::size_t kSelfTestOutputLimit = 4096;
 // How long a wait for a self-test's output lasts before it is asked again
@@ -583,16 +588,29 @@ Status startDetached(const std::string& program,
 Status ownExecutable(std::string* path) {
   std::string name(256, '\0');
   for (;;) {
-    const ssize_t n = readlink("/proc/self/exe", name.data(), name.size());
+    const ssize_t n = readlink(kOwnExecutableLink, name.data(), name.size());
     if (n < 0) return errnoStatus(errno);
     // A name that fills the buffer may have been cut.
     if (static_cast<std::size_t>(n) < name.size()) {
       name.resize(static_cast<std::size_t>(n));
-      *path = name;
-      return Status();
+      break;
     }
     name.resize(name.size() * 2);
   }
+  // A file that lost its name (another launcher's update put a new one in
+  // its place) is named with this mark; the place is still where it was.
+  const std::string mark = kUnlinkedMark;
+  if (name.size() > mark.size() &&
+      name.compare(name.size() - mark.size(), mark.size(), mark) == 0) {
+    struct stat running, named;
+    const bool same = stat(kOwnExecutableLink, &running) == 0 &&
+                      lstat(name.c_str(), &named) == 0 &&
+                      running.st_dev == named.st_dev &&
+                      running.st_ino == named.st_ino;
+    if (!same) name.resize(name.size() - mark.size());
+  }
+  *path = name;
+  return Status();
 }
 
 Status runSelfTest(const std::string& program, const std::string& variable,

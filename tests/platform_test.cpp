@@ -353,6 +353,10 @@ TEST_F(SelfTestRunTest, ReplacesARunningProgram) {
   running.join();
   EXPECT_TRUE(runStatus.ok()) << runStatus.text();
   EXPECT_EQ(exitStatus, 0);
+  // It still names its place, where the new program now is.
+  std::string expected;
+  ASSERT_TRUE(absolutePath(helper, &expected).ok());
+  EXPECT_EQ(withoutCr(out), expected + "\n");
   removeAsideLaunchers(path(""));
   if (!aside.empty()) {
     EXPECT_FALSE(fs::exists(fs::u8path(aside)));

@@ -10,7 +10,8 @@
 //   SELFTEST_HELPER_FLOOD  prints 1 MB, exits 0
 //   SELFTEST_HELPER_SLEEP  prints "pid <its process id>", sleeps 30 s
 //   SELFTEST_HELPER_WAIT   creates "started" in its folder, waits up to 20 s
-//                          for "go" to appear there, exits 0
+//                          for "go" to appear there, prints the platform
+//                          layer's ownExecutable, exits 0
 #ifdef _WIN32
 #include <process.h>
 #define getpid _getpid
@@ -26,6 +27,8 @@
 #include <iterator>
 #include <string>
 #include <thread>
+
+#include "platform.h"
 
 namespace {
 
@@ -67,6 +70,9 @@ int main() {
     std::ofstream("started") << "x";
     for (int i = 0; i < 2000 && !std::filesystem::exists("go"); ++i)
       std::this_thread::sleep_for(milliseconds(10));
+    std::string own;
+    const launcher::Status status = launcher::ownExecutable(&own);
+    std::cout << (status.ok() ? own : status.text()) << std::endl;
     return 0;
   }
   return 2;
