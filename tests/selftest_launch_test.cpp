@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "launcher_fixture.h"
+#include "platform.h"
 #include "selftest.h"
 #include "signature.h"
 
@@ -78,6 +79,32 @@ TEST_F(SelfTestLaunchTest, KeysItCannotReadFailIt) {
                             " self-test failed: release keys: not a release "
                             "key: zz\n");
   expectUntouched();
+}
+
+// As an updating launcher runs a new one: through the platform layer, from
+// the folder it is in, read back by parseSelfTestLine.
+TEST_F(SelfTestLaunchTest, PassesWhenRunAsASelfTest) {
+  const std::vector<std::string> command = launcherCommand();
+  if (command.size() != 1)
+    GTEST_SKIP() << "the launcher under test runs through " << command[0];
+  const std::string program = work("Launcher");
+  writeFile(program, readFile(command[0]));
+  ASSERT_TRUE(launcher::setPermissions(program, 0755).ok());
+  std::vector<PublicKey> builtIn;
+  ASSERT_TRUE(launcher::trustedReleaseKeys(&builtIn).ok());
+  int exitStatus = -1;
+  std::string out;
+  launcher::Status status =
+      launcher::runSelfTest(program, launcher::kSelfTestVariable,
+                            std::chrono::seconds(5), &exitStatus, &out);
+  ASSERT_TRUE(status.ok()) << status.text();
+  EXPECT_EQ(exitStatus, 0);
+  std::string version;
+  std::vector<std::string> ids;
+  EXPECT_TRUE(launcher::parseSelfTestLine(out, &version, &ids)) << out;
+  EXPECT_EQ(version, kLauncherBuildVersion);
+  EXPECT_EQ(ids.size(), builtIn.size());
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"Launcher"});
 }
 
 // Only "1" asks for it: anything else is a normal run.
