@@ -1,7 +1,10 @@
 #include "files.h"
 
+#include <zlib.h>
+
 #include <cstdint>
 #include <random>
+#include <vector>
 
 #include "release.h"
 
@@ -102,6 +105,63 @@ Status replaceFileContents(const std::string& path, const std::string& bytes) {
   if (fwrite(bytes.data(), 1, bytes.size(), temp.file()) != bytes.size())
     return Status::failed(lastErrorText());
   return temp.commit();
+}
+
+namespace {
+
+// Names tried for a probe before giving up on a clash.
+constexpr int kProbeNameAttempts = 100;
+// How much of a file is read at once for its CRC-32.
+constexpr std::size_t kCrcChunkBytes = 1 << 20;
+
+}  // namespace
+
+Status folderWritable(const std::string& folder) {
+  const std::string prefix =
+      folder.empty() || folder.back() == '/' ? folder : folder + "/";
+  Status status;
+  for (int attempt = 0; attempt < kProbeNameAttempts; ++attempt) {
+    const std::string probe = prefix + ownFileName(ownNameBits(), "tmp");
+    FileHandle file;
+    status = createNewFile(probe, 0600, &file);
+    if (status.ok()) {
+      file.reset();
+      return removeFile(probe);
+    }
+    if (status.kind() != Status::Kind::kExists) break;
+  }
+  return status;
+}
+
+void removeAsideLaunchers(const std::string& folder) {
+  std::vector<DirectoryEntry> entries;
+  if (!listDirectory(folder, &entries).ok()) return;
+  const std::string prefix =
+      folder.empty() || folder.back() == '/' ? folder : folder + "/";
+  for (const DirectoryEntry& entry : entries)
+    if (!entry.isFolder &&
+        (isOwnFileName(entry.name, "old") || isOwnFileName(entry.name, "new")))
+      (void)removeFile(prefix + entry.name);
+}
+
+Status fileSizeAndCrc(const std::string& path, std::uint64_t* size,
+                      std::uint32_t* crc) {
+  FileHandle file;
+  Status status = openFile(path, "rb", &file);
+  if (!status.ok()) return status;
+  std::vector<unsigned char> buffer(kCrcChunkBytes);
+  uLong sum = crc32(0, nullptr, 0);
+  std::uint64_t total = 0;
+  for (;;) {
+    const std::size_t got = fread(buffer.data(), 1, buffer.size(), file.get());
+    if (got == 0) break;
+    sum = crc32(sum, buffer.data(), static_cast<uInt>(got));
+    total += got;
+  }
+  if (ferror(file.get())) return Status::failed(lastErrorText());
+  *size = total;
+  *crc = static_cast<std::uint32_t>(sum);
+  return Status();
 }
 
 }  // namespace launcher

@@ -80,4 +80,24 @@ void removeOwnFiles(const std::string& folder, const char* kind, bool recursive,
 // rename. On failure the old file is unchanged.
 Status replaceFileContents(const std::string& path, const std::string& bytes);
 
+// Whether a file can be created in `folder`: a probe named
+// ownFileName(..., "tmp") is created there and removed again. Fails with the
+// OS's reason when it cannot be created (a folder that is read-only, or
+// installed for all users, or not a folder).
+Status folderWritable(const std::string& folder);
+
+// Removes the programs that replaceRunningProgram (platform.h) moved aside,
+// "~launcher-<16 hex digits>.old", and new ones that were never put in
+// place, "~launcher-<16 hex digits>.new", from `folder` (not below it). One
+// that cannot be removed, as a program still running on Windows, stays
+// until a later start; that is not an error. A commit keeps old files under
+// names of the same form: in a folder that holds installed files, call this
+// only once a killed commit is recovered.
+void removeAsideLaunchers(const std::string& folder);
+
+// The size and the CRC-32 (zlib's, as ZIP archives record it) of the file
+// at `path`. Fails with the C runtime's or the OS's reason.
+Status fileSizeAndCrc(const std::string& path, std::uint64_t* size,
+                      std::uint32_t* crc);
+
 }  // namespace launcher

@@ -3,6 +3,7 @@
 // for the failure; the caller adds what it was doing and where.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -210,6 +211,38 @@ class FileLock {
 Status startDetached(const std::string& program,
                      const std::vector<std::string>& args,
                      const std::string& workDir);
+
+// The absolute path of the file the running program was started from
+// (Linux: /proc/self/exe, links resolved; Windows: GetModuleFileNameW, in
+// absolutePath's form). When another program has been put in its place
+// since, the path is the same: where the program lives.
+Status ownExecutable(std::string* path);
+
+// Runs `program` as a check that it works, and waits for it: no arguments,
+// its own folder as the working folder, the environment of this process
+// with `variable` set to "1", standard input empty, standard error
+// discarded. *out gets the first 4 KB of its standard output (more is read
+// and dropped, so that it never waits for this process) and *exitStatus
+// its exit status: on POSIX 128 + the signal's number when a signal ended
+// it. Fails with the OS's reason when it cannot be started (*exitStatus is
+// then -1), and with "timed out after N s" when it has not ended within
+// `timeout`: it is then killed (on POSIX with the processes it started in
+// its group) and waited for, and *out holds what it wrote until then.
+Status runSelfTest(const std::string& program, const std::string& variable,
+                   std::chrono::milliseconds timeout, int* exitStatus,
+                   std::string* out);
+
+// Puts the file `from`, a new program in the folder of `to`, in the place
+// of `to`, the program that is running. POSIX: one rename, and *asideOut
+// is "". Windows, where a running program can be renamed but not replaced:
+// `to` is moved aside to "~launcher-<16 hex digits>.old" in its folder
+// (*asideOut), then `from` is moved to `to`, each retried while a virus
+// scanner holds the file; when the second move fails the first is undone,
+// and *asideOut names an aside file only while one is there. At every moment a
+// program that works is at `to` or, between the two moves, at the aside path;
+// removeAsideLaunchers (files.h) clears it at a later start.
+Status replaceRunningProgram(const std::string& from, const std::string& to,
+                             std::string* asideOut);
 
 // While it lives, what is written to std::cout and std::cerr (UTF-8) shows
 // as the same characters on a console: on Windows, when standard output or

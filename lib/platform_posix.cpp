@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,12 +12,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <sstream>
 
 #include "platform.h"
 
@@ -58,6 +61,136 @@ constexpr std::int64_t kNanoseconds = 1000 * 1000 * 1000;  // in a second
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
+
+// The running program's file, and what Linux adds to its name once the
+// file has none.
+constexpr char kOwnExecutableLink[] = "/proc/self/exe";
+constexpr char kUnlinkedMark[] = " (deleted)";
+
+// The most of a self-test's output that is kept.
+constexpr std::size_t kSelfTestOutputLimit = 4096;
+// How long a wait for a self-test's output lasts before it is asked again
+// whether it ended: a program whose own children still hold the pipe is
+// not waited for past its end.
+constexpr int kSelfTestPollMilliseconds = 10;
+
+struct Descriptor {
+  int fd = -1;
+  Descriptor() = default;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+  void reset() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+};
+
+// A started self-test's process, killed with its group and waited for
+// unless wait() saw it end.
+class SelfTestChild {
+ public:
+  explicit SelfTestChild(pid_t pid) : pid_(pid) {}
+  SelfTestChild(const SelfTestChild&) = delete;
+  SelfTestChild& operator=(const SelfTestChild&) = delete;
+  ~SelfTestChild() {
+    if (pid_ < 0) return;
+    // Its group is its own (POSIX_SPAWN_SETPGROUP): whatever it started
+    // goes with it.
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+    int status;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  // Whether it has ended, without waiting; *exitStatus is then set.
+  bool ended(int* exitStatus) {
+    int status = 0;
+    pid_t got;
+    do {
+      got = waitpid(pid_, &status, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got != pid_) return false;
+    pid_ = -1;
+    *exitStatus =
+        WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    return true;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// Reads what `fd` (non-blocking) holds now; false at its end.
+bool readAvailable(int fd, std::string* out) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (n == 0) return false;
+    const std::size_t room = kSelfTestOutputLimit - out->size();
+    out->append(buffer, std::min(room, static_cast<std::size_t>(n)));
+  }
+}
+
+std::string timedOutText(std::chrono::milliseconds timeout) {
+  std::ostringstream text;
+  text << "timed out after " << timeout.count() / 1000.0 << " s";
+  return text.str();
+}
+
+// This process's environment with `variable` set to "1".
+std::vector<std::string> environmentWith(const std::string& variable) {
+  std::vector<std::string> variables;
+  const std::string prefix = variable + "=";
+  for (char** entry = environ; *entry; ++entry)
+    if (std::string(*entry).compare(0, prefix.size(), prefix) != 0)
+      variables.push_back(*entry);
+  variables.push_back(prefix + "1");
+  return variables;
+}
+
+// Starts the self-test `program` (an absolute path) in its folder and its
+// own process group, with standard output on `outputFd`.
+Status startSelfTest(std::string program, const std::string& variable,
+                     int outputFd, pid_t* pid) {
+  const std::string folder = program.substr(0, program.find_last_of('/'));
+  std::vector<std::string> variables = environmentWith(variable);
+  std::vector<char*> envp;
+  for (std::string& entry : variables) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char* argv[] = {program.data(), nullptr};
+
+  SpawnActions actions;
+  SpawnAttributes attributes;
+  if (actions.rc || attributes.rc)
+    return errnoStatus(actions.rc ? actions.rc : attributes.rc);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawn_file_actions_t* files = &actions.value;
+  posix_spawnattr_t* attr = &attributes.value;
+  int rc = posix_spawn_file_actions_addchdir_np(files, folder.c_str());
+  if (!rc)
+    rc = posix_spawn_file_actions_addopen(files, 0, "/dev/null", O_RDONLY, 0);
+  if (!rc) rc = posix_spawn_file_actions_adddup2(files, outputFd, 1);
+  if (!rc)
+    rc = posix_spawn_file_actions_addopen(files, 2, "/dev/null", O_WRONLY, 0);
+  // A group of its own, so that a kill takes whatever it started too.
+  if (!rc)
+    rc = posix_spawnattr_setflags(attr, POSIX_SPAWN_SETPGROUP |
+                                            POSIX_SPAWN_SETSIGDEF |
+                                            POSIX_SPAWN_SETSIGMASK);
+  if (!rc) rc = posix_spawnattr_setpgroup(attr, 0);
+  if (!rc) rc = posix_spawnattr_setsigdefault(attr, &all);
+  if (!rc) rc = posix_spawnattr_setsigmask(attr, &none);
+  if (rc) return errnoStatus(rc);
+  // glibc reports a failed chdir or exec as posix_spawn's result.
+  rc = posix_spawn(pid, program.c_str(), files, attr, argv, envp.data());
+  return rc ? errnoStatus(rc) : Status();
+}
 
 }  // namespace
 
@@ -458,6 +591,91 @@ Status startDetached(const std::string& program,
                    environ);
   if (rc) return errnoStatus(rc);
   return Status();
+}
+
+Status ownExecutable(std::string* path) {
+  std::string name(256, '\0');
+  for (;;) {
+    const ssize_t n = readlink(kOwnExecutableLink, name.data(), name.size());
+    if (n < 0) return errnoStatus(errno);
+    // A name that fills the buffer may have been cut.
+    if (static_cast<std::size_t>(n) < name.size()) {
+      name.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    name.resize(name.size() * 2);
+  }
+  // A file that lost its name (another launcher's update put a new one in
+  // its place) is named with this mark; the place is still where it was.
+  const std::string mark = kUnlinkedMark;
+  if (name.size() > mark.size() &&
+      name.compare(name.size() - mark.size(), mark.size(), mark) == 0) {
+    struct stat running, named;
+    const bool same = stat(kOwnExecutableLink, &running) == 0 &&
+                      lstat(name.c_str(), &named) == 0 &&
+                      running.st_dev == named.st_dev &&
+                      running.st_ino == named.st_ino;
+    if (!same) name.resize(name.size() - mark.size());
+  }
+  *path = name;
+  return Status();
+}
+
+Status runSelfTest(const std::string& program, const std::string& variable,
+                   std::chrono::milliseconds timeout, int* exitStatus,
+                   std::string* out) {
+  *exitStatus = -1;
+  out->clear();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The working folder changes before the program is looked up.
+  std::string absolute;
+  Status status = absolutePath(program, &absolute);
+  if (!status.ok()) return status;
+
+  // Close-on-exec, so that no other program started meanwhile holds the
+  // pipe open; the child's copy on its standard output is not.
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return errnoStatus(errno);
+  Descriptor reading, writing;
+  reading.fd = ends[0];
+  writing.fd = ends[1];
+  if (fcntl(reading.fd, F_SETFL, O_NONBLOCK) != 0) return errnoStatus(errno);
+  pid_t pid;
+  status = startSelfTest(absolute, variable, writing.fd, &pid);
+  if (!status.ok()) return status;
+  SelfTestChild child(pid);
+  writing.reset();  // its end comes when the child's copies close
+
+  bool piped = true;
+  for (;;) {
+    if (piped) piped = readAvailable(reading.fd, out);
+    if (child.ended(exitStatus)) {
+      if (piped) readAvailable(reading.fd, out);
+      return Status();
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      *exitStatus = -1;
+      return Status::failed(timedOutText(timeout));
+    }
+    const int wait = static_cast<int>(
+        std::min<std::int64_t>(left.count(), kSelfTestPollMilliseconds));
+    if (piped) {
+      pollfd ready = {reading.fd, POLLIN, 0};
+      if (poll(&ready, 1, wait) < 0 && errno != EINTR)
+        return errnoStatus(errno);
+    } else {
+      usleep(static_cast<useconds_t>(wait) * 1000);
+    }
+  }
+}
+
+Status replaceRunningProgram(const std::string& from, const std::string& to,
+                             std::string* asideOut) {
+  // The running program keeps its file, which is only unnamed.
+  asideOut->clear();
+  return replaceFile(from, to);
 }
 
 Utf8Console::Utf8Console() {}  // terminals take the bytes as they come

@@ -13,9 +13,12 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <streambuf>
 
+#include "files.h"
 #include "platform.h"
+#include "release.h"
 
 namespace launcher {
 namespace {
@@ -624,6 +627,270 @@ Status startDetached(const std::string& program,
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
   return Status();
+}
+
+namespace {
+
+// The most of a self-test's output that is kept.
+constexpr std::size_t kSelfTestOutputLimit = 4096;
+// Room in the pipe for all a self-test should print, so that it seldom
+// waits for it to be read.
+constexpr DWORD kSelfTestPipeBytes = 64 * 1024;
+// How long a wait for a self-test to end lasts before its output is read.
+constexpr DWORD kSelfTestPollMilliseconds = 10;
+// What a self-test that took too long is ended with, and how long its end
+// is waited for then (TerminateProcess only starts it).
+constexpr UINT kKilledExitCode = 1;
+constexpr DWORD kKilledWaitMilliseconds = 5000;
+// Names tried for a program moved aside before giving up on a clash.
+constexpr int kAsideNameAttempts = 100;
+
+struct HandleCloser {
+  void operator()(HANDLE handle) const {
+    if (handle && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+struct AttributeListDeleter {
+  void operator()(LPPROC_THREAD_ATTRIBUTE_LIST list) const {
+    DeleteProcThreadAttributeList(list);
+  }
+};
+
+// A started self-test's process, ended and waited for unless ended() saw
+// it end.
+class SelfTestProcess {
+ public:
+  explicit SelfTestProcess(HANDLE process) : process_(process) {}
+  SelfTestProcess(const SelfTestProcess&) = delete;
+  SelfTestProcess& operator=(const SelfTestProcess&) = delete;
+  ~SelfTestProcess() {
+    if (running_) {
+      TerminateProcess(process_.get(), kKilledExitCode);
+      WaitForSingleObject(process_.get(), kKilledWaitMilliseconds);
+    }
+  }
+  HANDLE handle() const { return process_.get(); }
+
+  // Whether it has ended, without waiting; *exitStatus is then set.
+  bool ended(int* exitStatus) {
+    DWORD code = 0;
+    if (WaitForSingleObject(process_.get(), 0) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(process_.get(), &code))
+      return false;
+    running_ = false;
+    *exitStatus = static_cast<int>(code);
+    return true;
+  }
+
+ private:
+  UniqueHandle process_;
+  bool running_ = true;
+};
+
+// Reads what the pipe holds now, without waiting; false once no one can
+// write to it any more.
+bool readAvailable(HANDLE pipe, std::string* out) {
+  char buffer[4096];
+  for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr))
+      return false;
+    if (available == 0) return true;
+    DWORD n = 0;
+    if (!ReadFile(pipe, buffer,
+                  std::min<DWORD>(available, static_cast<DWORD>(sizeof buffer)),
+                  &n, nullptr))
+      return false;
+    const std::size_t room = kSelfTestOutputLimit - out->size();
+    out->append(buffer, std::min<std::size_t>(room, n));
+  }
+}
+
+// The name part of an environment entry "NAME=value"; those of the
+// current folders of drives begin with "=" ("=C:=C:\Games").
+std::wstring entryName(const std::wstring& entry) {
+  return entry.substr(0, entry.find(L'=', 1));
+}
+
+bool sameName(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+// This process's environment block with `variable` set to "1", sorted by
+// name without regard to case as CreateProcessW expects it.
+std::wstring environmentWith(const std::wstring& variable) {
+  std::vector<std::wstring> entries;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (const wchar_t* at = block; *at; at += wcslen(at) + 1)
+      if (!sameName(entryName(at), variable)) entries.push_back(at);
+    FreeEnvironmentStringsW(block);
+  }
+  entries.push_back(variable + L"=1");
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const std::wstring& a, const std::wstring& b) {
+                     return CompareStringOrdinal(entryName(a).c_str(), -1,
+                                                 entryName(b).c_str(), -1,
+                                                 TRUE) == CSTR_LESS_THAN;
+                   });
+  std::wstring result;
+  for (const std::wstring& entry : entries) {
+    result += entry;
+    result += L'\0';
+  }
+  result += L'\0';
+  return result;
+}
+
+// Starts the self-test `program` (an absolute path) in its folder, with
+// standard output on `output` (inheritable), without a console; *process
+// is then its handle.
+Status startSelfTest(const std::string& program, const std::string& variable,
+                     HANDLE output, HANDLE* process) {
+  std::string folder = program.substr(0, program.find_last_of('/'));
+  if (folder.size() == 2 && folder[1] == ':') folder += '/';  // a root
+  SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+  UniqueHandle input(CreateFileW(L"NUL", GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 &inheritable, OPEN_EXISTING, 0, nullptr));
+  if (input.get() == INVALID_HANDLE_VALUE) return lastWindowsStatus();
+  UniqueHandle errors(CreateFileW(L"NUL", GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &inheritable, OPEN_EXISTING, 0, nullptr));
+  if (errors.get() == INVALID_HANDLE_VALUE) return lastWindowsStatus();
+
+  // The child inherits these three handles and no others of this process
+  // (its own output among them, which would keep a reader of the launcher's
+  // output waiting).
+  SIZE_T listSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+  std::vector<char> listBytes(listSize);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBytes.data());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &listSize))
+    return lastWindowsStatus();
+  std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, AttributeListDeleter> listGuard(
+      list);
+  HANDLE inherited[] = {input.get(), output, errors.get()};
+  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                 inherited, sizeof inherited, nullptr, nullptr))
+    return lastWindowsStatus();
+  STARTUPINFOEXW startup = {};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input.get();
+  startup.StartupInfo.hStdOutput = output;
+  startup.StartupInfo.hStdError = errors.get();
+  startup.lpAttributeList = list;
+
+  const std::wstring application = nativePath(program);
+  std::wstring commandLine = windowsCommandLine(application, {});
+  std::wstring environment = environmentWith(widen(variable));
+  PROCESS_INFORMATION started = {};
+  // No console: it has nothing to show, and a console of its own would
+  // flash a window at the player.
+  if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr,
+                      TRUE,
+                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                          EXTENDED_STARTUPINFO_PRESENT,
+                      environment.data(), nativePath(folder).c_str(),
+                      &startup.StartupInfo, &started))
+    return lastWindowsStatus();
+  CloseHandle(started.hThread);
+  *process = started.hProcess;
+  return Status();
+}
+
+std::string timedOutText(std::chrono::milliseconds timeout) {
+  std::ostringstream text;
+  text << "timed out after " << timeout.count() / 1000.0 << " s";
+  return text.str();
+}
+
+}  // namespace
+
+Status ownExecutable(std::string* path) {
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, name.data(),
+                                       static_cast<DWORD>(name.size()));
+    if (n == 0) return lastWindowsStatus();
+    // A name that fills the buffer was cut.
+    if (n < name.size()) {
+      name.resize(n);
+      break;
+    }
+    name.resize(name.size() * 2);
+  }
+  // Started by its extended name, the program is named so.
+  if (name.compare(0, 8, L"\\\\?\\UNC\\") == 0)
+    name = L"\\\\" + name.substr(8);
+  else if (name.compare(0, 4, L"\\\\?\\") == 0)
+    name.erase(0, 4);
+  return absolutePath(narrow(name), path);
+}
+
+Status runSelfTest(const std::string& program, const std::string& variable,
+                   std::chrono::milliseconds timeout, int* exitStatus,
+                   std::string* out) {
+  *exitStatus = -1;
+  out->clear();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string absolute;
+  Status status = absolutePath(program, &absolute);
+  if (!status.ok()) return status;
+
+  SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &inheritable, kSelfTestPipeBytes))
+    return lastWindowsStatus();
+  UniqueHandle reading(readEnd), writing(writeEnd);
+  if (!SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0))
+    return lastWindowsStatus();
+  HANDLE process = nullptr;
+  status = startSelfTest(absolute, variable, writing.get(), &process);
+  if (!status.ok()) return status;
+  SelfTestProcess child(process);
+  writing.reset();  // its end comes when the child's copy closes
+
+  bool piped = true;
+  for (;;) {
+    if (piped) piped = readAvailable(reading.get(), out);
+    if (child.ended(exitStatus)) {
+      if (piped) readAvailable(reading.get(), out);
+      return Status();
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      *exitStatus = -1;
+      return Status::failed(timedOutText(timeout));
+    }
+    WaitForSingleObject(child.handle(),
+                        static_cast<DWORD>(std::min<std::int64_t>(
+                            left.count(), kSelfTestPollMilliseconds)));
+  }
+}
+
+Status replaceRunningProgram(const std::string& from, const std::string& to,
+                             std::string* asideOut) {
+  asideOut->clear();
+  const std::string folder = folderOf(to);
+  std::string aside;
+  Status status;
+  for (int attempt = 0; attempt < kAsideNameAttempts; ++attempt) {
+    aside = folder + ownFileName(ownNameBits(), "old");
+    status = keepAside(to, aside);
+    if (status.kind() != Status::Kind::kExists) break;
+  }
+  if (!status.ok()) return status;
+  // From here until the new program is in place, the old one works from
+  // its aside name.
+  *asideOut = aside;
+  status = replaceFile(from, to);
+  if (status.ok()) return status;
+  if (replaceFile(aside, to).ok()) asideOut->clear();
+  return status;
 }
 
 namespace {

@@ -431,5 +431,53 @@ TEST_F(WindowsPlatformTest, UpdateWaitsAMomentForAVirusScanner) {
             std::vector<std::string>{"client.exe"});
 }
 
+// A self-test's variable replaces one of this process whose name differs
+// only in case: Windows takes them for one, and the program would see
+// either.
+TEST_F(WindowsPlatformTest, SelfTestVariableIgnoresCase) {
+  ASSERT_EQ(_putenv_s("selftest_helper_print", "0"), 0);
+  int exitStatus = -1;
+  std::string out;
+  Status status = runSelfTest(SELFTEST_HELPER_PATH, "SELFTEST_HELPER_PRINT",
+                              std::chrono::seconds(20), &exitStatus, &out);
+  _putenv_s("selftest_helper_print", "");
+  ASSERT_TRUE(status.ok()) << status.text();
+  EXPECT_EQ(exitStatus, 0);
+  EXPECT_EQ(out.compare(0, 10, "variable=1"), 0) << out;
+}
+
+// Each move of a program swap waits a moment for a scanner; when the new
+// program stays held, the old one is put back.
+TEST_F(WindowsPlatformTest, ProgramSwapWaitsForAVirusScanner) {
+  const std::string program = at("Launcher.exe");
+  const std::string fresh = at("~launcher-0123456789abcdef.new");
+  std::ofstream(fs::u8path(program), std::ios::binary) << "old launcher";
+  std::ofstream(fs::u8path(fresh), std::ios::binary) << "new launcher";
+  HANDLE scanner = holdFile(widen(program), 300);
+  std::string aside;
+  Status status = replaceRunningProgram(fresh, program, &aside);
+  EXPECT_TRUE(status.ok()) << status.text();
+  EXPECT_EQ(readFile(program), "new launcher");
+  EXPECT_EQ(readFile(aside), "old launcher");
+  WaitForSingleObject(scanner, INFINITE);
+  CloseHandle(scanner);
+
+  std::ofstream(fs::u8path(fresh), std::ios::binary) << "newer launcher";
+  scanner = holdFile(widen(fresh), 10000);
+  std::string secondAside = "left over";
+  status = replaceRunningProgram(fresh, program, &secondAside);
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(status.kind(), Status::Kind::kBusy);
+  TerminateProcess(scanner, 0);
+  WaitForSingleObject(scanner, INFINITE);
+  CloseHandle(scanner);
+  EXPECT_EQ(secondAside, "");
+  EXPECT_EQ(readFile(program), "new launcher");
+  EXPECT_EQ(readFile(fresh), "newer launcher");
+  removeAsideLaunchers(at(""));
+  EXPECT_EQ(testing_support::listDir(narrow(dir.wstring())),
+            std::vector<std::string>{"Launcher.exe"});
+}
+
 }  // namespace
 }  // namespace launcher

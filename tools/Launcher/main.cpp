@@ -8,6 +8,7 @@
 #include "commit.h"
 #include "platform.h"
 #include "release.h"
+#include "selftest.h"
 #include "update.h"
 
 namespace {
@@ -38,6 +39,8 @@ bool startClient(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything that reads the arguments or touches a file.
+  if (environmentVariable(kSelfTestVariable) == "1") return runSelfTestMode();
   Utf8Console console;
   const std::vector<std::string> args = commandLineArguments(argc, argv);
   recoverKilledCommit(std::cout);
