@@ -150,6 +150,7 @@ TopFolder::Place TopFolder::place(const std::string& entryName,
   if (slash == std::string::npos) return Place::kOutside;
   const std::string top = entryName.substr(0, slash);
   if (top.empty() || top == "." || top == "..") return Place::kOutside;
+  if (top == kLauncherFolderName) return Place::kLaunchers;
   if (name_.empty()) name_ = top;
   if (top != name_) return Place::kOutside;
   *rest = entryName.substr(slash + 1);

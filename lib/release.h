@@ -64,14 +64,17 @@ bool isUtf8(std::string_view text);
 Status checkReleaseName(std::string_view name);
 
 // Where the entries of an archive go. Every entry lies below one top folder,
-// whatever its name: that of the first entry that lies in one. Feed it the
-// entries in archive order.
+// whatever its name but kLauncherFolderName: that of the first entry that
+// lies in one. Feed it the entries in archive order.
 class TopFolder {
  public:
   enum class Place {
     kInside,   // *rest is the part below the top folder ("" for itself)
     kOutside,  // not below the top folder: skipped
     kUnsafe,   // below it, but a part of its name may not stand in a release
+    // In kLauncherFolderName: the launchers the release carries, never the
+    // client's files, and never the top folder.
+    kLaunchers,
   };
   Place place(const std::string& entryName, std::string* rest);
 

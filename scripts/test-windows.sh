@@ -31,6 +31,8 @@ ctest --test-dir "$win" -j "$(nproc)" --output-on-failure --timeout 300
 LAUNCHER_TEST_COMMAND="wine $root/$win/tools/Launcher/Launcher.exe" \
 LAUNCHER_TEST_PUBLISH_COMMAND="wine $root/$win/tools/Publish/Publish.exe" \
 LAUNCHER_TEST_CLIENT="$root/$win/tests/sample_client.exe" \
+LAUNCHER_TEST_NEXT="$root/$win/tests/launcher_next.exe" \
+LAUNCHER_TEST_SELFTEST_HELPER="$root/$win/tests/selftest_helper.exe" \
 LAUNCHER_TEST_LINE_END=crlf \
 LC_ALL=C.UTF-8 \
   ctest --test-dir "$build" -L e2e -j "$(nproc)" --output-on-failure --timeout 300

@@ -420,9 +420,12 @@ TEST_F(LauncherAppendTest, AppendedReleaseCarriesItsOwnLaunchers) {
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_NE(result.out.find("Latest client version: 1.5\n"), std::string::npos)
       << result.out;
-  EXPECT_EQ(result.out.find("refused"), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find("\nSkipping entry outside the top folder "
-                            "launcher/windows/Tarvon.exe\n"),
+  EXPECT_EQ(result.out.find("Update refused"), std::string::npos) << result.out;
+  // The launchers are not the client's; the one for this platform, which
+  // is no program at all, is kept out of the launcher's place.
+  EXPECT_EQ(result.out.find("Skipping"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("Launcher update refused: the new launcher failed "
+                            "its self-test ("),
             std::string::npos)
       << result.out;
   EXPECT_EQ(readTree(clientDir()), expected);

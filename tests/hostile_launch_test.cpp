@@ -50,10 +50,10 @@ TEST_F(LauncherHostileArchiveTest, UnsafeNamesAreSkippedAndTheRestInstalled) {
                                          {"data/notes.txt", "release 1.4"}}));
   EXPECT_EQ(listDir(clientDir()),
             (std::vector<std::string>{"client.exe", "data"}));
-  EXPECT_EQ(
-      listDir(dir.path()),
-      (std::vector<std::string>{"Tarvon client", "client.zip", "launcher.files",
-                                "launcher.lock", "version.txt"}));
+  EXPECT_EQ(listDir(dir.path()),
+            (std::vector<std::string>{"Tarvon client", "client.zip",
+                                      "launcher.files", "launcher.lock",
+                                      "launcher.self", "version.txt"}));
   EXPECT_FALSE(exists(dir.path() + "/../escaped.txt"));
   EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
 }

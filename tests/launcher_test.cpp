@@ -20,10 +20,10 @@ TEST_F(LauncherTest, InstallsThenFindsItUpToDate) {
   EXPECT_EQ(readFile(work("version.txt")), "1.4\n");
   EXPECT_EQ(readTree(clientDir()), (Tree{{"client.exe", sampleClient()},
                                          {"data/notes.txt", "release 1.4"}}));
-  EXPECT_EQ(
-      listDir(dir.path()),
-      (std::vector<std::string>{"Tarvon client", "client.zip", "launcher.files",
-                                "launcher.lock", "version.txt"}));
+  EXPECT_EQ(listDir(dir.path()),
+            (std::vector<std::string>{"Tarvon client", "client.zip",
+                                      "launcher.files", "launcher.lock",
+                                      "launcher.self", "version.txt"}));
 
   const int downloads = server.requests("/client.zip");
   ProcessResult second = run();

@@ -719,10 +719,12 @@ TEST_F(LauncherPublishTest, PublishedReleaseInstallsWhole) {
   EXPECT_EQ(readFile(work("version.txt")), "1.4\n");
 }
 
-// The launcher of today installs a release that carries launchers as it
-// installs one without: it takes the client's top folder from the first
-// entry, skips the launchers' entries after it, and unpacks nothing else.
-TEST_F(LauncherPublishTest, TodaysLauncherSkipsTheLaunchersItCarries) {
+// The launcher installs a release that carries launchers as it installs
+// one without, the launchers' entries unpacked nowhere; the one for this
+// platform is the running launcher itself, so nothing more happens. (An
+// older launcher takes the client's top folder from the first entry and
+// skips the launchers' entries after it, each with a line.)
+TEST_F(LauncherPublishTest, ReleaseCarryingLaunchersInstallsTheClientAlone) {
   stageClient();
   std::vector<std::string> args = stageLaunchers();
   args.insert(args.end(), {"staging", "1.4", "releases"});
@@ -740,19 +742,14 @@ TEST_F(LauncherPublishTest, TodaysLauncherSkipsTheLaunchersItCarries) {
       "Latest client version: 1.4\n"
       "Downloading newer client . . .\n"
       "\rDownloading client: 100%\n" +
-          extraction::progress({0, 8, 17, 25, 33, 42, 50, 58, 67, 75, 83}) +
-          "\nSkipping entry outside the top folder "
-          "launcher/linux/Launcher\n" +
-          extraction::progress({92}) +
-          "\nSkipping entry outside the top folder "
-          "launcher/windows/Launcher.exe\n" +
+          extraction::progress({0, 8, 17, 25, 33, 42, 50, 58, 67, 75, 83, 92}) +
           extraction::kDone);
   EXPECT_EQ(readTree(clientDir()), readTree(staging()));
   EXPECT_FALSE(exists(clientDir() + "/launcher"));
-  EXPECT_EQ(
-      listDir(dir.path()),
-      (std::vector<std::string>{"Tarvon client", "client.zip", "launcher.files",
-                                "launcher.lock", "version.txt"}));
+  EXPECT_EQ(listDir(dir.path()),
+            (std::vector<std::string>{"Tarvon client", "client.zip",
+                                      "launcher.files", "launcher.lock",
+                                      "launcher.self", "version.txt"}));
   EXPECT_EQ(clientRun(), (std::vector<std::string>{clientDir()}));
   EXPECT_EQ(readFile(work("version.txt")), "1.4\n");
 }

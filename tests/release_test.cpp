@@ -63,6 +63,8 @@ TEST(ReleaseTest, EntriesLieBelowOneTopFolder) {
     Place place;
     std::string rest;
   } cases[] = {
+      // The launchers' folder, first or not, is never the top folder.
+      {"launcher/linux/Launcher", Place::kLaunchers, ""},
       {"client-1.4/", Place::kInside, ""},
       {"client-1.4/client.exe", Place::kInside, "client.exe"},
       {"client-1.4/data/map.pak", Place::kInside, "data/map.pak"},
@@ -72,6 +74,7 @@ TEST(ReleaseTest, EntriesLieBelowOneTopFolder) {
       {"../x", Place::kOutside, ""},  // ".." as the top folder
       {"./x", Place::kOutside, ""},
       {"other/client.exe", Place::kOutside, ""},  // a second top folder
+      {"launcher/windows/Launcher.exe", Place::kLaunchers, ""},
       {"client-1.4//etc/x", Place::kUnsafe, ""},
       {"client-1.4/../x", Place::kUnsafe, ""},
       {"client-1.4/data/../../x", Place::kUnsafe, ""},

@@ -180,7 +180,7 @@ class LauncherReliabilityTest : public LauncherTest {
     EXPECT_EQ(listDir(dir.path()),
               (std::vector<std::string>{"Tarvon client", "client.zip",
                                         "launcher.files", "launcher.lock",
-                                        "version.txt"}));
+                                        "launcher.self", "version.txt"}));
   }
 
   struct KillPoint {

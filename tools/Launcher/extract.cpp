@@ -424,6 +424,9 @@ Status Extraction::plan(size_t* failedAt, bool* figureShown) {
             "\nSkipping unsafe entry " + printable(clientDir_ + "/" + rest);
         done_[i] = true;
         continue;
+      case TopFolder::Place::kLaunchers:  // the launcher's own (selfupdate.h)
+        done_[i] = true;
+        continue;
       case TopFolder::Place::kInside:
         break;
     }

@@ -9,14 +9,7 @@
 
 #include "status.h"
 
-#ifndef LAUNCHER_BUILD_VERSION
-#define LAUNCHER_BUILD_VERSION "0.0.0"
-#endif
-
 namespace launcher {
-
-const char kLauncherBuildVersion[] = LAUNCHER_BUILD_VERSION;
-
 namespace {
 
 constexpr char kLinePrefix[] = "Launcher ";

@@ -16,7 +16,8 @@ namespace launcher {
 constexpr char kSelfTestVariable[] = "LAUNCHER_SELF_TEST";
 
 // The launcher's own version, as the build set it (LAUNCHER_BUILD_VERSION):
-// printable ASCII without blanks.
+// printable ASCII without blanks. Defined in buildversion.cpp, which each
+// program that runs the self-test links (launcher_build_version).
 extern const char kLauncherBuildVersion[];
 
 // The self-test's line, without its line end: "Launcher <version> keys

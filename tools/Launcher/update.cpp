@@ -16,6 +16,7 @@
 #include "platform.h"
 #include "progress.h"
 #include "release.h"
+#include "selfupdate.h"
 #include "signature.h"
 #include "transfer.h"
 
@@ -369,8 +370,24 @@ void removeLeftovers(std::ostream& out) {
     removeOwnFiles(".", kind, false, &failed);
     if (hasClient) removeOwnFiles(kClientFolderName, kind, true, &failed);
   }
+  removeLauncherLeftovers(&failed);
   for (const std::string& problem : failed)
     out << "Failed to remove leftover " << printable(problem) << std::endl;
+}
+
+// The installed release may carry a launcher for this platform that the
+// running one is not: an earlier start may have been killed before it was
+// put in place, or the player put an older launcher back. Asked while no
+// other launcher updates, and left to a later start when one does.
+void checkLauncher(const Latest& latest, std::ostream& out) {
+  if (!launcherToCheck(latest.version)) return;
+  FileLock lock;
+  std::vector<PublicKey> keys;
+  if (!lock.acquire(kLockFileName, false).ok() ||
+      !trustedReleaseKeys(&keys).ok())
+    return;
+  removeLeftovers(out);
+  updateLauncher(kArchiveFileName, latest.version, keys, out);
 }
 
 }  // namespace
@@ -400,6 +417,7 @@ void update(const std::string& localVersion, std::ostream& out) {
   out << "Latest client version: " << printable(latest.version) << std::endl;
   if (latest.version == localVersion) {
     out << "Client is already up-to-date." << std::endl;
+    checkLauncher(latest, out);
     return;
   }
   status = trustedReleaseKeys(&latest.trustedKeys);
@@ -427,8 +445,11 @@ void update(const std::string& localVersion, std::ostream& out) {
 
   out << "Downloading newer client . . ." << std::endl;
   status = downloadAndApply(&connection, latest, out);
-  if (!status.ok())
+  if (!status.ok()) {
     out << status.text() << std::endl << kIncomplete << std::endl;
+    return;
+  }
+  updateLauncher(kArchiveFileName, latest.version, latest.trustedKeys, out);
 }
 
 }  // namespace launcher

@@ -1,0 +1,206 @@
+// The launcher updating itself, end to end: a signed release that carries a
+// new launcher (a build of another version) put in place of the running
+// one, which runs from the next start; a new launcher that fails its
+// self-test kept out; a start killed during the self-test; a launcher
+// folder that cannot be written. The launcher runs from a copy in a folder
+// of its own, which it may replace; under Wine the same cases run against
+// the Windows programs.
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "launcher_fixture.h"
+
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+// A program of the tests, or its Windows build under Wine.
+std::string testProgram(const char* variable, const char* built) {
+  const char* path = getenv(variable);
+  return path && *path ? path : built;
+}
+
+std::vector<std::string> ownFiles(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("~launcher-", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+class LauncherSelfUpdateTest : public LauncherTest {
+ protected:
+  LauncherSelfUpdateTest() {
+    fs::create_directories(bin());
+    command_ = launcherCommand();
+    const std::string built = command_.back();
+    launcher_ = bin() + "/" + fs::path(built).filename().string();
+    fs::copy_file(built, launcher_);
+    fs::permissions(launcher_, fs::perms(0755));
+    command_.back() = launcher_;
+    original_ = readFile(launcher_);
+    fs::create_directories(side.path() + "/staging/data");
+    writeFile(side.path() + "/staging/client.exe", sampleClient());
+    fs::permissions(side.path() + "/staging/client.exe", fs::perms(0755));
+    ProcessResult made = publishTool({"--new-key", "a.key"});
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    key_ = readFile(side.path() + "/a.key.pub").substr(0, 64);
+  }
+
+  std::string bin() const { return side.path() + "/bin"; }
+
+  ProcessResult publishTool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = publishCommand();
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProcess(argv, side.path(), ProcessOptions());
+  }
+
+  // Release `version` (number `number`) of the staged folder, signed,
+  // carrying `launcher`
+  // unless it is empty, served from now on.
+  void serveRelease(const std::string& version, const std::string& number,
+                    const std::string& launcher) {
+    writeFile(side.path() + "/staging/data/notes.txt", "release " + version);
+    std::vector<std::string> args = {"--key", "a.key", "--release-number",
+                                     number};
+    if (!launcher.empty()) args.insert(args.end(), {"--launcher", launcher});
+    const std::string out = "out-" + version;
+    args.insert(args.end(), {"staging", version, out});
+    ProcessResult made = publishTool(args);
+    ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
+    server.serve("/version.txt", version + "\n");
+    server.serve("/client.zip",
+                 readFile(side.path() + "/" + out + "/client.zip"));
+  }
+
+  // The launcher's copy, trusting the key, with `env` added.
+  ProcessResult runCopy(std::map<std::string, std::string> env = {},
+                        ProcessOptions options = ProcessOptions()) {
+    options.env = std::move(env);
+    options.env["LAUNCHER_UPDATE_BASE_URL"] = server.baseUrl();
+    options.env["LAUNCHER_RELEASE_KEYS"] = key_;
+    options.env.emplace("SAMPLE_CLIENT_RECORD", record());
+    ProcessResult result = runProcess(command_, dir.path(), options);
+    if (expectCrLf()) result.out = fromCrLf(result.out);
+    result.out = lastDownloadFigure(result.out);
+    return result;
+  }
+
+  // 1.3 installed by the copy, then 1.4 carrying `launcher` served.
+  void installThenServe(const std::string& launcher) {
+    serveRelease("1.3", "1", "");
+    ProcessResult first = runCopy();
+    ASSERT_EQ(readFile(work("version.txt")), "1.3\n") << first.out;
+    EXPECT_EQ(first.out.find("Launcher "), std::string::npos) << first.out;
+    serveRelease("1.4", "2", launcher);
+  }
+
+  std::vector<std::string> command_;
+  std::string launcher_, original_, key_;
+};
+
+constexpr char kUpdated[] =
+    "Launcher updated; the new one runs from the next start.\n";
+
+// The new launcher is put in place, the client starts as always, and the
+// next start runs the new one; later starts ask nothing more.
+TEST_F(LauncherSelfUpdateTest, ReplacesItselfAndTheNewOneRunsNext) {
+  const std::string next =
+      testProgram("LAUNCHER_TEST_NEXT", LAUNCHER_NEXT_PATH);
+  installThenServe(next);
+  ProcessResult result = runCopy();
+  EXPECT_EQ(readFile(work("version.txt")), "1.4\n") << result.out;
+  const std::string tail = "\rExtracting files: 100%\n" + std::string(kUpdated);
+  ASSERT_GE(result.out.size(), tail.size()) << result.out;
+  EXPECT_EQ(result.out.substr(result.out.size() - tail.size()), tail)
+      << result.out;
+  EXPECT_TRUE(readFile(launcher_) == readFile(next));
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+  EXPECT_TRUE(ownFiles(bin()).empty() || expectCrLf());  // Windows: aside
+
+  ProcessResult selfTest = runCopy({{"LAUNCHER_SELF_TEST", "1"}});
+  EXPECT_EQ(selfTest.exitCode, 0);
+  EXPECT_EQ(selfTest.out.substr(0, selfTest.out.find(" keys")),
+            std::string("Launcher ") + LAUNCHER_BUILD_VERSION + "-next");
+
+  ProcessResult later = runCopy();
+  EXPECT_EQ(later.out,
+            " Local client version: 1.4\nLatest client version: 1.4\n"
+            "Client is already up-to-date.\n");
+  // What the Windows launcher moved aside goes once it no longer runs.
+  EXPECT_TRUE(ownFiles(bin()).empty()) << ownFiles(bin()).front();
+}
+
+// A new launcher that fails its self-test is removed and kept out; the
+// client's update goes through, and the next start does not try it again.
+TEST_F(LauncherSelfUpdateTest, FailingNewLauncherIsKeptOut) {
+  installThenServe(
+      testProgram("LAUNCHER_TEST_SELFTEST_HELPER", SELFTEST_HELPER_PATH));
+  ProcessResult result = runCopy({{"SELFTEST_HELPER_EXIT3", "1"}});
+  EXPECT_EQ(readFile(work("version.txt")), "1.4\n") << result.out;
+  const std::string tail =
+      "\rExtracting files: 100%\n"
+      "Launcher update refused: the new launcher failed its self-test "
+      "(exit status 3)\n";
+  ASSERT_GE(result.out.size(), tail.size()) << result.out;
+  EXPECT_EQ(result.out.substr(result.out.size() - tail.size()), tail)
+      << result.out;
+  EXPECT_TRUE(readFile(launcher_) == original_);
+  EXPECT_TRUE(ownFiles(bin()).empty());
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+
+  ProcessResult later = runCopy({{"SELFTEST_HELPER_EXIT3", "1"}});
+  EXPECT_EQ(later.out.find("Launcher "), std::string::npos) << later.out;
+}
+
+// Killed while the new launcher's self-test runs, the old launcher is at
+// its path; the next start removes what was left and asks again.
+TEST_F(LauncherSelfUpdateTest, KilledDuringItsSelfTest) {
+  installThenServe(
+      testProgram("LAUNCHER_TEST_SELFTEST_HELPER", SELFTEST_HELPER_PATH));
+  ProcessOptions options;
+  const std::string started = bin() + "/started";
+  options.killWhen = [&started](const std::string&) {
+    return fs::exists(started);
+  };
+  ProcessResult killed = runCopy({{"SELFTEST_HELPER_WAIT", "1"}}, options);
+  writeFile(bin() + "/go", "");  // the helper ends
+  EXPECT_TRUE(killed.killed) << killed.out;
+  EXPECT_TRUE(readFile(launcher_) == original_);
+  EXPECT_EQ(readFile(work("version.txt")), "1.4\n");
+  EXPECT_EQ(ownFiles(bin()).size(), 1u);  // the new one, not yet tried
+
+  fs::remove(started);
+  ProcessResult next = runCopy({{"SELFTEST_HELPER_EXIT3", "1"}});
+  EXPECT_NE(next.out.find("Launcher update refused: the new launcher failed "
+                          "its self-test (exit status 3)\n"),
+            std::string::npos)
+      << next.out;
+  EXPECT_TRUE(ownFiles(bin()).empty());
+  EXPECT_TRUE(readFile(launcher_) == original_);
+}
+
+// A launcher folder that cannot be written (installed for all users): the
+// update of the client goes through, the launcher's is skipped, said once.
+TEST_F(LauncherSelfUpdateTest, FolderThatCannotBeWrittenIsSkippedOnce) {
+  if (expectCrLf()) GTEST_SKIP() << "POSIX folders only";
+  installThenServe(testProgram("LAUNCHER_TEST_NEXT", LAUNCHER_NEXT_PATH));
+  // Read-only bits do not stop root; an immutable folder does.
+  if (std::system(("chattr +i '" + bin() + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "chattr +i is not available here";
+  ProcessResult result = runCopy();
+  ProcessResult later = runCopy();
+  (void)std::system(("chattr -i '" + bin() + "'").c_str());
+  EXPECT_EQ(readFile(work("version.txt")), "1.4\n") << result.out;
+  const std::string skipped =
+      "Launcher update skipped: the launcher's folder " + bin() +
+      "/ cannot be written: ";
+  EXPECT_NE(result.out.find(skipped), std::string::npos) << result.out;
+  EXPECT_TRUE(readFile(launcher_) == original_);
+  EXPECT_EQ(later.out.find("Launcher "), std::string::npos) << later.out;
+}
+
+}  // namespace

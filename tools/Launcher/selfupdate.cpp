@@ -1,0 +1,227 @@
+#include "selfupdate.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <sstream>
+
+#include "files.h"
+#include "platform.h"
+#include "release.h"
+#include "selftest.h"
+#include "zipreader.h"
+
+namespace launcher {
+namespace {
+
+constexpr char kRecordHeader[] = "launcher-self-v1";
+// A program's first bytes tell its format (release.h: launcherPlatform).
+constexpr std::size_t kHeadBytes = 4096;
+constexpr std::size_t kCopyBytes = 1 << 16;
+
+// The running launcher's file, as the record knows it.
+struct Running {
+  std::string path;
+  FileInfo info;
+};
+
+std::string recordText(const std::string& version, const Running& running) {
+  std::ostringstream text;
+  text << kRecordHeader << "\n"
+       << version << "\n"
+       << running.info.size << "\n"
+       << running.info.modified << "\n";
+  return text.str();
+}
+
+// Whether the question was settled for this release and this very file.
+bool settled(const std::string& version, const Running& running) {
+  const std::string wanted = recordText(version, running);
+  FileHandle file;
+  if (!openFile(kSelfUpdateRecordName, "rb", &file).ok()) return false;
+  std::string text(wanted.size() + 1, '\0');
+  const std::size_t n = fread(&text[0], 1, text.size(), file.get());
+  return !ferror(file.get()) && text.substr(0, n) == wanted;
+}
+
+// Settled, so that the next starts of this release do nothing; what cannot
+// be written means only that the next start asks again.
+void settle(const std::string& version, const std::string& path) {
+  Running running{path, {}};
+  if (fileInfo(path, &running.info).ok())
+    (void)replaceFileContents(kSelfUpdateRecordName,
+                              recordText(version, running));
+}
+
+// The platform of the running launcher, told by its own file's format.
+Status platformOf(const std::string& path, std::string* platform) {
+  FileHandle file;
+  Status status = openFile(path, "rb", &file);
+  std::string head(kHeadBytes, '\0');
+  std::size_t got = 0;
+  if (status.ok()) status = readAt(file.get(), 0, &head[0], head.size(), &got);
+  if (!status.ok()) return status.within("Failed to read " + printable(path));
+  head.resize(got);
+  return launcherPlatform(head, platform);
+}
+
+// The entry of `index` that holds the launcher for `platform`, or null.
+const ArchiveEntry* launcherEntry(const ArchiveIndex& index,
+                                  const std::string& platform) {
+  const std::string folder =
+      std::string(kLauncherFolderName) + "/" + platform + "/";
+  for (const ArchiveEntry& entry : index.entries) {
+    const std::string name = index.name(entry);
+    if (name.size() > folder.size() &&
+        name.compare(0, folder.size(), folder) == 0 &&
+        name.find('/', folder.size()) == std::string::npos)
+      return &entry;
+  }
+  return nullptr;
+}
+
+// The key that signs the archive, from its comment.
+Status signingKey(FILE* file, const ArchiveIndex& index, std::string* keyId) {
+  std::string comment(static_cast<std::size_t>(index.end.commentSize), '\0');
+  Status status = comment.empty() ? Status::refused("the release is not signed")
+                                  : readExactly(file, index.end.commentOffset,
+                                                &comment[0], comment.size());
+  SignatureComment fields;
+  if (status.ok()) status = parseSignatureComment(comment, &fields);
+  if (status.ok()) *keyId = fields.keyId;
+  return status;
+}
+
+// Writes entry `name` of the archive at `archivePath` into `to`; libzip
+// checks its CRC-32 as it reads.
+Status extractEntry(const std::string& archivePath, const std::string& name,
+                    TempFile* to) {
+  int error = 0;
+  std::unique_ptr<zip_t, decltype(&zip_discard)> archive(
+      zip_open(archivePath.c_str(), ZIP_RDONLY, &error), &zip_discard);
+  if (!archive) return Status::failed(zipErrorText(error));
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entry(
+      zip_fopen(archive.get(), name.c_str(), 0), &zip_fclose);
+  if (!entry) return Status::failed(zip_strerror(archive.get()));
+  std::string buffer(kCopyBytes, '\0');
+  for (;;) {
+    const zip_int64_t n = zip_fread(entry.get(), &buffer[0], buffer.size());
+    if (n < 0) return Status::failed(zip_file_strerror(entry.get()));
+    if (n == 0) break;
+    if (fwrite(buffer.data(), 1, static_cast<std::size_t>(n), to->file()) !=
+        static_cast<std::size_t>(n))
+      return Status::failed(lastErrorText())
+          .within("Failed to write file " + printable(to->path()));
+  }
+  return to->finish(Durability::kSyncNow)
+      .within("Failed to write file " + printable(to->path()));
+}
+
+// What keeps the new launcher out, said as the player reads it; "" when it
+// passed. `keyId` is the key that signs the release.
+std::string selfTestVerdict(const std::string& program,
+                            const std::string& keyId) {
+  int exitStatus = 0;
+  std::string out;
+  Status status =
+      runSelfTest(program, kSelfTestVariable,
+                  std::chrono::seconds(kSelfTestSeconds), &exitStatus, &out);
+  const std::string failed = "the new launcher failed its self-test (";
+  if (!status.ok()) return failed + status.text() + ")";
+  if (exitStatus != 0)
+    return failed + "exit status " + std::to_string(exitStatus) + ")";
+  std::string version;
+  std::vector<std::string> keyIds;
+  if (!parseSelfTestLine(out, &version, &keyIds))
+    return failed + "it printed " + printable(out.substr(0, out.find('\n'))) +
+           ")";
+  if (std::find(keyIds.begin(), keyIds.end(), keyId) == keyIds.end())
+    return "the new launcher does not trust the key that signs this "
+           "release (" +
+           keyId + ")";
+  return "";
+}
+
+}  // namespace
+
+bool launcherToCheck(const std::string& version) {
+  Running running;
+  return ownExecutable(&running.path).ok() &&
+         fileInfo(running.path, &running.info).ok() &&
+         !settled(version, running);
+}
+
+void updateLauncher(const std::string& archivePath, const std::string& version,
+                    const std::vector<PublicKey>& trustedKeys,
+                    std::ostream& out) {
+  Running running;
+  if (!ownExecutable(&running.path).ok() ||
+      !fileInfo(running.path, &running.info).ok() || settled(version, running))
+    return;
+  const auto skipped = [&](const Status& why) {
+    out << "Launcher update skipped: " << why.text() << std::endl;
+    settle(version, running.path);
+  };
+  std::string platform;
+  FileHandle file;
+  std::uint64_t size = 0;
+  ArchiveIndex index;
+  // A release without a launcher for this platform leaves it alone.
+  if (!platformOf(running.path, &platform).ok() ||
+      !readArchiveIndex(archivePath, &file, &size, &index).ok())
+    return settle(version, running.path);
+  const ArchiveEntry* entry = launcherEntry(index, platform);
+  std::uint64_t ownSize = 0;
+  std::uint32_t ownCrc = 0;
+  if (!entry) return settle(version, running.path);
+  Status status = fileSizeAndCrc(running.path, &ownSize, &ownCrc);
+  if (!status.ok())
+    return skipped(status.within("Failed to read " + printable(running.path)));
+  if (ownSize == entry->size && ownCrc == entry->crc)
+    return settle(version, running.path);
+  // Code from the server runs only when its signature says who made it.
+  std::string keyId;
+  if (trustedKeys.empty())
+    return skipped(Status::refused(
+        "this launcher trusts no release keys, and only a signed release "
+        "may replace it"));
+  status = signingKey(file.get(), index, &keyId);
+  if (!status.ok()) return skipped(status);
+  const std::string folder = folderOf(running.path);
+  status = folderWritable(folder.empty() ? "." : folder);
+  if (!status.ok())
+    return skipped(status.within("the launcher's folder " + printable(folder) +
+                                 " cannot be written"));
+  TempFile fresh;
+  status =
+      fresh.create(running.path, 0755)
+          .within("Failed to write a file beside " + printable(running.path));
+  if (status.ok())
+    status = extractEntry(archivePath, index.name(*entry), &fresh);
+  if (!status.ok()) return skipped(status);
+  const std::string verdict = selfTestVerdict(fresh.path(), keyId);
+  if (!verdict.empty()) {
+    out << "Launcher update refused: " << verdict << std::endl;
+    return settle(version, running.path);
+  }
+  std::string aside;
+  status = replaceRunningProgram(fresh.path(), running.path, &aside);
+  if (!status.ok()) return skipped(status);
+  fresh.release();  // in place now
+  out << "Launcher updated; the new one runs from the next start." << std::endl;
+  settle(version, running.path);
+}
+
+void removeLauncherLeftovers(std::vector<std::string>* failed) {
+  std::string path, here;
+  if (!ownExecutable(&path).ok() || !currentDirectory(&here).ok()) return;
+  const std::string folder = folderOf(path);
+  // The working folder's own files go with the update's.
+  if (folder.empty() || folder == here + "/") return;
+  removeAsideLaunchers(folder);
+  removeOwnFiles(folder, "tmp", false, failed);
+}
+
+}  // namespace launcher
