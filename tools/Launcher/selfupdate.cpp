@@ -20,6 +20,8 @@ constexpr char kRecordHeader[] = "launcher-self-v1";
 // A program's first bytes tell its format (release.h: launcherPlatform).
 constexpr std::size_t kHeadBytes = 4096;
 constexpr std::size_t kCopyBytes = 1 << 16;
+// The longest path of an old launcher that the record keeps.
+constexpr std::size_t kMaxRecordedPath = 4096;
 
 // The running launcher's file, as the record knows it.
 struct Running {
@@ -27,32 +29,47 @@ struct Running {
   FileInfo info;
 };
 
-std::string recordText(const std::string& version, const Running& running) {
+// The record: the release, the running launcher's size and time, and the
+// old launcher moved aside (Windows) that is to go once it no longer runs,
+// "" for none.
+std::string recordText(const std::string& version, const Running& running,
+                       const std::string& aside) {
   std::ostringstream text;
   text << kRecordHeader << "\n"
        << version << "\n"
        << running.info.size << "\n"
-       << running.info.modified << "\n";
+       << running.info.modified << "\n"
+       << aside << "\n";
   return text.str();
 }
 
-// Whether the question was settled for this release and this very file.
-bool settled(const std::string& version, const Running& running) {
-  const std::string wanted = recordText(version, running);
+// Whether the question was settled for this release and this very file;
+// *aside is then what the record says of an old launcher moved aside.
+bool settled(const std::string& version, const Running& running,
+             std::string* aside) {
+  const std::string wanted = recordText(version, running, "");
   FileHandle file;
   if (!openFile(kSelfUpdateRecordName, "rb", &file).ok()) return false;
-  std::string text(wanted.size() + 1, '\0');
+  std::string text(wanted.size() + kMaxRecordedPath, '\0');
   const std::size_t n = fread(&text[0], 1, text.size(), file.get());
-  return !ferror(file.get()) && text.substr(0, n) == wanted;
+  text.resize(n);
+  const std::size_t known = wanted.size() - 1;  // before the aside's line
+  if (ferror(file.get()) || text.size() <= known ||
+      text.compare(0, known, wanted, 0, known) != 0 || text.back() != '\n')
+    return false;
+  *aside = text.substr(known, text.size() - known - 1);
+  return aside->find('\n') == std::string::npos;
 }
 
-// Settled, so that the next starts of this release do nothing; what cannot
-// be written means only that the next start asks again.
-void settle(const std::string& version, const std::string& path) {
+// Settled, so that the next starts of this release do nothing but remove
+// `aside` when there is one; what cannot be written means only that the
+// next start asks again.
+void settle(const std::string& version, const std::string& path,
+            const std::string& aside = "") {
   Running running{path, {}};
   if (fileInfo(path, &running.info).ok())
     (void)replaceFileContents(kSelfUpdateRecordName,
-                              recordText(version, running));
+                              recordText(version, running, aside));
 }
 
 // The platform of the running launcher, told by its own file's format.
@@ -148,17 +165,24 @@ std::string selfTestVerdict(const std::string& program,
 
 bool launcherToCheck(const std::string& version) {
   Running running;
-  return ownExecutable(&running.path).ok() &&
-         fileInfo(running.path, &running.info).ok() &&
-         !settled(version, running);
+  std::string aside;
+  if (!ownExecutable(&running.path).ok() ||
+      !fileInfo(running.path, &running.info).ok())
+    return false;
+  if (!settled(version, running, &aside)) return true;
+  // The old launcher that a swap moved aside goes once it no longer runs.
+  if (!aside.empty() && removeFile(aside).ok()) settle(version, running.path);
+  return false;
 }
 
 void updateLauncher(const std::string& archivePath, const std::string& version,
                     const std::vector<PublicKey>& trustedKeys,
                     std::ostream& out) {
   Running running;
+  std::string recorded;
   if (!ownExecutable(&running.path).ok() ||
-      !fileInfo(running.path, &running.info).ok() || settled(version, running))
+      !fileInfo(running.path, &running.info).ok() ||
+      settled(version, running, &recorded))
     return;
   const auto skipped = [&](const Status& why) {
     out << "Launcher update skipped: " << why.text() << std::endl;
