@@ -131,7 +131,8 @@ TEST_F(LauncherSelfUpdateTest, ReplacesItselfAndTheNewOneRunsNext) {
             " Local client version: 1.4\nLatest client version: 1.4\n"
             "Client is already up-to-date.\n");
   // What the Windows launcher moved aside goes once it no longer runs.
-  EXPECT_TRUE(ownFiles(bin()).empty()) << ownFiles(bin()).front();
+  EXPECT_TRUE(ownFiles(bin()).empty())
+      << ownFiles(bin()).front() << " " << readFile(work("launcher.self"));
 }
 
 // A new launcher that fails its self-test is removed and kept out; the

@@ -235,7 +235,7 @@ void updateLauncher(const std::string& archivePath, const std::string& version,
   if (!status.ok()) return skipped(status);
   fresh.release();  // in place now
   out << "Launcher updated; the new one runs from the next start." << std::endl;
-  settle(version, running.path);
+  settle(version, running.path, aside);
 }
 
 void removeLauncherLeftovers(std::vector<std::string>* failed) {
