@@ -155,6 +155,21 @@ TEST_F(LauncherSelfUpdateTest, FailingNewLauncherIsKeptOut) {
 
   ProcessResult later = runCopy({{"SELFTEST_HELPER_EXIT3", "1"}});
   EXPECT_EQ(later.out.find("Launcher "), std::string::npos) << later.out;
+
+  // Asked again at a start with nothing to update (the record gone), by a
+  // launcher that trusts another key: the installed archive is checked
+  // again, and its launcher not taken.
+  fs::remove(work("launcher.self"));
+  ASSERT_EQ(publishTool({"--new-key", "b.key"}).exitCode, 0);
+  key_ = readFile(side.path() + "/b.key.pub").substr(0, 64);
+  ProcessResult other = runCopy();
+  EXPECT_NE(other.out.find("Client is already up-to-date.\n"
+                           "Launcher update skipped: the installed release is "
+                           "not vouched for: it is signed by a key that is not "
+                           "trusted ("),
+            std::string::npos)
+      << other.out;
+  EXPECT_TRUE(readFile(launcher_) == original_);
 }
 
 // Killed while the new launcher's self-test runs, the old launcher is at

@@ -111,6 +111,20 @@ Status signingKey(FILE* file, const ArchiveIndex& index, std::string* keyId) {
   return status;
 }
 
+// The installed archive's signature checked again, when this run did not
+// install it: the launcher that did may have trusted other keys, or none.
+Status checkInstalled(FILE* file, const std::string& version,
+                      const std::vector<PublicKey>& trustedKeys) {
+  std::uint64_t length = 0, release = 0;
+  Sha512Digest treeDigest;
+  std::string comment;
+  Status status = digestArchiveFile(file, &length, &treeDigest, &comment);
+  if (status.ok())
+    status = verifyRelease(comment, version, length, treeDigest, trustedKeys,
+                           &release);
+  return status.within("the installed release is not vouched for");
+}
+
 // Writes entry `name` of the archive at `archivePath` into `to`; libzip
 // checks its CRC-32 as it reads.
 Status extractEntry(const std::string& archivePath, const std::string& name,
@@ -118,14 +132,17 @@ Status extractEntry(const std::string& archivePath, const std::string& name,
   int error = 0;
   std::unique_ptr<zip_t, decltype(&zip_discard)> archive(
       zip_open(archivePath.c_str(), ZIP_RDONLY, &error), &zip_discard);
-  if (!archive) return Status::failed(zipErrorText(error));
+  const std::string failedRead = "Failed to read " + printable(archivePath);
+  if (!archive) return Status::failed(zipErrorText(error)).within(failedRead);
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entry(
       zip_fopen(archive.get(), name.c_str(), 0), &zip_fclose);
-  if (!entry) return Status::failed(zip_strerror(archive.get()));
+  if (!entry)
+    return Status::failed(zip_strerror(archive.get())).within(failedRead);
   std::string buffer(kCopyBytes, '\0');
   for (;;) {
     const zip_int64_t n = zip_fread(entry.get(), &buffer[0], buffer.size());
-    if (n < 0) return Status::failed(zip_file_strerror(entry.get()));
+    if (n < 0)
+      return Status::failed(zip_file_strerror(entry.get())).within(failedRead);
     if (n == 0) break;
     if (fwrite(buffer.data(), 1, static_cast<std::size_t>(n), to->file()) !=
         static_cast<std::size_t>(n))
@@ -176,7 +193,7 @@ bool launcherToCheck(const std::string& version) {
 }
 
 void updateLauncher(const std::string& archivePath, const std::string& version,
-                    const std::vector<PublicKey>& trustedKeys,
+                    const std::vector<PublicKey>& trustedKeys, bool verifiedNow,
                     std::ostream& out) {
   Running running;
   std::string recorded;
@@ -211,6 +228,10 @@ void updateLauncher(const std::string& archivePath, const std::string& version,
     return skipped(Status::refused(
         "this launcher trusts no release keys, and only a signed release "
         "may replace it"));
+  if (!verifiedNow) {
+    status = checkInstalled(file.get(), version, trustedKeys);
+    if (!status.ok()) return skipped(status);
+  }
   status = signingKey(file.get(), index, &keyId);
   if (!status.ok()) return skipped(status);
   const std::string folder = folderOf(running.path);

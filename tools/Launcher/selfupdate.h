@@ -25,12 +25,13 @@ constexpr int kSelfTestSeconds = 5;
 // Puts the launcher that the installed release's archive (`archivePath`,
 // of release `version`) carries for this platform in place of the running
 // one, when it differs from it (by size and CRC-32), the release is signed
-// by one of `trustedKeys`, the new launcher passes its self-test and
-// trusts that key too. Says in one line what it did, or why not; a reason
-// not to is said once per release. Never fails the run: the client starts
-// whatever happens here.
+// by one of `trustedKeys` (checked again unless `verifiedNow`: this run
+// installed it and checked its signature), the new launcher passes its
+// self-test and trusts that key too. Says in one line what it did, or why
+// not; a reason not to is said once per release. Never fails the run: the
+// client starts whatever happens here.
 void updateLauncher(const std::string& archivePath, const std::string& version,
-                    const std::vector<PublicKey>& trustedKeys,
+                    const std::vector<PublicKey>& trustedKeys, bool verifiedNow,
                     std::ostream& out);
 
 // Whether updateLauncher has anything to ask for release `version`: not

@@ -387,7 +387,7 @@ void checkLauncher(const Latest& latest, std::ostream& out) {
       !trustedReleaseKeys(&keys).ok())
     return;
   removeLeftovers(out);
-  updateLauncher(kArchiveFileName, latest.version, keys, out);
+  updateLauncher(kArchiveFileName, latest.version, keys, false, out);
 }
 
 }  // namespace
@@ -449,7 +449,8 @@ void update(const std::string& localVersion, std::ostream& out) {
     out << status.text() << std::endl << kIncomplete << std::endl;
     return;
   }
-  updateLauncher(kArchiveFileName, latest.version, latest.trustedKeys, out);
+  updateLauncher(kArchiveFileName, latest.version, latest.trustedKeys, true,
+                 out);
 }
 
 }  // namespace launcher
