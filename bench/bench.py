@@ -1733,8 +1733,9 @@ class SelfUpdateBench:
 
     def run(self, variant):
         """One run: (update wall s, CPU s, peak RSS KiB, seconds per start
-        with nothing to update, seconds per self-test of the new launcher
-        or None)."""
+        with nothing to update, then for the release that carries a
+        launcher, else None: seconds per self-test of the new launcher,
+        seconds of a start that updates only the launcher)."""
         tool, release = variant
         b = self.bench
         b.serial += 1
@@ -1790,7 +1791,7 @@ class SelfUpdateBench:
                 not any(l.startswith(SELF_SAID) for l in lines),
                 SELF_UPDATE, tool, starts_log,
                 "the starts with nothing to update did more")
-        self_test = None
+        self_test = alone = None
         if release == SELF_CARRYING:
             # The self-test alone, as the update ran it: its share of the
             # difference.
@@ -1801,8 +1802,33 @@ class SelfUpdateBench:
             b.check(codes == [0] * starts, SELF_UPDATE, tool, tests_log,
                     "its self-test: exit status %s" % codes)
             self_test = tests_wall / starts
+            alone = self.alone(work, own, env, log, starts)
         remove(work)
-        return wall, cpu, rss, starts_wall / starts, self_test
+        return wall, cpu, rss, starts_wall / starts, self_test, alone
+
+    def alone(self, work, own, env, log, times):
+        """The launcher's update without the client's: `times` starts with
+        nothing to update, each by the timed launcher put back at `own`
+        (outside the timed part), which then updates itself from the kept
+        archive again. Returns the median seconds of one."""
+        b = self.bench
+        walls = []
+        for _ in range(times):
+            shutil.copy2(b.args.launcher, own)
+            alone_log = log + ".alone"
+            codes, wall, _, _, _ = timed([[own]], work, env, alone_log,
+                                         b.args.pin_command)
+            with open(alone_log, errors="replace") as f:
+                said = [l for l in f.read().splitlines()
+                        if l.startswith(SELF_SAID)]
+            with open(own, "rb") as f, open(self.stamp["carried"], "rb") as g:
+                replaced = f.read() == g.read()
+            b.check(codes == [0] and said == [SELF_UPDATED] and replaced,
+                    SELF_UPDATE, LAUNCHER, alone_log, "a start with nothing "
+                    "else to update did not update the launcher (exit status "
+                    "%s, it said %r)" % (codes, said))
+            walls.append(wall)
+        return statistics.median(walls)
 
     def rounds(self):
         results = {v: [] for v in self.variants}
@@ -1857,13 +1883,17 @@ def self_update_table(args, stamp, results):
                        max(r[2] for r in runs) * KIB / 1e6,
                        start[variant] * 1e3, min(starts), max(starts)))
     self_test = statistics.median(r[4] for r in results[carrying])
-    out += ["", "The launcher's update costs %.2f s (with / without: %.2f), "
-            "of which its self-test alone takes %.1f ms (the median of %d in "
-            "a row, per run); a start with nothing to update: %.1f ms "
-            "without a launcher in the release, %.1f ms settled with "
-            "one%s." % (
+    alone = statistics.median(r[5] for r in results[carrying])
+    out += ["", "The launcher's update costs %.2f s beside the client's "
+            "(with / without: %.2f). Alone, at a start with nothing else to "
+            "update (the timed launcher put back over the new one, %d times "
+            "a run), a start takes %.1f ms, of which the new launcher's "
+            "self-test takes %.1f ms (%d in a row a run); a start with "
+            "nothing to update: %.1f ms without a launcher in the release, "
+            "%.1f ms settled with one%s." % (
                 med[carrying] - med[plain], med[carrying] / med[plain],
-                self_test * 1e3, args.self_starts,
+                args.self_starts, alone * 1e3, self_test * 1e3,
+                args.self_starts,
                 start[plain] * 1e3, start[carrying] * 1e3,
                 ", %.1f ms before" % (start[(BEFORE, SELF_PLAIN)] * 1e3)
                 if (BEFORE, SELF_PLAIN) in start else ""), ""]
@@ -2326,7 +2356,9 @@ def report(args, cache, stamps, results, sync, total_seconds, self_stamp,
                  for case in args.cases if case in APPEND_SCALE}}
     if self_results:
         # Each run: update wall s, CPU s, peak RSS KiB, seconds per start
-        # with nothing to update, seconds per self-test (or None).
+        # with nothing to update, then, for the release that carries a
+        # launcher (else None), seconds per self-test and of a start that
+        # updates only the launcher.
         saved["self_update"] = {
             "starts": args.self_starts,
             "zip_bytes": self_stamp["zip_bytes"],
