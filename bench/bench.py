@@ -1731,12 +1731,10 @@ class SelfUpdateBench:
         tool, release = variant
         return "%s-%s" % (tool.replace(" ", "-"), release)
 
-    def run(self, variant):
-        """One run: (update wall s, CPU s, peak RSS KiB, seconds per start
-        with nothing to update, then for the release that carries a
-        launcher, else None: seconds per self-test of the new launcher,
-        seconds of a start that updates only the launcher)."""
-        tool, release = variant
+    def folder(self, variant):
+        """A fresh working folder holding append's installed tree, its
+        version.txt and a copy of the variant's launcher; returns the
+        folder and the copy's path."""
         b = self.bench
         b.serial += 1
         work = os.path.join(b.cache.work, "%03d-%s" % (b.serial,
@@ -1749,15 +1747,23 @@ class SelfUpdateBench:
             f.write(INSTALLED_TEXT)
         # It replaces its own file: never the build's.
         own = os.path.join(work, os.path.basename(b.args.launcher))
-        shutil.copy2(b.args.baseline if tool == BEFORE else b.args.launcher,
-                     own)
+        shutil.copy2(b.args.baseline if variant[0] == BEFORE else
+                     b.args.launcher, own)
         os.sync()
-        env = dict(b.env, LAUNCHER_UPDATE_BASE_URL=b.server.base + release +
-                   "/", LAUNCHER_RELEASE_KEYS=self.stamp["public_key"])
-        log = b.log_path(SELF_UPDATE, self.name(variant))
-        codes, wall, cpu, rss, _ = timed([[own]], work, env, log,
-                                         b.args.pin_command)
-        b.check(codes == [0], SELF_UPDATE, tool, log, "exit status %s" % codes)
+        return work, own
+
+    def said_and_replaced(self, log, own):
+        """What the run logged at `log` said of a launcher update, and
+        whether `own` now holds the release's launcher."""
+        with open(log, errors="replace") as f:
+            said = [l for l in f.read().splitlines() if l.startswith(SELF_SAID)]
+        with open(own, "rb") as f, open(self.stamp["carried"], "rb") as g:
+            return said, f.read() == g.read()
+
+    def check_update(self, variant, work, own, log):
+        """That the update installed the release, and replaced the launcher
+        exactly when the release carries one."""
+        (tool, release), b = variant, self.bench
         with open(os.path.join(work, "version.txt")) as f:
             record = f.read()
         b.check(record == RELEASE_TEXT, SELF_UPDATE, tool, log,
@@ -1767,10 +1773,7 @@ class SelfUpdateBench:
                         "%s with %s" % (tool, SELF_UPDATE))
         except Failure as failure:
             b.check(False, SELF_UPDATE, tool, log, str(failure))
-        with open(log, errors="replace") as f:
-            said = [l for l in f.read().splitlines() if l.startswith(SELF_SAID)]
-        with open(own, "rb") as f, open(self.stamp["carried"], "rb") as g:
-            replaced = f.read() == g.read()
+        said, replaced = self.said_and_replaced(log, own)
         if release == SELF_CARRYING:
             b.check(said == [SELF_UPDATED], SELF_UPDATE, tool, log,
                     "it said %r of its own update" % said)
@@ -1779,32 +1782,55 @@ class SelfUpdateBench:
         else:
             b.check(not said and not replaced, SELF_UPDATE, tool, log,
                     "a release without a launcher changed it (%r)" % said)
-        starts_log = log + ".starts"
-        starts = b.args.self_starts
-        codes, starts_wall, _, _, _ = timed([[own]] * starts, work, env,
-                                            starts_log, b.args.pin_command)
-        b.check(codes == [0] * starts, SELF_UPDATE, tool, starts_log,
+
+    def starts(self, tool, work, own, env, log):
+        """Seconds per start of --self-starts in a row with nothing to
+        update, each of which must say so and nothing of a launcher."""
+        b, starts = self.bench, self.bench.args.self_starts
+        codes, wall, _, _, _ = timed([[own]] * starts, work, env, log,
+                                     b.args.pin_command)
+        b.check(codes == [0] * starts, SELF_UPDATE, tool, log,
                 "a start with nothing to update: exit status %s" % codes)
-        with open(starts_log, errors="replace") as f:
+        with open(log, errors="replace") as f:
             lines = f.read().splitlines()
         b.check(lines.count(UP_TO_DATE) == starts and
                 not any(l.startswith(SELF_SAID) for l in lines),
-                SELF_UPDATE, tool, starts_log,
+                SELF_UPDATE, tool, log,
                 "the starts with nothing to update did more")
+        return wall / starts
+
+    def self_tests(self, work, own, env, log):
+        """Seconds per self-test of the launcher at `own`, as an update runs
+        it, of --self-starts in a row."""
+        b, times = self.bench, self.bench.args.self_starts
+        codes, wall, _, _, _ = timed(
+            [[own]] * times, work, dict(env, **{SELF_TEST_VARIABLE: "1"}),
+            log, b.args.pin_command)
+        b.check(codes == [0] * times, SELF_UPDATE, LAUNCHER, log,
+                "its self-test: exit status %s" % codes)
+        return wall / times
+
+    def run(self, variant):
+        """One run: (update wall s, CPU s, peak RSS KiB, seconds per start
+        with nothing to update, then for the release that carries a
+        launcher, else None: seconds per self-test of the new launcher,
+        seconds of a start that updates only the launcher)."""
+        (tool, release), b = variant, self.bench
+        work, own = self.folder(variant)
+        env = dict(b.env, LAUNCHER_UPDATE_BASE_URL=b.server.base + release +
+                   "/", LAUNCHER_RELEASE_KEYS=self.stamp["public_key"])
+        log = b.log_path(SELF_UPDATE, self.name(variant))
+        codes, wall, cpu, rss, _ = timed([[own]], work, env, log,
+                                         b.args.pin_command)
+        b.check(codes == [0], SELF_UPDATE, tool, log, "exit status %s" % codes)
+        self.check_update(variant, work, own, log)
+        per_start = self.starts(tool, work, own, env, log + ".starts")
         self_test = alone = None
         if release == SELF_CARRYING:
-            # The self-test alone, as the update ran it: its share of the
-            # difference.
-            tests_log = log + ".self-tests"
-            codes, tests_wall, _, _, _ = timed(
-                [[own]] * starts, work, dict(env, **{SELF_TEST_VARIABLE: "1"}),
-                tests_log, b.args.pin_command)
-            b.check(codes == [0] * starts, SELF_UPDATE, tool, tests_log,
-                    "its self-test: exit status %s" % codes)
-            self_test = tests_wall / starts
-            alone = self.alone(work, own, env, log, starts)
+            self_test = self.self_tests(work, own, env, log + ".self-tests")
+            alone = self.alone(work, own, env, log, b.args.self_starts)
         remove(work)
-        return wall, cpu, rss, starts_wall / starts, self_test, alone
+        return wall, cpu, rss, per_start, self_test, alone
 
     def alone(self, work, own, env, log, times):
         """The launcher's update without the client's: `times` starts with
@@ -1818,11 +1844,7 @@ class SelfUpdateBench:
             alone_log = log + ".alone"
             codes, wall, _, _, _ = timed([[own]], work, env, alone_log,
                                          b.args.pin_command)
-            with open(alone_log, errors="replace") as f:
-                said = [l for l in f.read().splitlines()
-                        if l.startswith(SELF_SAID)]
-            with open(own, "rb") as f, open(self.stamp["carried"], "rb") as g:
-                replaced = f.read() == g.read()
+            said, replaced = self.said_and_replaced(alone_log, own)
             b.check(codes == [0] and said == [SELF_UPDATED] and replaced,
                     SELF_UPDATE, LAUNCHER, alone_log, "a start with nothing "
                     "else to update did not update the launcher (exit status "
@@ -1884,8 +1906,8 @@ def self_update_table(args, stamp, results):
                        start[variant] * 1e3, min(starts), max(starts)))
     self_test = statistics.median(r[4] for r in results[carrying])
     alone = statistics.median(r[5] for r in results[carrying])
-    out += ["", "The launcher's update costs %.2f s beside the client's "
-            "(with / without: %.2f). Alone, at a start with nothing else to "
+    out += ["", "Beside the client's update, the launcher's changes its "
+            "median by %+.2f s (with / without: %.2f). Alone, at a start with nothing else to "
             "update (the timed launcher put back over the new one, %d times "
             "a run), a start takes %.1f ms, of which the new launcher's "
             "self-test takes %.1f ms (%d in a row a run); a start with "
