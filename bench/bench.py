@@ -47,6 +47,21 @@ far player's line of --line-rtt ms, 80 by default, and --line-rate Mbit/s,
 
     bench/bench.py --cases line-delta,line-many,line-whole,line-cap
 
+Left out of the default run too, the launcher's update of itself:
+
+  self-update  "update" signed, over append's installed tree: the next
+          release published by Publish (append's key) once alone and once
+          carrying, for linux, a copy of the timed launcher with a few bytes
+          appended; the difference is the cost of the launcher's update
+          (its self-test and swap). Each launcher runs from a copy of itself
+          in the working folder, which it replaces. Then, in the same
+          folder, --self-starts starts in a row with nothing to update: of
+          the launcher under a release without a launcher, of the new
+          launcher under the release that carries it (settled), and of
+          --baseline under the release without one
+
+    bench/bench.py --cases self-update --baseline <old build>/Launcher
+
 Every command's disk traffic comes from its own I/O accounting
 (/proc/<pid>/io, read while it is a zombie, so that it covers its threads
 and the children it reaped), and a thread samples the space the working
@@ -163,7 +178,19 @@ CASES = ["mixed", "many", "huge", "huge-seg", "update", "signed", "signed-seg",
 LINE_CASES = ["line-delta", "line-many", "line-whole", "line-cap"]
 # The same update on 127.0.0.1, which a line case pulls in beside it.
 LOCAL_OF = {"line-delta": "delta", "line-many": "many-delta"}
-OTHER_CASES = ["many-delta"]  # in no default list
+OTHER_CASES = ["many-delta", "self-update"]  # in no default list
+SELF_UPDATE = "self-update"  # run by SelfUpdateBench, not by Bench.rounds
+# Its releases, served beside the others: the next release of "append"
+# alone, and carrying a launcher.
+SELF_PLAIN, SELF_CARRYING = "self-update-plain", "self-update-launcher"
+SELF_FOLDER = "self-update"  # in the cache: the new launcher and the stamp
+# Appended to a copy of the timed launcher: an ELF file runs with trailing
+# bytes and passes the same self-test, yet differs by size and CRC-32.
+SELF_TAIL = b"\0bench: the next launcher\n"
+SELF_UPDATED = "Launcher updated; the new one runs from the next start."
+SELF_SAID = "Launcher update"  # what every line about a launcher update begins
+UP_TO_DATE = "Client is already up-to-date."
+SELF_TEST_VARIABLE = "LAUNCHER_SELF_TEST"  # "1": the launcher's self-test
 ARCHIVE_OF = {"mixed": "mixed", "many": "many", "huge": "huge",
               "huge-seg": "huge-seg", "update": "mixed",
               "signed": "mixed-signed", "signed-seg": "huge-seg-signed",
@@ -1603,6 +1630,298 @@ STEPS = [
 ]
 
 
+# ---------------------------------------------------------------- self-update
+
+
+def self_update_releases(cache, launcher):
+    """The self-update case's two releases, published by Publish with the
+    append cases' key into served/SELF_PLAIN and served/SELF_CARRYING:
+    append's next tree alone, and with a copy of `launcher` that has
+    SELF_TAIL appended. Made again whenever Publish, the launcher or the
+    trees change. Returns the stamp: the files (as verify_tree wants them),
+    the public key, the new launcher's path and the archives' sizes."""
+    global TEXT
+    path = os.path.join(cache.trees, "append.json")
+    try:
+        with open(path) as f:
+            current = json.load(f).get("generator") == APPEND_GENERATOR_VERSION
+    except (OSError, ValueError):
+        current = False
+    if current and os.path.isdir(cache.tree("append", "new")):
+        trees = cache.append_trees("append", None)
+    else:
+        TEXT = make_text()
+        with multiprocessing.get_context("fork").Pool(os.cpu_count()) as pool:
+            trees = cache.append_trees("append", pool)
+    folder = os.path.join(cache.root, SELF_FOLDER)
+    os.makedirs(folder, exist_ok=True)
+    carried = os.path.join(folder, os.path.basename(launcher))
+    with open(launcher, "rb") as f:
+        wanted = f.read() + SELF_TAIL
+    try:
+        with open(carried, "rb") as f:
+            kept = f.read()
+    except OSError:
+        kept = None
+    if kept != wanted:
+        with open(carried + ".new", "wb") as f:
+            f.write(wanted)
+        os.chmod(carried + ".new", 0o755)
+        os.replace(carried + ".new", carried)
+    key = os.path.join(cache.root, "append-signing.key")
+    if not os.path.isfile(key):
+        run_publish(cache.publish, ["--new-key", key])
+    with open(key + ".pub") as f:
+        public = f.read().strip()
+    identity = {"trees": APPEND_GENERATOR_VERSION,
+                "publish": cache.publish_identity(),
+                "launcher": file_digest(carried), "public_key": public}
+    stamp_path = os.path.join(folder, "stamp.json")
+    try:
+        with open(stamp_path) as f:
+            stamp = json.load(f)
+    except (OSError, ValueError):
+        stamp = {}
+    served = {name: os.path.join(cache.served, name)
+              for name in (SELF_PLAIN, SELF_CARRYING)}
+    if ({k: stamp.get(k) for k in identity} != identity or not all(
+            os.path.isfile(os.path.join(f, "client.zip"))
+            for f in served.values())):
+        if os.path.exists(stamp_path):
+            os.remove(stamp_path)
+        print("Publishing the self-update releases ...", end=" ", flush=True)
+        started = time.monotonic()
+        for name, more in ((SELF_PLAIN, []),
+                           (SELF_CARRYING, ["--launcher", carried])):
+            remove(served[name])
+            run_publish(cache.publish, ["--key", key] + more + [
+                cache.tree("append", "new"), RELEASE_TEXT.strip(),
+                served[name]])
+        print("%.1f s" % (time.monotonic() - started))
+        stamp = dict(identity, files=trees["files"], changed=trees["changed"],
+                     zip_bytes={name: os.path.getsize(
+                         os.path.join(f, "client.zip"))
+                         for name, f in served.items()})
+        with open(stamp_path + ".new", "w") as f:
+            json.dump(stamp, f)
+        os.replace(stamp_path + ".new", stamp_path)
+    return dict(stamp, carried=carried)
+
+
+class SelfUpdateBench:
+    """The self-update case. Each run installs the next release over
+    append's installed tree with a copy of a launcher in the working folder,
+    times it, checks what it did to the client and to its own file, and
+    then times --self-starts starts in a row with nothing to update in the
+    same folder. The variants:
+
+      (LAUNCHER, SELF_PLAIN)     the update without a launcher in the release
+      (LAUNCHER, SELF_CARRYING)  with one: the launcher updates itself, and
+                                 the starts are the new launcher's, settled
+      (BEFORE, SELF_PLAIN)       --baseline, which knows no launcher updates"""
+
+    def __init__(self, bench, stamp):
+        self.bench = bench
+        self.stamp = stamp
+        self.variants = [(LAUNCHER, SELF_PLAIN), (LAUNCHER, SELF_CARRYING)]
+        if bench.args.baseline:
+            self.variants.append((BEFORE, SELF_PLAIN))
+
+    def name(self, variant):
+        tool, release = variant
+        return "%s-%s" % (tool.replace(" ", "-"), release)
+
+    def folder(self, variant):
+        """A fresh working folder holding append's installed tree, its
+        version.txt and a copy of the variant's launcher; returns the
+        folder and the copy's path."""
+        b = self.bench
+        b.serial += 1
+        work = os.path.join(b.cache.work, "%03d-%s" % (b.serial,
+                                                      self.name(variant)))
+        remove(work)
+        os.makedirs(work)
+        subprocess.run(["cp", "-a", "--", b.cache.tree("append", "old"),
+                        os.path.join(work, CLIENT_FOLDER)], check=True)
+        with open(os.path.join(work, "version.txt"), "w") as f:
+            f.write(INSTALLED_TEXT)
+        # It replaces its own file: never the build's.
+        own = os.path.join(work, os.path.basename(b.args.launcher))
+        shutil.copy2(b.args.baseline if variant[0] == BEFORE else
+                     b.args.launcher, own)
+        os.sync()
+        return work, own
+
+    def said_and_replaced(self, log, own):
+        """What the run logged at `log` said of a launcher update, and
+        whether `own` now holds the release's launcher."""
+        with open(log, errors="replace") as f:
+            said = [l for l in f.read().splitlines() if l.startswith(SELF_SAID)]
+        with open(own, "rb") as f, open(self.stamp["carried"], "rb") as g:
+            return said, f.read() == g.read()
+
+    def check_update(self, variant, work, own, log):
+        """That the update installed the release, and replaced the launcher
+        exactly when the release carries one."""
+        (tool, release), b = variant, self.bench
+        with open(os.path.join(work, "version.txt")) as f:
+            record = f.read()
+        b.check(record == RELEASE_TEXT, SELF_UPDATE, tool, log,
+                "version.txt holds %r" % record)
+        try:
+            verify_tree(os.path.join(work, CLIENT_FOLDER), self.stamp,
+                        "%s with %s" % (tool, SELF_UPDATE))
+        except Failure as failure:
+            b.check(False, SELF_UPDATE, tool, log, str(failure))
+        said, replaced = self.said_and_replaced(log, own)
+        if release == SELF_CARRYING:
+            b.check(said == [SELF_UPDATED], SELF_UPDATE, tool, log,
+                    "it said %r of its own update" % said)
+            b.check(replaced, SELF_UPDATE, tool, log, "%s does not hold the "
+                    "release's launcher" % own)
+        else:
+            b.check(not said and not replaced, SELF_UPDATE, tool, log,
+                    "a release without a launcher changed it (%r)" % said)
+
+    def starts(self, tool, work, own, env, log):
+        """Seconds per start of --self-starts in a row with nothing to
+        update, each of which must say so and nothing of a launcher."""
+        b, starts = self.bench, self.bench.args.self_starts
+        codes, wall, _, _, _ = timed([[own]] * starts, work, env, log,
+                                     b.args.pin_command)
+        b.check(codes == [0] * starts, SELF_UPDATE, tool, log,
+                "a start with nothing to update: exit status %s" % codes)
+        with open(log, errors="replace") as f:
+            lines = f.read().splitlines()
+        b.check(lines.count(UP_TO_DATE) == starts and
+                not any(l.startswith(SELF_SAID) for l in lines),
+                SELF_UPDATE, tool, log,
+                "the starts with nothing to update did more")
+        return wall / starts
+
+    def self_tests(self, work, own, env, log):
+        """Seconds per self-test of the launcher at `own`, as an update runs
+        it, of --self-starts in a row."""
+        b, times = self.bench, self.bench.args.self_starts
+        codes, wall, _, _, _ = timed(
+            [[own]] * times, work, dict(env, **{SELF_TEST_VARIABLE: "1"}),
+            log, b.args.pin_command)
+        b.check(codes == [0] * times, SELF_UPDATE, LAUNCHER, log,
+                "its self-test: exit status %s" % codes)
+        return wall / times
+
+    def run(self, variant):
+        """One run: (update wall s, CPU s, peak RSS KiB, seconds per start
+        with nothing to update, then for the release that carries a
+        launcher, else None: seconds per self-test of the new launcher,
+        seconds of a start that updates only the launcher)."""
+        (tool, release), b = variant, self.bench
+        work, own = self.folder(variant)
+        env = dict(b.env, LAUNCHER_UPDATE_BASE_URL=b.server.base + release +
+                   "/", LAUNCHER_RELEASE_KEYS=self.stamp["public_key"])
+        log = b.log_path(SELF_UPDATE, self.name(variant))
+        codes, wall, cpu, rss, _ = timed([[own]], work, env, log,
+                                         b.args.pin_command)
+        b.check(codes == [0], SELF_UPDATE, tool, log, "exit status %s" % codes)
+        self.check_update(variant, work, own, log)
+        per_start = self.starts(tool, work, own, env, log + ".starts")
+        self_test = alone = None
+        if release == SELF_CARRYING:
+            self_test = self.self_tests(work, own, env, log + ".self-tests")
+            alone = self.alone(work, own, env, log, b.args.self_starts)
+        remove(work)
+        return wall, cpu, rss, per_start, self_test, alone
+
+    def alone(self, work, own, env, log, times):
+        """The launcher's update without the client's: `times` starts with
+        nothing to update, each by the timed launcher put back at `own`
+        (outside the timed part), which then updates itself from the kept
+        archive again. Returns the median seconds of one."""
+        b = self.bench
+        walls = []
+        for _ in range(times):
+            shutil.copy2(b.args.launcher, own)
+            alone_log = log + ".alone"
+            codes, wall, _, _, _ = timed([[own]], work, env, alone_log,
+                                         b.args.pin_command)
+            said, replaced = self.said_and_replaced(alone_log, own)
+            b.check(codes == [0] and said == [SELF_UPDATED] and replaced,
+                    SELF_UPDATE, LAUNCHER, alone_log, "a start with nothing "
+                    "else to update did not update the launcher (exit status "
+                    "%s, it said %r)" % (codes, said))
+            walls.append(wall)
+        return statistics.median(walls)
+
+    def rounds(self):
+        results = {v: [] for v in self.variants}
+        for r in range(self.bench.args.rounds):
+            shift = r % len(self.variants)
+            line = []
+            for variant in self.variants[shift:] + self.variants[:shift]:
+                result = self.run(variant)
+                results[variant].append(result)
+                line.append("%s %.2f s, start %.1f ms" % (
+                    self.name(variant), result[0], result[3] * 1e3))
+            print("round %d/%d  %s  %s" % (r + 1, self.bench.args.rounds,
+                                           SELF_UPDATE, ", ".join(line)),
+                  flush=True)
+        return results
+
+
+def self_update_table(args, stamp, results):
+    """The report's lines for the self-update case."""
+    if not results:
+        return []
+    med = {v: statistics.median(r[0] for r in runs)
+           for v, runs in results.items()}
+    start = {v: statistics.median(r[3] for r in runs)
+             for v, runs in results.items()}
+    plain, carrying = (LAUNCHER, SELF_PLAIN), (LAUNCHER, SELF_CARRYING)
+    what = {plain: "Launcher, a release without a launcher",
+            carrying: "Launcher, the release carries a launcher (it updates "
+                      "itself); the starts are the new launcher's",
+            (BEFORE, SELF_PLAIN): "Launcher before (%s), a release without "
+                                  "a launcher" % args.baseline}
+    out = ["The launcher's update of itself: \"update\" of append's next "
+           "release (%s files, %.0f MB, zip %.0f MB without the launcher, "
+           "%.0f MB with it), signed; medians of %d round(s), then %d starts "
+           "in a row with nothing to update in the same folder (per start, "
+           "each under /usr/bin/time):" % (
+               format(len(stamp["files"]), ","),
+               sum(m[1] for m in stamp["files"]) / 1e6,
+               stamp["zip_bytes"][SELF_PLAIN] / 1e6,
+               stamp["zip_bytes"][SELF_CARRYING] / 1e6, args.rounds,
+               args.self_starts), "",
+           "| run | update (s) | spread (s) | update CPU (s) | peak RSS (MB) "
+           "| start, nothing to update (ms) | spread (ms) |",
+           "|---|---:|---|---:|---:|---:|---|"]
+    for variant, runs in results.items():
+        walls = [r[0] for r in runs]
+        starts = [r[3] * 1e3 for r in runs]
+        out.append("| %s | %.2f | %.2f to %.2f | %.2f | %.1f | %.1f | %.1f "
+                   "to %.1f |" % (
+                       what[variant], med[variant], min(walls), max(walls),
+                       statistics.median(r[1] for r in runs),
+                       max(r[2] for r in runs) * KIB / 1e6,
+                       start[variant] * 1e3, min(starts), max(starts)))
+    self_test = statistics.median(r[4] for r in results[carrying])
+    alone = statistics.median(r[5] for r in results[carrying])
+    out += ["", "Beside the client's update, the launcher's changes its "
+            "median by %+.2f s (with / without: %.2f). Alone, at a start with nothing else to "
+            "update (the timed launcher put back over the new one, %d times "
+            "a run), a start takes %.1f ms, of which the new launcher's "
+            "self-test takes %.1f ms (%d in a row a run); a start with "
+            "nothing to update: %.1f ms without a launcher in the release, "
+            "%.1f ms settled with one%s." % (
+                med[carrying] - med[plain], med[carrying] / med[plain],
+                args.self_starts, alone * 1e3, self_test * 1e3,
+                args.self_starts,
+                start[plain] * 1e3, start[carrying] * 1e3,
+                ", %.1f ms before" % (start[(BEFORE, SELF_PLAIN)] * 1e3)
+                if (BEFORE, SELF_PLAIN) in start else ""), ""]
+    return out
+
+
 def phases(data):
     """The shares of the launcher's samples in `data` by step (see STEPS)."""
     out = subprocess.run(["perf", "script", "-i", data, "-F", "comm,ip,sym,dso"],
@@ -1943,7 +2262,8 @@ def line_cap_rows(results, med):
     return out
 
 
-def report(args, cache, stamps, results, sync, total_seconds):
+def report(args, cache, stamps, results, sync, total_seconds, self_stamp,
+           self_results):
     med = {k: statistics.median(v[0] for v in runs)
            for k, runs in results.items()}
     cpu = {k: statistics.median(v[1] for v in runs)
@@ -1952,20 +2272,21 @@ def report(args, cache, stamps, results, sync, total_seconds):
     classic = [c for c in args.cases if c not in RANGED and not is_line(c)]
     out = ["| case | content | %s | Launcher / best other | Launcher peak RSS (MB) |"
            % " | ".join("%s (s)" % t for t in TOOLS),
-           "|---|---|%s---:|---:|" % ("---:|" * len(TOOLS))]
+           "|---|---|%s---:|---:|" % ("---:|" * len(TOOLS))] if classic else []
     for case in classic:
         best = min(med[(case, t)] for t in TOOLS[1:])
         out.append("| %s | %s | %s | %.2f | %.1f |" % (
             case, describe(case, stamps[ARCHIVE_OF[case]]),
             " | ".join("%.2f" % med[(case, t)] for t in TOOLS),
             med[(case, LAUNCHER)] / best, rss[(case, LAUNCHER)] * KIB / 1e6))
-    out += ["", "Medians of %d round(s)%s, wall time from the start of the "
-            "first command to the end of the last; the order of the tools "
-            "rotates each round. The Launcher's time includes fetching "
-            "version.txt and starting client.exe." % (
-                args.rounds, " (the cases through the line proxy: %d)" %
-                args.line_rounds if any(is_line(c) for c in args.cases)
-                else ""), ""]
+    if args.cases:
+        out += ["", "Medians of %d round(s)%s, wall time from the start of "
+                "the first command to the end of the last; the order of the "
+                "tools rotates each round. The Launcher's time includes "
+                "fetching version.txt and starting client.exe." % (
+                    args.rounds, " (the cases through the line proxy: %d)" %
+                    args.line_rounds if any(is_line(c) for c in args.cases)
+                    else ""), ""]
     fetched = {k: statistics.median(v[3] for v in runs)
                for k, runs in results.items()}
     ranged = [c for c in args.cases if c in RANGED]
@@ -1983,14 +2304,16 @@ def report(args, cache, stamps, results, sync, total_seconds):
                     rss[(case, tool)] * KIB / 1e6))
         out += [""]
     out += line_table(args, cache, results, med)
-    out += disk_table(args, results)
+    out += disk_table(args, results) if results else []
     out += append_table(args, stamps, results, med, fetched)
+    out += self_update_table(args, self_stamp, self_results)
     if args.pin:
         out += ["Every command pinned to CPUs %s (taskset -c %s)." % (
             args.pin_cpus, args.pin_cpus), ""]
-    out += ["CPU time (user + system, s), medians:", "",
-            "| case | %s |" % " | ".join(TOOLS),
-            "|---|%s" % ("---:|" * len(TOOLS))]
+    if classic:
+        out += ["CPU time (user + system, s), medians:", "",
+                "| case | %s |" % " | ".join(TOOLS),
+                "|---|%s" % ("---:|" * len(TOOLS))]
     for case in classic:
         out.append("| %s | %s |" % (case, " | ".join(
             "%.2f" % cpu[(case, t)] for t in TOOLS)))
@@ -2007,7 +2330,7 @@ def report(args, cache, stamps, results, sync, total_seconds):
                 case, wall, spent.get("fsync", 0.0) + spent.get("fdatasync", 0.0),
                 spent.get("sync_file_range", 0.0), spent.get("syncfs", 0.0),
                 100 * total / wall))
-    if args.baseline:
+    if args.baseline and args.cases:
         out += ["", "The launcher before and after, in the same rounds (before: "
                 "%s), medians:" % args.baseline, "",
                 "| case | before (s) | after (s) | after / before | "
@@ -2053,6 +2376,15 @@ def report(args, cache, stamps, results, sync, total_seconds):
                  "zip_bytes", "old_zip_bytes", "appended", "tail_bytes",
                  "new_entry_bytes", "changed_bytes", "publish_said")}
                  for case in args.cases if case in APPEND_SCALE}}
+    if self_results:
+        # Each run: update wall s, CPU s, peak RSS KiB, seconds per start
+        # with nothing to update, then, for the release that carries a
+        # launcher (else None), seconds per self-test and of a start that
+        # updates only the launcher.
+        saved["self_update"] = {
+            "starts": args.self_starts,
+            "zip_bytes": self_stamp["zip_bytes"],
+            "runs": {"%s, %s" % v: runs for v, runs in self_results.items()}}
     with open(results_json(args.out), "w") as f:
         json.dump(saved, f, indent=1)
     print("Written to %s" % results_json(args.out))
@@ -2153,7 +2485,7 @@ def check_tools(args):
                  "apt-get install python3-matplotlib)" % sys.executable)
     if not os.access(args.launcher, os.X_OK):
         sys.exit("No launcher at %s" % args.launcher)
-    if (any(c in APPEND_SCALE for c in args.cases) and
+    if ((args.self_update or any(c in APPEND_SCALE for c in args.cases)) and
             not os.access(args.publish, os.X_OK)):
         sys.exit("No Publish at %s" % args.publish)
 
@@ -2165,7 +2497,8 @@ def build_launcher(args):
     targets = []
     if args.build and not args.generate:
         targets.append("Launcher")
-    if args.build_publish and any(c in APPEND_SCALE for c in args.cases):
+    if args.build_publish and (args.self_update or any(
+            c in APPEND_SCALE for c in args.cases)):
         targets.append("Publish")
     if not targets:
         return
@@ -2233,6 +2566,10 @@ def parse_args():
     parser.add_argument("--line-rounds", type=int, default=2,
                         help="rounds of the line cases (default "
                              "%(default)s)")
+    parser.add_argument("--self-starts", type=int, default=20,
+                        help="the starts in a row with nothing to update "
+                             "that each self-update run times (default "
+                             "%(default)s)")
     parser.add_argument("--launcher", default=os.environ.get(
         "LAUNCHER_BENCH_BIN"), help="the launcher to time (default: build "
         "%s/build-bench, RelWithDebInfo, and time its Launcher)" % REPO)
@@ -2277,6 +2614,10 @@ def parse_args():
     if unknown or not args.cases:
         parser.error("unknown case %s; the cases are %s" % (
             ",".join(unknown), ",".join(known)))
+    args.self_update = SELF_UPDATE in args.cases
+    args.cases = [c for c in args.cases if c != SELF_UPDATE]
+    if args.self_starts < 1:
+        parser.error("--self-starts must be at least 1")
     if args.rounds < 1 or args.line_rounds < 1:
         parser.error("--rounds and --line-rounds must be at least 1")
     if args.line_rtt < 0 or args.line_far_rtt < 0 or args.line_rate <= 0:
@@ -2327,6 +2668,8 @@ def main():
     cache = Cache(args.cache, args.publish)
     os.makedirs(cache.root, exist_ok=True)
     stamps = prepare(cache, sorted({ARCHIVE_OF[c] for c in args.cases}))
+    self_stamp = (self_update_releases(cache, args.launcher)
+                  if args.self_update else None)
     if args.generate:
         return
     fs = first_line(["findmnt", "-n", "-o", "FSTYPE", "-T", cache.root])
@@ -2337,7 +2680,9 @@ def main():
     server = Server(cache.served, os.path.join(cache.root, "nginx"))
     bench = Bench(args, cache, stamps, server)
     try:
-        results = bench.rounds()
+        results = bench.rounds() if args.cases else {}
+        self_results = (SelfUpdateBench(bench, self_stamp).rounds()
+                        if args.self_update else {})
         sync = ({c: bench.sync_cost(c) for c in args.cases
                  if c not in RANGED and not is_line(c)}
                 if args.sync_cost else {})
@@ -2350,7 +2695,7 @@ def main():
         server.stop()
         remove(cache.work)
     saved = report(args, cache, stamps, results, sync,
-                   time.monotonic() - started)
+                   time.monotonic() - started, self_stamp, self_results)
     if args.chart:
         draw_chart(saved, args.chart)
 
