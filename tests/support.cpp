@@ -226,34 +226,34 @@ bool readDecimal(const std::string& text, std::uint64_t* value) {
   return true;
 }
 
-// The ranges of a Range header "bytes=spec,..." in the order asked, resolved
-// against a file of `size` bytes as RFC 9110 says: an end past the file is
-// cut to it, a suffix longer than the file is the file, a range starting
-// past it is dropped. `asked` counts every spec. False when a spec is not
-// "first-last", "first-" or "-suffix" with first <= last.
+// The ranges of a Range header "bytes=first-last,..." in the order asked,
+// resolved against a file of `size` bytes as RFC 9110 says: an end past the
+// file is cut to it, a suffix longer than the file is the file, a range
+// starting past it is dropped. `asked` counts every range asked. False when one
+// is not "first-last", "first-" or "-suffix" with first <= last.
 bool parseRanges(const std::string& header, std::uint64_t size,
                  std::vector<ByteRange>* ranges, std::size_t* asked) {
   static const std::string kUnit = "bytes=";
   if (header.size() < kUnit.size() ||
       strncasecmp(header.c_str(), kUnit.c_str(), kUnit.size()) != 0)
     return false;
-  std::stringstream specs(header.substr(kUnit.size()));
-  for (std::string spec; std::getline(specs, spec, ',');) {
-    spec = trimmedSpace(spec);
-    const std::size_t dash = spec.find('-');
+  std::stringstream list(header.substr(kUnit.size()));
+  for (std::string one; std::getline(list, one, ',');) {
+    one = trimmedSpace(one);
+    const std::size_t dash = one.find('-');
     if (dash == std::string::npos) return false;
     ++*asked;
     std::uint64_t first = 0, last = 0;
     if (dash == 0) {
-      if (!readDecimal(spec.substr(1), &last)) return false;
+      if (!readDecimal(one.substr(1), &last)) return false;
       if (last == 0 || size == 0) continue;
       ranges->push_back({size - std::min(last, size), size - 1});
       continue;
     }
-    if (!readDecimal(spec.substr(0, dash), &first)) return false;
-    if (dash + 1 == spec.size()) {
+    if (!readDecimal(one.substr(0, dash), &first)) return false;
+    if (dash + 1 == one.size()) {
       last = size == 0 ? 0 : size - 1;
-    } else if (!readDecimal(spec.substr(dash + 1), &last) || first > last) {
+    } else if (!readDecimal(one.substr(dash + 1), &last) || first > last) {
       return false;
     }
     if (first >= size) continue;
@@ -262,7 +262,7 @@ bool parseRanges(const std::string& header, std::uint64_t size,
   return *asked > 0;
 }
 
-// What `rule` answers to `ranges` (satisfiable, as asked; `asked` specs in
+// What `rule` answers to `ranges` (satisfiable, as asked; `asked` ranges in
 // all) of a file of `size` bytes; may keep only the first range.
 Answer applyRule(ArchiveServer::Rule rule, std::size_t limit,
                  std::uint64_t size, std::size_t asked,
