@@ -26,6 +26,29 @@
 extern char** environ;
 
 namespace testing_support {
+namespace {
+
+// Makes `server` listen on an ephemeral port of 127.0.0.1 and serve in
+// `thread` once it runs; its port. `what` names it when it cannot.
+int startServing(httplib::Server* server, std::thread* thread,
+                 const std::string& what) {
+  const int port = server->bind_to_any_port("127.0.0.1");
+  if (port <= 0) fixtureFailed("cannot listen on 127.0.0.1");
+  *thread = std::thread([server] { server->listen_after_bind(); });
+  // stop() does nothing until the server runs: a test that ends before then
+  // would wait for the listening thread for ever.
+  for (int i = 0; !server->is_running(); ++i) {
+    if (i == 10000) {
+      server->stop();
+      thread->join();
+      fixtureFailed(what + " does not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return port;
+}
+
+}  // namespace
 
 TestServer::TestServer() {
   server_.Get(".*",
@@ -44,19 +67,7 @@ TestServer::TestServer() {
                   res.set_content("not found", "text/plain");
                 }
               });
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) fixtureFailed("cannot listen on 127.0.0.1");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  // stop() does nothing until the server runs: a test that ends before then
-  // would wait for the listening thread for ever.
-  for (int i = 0; !server_.is_running(); ++i) {
-    if (i == 10000) {
-      server_.stop();
-      thread_.join();
-      fixtureFailed("the test server does not start");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  port_ = startServing(&server_, &thread_, "the test server");
 }
 
 TestServer::~TestServer() {
@@ -386,17 +397,7 @@ Reply replyTo(const std::shared_ptr<const std::string>& bytes,
 ArchiveServer::ArchiveServer(Rule rule) : rule_(rule) {
   server_.Get(".*", [this](const httplib::Request& req,
                            httplib::Response& res) { answer(req, res); });
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) fixtureFailed("cannot listen on 127.0.0.1");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  for (int i = 0; !server_.is_running(); ++i) {
-    if (i == 10000) {
-      server_.stop();
-      thread_.join();
-      fixtureFailed("the archive server does not start");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  port_ = startServing(&server_, &thread_, "the archive server");
 }
 
 ArchiveServer::~ArchiveServer() {
