@@ -206,10 +206,11 @@ TEST_F(RangeFetchTest, TheRestAsOneRunWhenTheCallerSaysSo) {
   std::uint64_t from = 0;
   const Fetched got =
       fetch(far(4), ranges,
-            [&](std::uint64_t next, std::uint64_t bytes, std::size_t count) {
+            [&](const ByteRange& rest, std::uint64_t bytes, std::size_t count) {
               EXPECT_LE(bytes, sizeOf(ranges));
               EXPECT_LE(count, ranges.size());
-              from = next;
+              EXPECT_EQ(rest.last, ranges.back().last);
+              from = rest.first;
               return true;
             });
   ASSERT_EQ(got.outcome, RangeFetch::Outcome::kDone) << got.status.text();
@@ -280,6 +281,16 @@ TEST(LanesTest, ByTheLine) {
   one.requests = 4;
   EXPECT_DOUBLE_EQ(fetchSeconds(far, one, 1000000, 9), 3 * 0.08 + 0.1);
   EXPECT_DOUBLE_EQ(fetchSeconds(LineSeen(), one, 1000000, 9), 0);
+
+  // The whole archive against its pieces: with several ranges a request
+  // the pieces win unless they are nearly all of it; one a request, their
+  // round trips add up.
+  const std::uint64_t mb = 1000000;
+  EXPECT_FALSE(runIsQuicker(far, 200 * mb, 10 * mb, 900, false));
+  EXPECT_TRUE(runIsQuicker(far, 200 * mb, 199 * mb + mb / 2, 10000, false));
+  EXPECT_TRUE(runIsQuicker(far, 20 * mb, 10 * mb, 900, true));
+  EXPECT_FALSE(runIsQuicker(far, 20 * mb, 10 * mb, 9, true));
+  EXPECT_FALSE(runIsQuicker(LineSeen(), 20 * mb, 10 * mb, 900, true));
 }
 
 }  // namespace

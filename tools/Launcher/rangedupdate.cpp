@@ -554,8 +554,8 @@ Status RangedUpdate::assemble(const std::vector<Piece>& pieces,
         return status;
       },
       [this](std::size_t size) { context_->received(size); },
-      [this](std::uint64_t from, std::uint64_t bytes, std::size_t count) {
-        return restWhole(from, bytes, count);
+      [this](const ByteRange& run, std::uint64_t bytes, std::size_t count) {
+        return restWhole(run, bytes, count);
       });
   Status status;
   switch (fetch.run(std::move(ranges), &status)) {
@@ -593,12 +593,10 @@ bool RangedUpdate::wholeIsQuicker(const std::vector<Piece>& pieces,
     bytes += end - std::max(piece.offset, keptBytes);
     ++count;
   }
-  const LineSeen line = context_->connection->line();
   const std::uint64_t whole =
       memoryOffset > keptBytes ? memoryOffset - keptBytes : 0;
-  if (!copies || whole == 0 ||
-      !(fetchSeconds(line, lanesFor(line, whole, 1, true), whole, 1) <
-        fetchSeconds(line, lanesFor(line, bytes, count, false), bytes, count)))
+  if (!copies ||
+      !runIsQuicker(context_->connection->line(), whole, bytes, count, false))
     return false;
   out_ << "Downloading the whole archive: on this line that is quicker than "
           "fetching "
@@ -607,17 +605,13 @@ bool RangedUpdate::wholeIsQuicker(const std::vector<Piece>& pieces,
 }
 
 // The server answers one range per request: whether the rest of the
-// archive from `from` on, as one run, comes sooner than the `count` ranges
-// (`bytes` in all) still to fetch, which take a round trip each per lane.
-// Says so when it does.
-bool RangedUpdate::restWhole(std::uint64_t from, std::uint64_t bytes,
+// archive, `run`, comes sooner than the `count` ranges (`bytes` in all)
+// still to fetch, which take a round trip each per lane. Says so when it
+// does.
+bool RangedUpdate::restWhole(const ByteRange& run, std::uint64_t bytes,
                              std::size_t count) {
-  const LineSeen line = context_->connection->line();
-  const std::uint64_t run = planned_ ? identity_.total - from : 0;
-  Lanes lanes = lanesFor(line, bytes, count, false);
-  lanes.maxRanges = 1;
-  if (run == 0 || !(fetchSeconds(line, lanesFor(line, run, 1, true), run, 1) <
-                    fetchSeconds(line, lanes, bytes, count)))
+  if (!runIsQuicker(context_->connection->line(), run.size(), bytes, count,
+                    true))
     return false;
   out_ << "The server sends one range per request: downloading the rest of "
           "the archive whole, which is quicker on this line"

@@ -89,7 +89,7 @@ class RangedUpdate {
                   std::uint64_t memoryOffset, Outcome* outcome);
   bool wholeIsQuicker(const std::vector<Piece>& pieces, std::uint64_t keptBytes,
                       std::uint64_t memoryOffset);
-  bool restWhole(std::uint64_t from, std::uint64_t bytes, std::size_t count);
+  bool restWhole(const ByteRange& run, std::uint64_t bytes, std::size_t count);
   Status copy(std::uint64_t from, std::uint64_t length);
   void beginArrival(const std::vector<Piece>& pieces);
   void tellArrival(bool always);

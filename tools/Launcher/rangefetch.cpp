@@ -67,6 +67,15 @@ double fetchSeconds(const LineSeen& line, const Lanes& lanes,
          static_cast<double>(bytes) / line.bytesPerSecond;
 }
 
+bool runIsQuicker(const LineSeen& line, std::uint64_t run, std::uint64_t bytes,
+                  std::size_t ranges, bool oneRangeEach) {
+  Lanes pieces = lanesFor(line, bytes, ranges, false);
+  if (oneRangeEach) pieces.maxRanges = 1;
+  const double whole = fetchSeconds(line, lanesFor(line, run, 1, true), run, 1);
+  return run > 0 && whole > 0 &&
+         whole < fetchSeconds(line, pieces, bytes, ranges);
+}
+
 // One request in flight, or finished and still holding bytes that wait for
 // those before them.
 struct RangeFetch::Request {
@@ -254,7 +263,8 @@ bool RangeFetch::oneRangeFromNowOn(std::vector<ByteRange> back) {
   std::uint64_t bytes = 0;
   for (const ByteRange& range : pending_) bytes += range.size();
   if (!pending_.empty() && reconsider_ &&
-      reconsider_(pending_.front().first, bytes, pending_.size())) {
+      reconsider_({pending_.front().first, pending_.back().last}, bytes,
+                  pending_.size())) {
     // What is in flight or held is fetched again as part of the run.
     stopAll();
     const ByteRange run{pending_.front().first, pending_.back().last};

@@ -57,6 +57,12 @@ Lanes lanesFor(const LineSeen& line, std::uint64_t bytes, std::size_t ranges,
 double fetchSeconds(const LineSeen& line, const Lanes& lanes,
                     std::uint64_t bytes, std::size_t ranges);
 
+// Whether `run`, bytes of the archive in one piece, comes sooner on the
+// line seen than `bytes` in `ranges` pieces, asked for several a request
+// or, `oneRangeEach`, one a request. False while the line is not known.
+bool runIsQuicker(const LineSeen& line, std::uint64_t run, std::uint64_t bytes,
+                  std::size_t ranges, bool oneRangeEach);
+
 // A server this near gets one request at a time: round trips cost nothing
 // there, and one connection fills the line.
 constexpr std::chrono::milliseconds kNearbyRoundTrip{10};
@@ -80,11 +86,10 @@ class RangeFetch {
   // Told of every byte as it arrives, held or not.
   using Received = std::function<void(std::size_t size)>;
   // Told when the server turns out to answer one range per request, with
-  // the bytes and the ranges still to fetch from `next` on: true to fetch
-  // the rest of the archive from `next` to the last range's end as one
-  // run instead.
-  using Reconsider = std::function<bool(std::uint64_t next, std::uint64_t bytes,
-                                        std::size_t ranges)>;
+  // the bytes and the ranges still to fetch: true to fetch `run` instead,
+  // the rest of the archive from the next byte to the last range's end.
+  using Reconsider = std::function<bool(
+      const ByteRange& run, std::uint64_t bytes, std::size_t ranges)>;
 
   RangeFetch(Connection* connection, std::string url, ArchiveIdentity identity,
              Lanes lanes, Deliver deliver, Received received,
