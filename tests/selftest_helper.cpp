@@ -50,6 +50,10 @@ int main() {
               << std::endl;
     return 0;
   }
+  if (const char* line = std::getenv("SELFTEST_HELPER_LINE")) {
+    std::cout << line << std::endl;
+    return 0;
+  }
   if (set("SELFTEST_HELPER_EXIT3")) {
     std::cout << "failing" << std::endl;
     return 3;

@@ -172,6 +172,31 @@ TEST_F(LauncherSelfUpdateTest, FailingNewLauncherIsKeptOut) {
   EXPECT_TRUE(readFile(launcher_) == original_);
 }
 
+// A new launcher whose self-test passes but which trusts other keys than
+// the one that signs its release is kept out: it would refuse the very
+// release that brought it. One that prints another kind of line is too.
+TEST_F(LauncherSelfUpdateTest, NewLauncherMustTrustTheReleasesKey) {
+  installThenServe(
+      testProgram("LAUNCHER_TEST_SELFTEST_HELPER", SELFTEST_HELPER_PATH));
+  ProcessResult result =
+      runCopy({{"SELFTEST_HELPER_LINE", "Launcher 9.9 keys 0123456789abcdef"}});
+  EXPECT_EQ(readFile(work("version.txt")), "1.4\n") << result.out;
+  EXPECT_NE(result.out.find("Launcher update refused: the new launcher does "
+                            "not trust the key that signs this release ("),
+            std::string::npos)
+      << result.out;
+  EXPECT_TRUE(readFile(launcher_) == original_);
+  EXPECT_TRUE(ownFiles(bin()).empty());
+
+  fs::remove(work("launcher.self"));
+  result = runCopy({{"SELFTEST_HELPER_LINE", "hello"}});
+  EXPECT_NE(result.out.find("Launcher update refused: the new launcher failed "
+                            "its self-test (it printed hello)\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_TRUE(readFile(launcher_) == original_);
+}
+
 // Killed while the new launcher's self-test runs, the old launcher is at
 // its path; the next start removes what was left and asks again.
 TEST_F(LauncherSelfUpdateTest, KilledDuringItsSelfTest) {

@@ -168,9 +168,11 @@ std::string selfTestVerdict(const std::string& program,
     return failed + "exit status " + std::to_string(exitStatus) + ")";
   std::string version;
   std::vector<std::string> keyIds;
-  if (!parseSelfTestLine(out, &version, &keyIds))
-    return failed + "it printed " + printable(out.substr(0, out.find('\n'))) +
-           ")";
+  if (!parseSelfTestLine(out, &version, &keyIds)) {
+    std::string line = out.substr(0, out.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return failed + "it printed " + printable(line) + ")";
+  }
   if (std::find(keyIds.begin(), keyIds.end(), keyId) == keyIds.end())
     return "the new launcher does not trust the key that signs this "
            "release (" +

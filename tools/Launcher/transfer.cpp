@@ -283,7 +283,8 @@ size_t writeBody(char* data, size_t size, size_t count, void* userData) {
                              state->receiveBuffer);
     state->receiveBuffer = 0;
   }
-  if (!state->pacer->ready(Pacer::Clock::now())) {
+  // No clock is read for every piece when there is no limit.
+  if (state->pacer->limited() && !state->pacer->ready(Pacer::Clock::now())) {
     state->heldByPace = true;
     return CURL_WRITEFUNC_PAUSE;
   }
