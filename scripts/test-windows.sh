@@ -26,7 +26,13 @@ trap cleanup EXIT
 wineserver -p >/dev/null 2>&1 || true
 wine cmd /c exit >/dev/null 2>&1 || true
 
-ctest --test-dir "$win" -j "$(nproc)" --output-on-failure --timeout 300
+# Wine under a full machine now and then fails to start a process at all
+# (CreateProcess: "Internal error", or a test program that exits before its
+# first line): a failure of the emulator, not of what is tested. A test runs
+# once more then; one that fails twice fails the run.
+retry="--repeat until-pass:2"
+
+ctest --test-dir "$win" -j "$(nproc)" --output-on-failure --timeout 300 $retry
 
 LAUNCHER_TEST_COMMAND="wine $root/$win/tools/Launcher/Launcher.exe" \
 LAUNCHER_TEST_PUBLISH_COMMAND="wine $root/$win/tools/Publish/Publish.exe" \
@@ -35,4 +41,5 @@ LAUNCHER_TEST_NEXT="$root/$win/tests/launcher_next.exe" \
 LAUNCHER_TEST_SELFTEST_HELPER="$root/$win/tests/selftest_helper.exe" \
 LAUNCHER_TEST_LINE_END=crlf \
 LC_ALL=C.UTF-8 \
-  ctest --test-dir "$build" -L e2e -j "$(nproc)" --output-on-failure --timeout 300
+  ctest --test-dir "$build" -L e2e -j "$(nproc)" --output-on-failure \
+    --timeout 300 $retry
