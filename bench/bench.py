@@ -2507,11 +2507,12 @@ def build_launcher(args):
                  "(scripts/install-deps.sh), or pass --launcher (and "
                  "--publish)")
     build = os.path.join(REPO, "build-bench")
-    steps = [["cmake", "--build", build, "--target"] + targets]
-    if not os.path.isfile(os.path.join(build, "CMakeCache.txt")):
-        steps.insert(0, ["cmake", "-S", REPO, "-B", build, "-G", "Ninja",
-                         "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                         "-DLAUNCHER_BUILD_TESTS=OFF"])
+    # A test build: the signed cases give the launcher its keys through the
+    # environment.
+    steps = [["cmake", "-S", REPO, "-B", build, "-G", "Ninja",
+              "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+              "-DLAUNCHER_BUILD_TESTS=OFF", "-DLAUNCHER_TEST_OVERRIDES=ON"],
+             ["cmake", "--build", build, "--target"] + targets]
     for step in steps:
         done = subprocess.run(step, capture_output=True, text=True)
         if done.returncode != 0:

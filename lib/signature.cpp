@@ -9,10 +9,6 @@
 #include "platform.h"
 #include "zipreader.h"
 
-#ifndef LAUNCHER_DEFAULT_RELEASE_KEYS
-#define LAUNCHER_DEFAULT_RELEASE_KEYS ""
-#endif
-
 namespace launcher {
 namespace {
 
@@ -540,12 +536,6 @@ Status signArchiveFile(FILE* file, const SecretKey& key,
     return cRuntimeError("could not write the signature");
   }
   return Status();
-}
-
-Status trustedReleaseKeys(std::vector<PublicKey>* keys) {
-  std::string text = environmentVariable("LAUNCHER_RELEASE_KEYS");
-  if (text.empty()) text = LAUNCHER_DEFAULT_RELEASE_KEYS;
-  return parseTrustedKeys(text, keys);
 }
 
 }  // namespace launcher

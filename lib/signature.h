@@ -277,10 +277,4 @@ Status verifyRelease(std::string_view comment, std::string_view version,
 Status signArchiveFile(FILE* file, const SecretKey& key,
                        std::string_view version, std::uint64_t release);
 
-// The keys whose signed releases the launcher installs: the environment
-// variable LAUNCHER_RELEASE_KEYS when it is set and not empty, the ones
-// built in otherwise (parseTrustedKeys' form). No keys: every release is
-// installed, signed or not. Refused when a key is malformed.
-Status trustedReleaseKeys(std::vector<PublicKey>* keys);
-
 }  // namespace launcher

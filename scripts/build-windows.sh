@@ -3,6 +3,9 @@
 # a static x86_64 program that imports only Windows' own DLLs, and the same
 # way the operators' build-win/tools/Publish/Publish.exe. Extra arguments
 # go to CMake, for example -DLAUNCHER_UPDATE_BASE_URL=https://updates.example/.
+# A build for players unless told otherwise: the test build that
+# scripts/test-windows.sh makes (-DLAUNCHER_TEST_OVERRIDES=ON) is not kept
+# in the cache for the next run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,7 +22,7 @@ if [ -n "$stale" ]; then
 fi
 cmake "${fresh[@]}" -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DLAUNCHER_WIN_DEPS="$deps" "$@" >/dev/null
+  -DLAUNCHER_WIN_DEPS="$deps" -DLAUNCHER_TEST_OVERRIDES=OFF "$@" >/dev/null
 cmake --build "$build"
 
 # Anything but a system DLL would have to ship beside the program.

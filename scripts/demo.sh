@@ -9,7 +9,9 @@ root=$PWD
 
 scripts/install-deps.sh
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The launcher as players get it, not a test build.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DLAUNCHER_TEST_OVERRIDES=OFF >/dev/null
 cmake --build "$build" --target Launcher Publish sample_client >/dev/null
 
 demo=$(mktemp -d "${TMPDIR:-/tmp}/launcher-demo-XXXXXX")

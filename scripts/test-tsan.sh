@@ -17,7 +17,8 @@ scripts/install-deps.sh
 export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLAUNCHER_SANITIZE_THREADS=ON
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLAUNCHER_SANITIZE_THREADS=ON \
+  -DLAUNCHER_TEST_OVERRIDES=ON
 cmake --build "$build"
 # ThreadSanitizer's shadow memory wants a fixed layout, which a kernel with
 # many bits of mmap randomisation does not give: without randomisation.

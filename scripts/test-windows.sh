@@ -10,7 +10,9 @@ root=$PWD
 build=${BUILD_DIR:-build}
 win=${WIN_BUILD_DIR:-build-win}
 
-scripts/build-windows.sh
+# A test build: the end-to-end tests give the launcher its keys through the
+# environment.
+scripts/build-windows.sh -DLAUNCHER_TEST_OVERRIDES=ON
 
 # A fresh Wine prefix for this run only; its services are booted once, with
 # their output away from any test's pipe, so that no test waits for them.
@@ -38,6 +40,7 @@ LAUNCHER_TEST_COMMAND="wine $root/$win/tools/Launcher/Launcher.exe" \
 LAUNCHER_TEST_PUBLISH_COMMAND="wine $root/$win/tools/Publish/Publish.exe" \
 LAUNCHER_TEST_CLIENT="$root/$win/tests/sample_client.exe" \
 LAUNCHER_TEST_NEXT="$root/$win/tests/launcher_next.exe" \
+LAUNCHER_TEST_KEYED_COMMAND="wine $root/$win/tests/launcher_keyed.exe" \
 LAUNCHER_TEST_SELFTEST_HELPER="$root/$win/tests/selftest_helper.exe" \
 LAUNCHER_TEST_LINE_END=crlf \
 LC_ALL=C.UTF-8 \

@@ -39,6 +39,13 @@ inline std::vector<std::string> launcherCommand() {
   return commandFromEnvironment("LAUNCHER_TEST_COMMAND", LAUNCHER_PATH);
 }
 
+// A launcher as a player gets it (not a test build), with a key built in
+// (LAUNCHER_KEYED_TEST_KEY).
+inline std::vector<std::string> keyedLauncherCommand() {
+  return commandFromEnvironment("LAUNCHER_TEST_KEYED_COMMAND",
+                                LAUNCHER_KEYED_PATH);
+}
+
 inline std::vector<std::string> publishCommand() {
   return commandFromEnvironment("LAUNCHER_TEST_PUBLISH_COMMAND", PUBLISH_PATH);
 }
@@ -130,13 +137,24 @@ class LauncherTest : public testing::Test {
   // added to options.env.
   ProcessResult run(const std::vector<std::string>& args,
                     const std::string& baseUrl, ProcessOptions options) {
-    std::vector<std::string> argv = launcherCommand();
+    return runLauncher(launcherCommand(), args, baseUrl, std::move(options));
+  }
+
+  // As run(), with the launcher that `command` starts.
+  ProcessResult runLauncher(const std::vector<std::string>& command,
+                            const std::vector<std::string>& args,
+                            const std::string& baseUrl,
+                            ProcessOptions options) {
+    std::vector<std::string> argv = command;
     argv.insert(argv.end(), args.begin(), args.end());
     options.env["LAUNCHER_UPDATE_BASE_URL"] =
         baseUrl.empty() ? server.baseUrl() : baseUrl;
     options.env.emplace("SAMPLE_CLIENT_RECORD", record());
     ProcessResult result = runProcess(argv, dir.path(), options);
-    if (expectCrLf()) result.out = fromCrLf(result.out);
+    if (expectCrLf()) {
+      result.out = fromCrLf(result.out);
+      result.err = fromCrLf(result.err);
+    }
     result.out = lastDownloadFigure(result.out);
     return result;
   }

@@ -5,8 +5,10 @@
 #include <array>
 #include <chrono>
 
+#include "build.h"
 #include "launcher_fixture.h"
 #include "platform.h"
+#include "releasekeys.h"
 #include "selftest.h"
 #include "signature.h"
 

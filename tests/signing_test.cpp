@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <functional>
 
+#include "build.h"
 #include "launcher_fixture.h"
+#include "releasekeys.h"
+#include "selftest.h"
 #include "signature.h"
 
 namespace {
@@ -538,6 +541,56 @@ TEST_F(LauncherSigningTest, PublishSignsAlikeAndRefusesBadKeys) {
   EXPECT_EQ(expectCrLf() ? fromCrLf(again.err) : again.err,
             "Cannot make a key: a.key is there already\n");
   EXPECT_EQ(readFile(side.path() + "/a.key"), secret);
+}
+
+// A launcher built with a release key takes its keys from its build only:
+// the environment, which whatever the player runs can set, neither adds a
+// key nor takes one away. Only a test build takes them from there, and it
+// says so.
+TEST_F(LauncherSigningTest, KeysComeFromTheBuildOnly) {
+  std::array<unsigned char, launcher::kSeedSize> seed;
+  seed.fill(0x4B);
+  launcher::SecretKey builtIn;
+  ASSERT_TRUE(launcher::SecretKey::fromSeed(seed, &builtIn).ok());
+  ASSERT_EQ(builtIn.publicKey().text(), LAUNCHER_KEYED_TEST_KEY);
+  writeFile(side.path() + "/built-in.key", builtIn.fileText());
+  fs::permissions(side.path() + "/built-in.key",
+                  fs::perms::owner_read | fs::perms::owner_write);
+  const std::string other = newKey("other.key");
+  launcher::PublicKey otherKey;
+  ASSERT_TRUE(launcher::PublicKey::parse(other, &otherKey).ok());
+  ProcessOptions naming;
+  naming.env[launcher::kReleaseKeysVariable] = other;
+
+  serve("1.4\n", releaseOf("1.4", "other.key", "1"));
+  ProcessResult refused =
+      runLauncher(keyedLauncherCommand(), {}, "", naming);
+  expectRefused(refused, "it is signed by a key that is not trusted (" +
+                             otherKey.id() + ")");
+  EXPECT_EQ(refused.err, "");
+
+  serve("1.4\n", releaseOf("1.4", "built-in.key", "1", "built-in"));
+  ProcessResult installed =
+      runLauncher(keyedLauncherCommand(), {}, "", naming);
+  expectInstalled(installed);
+  EXPECT_EQ(installed.err, "");
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+
+  // What it says it trusts when another launcher runs it in its self-test.
+  ProcessOptions selfTest = naming;
+  selfTest.env["LAUNCHER_SELF_TEST"] = "1";
+  ProcessResult line = runLauncher(keyedLauncherCommand(), {}, "", selfTest);
+  EXPECT_EQ(line.out, launcher::selfTestLine(launcher::kLauncherBuildVersion,
+                                             {builtIn.publicKey()}) +
+                          "\n");
+
+  // The test build takes the environment's key instead of its own, once a
+  // run, and says so on standard error.
+  install("1.3\n", releaseEntries("client-1.3", "release 1.3"));
+  serve("1.4\n", releaseOf("1.4", "other.key", "1"));
+  ProcessResult test = runTrusting(other);
+  expectInstalled(test);
+  EXPECT_EQ(test.err, std::string(launcher::kTestBuildKeysNote) + "\n");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "commit.h"
 #include "platform.h"
+#include "releasekeys.h"
 #include "release.h"
 #include "selftest.h"
 #include "update.h"
@@ -39,6 +40,8 @@ bool startClient(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (releaseKeysFromEnvironment())
+    std::cerr << kTestBuildKeysNote << std::endl;
   // Before anything that reads the arguments or touches a file.
   if (environmentVariable(kSelfTestVariable) == "1") return runSelfTestMode();
   Utf8Console console;

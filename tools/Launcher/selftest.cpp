@@ -7,6 +7,8 @@
 #include <iostream>
 #include <memory>
 
+#include "build.h"
+#include "releasekeys.h"
 #include "status.h"
 
 namespace launcher {

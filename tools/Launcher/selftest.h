@@ -15,11 +15,6 @@ namespace launcher {
 // for the client is ever taken for it.
 constexpr char kSelfTestVariable[] = "LAUNCHER_SELF_TEST";
 
-// The launcher's own version, as the build set it (LAUNCHER_BUILD_VERSION):
-// printable ASCII without blanks. Defined in buildversion.cpp, which each
-// program that runs the self-test links (launcher_build_version).
-extern const char kLauncherBuildVersion[];
-
 // The self-test's line, without its line end: "Launcher <version> keys
 // <id>,<id>" with the ids of `keys` (PublicKey::id()) in their order, or
 // "Launcher <version> keys none" for no keys.
@@ -38,7 +33,7 @@ constexpr int kSelfTestFailed = 3;
 
 // The self-test itself, when kSelfTestVariable is "1": initialises libcurl
 // (its global state and a multi handle), libsodium, libzip and libdeflate,
-// reads the trusted release keys (signature.h: trustedReleaseKeys), prints
+// reads the trusted release keys (releasekeys.h: trustedReleaseKeys), prints
 // selfTestLine to standard output and returns 0. Nothing on disk or on the
 // network is touched and no argument is looked at. When something cannot
 // be loaded it prints "Launcher <version> self-test failed: <reason>" and

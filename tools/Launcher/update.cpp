@@ -16,6 +16,7 @@
 #include "platform.h"
 #include "progress.h"
 #include "release.h"
+#include "releasekeys.h"
 #include "selfupdate.h"
 #include "signature.h"
 #include "transfer.h"
