@@ -590,15 +590,13 @@ TEST_F(LauncherSigningTest, KeysComeFromTheBuildOnly) {
   naming.env[launcher::kReleaseKeysVariable] = other;
 
   serve("1.4\n", releaseOf("1.4", "other.key", "1"));
-  ProcessResult refused =
-      runLauncher(keyedLauncherCommand(), {}, "", naming);
+  ProcessResult refused = runLauncher(keyedLauncherCommand(), {}, "", naming);
   expectRefused(refused, "it is signed by a key that is not trusted (" +
                              otherKey.id() + ")");
   EXPECT_EQ(refused.err, "");
 
   serve("1.4\n", releaseOf("1.4", "built-in.key", "1", "built-in"));
-  ProcessResult installed =
-      runLauncher(keyedLauncherCommand(), {}, "", naming);
+  ProcessResult installed = runLauncher(keyedLauncherCommand(), {}, "", naming);
   expectInstalled(installed);
   EXPECT_EQ(installed.err, "");
   EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
