@@ -737,7 +737,8 @@ class Cache:
         installed = os.path.join(self.served, archive + INSTALLED_SUFFIX)
         remove(installed)
         os.makedirs(installed)
-        run_publish(self.publish, ["--key", key, self.tree(archive, "old"),
+        run_publish(self.publish, ["--key", key, "--release-number", "1",
+                                   self.tree(archive, "old"),
                                    INSTALLED_TEXT.strip(), folder])
         for name in ("client.zip", "version.txt"):
             shutil.copyfile(os.path.join(folder, name),
@@ -1694,7 +1695,9 @@ def self_update_releases(cache, launcher):
         for name, more in ((SELF_PLAIN, []),
                            (SELF_CARRYING, ["--launcher", carried])):
             remove(served[name])
-            run_publish(cache.publish, ["--key", key] + more + [
+            # The release after append's installed one, release 1.
+            run_publish(cache.publish, [
+                "--key", key, "--release-number", "2"] + more + [
                 cache.tree("append", "new"), RELEASE_TEXT.strip(),
                 served[name]])
         print("%.1f s" % (time.monotonic() - started))

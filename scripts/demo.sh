@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The launcher for real: builds it, publishes a sample client as release 1.4
-# with Publish in a folder served by a static HTTP server on 127.0.0.1, then
-# runs the launcher twice in a fresh working folder: the first run installs
-# and starts the client, the second finds it up to date and starts it.
+# The launcher for real: builds it, publishes a sample client as release 1.4,
+# signed, with Publish in a folder served by a static HTTP server on
+# 127.0.0.1, then runs the launcher twice in a fresh working folder: the
+# first run installs and starts the client, the second finds it up to date
+# and starts it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -22,13 +23,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The release: the client folder as an operator stages it, published into
-# the folder the server serves.
+# The release: the client folder as an operator stages it, signed with a
+# key made for the demo and published as release number 1, the first of the
+# series, into the folder the server serves. The demo's launcher is built
+# without keys and takes any release, signed or not; one built with the
+# public key that --new-key prints would take only releases signed with it.
 mkdir -p "$demo/staging/data" "$demo/player"
 cp "$build/tests/sample_client" "$demo/staging/client.exe"
 echo "Sample data of release 1.4" > "$demo/staging/data/readme.txt"
-echo "=== Publish $demo/staging 1.4 $demo/releases"
-"$root/$build/tools/Publish/Publish" "$demo/staging" 1.4 "$demo/releases"
+publish="$root/$build/tools/Publish/Publish"
+echo "=== Publish --new-key $demo/release.key"
+"$publish" --new-key "$demo/release.key"
+echo "=== Publish --key $demo/release.key --release-number 1 $demo/staging 1.4 $demo/releases"
+"$publish" --key "$demo/release.key" --release-number 1 "$demo/staging" 1.4 "$demo/releases"
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 python3 -m http.server "$port" --bind 127.0.0.1 --directory "$demo/releases" \

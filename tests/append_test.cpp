@@ -3,6 +3,7 @@
 // to twice, when it writes a fresh archive instead, its lock on the output
 // folder, and the damaged appended archives the launcher refuses.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -148,10 +149,17 @@ class LauncherAppendTest : public LauncherTest {
   }
 
   // Publishes `release` into the folder `out` of the test's own, with
-  // `options` before the operands; succeeds.
+  // `options` before the operands; succeeds. Signed into a folder that holds
+  // no archive yet, it is given its number: release `release`.
   ProcessResult publishRelease(int release, const std::string& out,
                                std::vector<std::string> options = {"--key",
                                                                    "a.key"}) {
+    const bool numbered = std::find(options.begin(), options.end(),
+                                    "--release-number") != options.end();
+    if (!options.empty() && options[0] == "--key" && !numbered &&
+        !fs::exists(side.path() + "/" + out + "/client.zip"))
+      options.insert(options.begin() + 2,
+                     {"--release-number", std::to_string(release)});
     options.insert(options.end(), {staged(release), version(release), out});
     ProcessResult result = publish(options);
     EXPECT_EQ(result.exitCode, 0) << result.err;
@@ -523,7 +531,7 @@ TEST_F(LauncherAppendTest, FreshArchiveWhenAppendingMayNotOrShouldNot) {
        false},
       {"not signed",
        [&](const std::string& out) { publishRelease(2, out, {}); },
-       {"--key", "a.key"},
+       {"--key", "a.key", "--release-number", "3"},
        false},
       {"its signature broken",
        [&](const std::string& out) {
@@ -606,12 +614,14 @@ TEST_F(LauncherAppendTest, KeepsOnlyWhatDecompressesToTheSameBytes) {
   // Whatever goes unused.
   launcher::AppendPolicy policy;
   policy.compactAbove = 100;
+  std::uint64_t number = 0;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     writeFile(folder + "/data/x.bin", step.x);
     std::ostringstream report, progress;
     ASSERT_TRUE(launcher::publishRelease(folder, "1.4", out, &key, report,
-                                         progress, step.layout, {}, policy)
+                                         progress, step.layout, ++number,
+                                         policy)
                     .ok());
     const std::size_t at = report.str().find("\nAppended ");
     if (step.written < 0) {

@@ -841,6 +841,7 @@ TEST_F(LauncherPublishTest, SameFolderGivesTheSameArchive) {
 // nothing: the release already there stays as it was.
 TEST_F(LauncherPublishTest, RefusalsWriteNothing) {
   stageClient();
+  ASSERT_EQ(runPublish({"--new-key", "a.key"}).exitCode, 0);
   fs::create_directory(releases());
   writeFile(releases() + "/client.zip", "the old archive");
   writeFile(releases() + "/version.txt", "1.3\n");
@@ -922,6 +923,15 @@ TEST_F(LauncherPublishTest, RefusalsWriteNothing) {
                      1,
                      notANumber + number + "\n"});
   }
+  // A signed release numbered from nothing would restart the series: not
+  // into a folder whose archive is no signed release, nor into a new one,
+  // which is not even made.
+  const std::string noNumber =
+      "Cannot publish: the output folder holds no earlier signed release to "
+      "number this one from; give --release-number (1 for a first release)\n";
+  cases.push_back(
+      {{"--key", "a.key", "staging", "1.4", "releases"}, 1, noNumber});
+  cases.push_back({{"--key", "a.key", "staging", "1.4", "new"}, 1, noNumber});
   // A share in whole percent, --full or --compact-above but not both, after
   // the signing options.
   const std::string notAShare =

@@ -98,9 +98,10 @@ class LauncherSigningTest : public LauncherTest {
     return publicKey;
   }
 
-  // The release 1.4 of the staged folder, signed with `key` unless empty.
+  // The release 1.4 of the staged folder, signed with `key` (as release 1)
+  // unless empty.
   std::string release14(const std::string& key) {
-    return releaseOf("1.4", key, "", "out");
+    return releaseOf("1.4", key, key.empty() ? "" : "1", "out");
   }
 
   // The staged folder published as `version` into `folder`, signed with
@@ -177,7 +178,7 @@ TEST_F(LauncherSigningTest, RefusesWhatTheOperatorDidNotSign) {
   const std::string unsignedRelease = release14("");
   // An archive of more than one slice, changed past the first.
   writeFile(side.path() + "/staging/data/big.bin", noise(1500000));
-  std::string bigFlipped = releaseOf("1.4", "a.key", "", "big");
+  std::string bigFlipped = releaseOf("1.4", "a.key", "1", "big");
   fs::remove(side.path() + "/staging/data/big.bin");
   ASSERT_GT(bigFlipped.size(), launcher::kSignatureSliceSize + 5);
   bigFlipped[launcher::kSignatureSliceSize + 5] ^= 0x01;
@@ -420,12 +421,14 @@ TEST_F(LauncherSigningTest, StateFileGoneDamagedOrKeyless) {
             "launcher-release-v1\n7\n1.4\n");
 }
 
-// Publish numbers signed releases: 1 in an empty folder or over an
-// unsigned release, the one after the signed release in the folder, or
-// the number given; the same inputs give the same bytes.
+// Publish numbers signed releases: the number given, else the one after the
+// signed release in the folder, whichever key signed it (a new key continues
+// the series). Over an unsigned release there is none to count from: refused,
+// and nothing written. The same inputs give the same bytes.
 TEST_F(LauncherSigningTest, PublishNumbersReleases) {
-  launcher::PublicKey key;
-  ASSERT_TRUE(launcher::PublicKey::parse(newKey("a.key"), &key).ok());
+  launcher::PublicKey a, b;
+  ASSERT_TRUE(launcher::PublicKey::parse(newKey("a.key"), &a).ok());
+  ASSERT_TRUE(launcher::PublicKey::parse(newKey("b.key"), &b).ok());
   const auto numberIn = [](const std::string& archive) {
     const size_t at = archive.rfind(" release=") + 9;
     return archive.substr(at, archive.find(' ', at) - at);
@@ -443,23 +446,47 @@ TEST_F(LauncherSigningTest, PublishNumbersReleases) {
   struct Step {
     const char* name;
     std::vector<std::string> options;
-    std::string number;
+    std::string number;  // empty: unsigned, or refused
+    const launcher::PublicKey* key;
+    bool refused;
   } steps[] = {
-      {"into an empty folder", {"--key", "a.key"}, "1"},
-      {"after release 1", {"--key", "a.key"}, "2"},
-      {"given", {"--key", "a.key", "--release-number", "9"}, "9"},
-      {"after release 9", {"--key", "a.key"}, "10"},
-      {"given lower", {"--key", "a.key", "--release-number", "0"}, "0"},
-      {"after release 0", {"--key", "a.key"}, "1"},
-      {"unsigned", {}, ""},
-      {"over an unsigned release", {"--key", "a.key"}, "1"},
+      {"a first release",
+       {"--key", "a.key", "--release-number", "1"},
+       "1",
+       &a,
+       false},
+      {"after release 1", {"--key", "a.key"}, "2", &a, false},
+      {"with another key", {"--key", "b.key"}, "3", &b, false},
+      {"given", {"--key", "a.key", "--release-number", "9"}, "9", &a, false},
+      {"after release 9", {"--key", "a.key"}, "10", &a, false},
+      {"given lower",
+       {"--key", "a.key", "--release-number", "0"},
+       "0",
+       &a,
+       false},
+      {"after release 0", {"--key", "a.key"}, "1", &a, false},
+      {"unsigned", {}, "", nullptr, false},
+      {"over an unsigned release", {"--key", "a.key"}, "", nullptr, true},
       {"the highest",
        {"--key", "a.key", "--release-number", "18446744073709551615"},
-       "18446744073709551615"},
+       "18446744073709551615",
+       &a,
+       false},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
+    const Tree before = readTree(side.path() + "/out");
     ProcessResult made = publish(step.options);
+    if (step.refused) {
+      EXPECT_EQ(made.exitCode, 1);
+      EXPECT_EQ(made.out, "");
+      EXPECT_EQ(made.err,
+                "Cannot publish: the output folder holds no earlier signed "
+                "release to number this one from; give --release-number (1 "
+                "for a first release)\n");
+      EXPECT_EQ(readTree(side.path() + "/out"), before);
+      continue;
+    }
     ASSERT_EQ(made.exitCode, 0) << made.err;
     const std::string archive = readFile(side.path() + "/out/client.zip");
     if (step.number.empty()) {
@@ -467,8 +494,8 @@ TEST_F(LauncherSigningTest, PublishNumbersReleases) {
       continue;
     }
     EXPECT_EQ(numberIn(archive), step.number);
-    EXPECT_NE(made.out.find("\nSigned with key " + key.id() + " as release " +
-                            step.number + "\n"),
+    EXPECT_NE(made.out.find("\nSigned with key " + step.key->id() +
+                            " as release " + step.number + "\n"),
               std::string::npos)
         << made.out;
   }
@@ -563,15 +590,13 @@ TEST_F(LauncherSigningTest, KeysComeFromTheBuildOnly) {
   naming.env[launcher::kReleaseKeysVariable] = other;
 
   serve("1.4\n", releaseOf("1.4", "other.key", "1"));
-  ProcessResult refused =
-      runLauncher(keyedLauncherCommand(), {}, "", naming);
+  ProcessResult refused = runLauncher(keyedLauncherCommand(), {}, "", naming);
   expectRefused(refused, "it is signed by a key that is not trusted (" +
                              otherKey.id() + ")");
   EXPECT_EQ(refused.err, "");
 
   serve("1.4\n", releaseOf("1.4", "built-in.key", "1", "built-in"));
-  ProcessResult installed =
-      runLauncher(keyedLauncherCommand(), {}, "", naming);
+  ProcessResult installed = runLauncher(keyedLauncherCommand(), {}, "", naming);
   expectInstalled(installed);
   EXPECT_EQ(installed.err, "");
   EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});

@@ -7,8 +7,8 @@
 
 #include "commit.h"
 #include "platform.h"
-#include "releasekeys.h"
 #include "release.h"
+#include "releasekeys.h"
 #include "selftest.h"
 #include "update.h"
 

@@ -921,8 +921,12 @@ bool signedReleaseAt(const std::string& path, std::uint64_t* number) {
 }
 
 // The number to sign the release as: `requested` when given, else the one
-// after the signed release in the output folder (1 for none), so that the
-// same inputs give the same archive. Refused when that would pass 2^64 - 1.
+// after the signed release in the output folder, whichever key signed it (a
+// new key continues the series), so that the same inputs give the same
+// archive. Refused when the folder holds none: counting from nothing would
+// start the series again, and every launcher that installed a release of
+// the old one would refuse the new releases for good. Refused too when the
+// next number would pass 2^64 - 1.
 Status releaseNumber(const std::string& output,
                      std::optional<std::uint64_t> requested,
                      std::uint64_t* number) {
@@ -931,10 +935,11 @@ Status releaseNumber(const std::string& output,
     return Status();
   }
   std::uint64_t previous = 0;
-  if (!signedReleaseAt(output + "/" + kArchiveFileName, &previous)) {
-    *number = 1;
-    return Status();
-  }
+  if (!signedReleaseAt(output + "/" + kArchiveFileName, &previous))
+    return Status::refused(
+        refused("the output folder holds no earlier signed release to number "
+                "this one from; give --release-number (1 for a first "
+                "release)"));
   if (previous == UINT64_MAX)
     return Status::refused(
         refused(output + "/" + kArchiveFileName + " is release " +

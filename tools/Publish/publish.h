@@ -56,10 +56,11 @@ struct AppendPolicy {
 // the comment, and the report names the key and the number
 // ("Signed with key <key id> as release <number>"). The number is
 // `releaseNumber` when given, else that of the signed release already in
-// `outputDir` plus one (1 when there is none, or it is not signed or cannot
-// be read), so that the same inputs give the same bytes; refused, before
-// anything is written, when that one is already 2^64 - 1. Without `key`
-// the release has no number and `releaseNumber` is ignored.
+// `outputDir` (signed with any key) plus one, so that the same inputs give
+// the same bytes; refused, before anything is written (`outputDir` is not
+// even created), when there is none there (the archive is missing, not
+// signed, or its signature cannot be read) or it is already 2^64 - 1.
+// Without `key` the release has no number and `releaseNumber` is ignored.
 //
 // Files larger than `layout.above` are written as one Deflate stream of
 // segments of `layout.size` bytes, each compressed on its own, with their
