@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -202,6 +203,37 @@ TEST_F(TransferTest, FetchTextRefusesWhatIsNotAVersionText) {
     EXPECT_EQ(err, c.err);
   }
   EXPECT_EQ(server.requests("/big"), 1);
+}
+
+// The version text changes under the same address: every cache on the way
+// is asked to check with the server (Pragma for HTTP/1.0 caches). The
+// archive's requests are not: a cache may serve them, their validator says
+// which archive the bytes are of.
+TEST_F(TransferTest, OnlyTheVersionTextAsksCachesToCheckWithTheServer) {
+  std::mutex mutex;
+  std::map<std::string, std::string> seen;  // path: the two headers
+  auto recording = [&](const std::string& body) {
+    return [&, body](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen[req.path] = req.get_header_value("Cache-Control") + "|" +
+                         req.get_header_value("Pragma");
+      }
+      res.set_content(body, "application/octet-stream");
+    };
+  };
+  server.handle("/version.txt", recording("1.4\n"));
+  server.handle("/client.zip", recording("PK"));
+  std::string text, err;
+  ASSERT_TRUE(
+      fetchText(server.baseUrl() + "version.txt", 4096, options, &text, &err))
+      << err;
+  ASSERT_TRUE(download(server.baseUrl() + "client.zip",
+                       dir.path() + "/client.zip", nullptr, &err))
+      << err;
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(seen["/version.txt"], "no-cache|no-cache");
+  EXPECT_EQ(seen["/client.zip"], "|");
 }
 
 TEST_F(TransferTest, DownloadStreamsALargeBodyToTheFile) {
