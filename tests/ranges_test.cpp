@@ -618,6 +618,7 @@ TEST_F(LauncherRangesTest, EveryCdnRuleFetchesOnlyWhatChangedOrTheWhole) {
       {"CloudFront", Rule::kCloudFront, 300, false},
       {"Cloudflare: too many ranges", Rule::kCloudflare, 2, false},
       {"no ranges", Rule::kNoRanges, 300, true},
+      {"varnish: one range a request, 416 to more", Rule::kVarnish, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -660,8 +661,9 @@ TEST_F(LauncherRangesTest, EveryCdnRuleFetchesOnlyWhatChangedOrTheWhole) {
     }
     EXPECT_GT(ranged, 0u);
     EXPECT_LE(ranged, changedSpans() + kTailBytes + 8 * (64 << 10));
-    // The only whole answer may be the server's to too many ranges in one
-    // request, which the launcher cuts off at its first byte.
+    // The only answer that is not a 206 may be the server's to too many
+    // ranges in one request: the whole archive, which the launcher cuts off
+    // at its first byte, or a 416.
     EXPECT_LE(wholeTo.size(), 1u);
     for (std::size_t asked : wholeTo) EXPECT_GT(asked, c.rangeLimit);
   }

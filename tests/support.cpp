@@ -280,6 +280,7 @@ Answer applyRule(ArchiveServer::Rule rule, std::size_t limit,
                  std::vector<ByteRange>* ranges) {
   using Rule = ArchiveServer::Rule;
   if (rule == Rule::kNoRanges) return Answer::kWhole;
+  if (rule == Rule::kVarnish && asked > 1) return Answer::kUnsatisfiable;
   if (ranges->empty()) return Answer::kUnsatisfiable;
   if (ranges->size() == 1) return Answer::kRanges;
   switch (rule) {
@@ -298,6 +299,7 @@ Answer applyRule(ArchiveServer::Rule rule, std::size_t limit,
     case Rule::kCloudflare:
       return asked > limit ? Answer::kWhole : Answer::kRanges;
     case Rule::kNoRanges:
+    case Rule::kVarnish:
       break;
   }
   return Answer::kWhole;

@@ -120,6 +120,9 @@ class ArchiveServer {
     kCloudflare,
     // Range ignored: 200 whole.
     kNoRanges,
+    // One range per request: several get 416 with "bytes */<size>", as
+    // varnish answers them.
+    kVarnish,
   };
   static constexpr std::size_t kCloudflareRanges = 300;
 

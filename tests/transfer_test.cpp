@@ -236,6 +236,31 @@ TEST_F(TransferTest, OnlyTheVersionTextAsksCachesToCheckWithTheServer) {
   EXPECT_EQ(seen["/client.zip"], "|");
 }
 
+// A request that is refused keeps its answer's head: a 416's length of what
+// the server has ("bytes */<total>"), and its validator.
+TEST_F(TransferTest, RefusedRangesKeepTheAnswersHead) {
+  ArchiveServer cache(ArchiveServer::Rule::kVarnish);
+  cache.set("client.zip", noise(1000));
+  Connection connection(options);
+  Connection::Exchange exchange;
+  exchange.range.ranges = {{0, 9}, {100, 109}};
+  exchange.onBody = [](const Answer&, const char*, std::size_t) {
+    return Connection::Take::kTaken;
+  };
+  ASSERT_TRUE(connection.start(cache.baseUrl() + "client.zip", &exchange).ok());
+  std::vector<Connection::Exchange*> finished;
+  for (int i = 0; i < 100 && finished.empty(); ++i)
+    ASSERT_TRUE(connection.step(milliseconds(100), &finished).ok());
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(exchange.result.status.text(), "HTTP 416");
+  EXPECT_FALSE(exchange.result.transient);
+  EXPECT_EQ(exchange.answer.status, 416);
+  EXPECT_FALSE(exchange.answer.hasContentRange);
+  EXPECT_TRUE(exchange.answer.hasUnsatisfiedRange);
+  EXPECT_EQ(exchange.answer.total, 1000u);
+  EXPECT_EQ(exchange.answer.etag, cache.etag("client.zip"));
+}
+
 TEST_F(TransferTest, DownloadStreamsALargeBodyToTheFile) {
   const std::string body = noise(5 * 1000 * 1000);
   server.handle("/client.zip", inPieces(body, 65536));

@@ -153,9 +153,13 @@ bool parseNumber(const std::string& text, std::uint64_t* value) {
   return true;
 }
 
-// "bytes <first>-<last>/<total>"
+// "bytes <first>-<last>/<total>", or a 416's "bytes */<total>"
 void parseContentRange(const std::string& value, Answer* answer) {
   if (!startsWithNoCase(value, "bytes ")) return;
+  if (value.compare(6, 2, "*/") == 0) {
+    answer->hasUnsatisfiedRange = parseNumber(value.substr(8), &answer->total);
+    return;
+  }
   const size_t dash = value.find('-', 6), slash = value.find('/', 6);
   if (dash == std::string::npos || slash == std::string::npos || dash > slash)
     return;

@@ -70,6 +70,9 @@ struct Answer {
   // A 206's Content-Range: bytes first..last of total.
   bool hasContentRange = false;
   std::uint64_t first = 0, last = 0, total = 0;
+  // A 416's Content-Range: bytes */total, the length of what the server
+  // has (in `total`).
+  bool hasUnsatisfiedRange = false;
   bool multipart = false;   // multipart/byteranges: not one range
   std::string contentType;  // as sent
   bool hasLength = false;   // Content-Length
