@@ -42,9 +42,11 @@ class LauncherRangesTest : public LauncherTest {
 
   std::string root() const { return side.path() + "/www"; }
 
-  // The release of `files` made by Publish, put where the server serves it:
-  // the archive first, the version last.
-  std::string publishRelease(const std::string& version, const Tree& files) {
+  // The release of `files` made by Publish (with `options` before its
+  // arguments), put where the server serves it: the archive first, the
+  // version last.
+  std::string publishRelease(const std::string& version, const Tree& files,
+                             const std::vector<std::string>& options = {}) {
     const std::string staging = side.path() + "/staging-" + version;
     fs::remove_all(staging);
     for (const auto& [name, data] : files) {
@@ -55,6 +57,7 @@ class LauncherRangesTest : public LauncherTest {
     fs::permissions(staging + "/client.exe", fs::perms(0755));
     std::vector<std::string> argv = publishCommand();
     const std::string out = side.path() + "/out-" + version;
+    argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {staging, version, out});
     ProcessResult made = runProcess(argv, side.path(), ProcessOptions());
     EXPECT_EQ(made.exitCode, 0) << made.err;
@@ -314,6 +317,55 @@ TEST_F(LauncherRangesTest, RefusedReleaseIsNotFetchedAgainWhole) {
   EXPECT_TRUE(readFile(work("client.zip")) == kept);
   EXPECT_FALSE(exists(work("client.zip.partial")));
   EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+}
+
+// A signed archive whose signature verifies, but for another version than
+// the version text says (a cache kept an older text, say), is refused as
+// the server sent it: the update by ranges is not followed by a download
+// of the whole archive, which would be refused alike.
+TEST_F(LauncherRangesTest, ArchiveSignedForAnotherVersionIsNotFetchedAgain) {
+  std::vector<std::string> newKey = publishCommand();
+  newKey.insert(newKey.end(), {"--new-key", "release.key"});
+  ProcessResult made = runProcess(newKey, side.path(), ProcessOptions());
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  ProcessOptions trusting;
+  trusting.env["LAUNCHER_RELEASE_KEYS"] =
+      readFile(side.path() + "/release.key.pub").substr(0, 64);
+  const std::string key = side.path() + "/release.key";
+  ArchiveServer server;
+  oldArchive = publishRelease("1.3", oldFiles, {"--key", key});
+  server.set("client.zip", oldArchive);
+  server.set("version.txt", "1.3\n");
+  ProcessResult first = run({}, server.baseUrl(), trusting);
+  ASSERT_EQ(readFile(work("version.txt")), "1.3\n") << first.out;
+  ASSERT_TRUE(clientRun().size() == 1);
+  const Tree installed = readTree(dir.path());
+  server.set(
+      "client.zip",
+      publishRelease("1.5", newFiles, {"--key", key, "--release-number", "2"}));
+  server.set("version.txt", "1.4\n");
+  const std::size_t before = server.requests().size();
+
+  ProcessResult result = run({}, server.baseUrl(), trusting);
+  static const std::regex shown(
+      " Local client version: 1\\.3\nLatest client version: 1\\.4\n"
+      "Downloading newer client \\. \\. \\.\n"
+      "Reusing [0-9]+\\.[0-9] MB of the installed archive, "
+      "downloading [0-9]+\\.[0-9] MB\n"
+      "\rDownloading client: 100%\n"
+      "Update refused: it is signed for version 1\\.5, not 1\\.4\n"
+      "Update incomplete; it will be tried again at the next start\\.\n");
+  EXPECT_TRUE(std::regex_match(result.out, shown)) << result.out;
+  EXPECT_EQ(readTree(dir.path()), installed);
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+  // Ranges only: no answer of the whole archive.
+  const auto requests = server.requests();
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    SCOPED_TRACE(requests[i].path + " " + requests[i].range);
+    if (requests[i].path == "/client.zip") {
+      EXPECT_EQ(requests[i].status, 206);
+    }
+  }
 }
 
 // What real servers rarely do: each ends in a correct install, never a mix.
