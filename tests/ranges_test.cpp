@@ -749,3 +749,98 @@ TEST_F(LauncherRangesTest, MaxSpeedCapsTheDownload) {
             "LAUNCHER_MAX_SPEED is ignored: \"fast\" is not a speed in bytes "
             "per second (such as 500k or 2M)\n");
 }
+
+// Behind varnish, as operators put it in front of a static server: it
+// answers one range a request, and several with 416 Range Not Satisfiable.
+// The update goes on with one range a request, fetches only what changed,
+// and shows what it shows without the cache. The cache has not seen the
+// archive before: it fetches it whole from the server once.
+TEST_F(LauncherRangesTest, UpdateBehindVarnishTakesOneRangeARequest) {
+  if (!programInstalled("varnishd"))
+    GTEST_SKIP() << "varnishd is not installed (Debian's varnish)";
+  StaticServer nginx(StaticServer::Kind::kNginx, root());
+  installOldThenPublishNew(nginx.baseUrl());
+  Varnish varnish(portOf(nginx.baseUrl()));
+
+  ProcessResult result = run({}, varnish.baseUrl());
+  expectUpdated(result);
+  static const std::regex shown(
+      " Local client version: 1\\.3\nLatest client version: 1\\.4\n"
+      "Downloading newer client \\. \\. \\.\n"
+      "Reusing ([0-9]+\\.[0-9]) MB of the installed archive, "
+      "downloading ([0-9]+\\.[0-9]) MB\n"
+      "\rDownloading client: 100%\n"
+      "(\rExtracting files: [0-9]+%)+\n");
+  std::smatch lines;
+  ASSERT_TRUE(std::regex_match(result.out, lines, shown)) << result.out;
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+  // The end first; the pieces in one request, refused; then each piece in
+  // a request of its own.
+  std::vector<Varnish::Request> asked;
+  for (const Varnish::Request& request : varnish.requests())
+    if (request.path == "/client.zip") asked.push_back(request);
+  ASSERT_GE(asked.size(), 3u);
+  EXPECT_EQ(asked[0].range.rfind("bytes=-", 0), 0u) << asked[0].range;
+  EXPECT_EQ(asked[0].status, 206);
+  EXPECT_NE(asked[1].range.find(','), std::string::npos) << asked[1].range;
+  EXPECT_EQ(asked[1].status, 416);
+  std::uint64_t fetched = asked[0].bytes;
+  for (size_t i = 2; i < asked.size(); ++i) {
+    SCOPED_TRACE(asked[i].range);
+    EXPECT_EQ(asked[i].range.find(','), std::string::npos);
+    EXPECT_EQ(asked[i].status, 206);
+    fetched += asked[i].bytes;
+  }
+  EXPECT_LE(fetched, changedSpans() + kTailBytes + asked.size() * (64 << 10));
+  EXPECT_LT(fetched, newArchive.size() / 3);
+  EXPECT_NEAR(std::stod(lines[2]), fetched / 1e6, 0.11);
+}
+
+// Behind a squid that nobody configured, which serves what a server sends
+// without Cache-Control from its cache for a share of the time since it
+// last changed (hours, for a release published days ago): a new release is
+// seen at once, since the version request asks the cache to check with the
+// server. The proxy as a player names it, through http_proxy.
+TEST_F(LauncherRangesTest, NewReleaseIsSeenAtOnceBehindSquid) {
+  if (!programInstalled("squid"))
+    GTEST_SKIP() << "squid is not installed (Debian's squid)";
+  StaticServer nginx(StaticServer::Kind::kNginx, root());
+  Squid squid;
+  ProcessOptions throughSquid;
+  throughSquid.env["http_proxy"] = squid.address();
+  oldArchive = publishRelease("1.3", oldFiles);
+  const auto published =
+      fs::file_time_type::clock::now() - std::chrono::hours(5 * 24);
+  for (const char* name : {"version.txt", "client.zip"})
+    fs::last_write_time(root() + "/" + name, published);
+  ProcessResult first = run({}, nginx.baseUrl(), throughSquid);
+  ASSERT_EQ(readFile(work("version.txt")), "1.3\n") << first.out;
+  ASSERT_TRUE(clientRun().size() == 1);
+  writeFile(clientDir() + "/settings.cfg", "the player's own");
+  newArchive = publishRelease("1.4", newFiles);
+
+  // The cache keeps the old text for whoever does not ask it to check.
+  httplib::Client plain("127.0.0.1", portOf(nginx.baseUrl()));
+  plain.set_proxy("127.0.0.1", portOf(squid.address() + "/"));
+  const httplib::Result cached = plain.Get("/version.txt");
+  ASSERT_TRUE(cached) << httplib::to_string(cached.error());
+  EXPECT_EQ(cached->body, "1.3\n");
+
+  ProcessResult result = run({}, nginx.baseUrl(), throughSquid);
+  expectUpdated(result);
+  EXPECT_EQ(result.out.substr(0, result.out.find("Downloading")),
+            " Local client version: 1.3\nLatest client version: 1.4\n");
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+  // Every request went through the cache, which asked the server for the
+  // version text each time the launcher asked it.
+  std::size_t versions = 0;
+  for (const Squid::Request& request : squid.requests()) {
+    if (request.url != nginx.baseUrl() + "version.txt") continue;
+    ++versions;
+  }
+  EXPECT_EQ(versions, 3u);
+  std::size_t fromServer = 0;
+  for (const StaticServer::Request& request : nginx.requests())
+    if (request.path == "/version.txt") ++fromServer;
+  EXPECT_EQ(fromServer, 2u);
+}
