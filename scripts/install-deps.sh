@@ -16,6 +16,7 @@ packages=(
   python3
   nginx-light   # the static server of the range tests and the benchmark
   tinyproxy   # a real HTTP proxy for the proxy tests
+  varnish squid   # real caches: one in front of the server, one the player's
   unzip libarchive-tools   # other tools read the segmented entries too
   clang-format   # scripts/check-format.sh
   clang libclang-rt-14-dev   # the sanitizer build and the fuzzer

@@ -46,6 +46,23 @@ Answer whole(std::uint64_t total = 0) {
   return answer;
 }
 
+// A 416 of an archive of `total` bytes ("bytes */<total>"; none when 0).
+Answer unsatisfiable(std::uint64_t total, const std::string& etag = "\"a\"") {
+  Answer answer;
+  answer.status = 416;
+  answer.hasUnsatisfiedRange = total > 0;
+  answer.total = total;
+  answer.etag = etag;
+  return answer;
+}
+
+// An error page.
+Answer failure(long status) {
+  Answer answer;
+  answer.status = status;
+  return answer;
+}
+
 Answer named(Answer answer, const std::string& etag) {
   answer.etag = etag;
   return answer;
@@ -85,6 +102,8 @@ TEST(JudgeAnswerTest, EveryRequestOfTheDownload) {
       {"rest answered whole with a range", rest, whole(1000), Reply::kWhole},
       {"plain", plain, whole(), Reply::kWhole},
       {"plain answered by a range", plain, partial(0, 9, 10), Reply::kOdd},
+      {"rest not satisfiable", rest, unsatisfiable(1000), Reply::kFailed},
+      {"plain not found", plain, failure(404), Reply::kFailed},
 
       {"end", end, partial(744, 999, 1000), Reply::kAsAsked},
       {"end of a small archive", end, partial(0, 99, 100, ""), Reply::kAsAsked},
@@ -96,6 +115,7 @@ TEST(JudgeAnswerTest, EveryRequestOfTheDownload) {
        Reply::kOdd},
       {"end answered whole", end, whole(), Reply::kWhole},
       {"end answered whole with a range", end, whole(1000), Reply::kOdd},
+      {"end not satisfiable", end, unsatisfiable(1000), Reply::kFailed},
 
       {"piece", piece, partial(100, 199, 1000), Reply::kAsAsked},
       {"piece without validator", piece, partial(100, 199, 1000, ""),
@@ -113,6 +133,9 @@ TEST(JudgeAnswerTest, EveryRequestOfTheDownload) {
        withoutContentRange(partial(100, 199, 1000)), Reply::kOdd},
       {"piece of a changed archive", piece, whole(), Reply::kWhole},
       {"piece answered whole with a range", piece, whole(1000), Reply::kOdd},
+      // One range a server does not satisfy is not one of its archive.
+      {"piece not satisfiable", piece, unsatisfiable(1000), Reply::kFailed},
+      {"piece: server busy", piece, failure(503), Reply::kFailed},
 
       {"ranges in parts", ranges, multipart(partial(100, 199, 1000)),
        Reply::kAsAsked},
@@ -131,6 +154,20 @@ TEST(JudgeAnswerTest, EveryRequestOfTheDownload) {
        Reply::kWhole},
       {"ranges answered whole with a range", ranges,
        named(whole(1000), "\"a\""), Reply::kOdd},
+      // Ranges within the archive that a cache will not take together.
+      {"ranges refused", ranges, unsatisfiable(1000), Reply::kRefused},
+      {"ranges refused without validator", ranges, unsatisfiable(1000, ""),
+       Reply::kRefused},
+      {"ranges refused with no length", ranges, unsatisfiable(0),
+       Reply::kRefused},
+      {"ranges refused by Last-Modified", ranges,
+       lastModifiedOnly(unsatisfiable(1000)), Reply::kOdd},
+      {"ranges refused of another length", ranges, unsatisfiable(2000),
+       Reply::kOdd},
+      {"ranges refused of another archive", ranges,
+       unsatisfiable(1000, "\"b\""), Reply::kOdd},
+      {"ranges not found", ranges, failure(404), Reply::kFailed},
+      {"ranges: server busy", ranges, failure(503), Reply::kFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -167,6 +167,10 @@ TEST_F(ArchiveServerTest, AnswersRangesByTheRule) {
       {Rule::kCloudflare, "bytes=4-4,0-0", 206, {{4, 4}, {0, 0}}},
       {Rule::kNoRanges, "bytes=0-9", 200, {}},
       {Rule::kNoRanges, "bytes=0-9,20-29", 200, {}},
+      {Rule::kVarnish, "bytes=0-9", 206, {{0, 9}}},
+      {Rule::kVarnish, "bytes=-10", 206, {{990, 999}}},
+      {Rule::kVarnish, "bytes=0-9,20-29", 416, {}},
+      {Rule::kVarnish, "bytes=0-9,2000-2009", 416, {}},
   };
   ArchiveServer server;
   server.set("client.zip", file);

@@ -179,21 +179,45 @@ TEST_F(RangeFetchTest, RequestsAreInFlightTogether) {
 
 // A server that ignores several ranges beyond a limit answers them with
 // the whole archive: that answer is cut off, and the ranges come one per
-// request instead, never the archive besides.
+// request instead, never the archive besides. Alike for a cache that
+// refuses several ranges in one request (416), with one request at a time
+// or four in flight, each of which may be refused.
 TEST_F(RangeFetchTest, TooManyRangesForTheServerComeOneARequest) {
-  server_.setRule(Rule::kCloudflare);
+  struct Case {
+    const char* name;
+    Rule rule;
+    std::size_t requests;
+    int refusal;  // the status of an answer to several ranges
+  } cases[] = {
+      {"Cloudflare beyond its limit", Rule::kCloudflare, 1, 200},
+      {"varnish", Rule::kVarnish, 1, 416},
+      {"varnish, four in flight", Rule::kVarnish, 4, 416},
+  };
   server_.setRangeLimit(5);
   const std::vector<ByteRange> ranges = someRanges();
-  const Fetched got = fetch(far(1), ranges);
-  ASSERT_EQ(got.outcome, RangeFetch::Outcome::kDone) << got.status.text();
-  expectExactly(got, ranges);
-  EXPECT_TRUE(got.oneRangeEach);
-  const auto requests = server_.requests();
-  ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests.front().status, 200);
-  for (std::size_t i = 1; i < requests.size(); ++i) {
-    EXPECT_EQ(requests[i].status, 206);
-    EXPECT_EQ(requests[i].ranges, 1u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.setRule(c.rule);
+    const std::size_t before = server_.requests().size();
+    const Fetched got = fetch(far(c.requests), ranges);
+    ASSERT_EQ(got.outcome, RangeFetch::Outcome::kDone) << got.status.text();
+    expectExactly(got, ranges);
+    EXPECT_TRUE(got.oneRangeEach);
+    const auto requests = server_.requests();
+    ASSERT_GT(requests.size(), before);
+    EXPECT_EQ(requests[before].status, c.refusal);
+    // Those in flight before the first refusal came back are refused too.
+    std::size_t refused = 0;
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      SCOPED_TRACE(requests[i].range);
+      if (requests[i].ranges > 1) {
+        EXPECT_EQ(requests[i].status, c.refusal);
+        ++refused;
+        continue;
+      }
+      EXPECT_EQ(requests[i].status, 206);
+    }
+    EXPECT_LE(refused, c.requests);
   }
 }
 

@@ -42,9 +42,11 @@ class LauncherRangesTest : public LauncherTest {
 
   std::string root() const { return side.path() + "/www"; }
 
-  // The release of `files` made by Publish, put where the server serves it:
-  // the archive first, the version last.
-  std::string publishRelease(const std::string& version, const Tree& files) {
+  // The release of `files` made by Publish (with `options` before its
+  // arguments), put where the server serves it: the archive first, the
+  // version last.
+  std::string publishRelease(const std::string& version, const Tree& files,
+                             const std::vector<std::string>& options = {}) {
     const std::string staging = side.path() + "/staging-" + version;
     fs::remove_all(staging);
     for (const auto& [name, data] : files) {
@@ -55,6 +57,7 @@ class LauncherRangesTest : public LauncherTest {
     fs::permissions(staging + "/client.exe", fs::perms(0755));
     std::vector<std::string> argv = publishCommand();
     const std::string out = side.path() + "/out-" + version;
+    argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {staging, version, out});
     ProcessResult made = runProcess(argv, side.path(), ProcessOptions());
     EXPECT_EQ(made.exitCode, 0) << made.err;
@@ -314,6 +317,55 @@ TEST_F(LauncherRangesTest, RefusedReleaseIsNotFetchedAgainWhole) {
   EXPECT_TRUE(readFile(work("client.zip")) == kept);
   EXPECT_FALSE(exists(work("client.zip.partial")));
   EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+}
+
+// A signed archive whose signature verifies, but for another version than
+// the version text says (a cache kept an older text, say), is refused as
+// the server sent it: the update by ranges is not followed by a download
+// of the whole archive, which would be refused alike.
+TEST_F(LauncherRangesTest, ArchiveSignedForAnotherVersionIsNotFetchedAgain) {
+  std::vector<std::string> newKey = publishCommand();
+  newKey.insert(newKey.end(), {"--new-key", "release.key"});
+  ProcessResult made = runProcess(newKey, side.path(), ProcessOptions());
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  ProcessOptions trusting;
+  trusting.env["LAUNCHER_RELEASE_KEYS"] =
+      readFile(side.path() + "/release.key.pub").substr(0, 64);
+  const std::string key = side.path() + "/release.key";
+  ArchiveServer server;
+  oldArchive = publishRelease("1.3", oldFiles, {"--key", key});
+  server.set("client.zip", oldArchive);
+  server.set("version.txt", "1.3\n");
+  ProcessResult first = run({}, server.baseUrl(), trusting);
+  ASSERT_EQ(readFile(work("version.txt")), "1.3\n") << first.out;
+  ASSERT_TRUE(clientRun().size() == 1);
+  const Tree installed = readTree(dir.path());
+  server.set(
+      "client.zip",
+      publishRelease("1.5", newFiles, {"--key", key, "--release-number", "2"}));
+  server.set("version.txt", "1.4\n");
+  const std::size_t before = server.requests().size();
+
+  ProcessResult result = run({}, server.baseUrl(), trusting);
+  static const std::regex shown(
+      " Local client version: 1\\.3\nLatest client version: 1\\.4\n"
+      "Downloading newer client \\. \\. \\.\n"
+      "Reusing [0-9]+\\.[0-9] MB of the installed archive, "
+      "downloading [0-9]+\\.[0-9] MB\n"
+      "\rDownloading client: 100%\n"
+      "Update refused: it is signed for version 1\\.5, not 1\\.4\n"
+      "Update incomplete; it will be tried again at the next start\\.\n");
+  EXPECT_TRUE(std::regex_match(result.out, shown)) << result.out;
+  EXPECT_EQ(readTree(dir.path()), installed);
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+  // Ranges only: no answer of the whole archive.
+  const auto requests = server.requests();
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    SCOPED_TRACE(requests[i].path + " " + requests[i].range);
+    if (requests[i].path == "/client.zip") {
+      EXPECT_EQ(requests[i].status, 206);
+    }
+  }
 }
 
 // What real servers rarely do: each ends in a correct install, never a mix.
@@ -618,6 +670,7 @@ TEST_F(LauncherRangesTest, EveryCdnRuleFetchesOnlyWhatChangedOrTheWhole) {
       {"CloudFront", Rule::kCloudFront, 300, false},
       {"Cloudflare: too many ranges", Rule::kCloudflare, 2, false},
       {"no ranges", Rule::kNoRanges, 300, true},
+      {"varnish: one range a request, 416 to more", Rule::kVarnish, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -660,8 +713,9 @@ TEST_F(LauncherRangesTest, EveryCdnRuleFetchesOnlyWhatChangedOrTheWhole) {
     }
     EXPECT_GT(ranged, 0u);
     EXPECT_LE(ranged, changedSpans() + kTailBytes + 8 * (64 << 10));
-    // The only whole answer may be the server's to too many ranges in one
-    // request, which the launcher cuts off at its first byte.
+    // The only answer that is not a 206 may be the server's to too many
+    // ranges in one request: the whole archive, which the launcher cuts off
+    // at its first byte, or a 416.
     EXPECT_LE(wholeTo.size(), 1u);
     for (std::size_t asked : wholeTo) EXPECT_GT(asked, c.rangeLimit);
   }
@@ -694,4 +748,99 @@ TEST_F(LauncherRangesTest, MaxSpeedCapsTheDownload) {
             "No local client found\n"
             "LAUNCHER_MAX_SPEED is ignored: \"fast\" is not a speed in bytes "
             "per second (such as 500k or 2M)\n");
+}
+
+// Behind varnish, as operators put it in front of a static server: it
+// answers one range a request, and several with 416 Range Not Satisfiable.
+// The update goes on with one range a request, fetches only what changed,
+// and shows what it shows without the cache. The cache has not seen the
+// archive before: it fetches it whole from the server once.
+TEST_F(LauncherRangesTest, UpdateBehindVarnishTakesOneRangeARequest) {
+  if (!programInstalled("varnishd"))
+    GTEST_SKIP() << "varnishd is not installed (Debian's varnish)";
+  StaticServer nginx(StaticServer::Kind::kNginx, root());
+  installOldThenPublishNew(nginx.baseUrl());
+  Varnish varnish(portOf(nginx.baseUrl()));
+
+  ProcessResult result = run({}, varnish.baseUrl());
+  expectUpdated(result);
+  static const std::regex shown(
+      " Local client version: 1\\.3\nLatest client version: 1\\.4\n"
+      "Downloading newer client \\. \\. \\.\n"
+      "Reusing ([0-9]+\\.[0-9]) MB of the installed archive, "
+      "downloading ([0-9]+\\.[0-9]) MB\n"
+      "\rDownloading client: 100%\n"
+      "(\rExtracting files: [0-9]+%)+\n");
+  std::smatch lines;
+  ASSERT_TRUE(std::regex_match(result.out, lines, shown)) << result.out;
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+  // The end first; the pieces in one request, refused; then each piece in
+  // a request of its own.
+  std::vector<Varnish::Request> asked;
+  for (const Varnish::Request& request : varnish.requests())
+    if (request.path == "/client.zip") asked.push_back(request);
+  ASSERT_GE(asked.size(), 3u);
+  EXPECT_EQ(asked[0].range.rfind("bytes=-", 0), 0u) << asked[0].range;
+  EXPECT_EQ(asked[0].status, 206);
+  EXPECT_NE(asked[1].range.find(','), std::string::npos) << asked[1].range;
+  EXPECT_EQ(asked[1].status, 416);
+  std::uint64_t fetched = asked[0].bytes;
+  for (size_t i = 2; i < asked.size(); ++i) {
+    SCOPED_TRACE(asked[i].range);
+    EXPECT_EQ(asked[i].range.find(','), std::string::npos);
+    EXPECT_EQ(asked[i].status, 206);
+    fetched += asked[i].bytes;
+  }
+  EXPECT_LE(fetched, changedSpans() + kTailBytes + asked.size() * (64 << 10));
+  EXPECT_LT(fetched, newArchive.size() / 3);
+  EXPECT_NEAR(std::stod(lines[2]), fetched / 1e6, 0.11);
+}
+
+// Behind a squid that nobody configured, which serves what a server sends
+// without Cache-Control from its cache for a share of the time since it
+// last changed (hours, for a release published days ago): a new release is
+// seen at once, since the version request asks the cache to check with the
+// server. The proxy as a player names it, through http_proxy.
+TEST_F(LauncherRangesTest, NewReleaseIsSeenAtOnceBehindSquid) {
+  if (!programInstalled("squid"))
+    GTEST_SKIP() << "squid is not installed (Debian's squid)";
+  StaticServer nginx(StaticServer::Kind::kNginx, root());
+  Squid squid;
+  ProcessOptions throughSquid;
+  throughSquid.env["http_proxy"] = squid.address();
+  oldArchive = publishRelease("1.3", oldFiles);
+  const auto published =
+      fs::file_time_type::clock::now() - std::chrono::hours(5 * 24);
+  for (const char* name : {"version.txt", "client.zip"})
+    fs::last_write_time(root() + "/" + name, published);
+  ProcessResult first = run({}, nginx.baseUrl(), throughSquid);
+  ASSERT_EQ(readFile(work("version.txt")), "1.3\n") << first.out;
+  ASSERT_TRUE(clientRun().size() == 1);
+  writeFile(clientDir() + "/settings.cfg", "the player's own");
+  newArchive = publishRelease("1.4", newFiles);
+
+  // The cache keeps the old text for whoever does not ask it to check.
+  httplib::Client plain("127.0.0.1", portOf(nginx.baseUrl()));
+  plain.set_proxy("127.0.0.1", portOf(squid.address() + "/"));
+  const httplib::Result cached = plain.Get("/version.txt");
+  ASSERT_TRUE(cached) << httplib::to_string(cached.error());
+  EXPECT_EQ(cached->body, "1.3\n");
+
+  ProcessResult result = run({}, nginx.baseUrl(), throughSquid);
+  expectUpdated(result);
+  EXPECT_EQ(result.out.substr(0, result.out.find("Downloading")),
+            " Local client version: 1.3\nLatest client version: 1.4\n");
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+  // Every request went through the cache, which asked the server for the
+  // version text each time the launcher asked it.
+  std::size_t versions = 0;
+  for (const Squid::Request& request : squid.requests()) {
+    if (request.url != nginx.baseUrl() + "version.txt") continue;
+    ++versions;
+  }
+  EXPECT_EQ(versions, 3u);
+  std::size_t fromServer = 0;
+  for (const StaticServer::Request& request : nginx.requests())
+    if (request.path == "/version.txt") ++fromServer;
+  EXPECT_EQ(fromServer, 2u);
 }

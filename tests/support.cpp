@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <strings.h>
@@ -280,6 +281,7 @@ Answer applyRule(ArchiveServer::Rule rule, std::size_t limit,
                  std::vector<ByteRange>* ranges) {
   using Rule = ArchiveServer::Rule;
   if (rule == Rule::kNoRanges) return Answer::kWhole;
+  if (rule == Rule::kVarnish && asked > 1) return Answer::kUnsatisfiable;
   if (ranges->empty()) return Answer::kUnsatisfiable;
   if (ranges->size() == 1) return Answer::kRanges;
   switch (rule) {
@@ -298,6 +300,7 @@ Answer applyRule(ArchiveServer::Rule rule, std::size_t limit,
     case Rule::kCloudflare:
       return asked > limit ? Answer::kWhole : Answer::kRanges;
     case Rule::kNoRanges:
+    case Rule::kVarnish:
       break;
   }
   return Answer::kWhole;
@@ -535,24 +538,30 @@ bool accepts(int port) {
   return ok;
 }
 
-// Starts `argv` with no input or output, and waits until it takes
-// connections on `port`; its pid. `log` is shown when it ends at once.
-int startDaemon(std::vector<std::string> argv, int port,
-                const std::string& log) {
+// Starts `argv` with no input, its output into the file `output` (none
+// when ""), and waits up to `wait` until it takes connections on `port`;
+// its pid. `log` is shown when it ends at once.
+int startDaemon(std::vector<std::string> argv, int port, const std::string& log,
+                const std::string& output = "",
+                std::chrono::milliseconds wait = std::chrono::seconds(5)) {
   const pid_t pid = fork();
   if (pid < 0) fixtureFailed("cannot start " + argv[0]);
   if (pid == 0) {
     int null = open("/dev/null", O_RDWR);
+    int out = output.empty()
+                  ? null
+                  : open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
+    dup2(out, 1);
+    dup2(out, 2);
     std::vector<char*> args;
     for (std::string& arg : argv) args.push_back(&arg[0]);
     args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
   }
-  for (int i = 0; i < 500 && !accepts(port); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline && !accepts(port)) {
     int status;
     if (waitpid(pid, &status, WNOHANG) == pid)
       fixtureFailed(argv[0] + " ended at once (is its Debian package there?)" +
@@ -923,6 +932,128 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
                     : WIFEXITED(status)       ? WEXITSTATUS(status)
                                               : -1;
   return result;
+}
+
+bool programInstalled(const std::string& program) {
+  const std::string path = findProgram(program);
+  return path.find('/') != std::string::npos && access(path.c_str(), X_OK) == 0;
+}
+
+namespace {
+
+// varnishd compiles its rules with the C compiler before it listens, which
+// takes a few seconds on a busy machine.
+constexpr auto kCacheStart = std::chrono::seconds(60);
+
+}  // namespace
+
+Varnish::Varnish(int backendPort) {
+  port_ = closedPort();
+  const std::string dir = dir_.path();
+  const std::string log = dir + "/varnishd.log";
+  // No jail: its processes stay the test's, in the test's folder; no
+  // management port.
+  pid_ = startDaemon({"varnishd", "-F", "-j", "none", "-n", dir + "/varnish",
+                      "-a", "127.0.0.1:" + std::to_string(port_), "-b",
+                      "127.0.0.1:" + std::to_string(backendPort), "-T", "none",
+                      "-s", "malloc,256m"},
+                     port_, log, log, kCacheStart);
+}
+
+Varnish::~Varnish() { stopDaemon(pid_); }
+
+std::string Varnish::baseUrl() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/";
+}
+
+std::vector<Varnish::Request> Varnish::requests() const {
+  // -d: what the log holds, then it ends.
+  const ProcessResult dumped =
+      runProcess({"varnishncsa", "-d", "-n", dir_.path() + "/varnish", "-F",
+                  "%U %s %b \"%{Range}i\""},
+                 dir_.path(), {}, std::chrono::seconds(30));
+  if (dumped.exitCode != 0) fixtureFailed("varnishncsa failed: " + dumped.err);
+  std::vector<Request> found;
+  std::istringstream lines(dumped.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    Request request;
+    std::string bytes, range;
+    words >> request.path >> request.status >> bytes;
+    request.bytes = bytes == "-" ? 0 : std::stoull(bytes);
+    std::getline(words, range);
+    range = range.substr(range.find('"') + 1);
+    range = range.substr(0, range.rfind('"'));
+    request.range = range == "-" ? "" : range;
+    found.push_back(request);
+  }
+  return found;
+}
+
+Squid::Squid() {
+  port_ = closedPort();
+  const std::string dir = dir_.path();
+  name_ = "launchertest" + std::to_string(port_);
+  std::ostringstream conf;
+  conf << "http_port 127.0.0.1:" << port_ << "\n"
+       << "http_access allow localhost\n"
+       << "http_access deny all\n"
+       << "visible_hostname launcher-test\n"
+       // Names are not looked up (the tests ask for 127.0.0.1), and
+       // would be on this machine only.
+       << "dns_nameservers 127.0.0.1\n"
+       << "pid_filename " << dir << "/squid.pid\n"
+       << "access_log stdio:" << dir << "/access.log squid\n"
+       << "cache_log " << dir << "/cache.log\n"
+       << "cache_store_log none\n"
+       << "coredump_dir " << dir << "\n"
+       << "shutdown_lifetime 0 seconds\n";
+  // Squid will not run as root: as root it takes the user of Debian's
+  // package, who must be able to write its files.
+  if (geteuid() == 0) {
+    const passwd* user = getpwnam("proxy");
+    if (!user) user = getpwnam("nobody");
+    if (!user) fixtureFailed("no user for squid to run as");
+    if (chown(dir.c_str(), user->pw_uid, user->pw_gid) != 0)
+      fixtureFailed("cannot give " + dir + " to squid's user");
+    conf << "cache_effective_user " << user->pw_name << "\n";
+  }
+  writeFile(dir + "/squid.conf", conf.str());
+  pid_ =
+      startDaemon({"squid", "-N", "-n", name_, "-f", dir + "/squid.conf"},
+                  port_, dir + "/cache.log", dir + "/squid.out", kCacheStart);
+}
+
+Squid::~Squid() {
+  stopDaemon(pid_);
+  // Its shared memory, should it have left any.
+  for (const char* segment : {"metadata", "queues", "readers"})
+    (void)unlink(("/dev/shm/" + name_ + "-cf__" + segment + ".shm").c_str());
+}
+
+std::string Squid::address() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+std::vector<Squid::Request> Squid::requests() const {
+  std::vector<Request> found;
+  const std::string path = dir_.path() + "/access.log";
+  if (!exists(path)) return found;
+  std::istringstream lines(readFile(path));
+  // time elapsed client result/status bytes method URL ...
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string time, elapsed, client, result, bytes, method;
+    Request request;
+    words >> time >> elapsed >> client >> result >> bytes >> method >>
+        request.url;
+    const std::size_t slash = result.find('/');
+    if (slash == std::string::npos) continue;
+    request.result = result.substr(0, slash);
+    request.status = std::atoi(result.c_str() + slash + 1);
+    found.push_back(request);
+  }
+  return found;
 }
 
 }  // namespace testing_support

@@ -120,6 +120,9 @@ class ArchiveServer {
     kCloudflare,
     // Range ignored: 200 whole.
     kNoRanges,
+    // One range per request: several get 416 with "bytes */<size>", as
+    // varnish answers them.
+    kVarnish,
   };
   static constexpr std::size_t kCloudflareRanges = 300;
 
@@ -225,6 +228,70 @@ class TestProxy {
 
  private:
   ScopedTempDir dir_;
+  int port_ = 0;
+  int pid_ = -1;
+};
+
+// Whether `program` is on the PATH, for the tests of a Debian package's
+// program that a machine may not have.
+bool programInstalled(const std::string& program);
+
+// A real cache in front of the HTTP server at `backendPort` on 127.0.0.1:
+// Debian's varnish (varnishd, 7.1), with its built-in rules, as an operator
+// puts one in front of a static server; on 127.0.0.1 with a free port, its
+// working folder and log in a folder of its own, its processes the test's
+// own (no jail); stopped when the object goes.
+class Varnish {
+ public:
+  explicit Varnish(int backendPort);
+  ~Varnish();
+  Varnish(const Varnish&) = delete;
+  Varnish& operator=(const Varnish&) = delete;
+
+  std::string baseUrl() const;  // "http://127.0.0.1:<port>/"
+
+  // A request a client made, as varnishncsa reads them from varnish's log.
+  struct Request {
+    std::string path;
+    int status = 0;
+    std::uint64_t bytes = 0;  // of the body sent
+    std::string range;        // the Range header, "" for none
+  };
+  // The requests answered so far, in the order they ended.
+  std::vector<Request> requests() const;
+
+ private:
+  ScopedTempDir dir_;
+  int port_ = 0;
+  int pid_ = -1;
+};
+
+// A real caching proxy: Debian's squid (5.7) as a forward proxy with its
+// defaults (a cache in memory, freshness guessed from Last-Modified where a
+// server sends no Cache-Control), as a network's operator may put one in
+// the way; on 127.0.0.1 with a free port, its configuration, logs and
+// shared memory its own; stopped when the object goes. Run as root, it runs
+// as Debian's `proxy` user in a folder that user owns.
+class Squid {
+ public:
+  Squid();
+  ~Squid();
+  Squid(const Squid&) = delete;
+  Squid& operator=(const Squid&) = delete;
+
+  std::string address() const;  // "http://127.0.0.1:<port>"
+
+  // A request as squid's access log has it.
+  struct Request {
+    std::string result;  // how squid answered it: TCP_MISS, TCP_MEM_HIT, ...
+    int status = 0;
+    std::string url;
+  };
+  std::vector<Request> requests() const;
+
+ private:
+  ScopedTempDir dir_;
+  std::string name_;  // its service name, which names its shared memory
   int port_ = 0;
   int pid_ = -1;
 };

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -202,6 +203,62 @@ TEST_F(TransferTest, FetchTextRefusesWhatIsNotAVersionText) {
     EXPECT_EQ(err, c.err);
   }
   EXPECT_EQ(server.requests("/big"), 1);
+}
+
+// The version text changes under the same address: every cache on the way
+// is asked to check with the server (Pragma for HTTP/1.0 caches). The
+// archive's requests are not: a cache may serve them, their validator says
+// which archive the bytes are of.
+TEST_F(TransferTest, OnlyTheVersionTextAsksCachesToCheckWithTheServer) {
+  std::mutex mutex;
+  std::map<std::string, std::string> seen;  // path: the two headers
+  auto recording = [&](const std::string& body) {
+    return [&, body](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen[req.path] = req.get_header_value("Cache-Control") + "|" +
+                         req.get_header_value("Pragma");
+      }
+      res.set_content(body, "application/octet-stream");
+    };
+  };
+  server.handle("/version.txt", recording("1.4\n"));
+  server.handle("/client.zip", recording("PK"));
+  std::string text, err;
+  ASSERT_TRUE(
+      fetchText(server.baseUrl() + "version.txt", 4096, options, &text, &err))
+      << err;
+  ASSERT_TRUE(download(server.baseUrl() + "client.zip",
+                       dir.path() + "/client.zip", nullptr, &err))
+      << err;
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(seen["/version.txt"], "no-cache|no-cache");
+  EXPECT_EQ(seen["/client.zip"], "|");
+}
+
+// A request that is refused keeps its answer's head: a 416's length of what
+// the server has ("bytes */<total>"), and its validator.
+TEST_F(TransferTest, RefusedRangesKeepTheAnswersHead) {
+  ArchiveServer cache(ArchiveServer::Rule::kVarnish);
+  cache.set("client.zip", noise(1000));
+  Connection connection(options);
+  Connection::Exchange exchange;
+  exchange.range.ranges = {{0, 9}, {100, 109}};
+  exchange.onBody = [](const Answer&, const char*, std::size_t) {
+    return Connection::Take::kTaken;
+  };
+  ASSERT_TRUE(connection.start(cache.baseUrl() + "client.zip", &exchange).ok());
+  std::vector<Connection::Exchange*> finished;
+  for (int i = 0; i < 100 && finished.empty(); ++i)
+    ASSERT_TRUE(connection.step(milliseconds(100), &finished).ok());
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(exchange.result.status.text(), "HTTP 416");
+  EXPECT_FALSE(exchange.result.transient);
+  EXPECT_EQ(exchange.answer.status, 416);
+  EXPECT_FALSE(exchange.answer.hasContentRange);
+  EXPECT_TRUE(exchange.answer.hasUnsatisfiedRange);
+  EXPECT_EQ(exchange.answer.total, 1000u);
+  EXPECT_EQ(exchange.answer.etag, cache.etag("client.zip"));
 }
 
 TEST_F(TransferTest, DownloadStreamsALargeBodyToTheFile) {

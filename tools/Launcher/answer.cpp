@@ -6,6 +6,9 @@ namespace launcher {
 namespace {
 
 constexpr long kPartial = 206;
+constexpr long kNotSatisfiable = 416;
+
+bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
 bool sameValidator(const Answer& answer, const std::string& validator) {
   return answer.validator().empty() || answer.validator() == validator;
@@ -21,6 +24,15 @@ bool isRange(const Answer& answer, std::uint64_t first, std::uint64_t last,
 }  // namespace
 
 Reply judgeAnswer(const Asked& asked, const Answer& answer) {
+  if (!isSuccess(answer.status)) {
+    if (asked.kind != Asked::Kind::kRanges || answer.status != kNotSatisfiable)
+      return Reply::kFailed;
+    // Another length, or another validator: not the archive planned for.
+    return sameValidator(answer, asked.validator) &&
+                   (!answer.hasUnsatisfiedRange || answer.total == asked.total)
+               ? Reply::kRefused
+               : Reply::kOdd;
+  }
   switch (asked.kind) {
     case Asked::Kind::kArchive:
       // Whatever is not a 206 is the whole archive, maybe another one than

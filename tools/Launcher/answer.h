@@ -64,11 +64,19 @@ enum class Reply {
   // asked for: the server does not take several ranges in one request, or
   // not that many.
   kIgnored,
+  // For kRanges only: 416 Range Not Satisfiable, of an archive of the
+  // length and validator asked for (or naming neither): the ranges lie
+  // within it, so it is their number that the server refuses. A cache does
+  // this (varnish: one range a request, 416 to several).
+  kRefused,
+  // Not a 2xx, and none of the above: the request failed, as its status
+  // says (and may be made again when that status may pass).
+  kFailed,
 };
 
-// Judges `answer` (a 2xx) to `asked`. A range answer that names no
-// validator says nothing against the one asked for. For kRanges, a
-// multipart answer is kAsAsked here; its parts are judged as they come.
+// Judges `answer` to `asked`. A range answer that names no validator says
+// nothing against the one asked for. For kRanges, a multipart answer is
+// kAsAsked here; its parts are judged as they come.
 Reply judgeAnswer(const Asked& asked, const Answer& answer);
 
 }  // namespace launcher

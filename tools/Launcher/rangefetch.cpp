@@ -373,6 +373,7 @@ bool RangeFetch::judge(Request* request, const Answer& answer) {
       request->ranges.resize(1);
       return true;
     case Reply::kIgnored:
+    case Reply::kRefused:  // either way, one range a request from now on
       request->verdict = Request::Verdict::kIgnored;
       return false;
     case Reply::kWhole:
@@ -380,6 +381,8 @@ bool RangeFetch::judge(Request* request, const Answer& answer) {
       return false;
     case Reply::kOdd:
       request->verdict = Request::Verdict::kOdd;
+      return false;
+    case Reply::kFailed:  // the request's result says why
       return false;
   }
   if (!several) return true;
@@ -452,6 +455,14 @@ void RangeFetch::finished(Request* request) {
   request->running = false;
   request->paused = false;
   const Connection::Result& result = request->exchange.result;
+  // An answer that is not 2xx brings no body to judge it by: its head is
+  // judged here, since a cache refuses several ranges with a 416.
+  const long answered = request->exchange.answer.status;
+  if (!request->judged && !result.status.ok() &&
+      (answered < 200 || answered > 299)) {
+    request->judged = true;
+    (void)judge(request, request->exchange.answer);
+  }
   switch (request->verdict) {
     case Request::Verdict::kWriteFailed:
       outcome_ = Outcome::kFailed;

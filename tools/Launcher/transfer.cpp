@@ -153,9 +153,13 @@ bool parseNumber(const std::string& text, std::uint64_t* value) {
   return true;
 }
 
-// "bytes <first>-<last>/<total>"
+// "bytes <first>-<last>/<total>", or a 416's "bytes */<total>"
 void parseContentRange(const std::string& value, Answer* answer) {
   if (!startsWithNoCase(value, "bytes ")) return;
+  if (value.compare(6, 2, "*/") == 0) {
+    answer->hasUnsatisfiedRange = parseNumber(value.substr(8), &answer->total);
+    return;
+  }
   const size_t dash = value.find('-', 6), slash = value.find('/', 6);
   if (dash == std::string::npos || slash == std::string::npos || dash > slash)
     return;
@@ -379,10 +383,18 @@ Status Connection::start(const std::string& url, Exchange* exchange) {
   if (!curl) return Status::failed("cannot create a transfer");
   CURLcode rc = setCommonOptions(curl, state.errorBuffer, url, options_);
   state.range = rangeText(exchange->range);
-  if (!exchange->range.ifRange.empty()) {
-    state.headers.reset(curl_slist_append(
-        nullptr, ("If-Range: " + exchange->range.ifRange).c_str()));
-    if (!state.headers) return Status::failed("out of memory");
+  std::vector<std::string> headers;
+  if (!exchange->range.ifRange.empty())
+    headers.push_back("If-Range: " + exchange->range.ifRange);
+  if (exchange->noCache) {
+    headers.push_back("Cache-Control: no-cache");
+    headers.push_back("Pragma: no-cache");
+  }
+  for (const std::string& header : headers) {
+    // The list keeps its first item: only the first append makes one.
+    curl_slist* list = curl_slist_append(state.headers.get(), header.c_str());
+    if (!list) return Status::failed("out of memory");
+    if (!state.headers) state.headers.reset(list);
   }
   if (rc == CURLE_OK && curl_->share)
     rc = curl_easy_setopt(curl, CURLOPT_SHARE, curl_->share.get());
@@ -595,6 +607,7 @@ Connection::Result Connection::request(const std::string& url,
       return request.onBody(answer, data, size) ? Take::kTaken : Take::kStop;
     };
     exchange.progress = request.progress;
+    exchange.noCache = request.noCache;
     Result result = run(url, &exchange);
     retryAfter = result.retryAfter;
     const After after =
@@ -626,6 +639,7 @@ Status Connection::fetchText(const std::string& url, std::size_t maxBytes,
   text.after = [&](const Result&) {
     return tooLarge ? After::kStop : After::kIfTransient;
   };
+  text.noCache = true;
   Result result = request(url, text);
   if (tooLarge)
     return Status::refused("the answer is larger than " +

@@ -70,6 +70,9 @@ struct Answer {
   // A 206's Content-Range: bytes first..last of total.
   bool hasContentRange = false;
   std::uint64_t first = 0, last = 0, total = 0;
+  // A 416's Content-Range: bytes */total, the length of what the server
+  // has (in `total`).
+  bool hasUnsatisfiedRange = false;
   bool multipart = false;   // multipart/byteranges: not one range
   std::string contentType;  // as sent
   bool hasLength = false;   // Content-Length
@@ -157,6 +160,10 @@ class Connection {
     ProgressFunction progress;
     // Judges a try once it is over; kIfTransient when empty.
     std::function<After(const Result& result)> after;
+    // Asks every cache on the way to check with the server first
+    // (Cache-Control: no-cache, and Pragma: no-cache for HTTP/1.0 caches):
+    // for what changes under the same address, the version text.
+    bool noCache = false;
   };
   // Makes `request`'s tries, waiting before every try but the first as the
   // options say (firstRetryWait, doubled for each try made, or the server's
@@ -179,6 +186,7 @@ class Connection {
     Exchange& operator=(const Exchange&) = delete;
 
     RangeRequest range;
+    bool noCache = false;  // as Retried::noCache
     std::function<Take(const Answer& answer, const char* data,
                        std::size_t size)>
         onBody;
@@ -239,9 +247,11 @@ class Connection {
   LineSeen line_;
 };
 
-// GETs `url` into *body. Fails with a short reason (libcurl's text, "HTTP
-// 404", ...) when the transfer fails, the status is not 2xx, or the body
-// would exceed `maxBytes`. Both calls make a transfer again as `options` say.
+// GETs `url`, the version text, into *body, with Retried::noCache: a cache
+// on the way may not answer from what it kept, which may be an older
+// release's text. Fails with a short reason (libcurl's text, "HTTP 404",
+// ...) when the transfer fails, the status is not 2xx, or the body would
+// exceed `maxBytes`. Both calls make a transfer again as `options` say.
 Status fetchText(const std::string& url, std::size_t maxBytes,
                  const TransferOptions& options, std::string* body);
 

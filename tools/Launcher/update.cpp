@@ -140,19 +140,40 @@ Status fetchClient(Connection* connection, const Latest& latest,
   return status;
 }
 
+// Whether `comment` is a trusted signature of the archive for the version
+// that it names: the archive is whole as the operator signed it, if for
+// another version than the one asked for.
+bool signedAsItIs(const std::string& comment, std::uint64_t length,
+                  const Sha512Digest& treeDigest,
+                  const std::vector<PublicKey>& trustedKeys) {
+  SignatureComment fields;
+  std::uint64_t release = 0;
+  return parseSignatureComment(comment, &fields).ok() &&
+         verifyRelease(comment, fields.version, length, treeDigest, trustedKeys,
+                       &release)
+             .ok();
+}
+
 // Nothing is staged from an archive that the operator did not sign for this
 // very version. *signedRelease is the number it was signed as.
-// *slices are those of the archive checked, to be kept.
+// *slices are those of the archive checked, to be kept. *asSigned tells,
+// of a refusal, that the archive is as it was signed, for another version:
+// it came from the server as it is.
 Status verifyClient(DigestWatcher* digest, const Latest& latest,
-                    std::uint64_t* signedRelease, KeptSlices* slices) {
+                    std::uint64_t* signedRelease, KeptSlices* slices,
+                    bool* asSigned) {
+  *asSigned = false;
   if (latest.trustedKeys.empty()) return Status();
   std::uint64_t length = 0;
   Sha512Digest treeDigest;
   std::string comment;
   Status status = digest->finish(&length, &treeDigest, &comment);
-  if (status.ok())
+  if (status.ok()) {
     status = verifyRelease(comment, latest.version, length, treeDigest,
                            latest.trustedKeys, signedRelease);
+    *asSigned = !status.ok() &&
+                signedAsItIs(comment, length, treeDigest, latest.trustedKeys);
+  }
   if (!status.ok())
     return Status::refused("Update refused: " + printable(status.text()));
   slices->archiveLength = length + comment.size();
@@ -307,13 +328,15 @@ Status downloadAndApply(Connection* connection, const Latest& latest,
     }
     std::uint64_t signedRelease = 0;
     KeptSlices slices;  // of the new archive, once checked
-    status = verifyClient(&digest, latest, &signedRelease, &slices);
     // What staging refuses (a release without its program) it reads from
     // the central directory, which came from the server as it is: the whole
     // archive would be refused alike, and so would an older release, whose
-    // number a verified signature vouches for. A signature that does not
-    // match may be the assembling's fault.
+    // number a verified signature vouches for, or one signed for another
+    // version than the version text (a cache that kept an older text). A
+    // signature that does not match may be the assembling's fault.
     bool refusedAsServed = false;
+    status = verifyClient(&digest, latest, &signedRelease, &slices,
+                          &refusedAsServed);
     if (status.ok()) {
       status = checkNotOlder(latest, signedRelease);
       refusedAsServed = !status.ok();

@@ -61,8 +61,12 @@ bool WholeDownload::take(const Answer& got, const char* data,
         if (!context_->writeFailure.ok()) return false;
         break;
       case Reply::kOdd:
-      case Reply::kFirstOnly:  // not asked for several ranges: neither comes
+      // Not asked for several ranges, and a body is a 2xx's: none of these
+      // comes.
+      case Reply::kFirstOnly:
       case Reply::kIgnored:
+      case Reply::kRefused:
+      case Reply::kFailed:
         otherBytes_ = true;
         return false;
     }
