@@ -333,7 +333,8 @@ TEST_F(LauncherRangesTest, ArchiveSignedForAnotherVersionIsNotFetchedAgain) {
       readFile(side.path() + "/release.key.pub").substr(0, 64);
   const std::string key = side.path() + "/release.key";
   ArchiveServer server;
-  oldArchive = publishRelease("1.3", oldFiles, {"--key", key});
+  oldArchive =
+      publishRelease("1.3", oldFiles, {"--key", key, "--release-number", "1"});
   server.set("client.zip", oldArchive);
   server.set("version.txt", "1.3\n");
   ProcessResult first = run({}, server.baseUrl(), trusting);
