@@ -19,12 +19,16 @@ using std::chrono::steady_clock;
 
 // The stall limit of the runs, in seconds.
 constexpr char kStallSeconds[] = "1";
-// The longest a failing run may take: three tries that each stall for up to
-// about 3 s (libcurl averages the speed over a few seconds, so a 1 s limit
-// fires after 1 to 3 s), the waits of 1 s and 2 s between them, and the
-// start of the process, a few seconds under Wine: about 15 s at worst.
-constexpr milliseconds kLongestRun(20000);
-// A run that tries three times waits 1 s and then 2 s.
+// What a run besides its stalls and waits may take: its start, a few
+// seconds under Wine, and the transfers that flow.
+constexpr milliseconds kOwnWork(6000);
+// The longest a failing run may take: what a run may lose to stalls and
+// waits with that limit (lossBudget: one stall limit more than the waits of
+// 1 s and 2 s between three tries), and its own work.
+constexpr milliseconds kLongestRun = milliseconds(4000) + kOwnWork;
+// A run that tries again loses at least 3 s: the waits of 1 s and 2 s
+// between three tries, or a stall of 1 s, a wait of 1 s and a stall in the
+// 2 s left, after which a wait of 2 s no longer fits.
 constexpr milliseconds kRetryWaits(3000);
 // At most this much of the body comes before a dropped connection, so that
 // the progress line shows the same figure whatever the archive's size.
@@ -34,6 +38,8 @@ constexpr milliseconds kStallHeld(60000);
 // Stands for libcurl's own text in an expected output: it differs between
 // versions and systems.
 constexpr char kCurlReason[] = "<libcurl's reason>";
+// A try that brings less than 1 KiB within the stall limit.
+constexpr char kStalledReason[] = "less than 1 KiB arrived in 1 s";
 
 enum class Resource { kVersionText, kArchive };
 
@@ -47,12 +53,13 @@ enum class Fault {
   kHuge,      // 200 with 10 MB
   kStalled,   // the headers, then nothing
   kSilent,    // the request is read, and never answered
+  kDrip,      // the headers, then a byte a second
 };
 
 struct Row {
   Fault fault;
   const char* name;  // the folder on the server it is served from
-  int requests;      // 3 when retried
+  int requests;      // 3 when retried, 2 when it stalls
   // After "Could not check for updates: ".
   std::string textReason;
   // The archive's progress line, shown while the answer is 2xx.
@@ -77,8 +84,9 @@ const Row kRows[] = {
     {Fault::kHuge, "huge", 1, "the answer is larger than 4096 bytes", "100%",
      "", 2},
     // Nothing of the body arrives, so no progress is drawn.
-    {Fault::kStalled, "stalled", 3, kCurlReason, "", kCurlReason, 3},
-    {Fault::kSilent, "silent", 3, kCurlReason, "", kCurlReason, 3},
+    {Fault::kStalled, "stalled", 2, kStalledReason, "", kStalledReason, 2},
+    {Fault::kSilent, "silent", 2, kStalledReason, "", kStalledReason, 2},
+    {Fault::kDrip, "drip", 2, kStalledReason, "0%", kStalledReason, 2},
 };
 
 // `out` as `expected` would show it: when `expected` holds kCurlReason and
@@ -164,6 +172,15 @@ class LauncherServerFaultTest : public LauncherTest {
       case Fault::kSilent:
         return [this](const httplib::Request&, httplib::Response&) {
           server.pause(kStallHeld);
+        };
+      case Fault::kDrip:
+        return [this, good](const httplib::Request&, httplib::Response& res) {
+          res.set_content_provider(
+              good.size(), "application/octet-stream",
+              [this, good](size_t offset, size_t, httplib::DataSink& sink) {
+                return sink.write(good.data() + offset, 1) &&
+                       server.pause(milliseconds(1000));
+              });
         };
     }
     return nullptr;
@@ -267,7 +284,7 @@ TEST_F(LauncherServerFaultTest, ArchiveRefusedOrWrong) {
                                 Fault::kHtmlPage, Fault::kHuge});
 }
 
-// A run that stalls takes about 7 s: one to a test.
+// A run that stalls takes about 3 s: one to a test.
 TEST_F(LauncherServerFaultTest, VersionTextStalledAfterTheHeaders) {
   survives(Resource::kVersionText, {Fault::kStalled});
 }
@@ -282,6 +299,15 @@ TEST_F(LauncherServerFaultTest, ArchiveStalledAfterTheHeaders) {
 
 TEST_F(LauncherServerFaultTest, ArchiveNeverAnswered) {
   survives(Resource::kArchive, {Fault::kSilent});
+}
+
+// A byte a second is no download, however long it would go on.
+TEST_F(LauncherServerFaultTest, VersionTextDrips) {
+  survives(Resource::kVersionText, {Fault::kDrip});
+}
+
+TEST_F(LauncherServerFaultTest, ArchiveDrips) {
+  survives(Resource::kArchive, {Fault::kDrip});
 }
 
 }  // namespace
