@@ -278,6 +278,50 @@ TEST_F(RangeFetchTest, WhatEndsIt) {
   EXPECT_NE(beyond.outcome, RangeFetch::Outcome::kDone);
 }
 
+// Requests in flight together that stall go by the run's one bound: they
+// stall together, which the run loses once, so that each is made again in
+// the time left; when that is spent too, the fetch fails with the stall.
+TEST(RangeFetchStallTest, RequestsThatStallTogetherLoseTheTimeOnce) {
+  testing_support::TestServer server;
+  const std::string bytes = randomBytes(kArchiveBytes);
+  // The head of every answer, then nothing.
+  server.handle("/client.zip", [&](const httplib::Request&,
+                                   httplib::Response& res) {
+    res.set_header("ETag", "\"r1\"");
+    res.set_content_provider(bytes.size(), "application/octet-stream",
+                             [&](size_t, size_t, httplib::DataSink&) {
+                               server.pause(std::chrono::milliseconds(20000));
+                               return false;
+                             });
+  });
+  TransferOptions options;
+  options.stallSeconds = 1;
+  options.firstRetryWait = std::chrono::milliseconds(10);
+  Connection connection(options);  // 1.3 s to lose
+  Lanes lanes = far(4);
+  lanes.maxRanges = 1;
+  RangeFetch fetch(
+      &connection, server.baseUrl() + "client.zip",
+      ArchiveIdentity{bytes.size(), "\"r1\""}, lanes,
+      [](std::uint64_t, const char*, std::size_t) { return Status(); }, nullptr,
+      nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  Status status;
+  EXPECT_EQ(fetch.run({{0, 99999},
+                       {500000, 599999},
+                       {1000000, 1099999},
+                       {1500000, 1599999}},
+                      &status),
+            RangeFetch::Outcome::kFailed);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(status.text(),
+            "less than 1 KiB arrived in 0.3 s (all that was left of the "
+            "run's 1.3 s for stalls and retries)");
+  EXPECT_EQ(fetch.requests(), 8u);
+  EXPECT_GE(took, std::chrono::milliseconds(1300));
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
+}
+
 TEST(LanesTest, ByTheLine) {
   LineSeen nearby;
   nearby.roundTrip = std::chrono::microseconds(300);

@@ -3,9 +3,12 @@
 // starts the client.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <initializer_list>
+#include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,12 +22,16 @@ using std::chrono::steady_clock;
 
 // The stall limit of the runs, in seconds.
 constexpr char kStallSeconds[] = "1";
-// The longest a failing run may take: three tries that each stall for up to
-// about 3 s (libcurl averages the speed over a few seconds, so a 1 s limit
-// fires after 1 to 3 s), the waits of 1 s and 2 s between them, and the
-// start of the process, a few seconds under Wine: about 15 s at worst.
-constexpr milliseconds kLongestRun(20000);
-// A run that tries three times waits 1 s and then 2 s.
+// What a run besides its stalls and waits may take: its start, a few
+// seconds under Wine, and the transfers that flow.
+constexpr milliseconds kOwnWork(6000);
+// The longest a failing run may take: what a run may lose to stalls and
+// waits with that limit (lossBudget: one stall limit more than the waits of
+// 1 s and 2 s between three tries), and its own work.
+constexpr milliseconds kLongestRun = milliseconds(4000) + kOwnWork;
+// A run that tries again loses at least 3 s: the waits of 1 s and 2 s
+// between three tries, or a stall of 1 s, a wait of 1 s and a stall in the
+// 2 s left, after which a wait of 2 s no longer fits.
 constexpr milliseconds kRetryWaits(3000);
 // At most this much of the body comes before a dropped connection, so that
 // the progress line shows the same figure whatever the archive's size.
@@ -34,6 +41,8 @@ constexpr milliseconds kStallHeld(60000);
 // Stands for libcurl's own text in an expected output: it differs between
 // versions and systems.
 constexpr char kCurlReason[] = "<libcurl's reason>";
+// A try that brings less than 1 KiB within the stall limit.
+constexpr char kStalledReason[] = "less than 1 KiB arrived in 1 s";
 
 enum class Resource { kVersionText, kArchive };
 
@@ -47,12 +56,13 @@ enum class Fault {
   kHuge,      // 200 with 10 MB
   kStalled,   // the headers, then nothing
   kSilent,    // the request is read, and never answered
+  kDrip,      // the headers, then a byte a second
 };
 
 struct Row {
   Fault fault;
   const char* name;  // the folder on the server it is served from
-  int requests;      // 3 when retried
+  int requests;      // 3 when retried, 2 when it stalls
   // After "Could not check for updates: ".
   std::string textReason;
   // The archive's progress line, shown while the answer is 2xx.
@@ -77,8 +87,9 @@ const Row kRows[] = {
     {Fault::kHuge, "huge", 1, "the answer is larger than 4096 bytes", "100%",
      "", 2},
     // Nothing of the body arrives, so no progress is drawn.
-    {Fault::kStalled, "stalled", 3, kCurlReason, "", kCurlReason, 3},
-    {Fault::kSilent, "silent", 3, kCurlReason, "", kCurlReason, 3},
+    {Fault::kStalled, "stalled", 2, kStalledReason, "", kStalledReason, 2},
+    {Fault::kSilent, "silent", 2, kStalledReason, "", kStalledReason, 2},
+    {Fault::kDrip, "drip", 2, kStalledReason, "0%", kStalledReason, 2},
 };
 
 // `out` as `expected` would show it: when `expected` holds kCurlReason and
@@ -164,6 +175,15 @@ class LauncherServerFaultTest : public LauncherTest {
       case Fault::kSilent:
         return [this](const httplib::Request&, httplib::Response&) {
           server.pause(kStallHeld);
+        };
+      case Fault::kDrip:
+        return [this, good](const httplib::Request&, httplib::Response& res) {
+          res.set_content_provider(
+              good.size(), "application/octet-stream",
+              [this, good](size_t offset, size_t, httplib::DataSink& sink) {
+                return sink.write(good.data() + offset, 1) &&
+                       server.pause(milliseconds(1000));
+              });
         };
     }
     return nullptr;
@@ -267,7 +287,7 @@ TEST_F(LauncherServerFaultTest, ArchiveRefusedOrWrong) {
                                 Fault::kHtmlPage, Fault::kHuge});
 }
 
-// A run that stalls takes about 7 s: one to a test.
+// A run that stalls takes about 3 s: one to a test.
 TEST_F(LauncherServerFaultTest, VersionTextStalledAfterTheHeaders) {
   survives(Resource::kVersionText, {Fault::kStalled});
 }
@@ -282,6 +302,203 @@ TEST_F(LauncherServerFaultTest, ArchiveStalledAfterTheHeaders) {
 
 TEST_F(LauncherServerFaultTest, ArchiveNeverAnswered) {
   survives(Resource::kArchive, {Fault::kSilent});
+}
+
+// A byte a second is no download, however long it would go on.
+TEST_F(LauncherServerFaultTest, VersionTextDrips) {
+  survives(Resource::kVersionText, {Fault::kDrip});
+}
+
+TEST_F(LauncherServerFaultTest, ArchiveDrips) {
+  survives(Resource::kArchive, {Fault::kDrip});
+}
+
+// The stall limit of the runs below that end quickly, and what a run may
+// lose to stalls and waits with it (lossBudget: a stall limit more than the
+// waits of 1 s and 2 s).
+constexpr char kShortStall[] = "2";
+constexpr milliseconds kShortBudget(5000);
+// With the default stall limit of 30 s: four thirds of it, and the client
+// must start within 45 s.
+constexpr milliseconds kDefaultBudget(40000);
+constexpr milliseconds kDefaultBound(45000);
+// What a faulty answer below sends of its body before the fault.
+constexpr size_t kBeforeTheFault = 1 << 20;
+
+// An update to a release large enough that the server fails in the middle
+// of its download: whatever the server does, the client starts within what
+// a run may lose and its own work, and the run says what failed.
+class LauncherStallBoundTest : public LauncherTest {
+ protected:
+  enum class Fault {
+    kStallsAfterAMebibyte,  // every answer, then holds the connection
+    kDrips,                 // every answer, a byte a second
+    kResetOnce,             // the first answer longer than a MiB breaks off
+    kUnavailableOnce,       // the first request gets a 503
+  };
+
+  void SetUp() override {
+    install("1.3\n", releaseEntries("client-1.3", "release 1.3"));
+  }
+
+  // Serves release 1.4, 3 MiB of data and a client, at a folder of its own
+  // whose archive has `fault`. Its client is the sample client, changed so
+  // that it is fetched, where the update is to land; else a stand-in, so
+  // that the archive and the progress line are the same on every system.
+  void publish(Fault fault, bool lands) {
+    std::vector<ZipEntry> entries = releaseEntries("client-1.4", "release 1.4");
+    entries[1].data = lands ? sampleClient() + "release 1.4" : "a stand-in";
+    entries.push_back({"client-1.4/data/map.pak", noise(3 << 20), 0644});
+    writeZip(side.path() + "/release.zip", entries);
+    archive = readFile(side.path() + "/release.zip");
+    folder = "/release-" + std::to_string(static_cast<int>(fault));
+    server.serve(folder + "/version.txt", "1.4\n");
+    server.handle(folder + "/client.zip", serving(fault));
+  }
+
+  // The archive with a strong ETag and the ranges asked for, and `fault`.
+  httplib::Server::Handler serving(Fault fault) {
+    auto requests = std::make_shared<std::atomic<int>>(0);
+    auto broken = std::make_shared<std::atomic<bool>>(false);
+    return [=](const httplib::Request&, httplib::Response& res) {
+      if (fault == Fault::kUnavailableOnce && ++*requests == 1) {
+        res.status = 503;
+        res.set_content("<html>Service Unavailable</html>", "text/html");
+        return;
+      }
+      res.set_header("ETag", "\"release-1.4\"");
+      auto sent = std::make_shared<size_t>(0);
+      res.set_content_provider(
+          archive.size(), "application/octet-stream",
+          [=](size_t offset, size_t length, httplib::DataSink& sink) {
+            size_t piece = std::min<size_t>(length, 64 << 10);
+            switch (fault) {
+              case Fault::kDrips:
+                return sink.write(archive.data() + offset, 1) &&
+                       server.pause(milliseconds(1000));
+              case Fault::kStallsAfterAMebibyte:
+                if (*sent == kBeforeTheFault) {
+                  server.pause(kStallHeld);
+                  return false;
+                }
+                piece = std::min(piece, kBeforeTheFault - *sent);
+                break;
+              case Fault::kResetOnce:
+                if (*sent == kBeforeTheFault && !broken->exchange(true))
+                  return false;  // breaks the connection off
+                if (!*broken) piece = std::min(piece, kBeforeTheFault - *sent);
+                break;
+              case Fault::kUnavailableOnce:
+                break;
+            }
+            *sent += piece;
+            return sink.write(archive.data() + offset, piece);
+          });
+    };
+  }
+
+  // Runs the launcher against the release published, with the stall limit
+  // `stall` (none: the default), and returns how long it ran. The client
+  // started, after the output `expected` and `requests` requests for the
+  // archive.
+  milliseconds update(const char* stall, const std::string& expected,
+                      int requests) {
+    ProcessOptions options;
+    if (stall) options.env["LAUNCHER_STALL_SECONDS"] = stall;
+    const auto start = steady_clock::now();
+    ProcessResult result = run({"--safe"}, base(), options);
+    const auto took = steady_clock::now() - start;
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(clientRun(), (std::vector<std::string>{clientDir(), "--safe"}));
+    EXPECT_EQ(server.requests(folder + "/client.zip"), requests);
+    return std::chrono::duration_cast<milliseconds>(took);
+  }
+
+  std::string base() const { return server.baseUrl() + folder.substr(1) + "/"; }
+
+  // The output of a run until the archive's progress line.
+  static constexpr char kHead[] =
+      " Local client version: 1.3\n"
+      "Latest client version: 1.4\n"
+      "Downloading newer client . . .\n";
+
+  // The end of the output of a run that did not update, and why.
+  std::string failed(const std::string& reason) const {
+    return "Failed to download " + base() + "client.zip: " + reason + "\n" +
+           kIncomplete;
+  }
+
+  // The end of the output of an update that landed.
+  static constexpr char kLanded[] =
+      "\rDownloading client: 100%\n"
+      "\rExtracting files: 0%\rExtracting files: 20%\rExtracting files: 40%"
+      "\rExtracting files: 60%\rExtracting files: 80%"
+      "\rExtracting files: 100%\n";
+
+  // Runs an update that lands after one try that failed.
+  void recovers() {
+    const milliseconds took =
+        update(kShortStall, kHead + std::string(kLanded), 3);
+    EXPECT_GE(took, milliseconds(1000));
+    EXPECT_LT(took, kShortBudget + kOwnWork);
+    EXPECT_EQ(readFile(work("version.txt")), "1.4\n");
+    EXPECT_TRUE(readFile(clientDir() + "/data/map.pak") == noise(3 << 20));
+  }
+
+  std::string archive;
+  std::string folder;  // on the server, "/release-<fault>"
+};
+
+// The end of the archive first, whole; then the rest: a MiB, a stall of
+// 2 s, a wait of 1 s, another MiB and a stall in the 2 s left, after which
+// a wait of 2 s does not fit. The whole run's loss, and no more.
+TEST_F(LauncherStallBoundTest, StallAfterAMebibyte) {
+  publish(Fault::kStallsAfterAMebibyte, false);
+  const milliseconds took =
+      update(kShortStall,
+             kHead + std::string("\rDownloading client: 68%\n") +
+                 failed("less than 1 KiB arrived in 2 s"),
+             3);
+  EXPECT_GE(took, kShortBudget);
+  EXPECT_LT(took, kShortBudget + kOwnWork);
+}
+
+// The end of the archive, dripping: a stall of 2 s, a wait, another.
+TEST_F(LauncherStallBoundTest, DripOfAByteASecond) {
+  publish(Fault::kDrips, false);
+  const milliseconds took =
+      update(kShortStall, kHead + failed("less than 1 KiB arrived in 2 s"), 2);
+  EXPECT_GE(took, kShortBudget);
+  EXPECT_LT(took, kShortBudget + kOwnWork);
+}
+
+// A reset costs the wait of 1 s, and the download goes on from its last
+// byte; a 503 the same wait.
+TEST_F(LauncherStallBoundTest, OneResetStillRecovers) {
+  publish(Fault::kResetOnce, true);
+  recovers();
+}
+
+TEST_F(LauncherStallBoundTest, One503StillRecovers) {
+  publish(Fault::kUnavailableOnce, true);
+  recovers();
+}
+
+// At the default stall limit: a MiB, a stall of 30 s, a wait of 1 s,
+// another MiB and a stall of the 9 s left of the run's 40 s. Before the
+// bound this took 113 s.
+TEST_F(LauncherStallBoundTest, StallAfterAMebibyteAtTheDefaults) {
+  publish(Fault::kStallsAfterAMebibyte, false);
+  const milliseconds took = update(
+      nullptr,
+      kHead + std::string("\rDownloading client: 68%\n") +
+          failed("less than 1 KiB arrived in 9 s (all that was left of the "
+                 "run's 40 s for stalls and retries)"),
+      3);
+  EXPECT_GE(took, kDefaultBudget);
+  EXPECT_LT(took, kDefaultBound);
 }
 
 }  // namespace

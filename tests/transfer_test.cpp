@@ -532,37 +532,112 @@ TEST_F(TransferTest, DownloadIntoAMissingFolderFails) {
   EXPECT_EQ(server.requests("/client.zip"), 0);
 }
 
-// A server that sends the headers and a byte, then nothing.
-TEST_F(TransferTest, StalledTransferEndsAtTheStallLimit) {
-  server.handle("/stalls",
-                [this](const httplib::Request&, httplib::Response& res) {
-                  res.set_chunked_content_provider(
-                      "application/octet-stream",
-                      [this](size_t offset, httplib::DataSink& sink) {
-                        if (offset == 0) return sink.write("1", 1);
-                        server.pause(milliseconds(20000));
-                        return false;
-                      });
-                });
+// A try that brings less than 1 KiB within the stall limit has stalled,
+// however it began: libcurl's own check, which averages the speed over five
+// seconds against a rate (one byte a second, it was), would let a burst
+// hold it off for seconds and a drip for ever. One that brings that much
+// within every stall limit goes on, however long it takes.
+TEST_F(TransferTest, LessThanAKibibyteWithinTheStallLimitIsAStall) {
+  struct Case {
+    const char* name;
+    std::string piece;   // sent at once, and then again after `every`
+    milliseconds every;  // 0: nothing more after the first, ever
+    size_t pieces;       // in all, for one that goes on
+    bool stalls;
+  } cases[] = {
+      {"a byte, then nothing", "1", milliseconds(0), 1, true},
+      {"64 KiB, then nothing", noise(64 << 10), milliseconds(0), 1, true},
+      {"a byte every 100 ms", "1", milliseconds(100), 40, true},
+      {"600 bytes every 250 ms", noise(600), milliseconds(250), 10, false},
+  };
   options.stallSeconds = 1;
   options.attempts = 1;
-  const std::string target = dir.path() + "/client.zip";
-  writeFile(target, "the old archive");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/" + std::to_string(&c - cases);
+    server.handle(path,
+                  [this, c](const httplib::Request&, httplib::Response& res) {
+                    res.set_chunked_content_provider(
+                        "application/octet-stream",
+                        [this, c](size_t offset, httplib::DataSink& sink) {
+                          const size_t sent = offset / c.piece.size();
+                          if (sent > 0 && c.every.count() == 0) {
+                            server.pause(milliseconds(20000));
+                            return false;
+                          }
+                          if (sent == c.pieces) {
+                            sink.done();
+                            return true;
+                          }
+                          return (sent == 0 || server.pause(c.every)) &&
+                                 sink.write(c.piece.data(), c.piece.size());
+                        });
+                  });
+    for (Kind kind : {Kind::kText, Kind::kFile}) {
+      SCOPED_TRACE(kind == Kind::kText ? "text" : "file");
+      const std::string url = server.baseUrl() + path.substr(1);
+      const auto start = steady_clock::now();
+      std::string body, err;
+      const bool ok = kind == Kind::kText
+                          ? fetchText(url, 1 << 20, options, &body, &err)
+                          : get(kind, url, &body, &err);
+      const auto took = steady_clock::now() - start;
+      if (c.stalls) {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(err, failure(kind, url, "less than 1 KiB arrived in 1 s"));
+        EXPECT_GE(took, milliseconds(1000));
+        EXPECT_LT(took, milliseconds(2000));
+      } else {
+        EXPECT_TRUE(ok) << err;
+        std::string whole;
+        for (size_t i = 0; i < c.pieces; ++i) whole += c.piece;
+        EXPECT_TRUE(body == whole);
+      }
+    }
+  }
+}
 
-  // libcurl averages the speed over a few seconds, so a one-second limit
-  // ends the transfer within about three.
+// All the requests of a run lose at most lossBudget() to stalls and to the
+// waits between tries: a try may stall only for what is left, and a wait
+// that does not fit is not made.
+TEST_F(TransferTest, ARunLosesAtMostItsBudget) {
+  auto stalls = [this](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [this](size_t, httplib::DataSink&) {
+                                       server.pause(milliseconds(20000));
+                                       return false;
+                                     });
+  };
+  server.handle("/version.txt", failsFirst(1, stalls, answer(200, "1.4\n")));
+  server.handle("/stalls", stalls);
+  options.stallSeconds = 1;
+  // 4/3 s: more than the stall limit and the waits of 10 and 20 ms.
+  Connection connection(options);
+  EXPECT_EQ(connection.stallLimit(), milliseconds(1000));
+
+  // A stall of 1 s and a wait of 10 ms: 323 ms are left.
   auto start = steady_clock::now();
-  std::string text, err;
-  EXPECT_FALSE(
-      fetchText(server.baseUrl() + "stalls", 4096, options, &text, &err));
-  EXPECT_NE(err.find("too slow"), std::string::npos) << err;
-  EXPECT_LT(steady_clock::now() - start, milliseconds(5000));
+  std::string text;
+  Status status =
+      connection.fetchText(server.baseUrl() + "version.txt", 4096, &text);
+  EXPECT_TRUE(status.ok()) << status.text();
+  EXPECT_EQ(text, "1.4\n");
+  EXPECT_EQ(server.requests("/version.txt"), 2);
+  EXPECT_GE(steady_clock::now() - start, milliseconds(1010));
+  EXPECT_EQ(connection.stallLimit(), milliseconds(323));
 
+  // The next request stalls in those, and no time is left to wait for
+  // another try.
   start = steady_clock::now();
-  EXPECT_FALSE(download(server.baseUrl() + "stalls", target, nullptr, &err));
-  EXPECT_NE(err.find("too slow"), std::string::npos) << err;
-  EXPECT_LT(steady_clock::now() - start, milliseconds(5000));
-  EXPECT_EQ(readFile(target), "the old archive");
+  status = connection.fetchText(server.baseUrl() + "stalls", 4096, &text);
+  const auto took = steady_clock::now() - start;
+  EXPECT_EQ(status.text(),
+            "less than 1 KiB arrived in 0.3 s (all that was left of the "
+            "run's 1.3 s for stalls and retries)");
+  EXPECT_EQ(server.requests("/stalls"), 1);
+  EXPECT_GE(took, milliseconds(323));
+  EXPECT_LT(took, milliseconds(1000));
+  EXPECT_EQ(connection.stallLimit(), milliseconds(0));
 }
 
 TEST(UpdateBaseUrlTest, ComesFromTheEnvironmentAndEndsInASlash) {

@@ -493,22 +493,20 @@ void RangeFetch::finished(Request* request) {
     over_ = true;
     return;
   }
-  if (!result.transient || request->tries >= connection_->options().attempts) {
+  std::chrono::milliseconds wait;
+  if (!connection_->tryAgain(request->tries, result, false, &wait)) {
     outcome_ = Outcome::kFailed;
     status_ = result.status;
     over_ = true;
     return;
   }
-  retry(request);
+  retry(request, wait);
 }
 
-// Asks again for what a request that broke off did not bring, once the
-// options' wait has passed; ahead of what comes after it.
-void RangeFetch::retry(Request* request) {
-  const Connection::Result& result = request->exchange.result;
-  Planned again{
-      request->rest(), request->tries + 1,
-      Clock::now() + connection_->retryWait(request->tries, result.retryAfter)};
+// Asks again for what a request that broke off did not bring, once `wait`
+// has passed; ahead of what comes after it.
+void RangeFetch::retry(Request* request, std::chrono::milliseconds wait) {
+  Planned again{request->rest(), request->tries + 1, Clock::now() + wait};
   auto at = std::find_if(
       queue_.begin(), queue_.end(), [&again](const Planned& planned) {
         return planned.ranges.front().first > again.ranges.front().first;

@@ -126,7 +126,7 @@ class RangeFetch {
   bool judge(Request* request, const Answer& answer);
   bool arrive(Request* request, const char* data, std::size_t size);
   void finished(Request* request);
-  void retry(Request* request);
+  void retry(Request* request, std::chrono::milliseconds wait);
   void drain();
   void resumeRoomy();
   void stopAll();

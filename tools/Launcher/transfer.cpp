@@ -251,6 +251,8 @@ struct Connection::Exchange::State {
   bool stopped = false;      // the body function said so
   bool heldByOwner = false;  // the body function paused it
   bool heldByPace = false;   // the speed limit did
+  StallWatch watch;
+  std::uint64_t seen = 0;  // the bytes received when last looked at
   // Under a speed limit, the receive buffer its connection gets at its
   // first byte; 0 for none.
   int receiveBuffer = 0;
@@ -269,6 +271,30 @@ namespace {
 
 using State = Connection::Exchange::State;
 using Take = Connection::Take;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Tells the exchange's watch what it received since it was last looked at,
+// headers and body. libcurl counts the bytes already, so no clock is read
+// for every piece. What was held back brings nothing by choice: its watch
+// starts anew.
+void look(State* state, Clock::time_point now) {
+  CURL* curl = state->handle.get();
+  curl_off_t body = 0;
+  long head = 0;
+  // A count that cannot be read counts as nothing new.
+  if (curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &body) != CURLE_OK ||
+      curl_easy_getinfo(curl, CURLINFO_HEADER_SIZE, &head) != CURLE_OK)
+    return;
+  const std::uint64_t bytes =
+      static_cast<std::uint64_t>(std::max<curl_off_t>(body, 0)) +
+      static_cast<std::uint64_t>(std::max(head, 0L));
+  if (state->heldByOwner || state->heldByPace)
+    state->watch.restart(now);
+  else if (bytes > state->seen)
+    state->watch.arrived(bytes - state->seen, now);
+  state->seen = bytes;
+}
 
 size_t writeBody(char* data, size_t size, size_t count, void* userData) {
   auto* state = static_cast<State*>(userData);
@@ -320,7 +346,9 @@ int reportProgress(void* userData, curl_off_t total, curl_off_t received,
 }
 
 // What every request needs: no redirects, only http and https, the time
-// limits, the error text collected, the proxy.
+// limit of the connection, the error text collected, the proxy. Stalls are
+// told by the connection's own watch (stall.h), not by libcurl's
+// CURLOPT_LOW_SPEED_LIMIT.
 CURLcode setCommonOptions(CURL* curl, char* errorBuffer, const std::string& url,
                           const TransferOptions& options) {
   CURLcode rc = curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -333,9 +361,6 @@ CURLcode setCommonOptions(CURL* curl, char* errorBuffer, const std::string& url,
   if (rc == CURLE_OK)
     rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
                           options.connectTimeoutSeconds);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  if (rc == CURLE_OK)
-    rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options.stallSeconds);
   // libcurl takes the proxy from the environment when it names one; else
   // the one the user set for the system.
   if (rc == CURLE_OK && !proxyVariableSet()) {
@@ -355,6 +380,11 @@ Connection::Connection(const TransferOptions& options)
     : options_(options),
       curl_(std::make_unique<Curl>()),
       pacer_(options.maxBytesPerSecond) {
+  milliseconds waits(0);
+  for (int tries = 1; tries < options_.attempts; ++tries)
+    waits += retryWait(tries, 0);
+  lost_ =
+      LostTime(lossBudget(std::chrono::seconds(options_.stallSeconds), waits));
   if (curl_->global.code != CURLE_OK) return;
   curl_->multi.reset(curl_multi_init());
   curl_->share.reset(curl_share_init());
@@ -378,6 +408,7 @@ Status Connection::start(const std::string& url, Exchange* exchange) {
   state.exchange = exchange;
   state.pacer = &pacer_;
   state.receiveBuffer = receiveBufferUnderCap();
+  state.watch.restart(Clock::now());
   state.handle.reset(curl_easy_init());
   CURL* curl = state.handle.get();
   if (!curl) return Status::failed("cannot create a transfer");
@@ -459,6 +490,12 @@ void Connection::collect(std::vector<Exchange*>* finished) {
     result.transient = attempt.transient && !state.stopped;
     result.retryAfter = attempt.retryAfter;
     result.status = attempt.ok ? Status() : Status::failed(attempt.reason);
+    if (!attempt.ok) {
+      const Clock::time_point now = Clock::now();
+      look(&state, now);
+      result.quiet =
+          std::chrono::ceil<milliseconds>(now - state.watch.quietSince());
+    }
     // What the line showed: the wait for the first byte, and the speed of
     // a body large enough to tell.
     curl_off_t sent = 0, first = 0, total = 0, bytes = 0;
@@ -512,6 +549,7 @@ Status Connection::step(std::chrono::milliseconds wait,
   CURLMcode rc = curl_multi_perform(multi, &running);
   if (rc != CURLM_OK) return Status::failed(curl_multi_strerror(rc));
   collect(finished);
+  const Clock::time_point stalls = watchStalls(finished);
   if (!finished->empty() || curl_->started.empty()) return Status();
   // Held back by the speed limit: wake when it lets bytes through again.
   for (Exchange* exchange : curl_->started) {
@@ -521,6 +559,10 @@ Status Connection::step(std::chrono::milliseconds wait,
     wait = std::min(wait, std::max(pause, std::chrono::milliseconds(1)));
     break;
   }
+  // Awake when the next exchange stalls unless more arrives.
+  wait = std::min(
+      wait, std::max(std::chrono::ceil<milliseconds>(stalls - Clock::now()),
+                     milliseconds(0)));
   rc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()),
                        nullptr);
   if (rc != CURLM_OK) return Status::failed(curl_multi_strerror(rc));
@@ -528,7 +570,34 @@ Status Connection::step(std::chrono::milliseconds wait,
   rc = curl_multi_perform(multi, &running);
   if (rc != CURLM_OK) return Status::failed(curl_multi_strerror(rc));
   collect(finished);
+  (void)watchStalls(finished);
   return Status();
+}
+
+Clock::time_point Connection::watchStalls(std::vector<Exchange*>* finished) {
+  const Clock::time_point now = Clock::now();
+  const milliseconds limit = stallLimit();
+  Clock::time_point next = now + limit;
+  // Finishing one takes it off the list: go by a copy.
+  const std::vector<Exchange*> started = curl_->started;
+  for (Exchange* exchange : started) {
+    State& state = *exchange->state;
+    look(&state, now);
+    const Clock::time_point stalls = state.watch.quietSince() + limit;
+    if (now < stalls) {
+      next = std::min(next, stalls);
+      continue;
+    }
+    cancel(exchange);
+    Result& result = exchange->result;
+    result = Result();
+    result.status = Status::failed(stallText(
+        limit, std::chrono::seconds(options_.stallSeconds), lost_.budget()));
+    result.transient = true;
+    result.quiet = limit;
+    finished->push_back(exchange);
+  }
+  return next;
 }
 
 void Connection::resume(Exchange* exchange) {
@@ -594,12 +663,29 @@ std::chrono::milliseconds Connection::retryWait(int tries,
   return pause;
 }
 
+bool Connection::tryAgain(int tries, const Result& result, bool whatever,
+                          milliseconds* wait) {
+  const Clock::time_point now = Clock::now();
+  if (!result.status.ok()) lost_.lose(now - result.quiet, now);
+  if (tries >= options_.attempts || (!whatever && !result.transient))
+    return false;
+  *wait = retryWait(tries, result.retryAfter);
+  // The try after it needs some time left to stall in, however short.
+  if (*wait >= lost_.left()) return false;
+  lost_.lose(now, now + *wait);
+  return true;
+}
+
+milliseconds Connection::stallLimit() const {
+  return std::min<milliseconds>(std::chrono::seconds(options_.stallSeconds),
+                                lost_.left());
+}
+
 Connection::Result Connection::request(const std::string& url,
                                        const Retried& request) {
-  long retryAfter = 0;
+  milliseconds wait(0);
   for (int tries = 1;; ++tries) {
-    if (tries > 1)
-      std::this_thread::sleep_for(retryWait(tries - 1, retryAfter));
+    if (tries > 1) std::this_thread::sleep_for(wait);
     Exchange exchange;
     if (!request.start(&exchange.range)) return Result();
     exchange.onBody = [&request](const Answer& answer, const char* data,
@@ -609,12 +695,11 @@ Connection::Result Connection::request(const std::string& url,
     exchange.progress = request.progress;
     exchange.noCache = request.noCache;
     Result result = run(url, &exchange);
-    retryAfter = result.retryAfter;
     const After after =
         request.after ? request.after(result) : After::kIfTransient;
-    if (after == After::kStop || tries >= options_.attempts ||
-        (after == After::kIfTransient &&
-         (result.status.ok() || !result.transient)))
+    if (after == After::kStop ||
+        (after == After::kIfTransient && result.status.ok()) ||
+        !tryAgain(tries, result, after == After::kAgain, &wait))
       return result;
   }
 }

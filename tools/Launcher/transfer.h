@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pace.h"
+#include "stall.h"
 #include "status.h"
 
 namespace launcher {
@@ -17,14 +18,18 @@ namespace launcher {
 struct TransferOptions {
   // Longest wait for the connection to be made.
   long connectTimeoutSeconds = 15;
-  // A transfer is given up when less than one byte per second arrives for
-  // this long. There is no limit on the total time.
+  // A try of a transfer has stalled, and is given up, when less than
+  // kStallBytes (headers and body) arrive within this long. There is no
+  // limit on the total time of one that keeps moving.
   long stallSeconds = 30;
-  // A transfer that fails in a way that may pass (a timeout, a dropped
-  // connection, HTTP 408, 429, 500, 502, 503 or 504) is made up to this many
-  // times in all, waiting `firstRetryWait` before the second, twice that
-  // before the third, and so on; or as long as the server's Retry-After
-  // says, but never longer than `longestRetryAfter`.
+  // A transfer that fails in a way that may pass (a stall, a timeout, a
+  // dropped connection, HTTP 408, 429, 500, 502, 503 or 504) is made up to
+  // this many times in all, waiting `firstRetryWait` before the second,
+  // twice that before the third, and so on; or as long as the server's
+  // Retry-After says, but never longer than `longestRetryAfter`. All the
+  // requests of a run together lose at most lossBudget() (stall.h) to stalls
+  // and to those waits: a wait that does not fit in what is left is not
+  // made, and a try may stall for no longer than what is left.
   int attempts = 3;
   std::chrono::milliseconds firstRetryWait{1000};
   std::chrono::milliseconds longestRetryAfter{10000};
@@ -143,6 +148,9 @@ class Connection {
     bool transient = false;  // another try may pass (options.attempts)
     long retryAfter = 0;     // seconds the server asked to wait, 0 for none
     bool stopped = false;    // the body function stopped it
+    // For a try that failed: how long it had brought less than kStallBytes
+    // when it ended, which the run counts as lost.
+    std::chrono::milliseconds quiet{0};
   };
   // What comes after a try of a retried request.
   enum class After {
@@ -168,10 +176,24 @@ class Connection {
   // Makes `request`'s tries, waiting before every try but the first as the
   // options say (firstRetryWait, doubled for each try made, or the server's
   // Retry-After up to longestRetryAfter), until a try succeeds, `after`
-  // says to stop, or options().attempts tries are made in all. Returns the
-  // last try's result; that of no try (ok) when `start` ended the request.
-  // With no other request in flight.
+  // says to stop, or tryAgain() says no. Returns the last try's result;
+  // that of no try (ok) when `start` ended the request. With no other
+  // request in flight.
   Result request(const std::string& url, const Retried& request);
+
+  // The one rule for another try, of request() and of the callers of
+  // start() alike: whether the try that ended as `result`, the `tries`-th
+  // of its request, is made again, and *wait, how long to wait before it.
+  // Yes when it failed in a way that may pass (or failed at all, with
+  // `whatever`), fewer than options().attempts tries are made, and the wait
+  // fits in what the run may still lose. Counts what the try lost (its
+  // `quiet`) and the wait as lost.
+  bool tryAgain(int tries, const Result& result, bool whatever,
+                std::chrono::milliseconds* wait);
+  // How long a try may now bring less than kStallBytes before it has
+  // stalled: the stall limit, or what the run may still lose when that is
+  // less.
+  std::chrono::milliseconds stallLimit() const;
 
   // What the body function of a request run with others does with a piece
   // of the body: takes it, lets the request wait (the same piece comes
@@ -200,7 +222,9 @@ class Connection {
     std::unique_ptr<State> state;
   };
   // Starts `exchange`, which must outlive it until step() says it finished
-  // or it is cancelled.
+  // or it is cancelled. One that stalls (stallLimit()) is finished by step()
+  // as a failure that may pass; while its body function or the speed limit
+  // holds it back, it cannot stall.
   Status start(const std::string& url, Exchange* exchange);
   // Moves the started exchanges on, waiting at most `wait` for something
   // to happen; *finished gets those that finished meanwhile. Fails only
@@ -238,6 +262,11 @@ class Connection {
   void collect(std::vector<Exchange*>* finished);
   // Resumes the exchanges that the speed limit held back, as it allows.
   void release();
+  // Tells the exchanges' watches what they received, and finishes those
+  // that stalled; returns when the next of the others stalls unless more
+  // arrives.
+  std::chrono::steady_clock::time_point watchStalls(
+      std::vector<Exchange*>* finished);
   // Runs one exchange alone to its end.
   Result run(const std::string& url, Exchange* exchange);
 
@@ -245,6 +274,7 @@ class Connection {
   std::unique_ptr<Curl> curl_;
   Pacer pacer_;
   LineSeen line_;
+  LostTime lost_{std::chrono::milliseconds(0)};
 };
 
 // GETs `url`, the version text, into *body, with Retried::noCache: a cache
