@@ -225,9 +225,15 @@ Status ownExecutable(std::string* path);
 // and dropped, so that it never waits for this process) and *exitStatus
 // its exit status: on POSIX 128 + the signal's number when a signal ended
 // it. Fails with the OS's reason when it cannot be started (*exitStatus is
-// then -1), and with "timed out after N s" when it has not ended within
-// `timeout`: it is then killed (on POSIX with the processes it started in
-// its group) and waited for, and *out holds what it wrote until then.
+// then -1; Status::Kind::kBusy when another program holds its file), and
+// with "timed out after N s" when it has not ended within `timeout`: it is
+// then killed (with the processes it started: on POSIX those of its group,
+// on Windows those of its job) and waited for, and *out holds what it wrote
+// until then. It never outlives this process, however this process ends
+// (killed too): on Windows it runs in a job that ends with this process
+// (nested in the job this process may run in, from Windows 8 on), with what
+// it started; on Linux it gets SIGKILL when the thread that started it,
+// which waits for it, ends.
 Status runSelfTest(const std::string& program, const std::string& variable,
                    std::chrono::milliseconds timeout, int* exitStatus,
                    std::string* out);

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "launcher_fixture.h"
 
@@ -198,7 +199,8 @@ TEST_F(LauncherSelfUpdateTest, NewLauncherMustTrustTheReleasesKey) {
 }
 
 // Killed while the new launcher's self-test runs, the old launcher is at
-// its path; the next start removes what was left and asks again.
+// its path and the self-test ends with it at once; the next start removes
+// what was left without a word, and asks again.
 TEST_F(LauncherSelfUpdateTest, KilledDuringItsSelfTest) {
   installThenServe(
       testProgram("LAUNCHER_TEST_SELFTEST_HELPER", SELFTEST_HELPER_PATH));
@@ -208,18 +210,29 @@ TEST_F(LauncherSelfUpdateTest, KilledDuringItsSelfTest) {
     return fs::exists(started);
   };
   ProcessResult killed = runCopy({{"SELFTEST_HELPER_WAIT", "1"}}, options);
-  writeFile(bin() + "/go", "");  // the helper ends
   EXPECT_TRUE(killed.killed) << killed.out;
   EXPECT_TRUE(readFile(launcher_) == original_);
   EXPECT_EQ(readFile(work("version.txt")), "1.4\n");
   EXPECT_EQ(ownFiles(bin()).size(), 1u);  // the new one, not yet tried
+  // Under Wine the helper's process id is Windows' own: there a self-test
+  // left running shows as a file that the next start cannot remove.
+  if (!expectCrLf()) {
+    const int helper = std::atoi(readFile(started).c_str());
+    ASSERT_GT(helper, 0);
+    bool ended = false;
+    for (int i = 0; i < 500 && !(ended = processEnded(helper)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(ended) << "the self-test " << helper << " still runs";
+  }
 
   fs::remove(started);
   ProcessResult next = runCopy({{"SELFTEST_HELPER_EXIT3", "1"}});
-  EXPECT_NE(next.out.find("Launcher update refused: the new launcher failed "
-                          "its self-test (exit status 3)\n"),
-            std::string::npos)
-      << next.out;
+  writeFile(bin() + "/go", "");  // a self-test left running ends now
+  EXPECT_EQ(next.out,
+            " Local client version: 1.4\nLatest client version: 1.4\n"
+            "Client is already up-to-date.\n"
+            "Launcher update refused: the new launcher failed its self-test "
+            "(exit status 3)\n");
   EXPECT_TRUE(ownFiles(bin()).empty());
   EXPECT_TRUE(readFile(launcher_) == original_);
 }
