@@ -6,8 +6,10 @@
 // of its own, which it may replace; under Wine the same cases run against
 // the Windows programs.
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "launcher_fixture.h"
@@ -31,6 +33,62 @@ std::vector<std::string> ownFiles(const std::string& folder) {
   }
   return names;
 }
+
+// Waits up to a minute (a start under Wine on a busy machine takes
+// seconds) for the file at `path`; whether it came.
+bool appears(const std::string& path) {
+  for (int i = 0; i < 6000; ++i) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The Windows build of tests/hold_file.cpp, "" when it is not named.
+std::string holdFileProgram() {
+  return testProgram("LAUNCHER_TEST_HOLD_FILE", "");
+}
+
+// A virus scanner's hold on the file `name` in `folder`, under Wine:
+// tests/hold_file.cpp holds it without sharing from the moment the file
+// `after` there exists ("" for at once) until release().
+class ScannerHold {
+ public:
+  ScannerHold(const std::string& folder, const std::string& name,
+              const std::string& after = "")
+      : ready_(folder + "/held") {
+    std::vector<std::string> argv = launcherCommand();  // "wine", then it
+    argv.back() = holdFileProgram();
+    argv.insert(argv.end(), {name, "120000", "--ready", "held"});
+    if (!after.empty()) argv.insert(argv.end(), {"--after", after});
+    ProcessOptions options;
+    options.timeout = std::chrono::seconds(180);
+    options.killWhen = [this](const std::string&) { return stop_.load(); };
+    holder_ = std::thread([this, argv, folder, options] {
+      (void)runProcess(argv, folder, options);
+      done_ = true;
+    });
+  }
+  ~ScannerHold() { release(); }
+
+  // Whether it holds the file, waiting a minute for it.
+  bool holds() const { return appears(ready_); }
+
+  // Lets go: it ends once its ready file is gone, or is killed.
+  void release() {
+    if (!holder_.joinable()) return;
+    fs::remove(ready_);
+    for (int i = 0; i < 500 && !done_; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop_ = true;
+    holder_.join();
+  }
+
+ private:
+  const std::string ready_;
+  std::atomic<bool> stop_{false}, done_{false};
+  std::thread holder_;
+};
 
 class LauncherSelfUpdateTest : public LauncherTest {
  protected:
@@ -255,6 +313,38 @@ TEST_F(LauncherSelfUpdateTest, FolderThatCannotBeWrittenIsSkippedOnce) {
   EXPECT_NE(result.out.find(skipped), std::string::npos) << result.out;
   EXPECT_TRUE(readFile(launcher_) == original_);
   EXPECT_EQ(later.out.find("Launcher "), std::string::npos) << later.out;
+}
+
+// A launcher in the working folder: that folder is swept of leftovers once,
+// and one that cannot be removed is said once, by its name there.
+TEST_F(LauncherSelfUpdateTest, WorkingFolderOfTheLauncherIsSweptOnce) {
+  launcher_ = work(fs::path(launcher_).filename().string());
+  fs::copy_file(command_.back(), launcher_);
+  fs::permissions(launcher_, fs::perms(0755));
+  command_.back() = launcher_;
+  const std::string leftover = "~launcher-0123456789abcdef.tmp";
+  writeFile(work(leftover), "left over");
+  std::unique_ptr<ScannerHold> scanner;
+  if (expectCrLf()) {
+    if (holdFileProgram().empty()) GTEST_SKIP() << "LAUNCHER_TEST_HOLD_FILE";
+    scanner = std::make_unique<ScannerHold>(dir.path(), leftover);
+    ASSERT_TRUE(scanner->holds());
+  } else if (std::system(
+                 ("chattr +i '" + work(leftover) + "' 2>/dev/null").c_str()) !=
+             0) {
+    GTEST_SKIP() << "chattr +i is not available here";
+  }
+  serveRelease("1.3", "1", "");
+  ProcessResult result = runCopy();
+  if (scanner) scanner->release();
+  (void)std::system(("chattr -i '" + work(leftover) + "' 2>/dev/null").c_str());
+  EXPECT_EQ(readFile(work("version.txt")), "1.3\n") << result.out;
+  const std::string failed = "Failed to remove leftover ";
+  const std::string said =
+      failed + leftover + ": " +
+      (expectCrLf() ? "Sharing violation" : "Operation not permitted") + "\n";
+  EXPECT_NE(result.out.find(said), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find(failed), result.out.rfind(failed)) << result.out;
 }
 
 }  // namespace

@@ -262,11 +262,16 @@ void updateLauncher(const std::string& archivePath, const std::string& version,
 }
 
 void removeLauncherLeftovers(std::vector<std::string>* failed) {
-  std::string path, here;
-  if (!ownExecutable(&path).ok() || !currentDirectory(&here).ok()) return;
-  const std::string folder = folderOf(path);
+  // Both in absolutePath's form, which gives one place one text: the system
+  // names the working folder in a form of its own (Windows: with
+  // backslashes).
+  std::string path, folder, here;
+  if (!ownExecutable(&path).ok() ||
+      !absolutePath(folderOf(path), &folder).ok() ||
+      !absolutePath(".", &here).ok())
+    return;
   // The working folder's own files go with the update's.
-  if (folder.empty() || folder == here + "/") return;
+  if (folder == here) return;
   removeAsideLaunchers(folder);
   removeOwnFiles(folder, "tmp", false, failed);
 }
