@@ -119,6 +119,13 @@ Status syncFiles(const std::vector<std::string>& paths);
 // change is written through as it is made (Windows) this does nothing.
 Status syncNames(const std::string& folder);
 
+// Windows: a rename, replace, remove or truncation (the next four) that
+// fails as one does while a virus scanner or an indexer holds the file (a
+// sharing violation, a lock violation, access denied) is tried again with
+// growing waits for about 2 s; one that still fails then fails with
+// Status::Kind::kBusy: it may pass. (createNewFile is tried again alike, but
+// access denied to a new name is the folder's, and stays kFailed.)
+
 // Moves `from` over `to`, replacing `to` in one step when it exists, and
 // puts the new name on stable storage where the OS offers that per call.
 Status replaceFile(const std::string& from, const std::string& to);

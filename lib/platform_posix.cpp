@@ -37,7 +37,10 @@ std::string errnoText(int code) {
 
 Status errnoStatus(int code) {
   if (code == EEXIST) return Status::exists(errnoText(code));
-  if (code == EWOULDBLOCK) return Status::busy(errnoText(code));
+  // A lock another process holds, or a program that one still writes: both
+  // pass once it lets go.
+  if (code == EWOULDBLOCK || code == ETXTBSY)
+    return Status::busy(errnoText(code));
   return Status::failed(errnoText(code));
 }
 

@@ -112,6 +112,14 @@ bool retryWhileBusy(Call call) {
   return call();
 }
 
+// The failure `code` of a call that retryWhileBusy gave up on: still busy
+// (Status::Kind::kBusy) when it is one that a scanner causes, as the file
+// may be held yet again at the next try, or has been let go by then.
+Status retriedStatus(DWORD code) {
+  if (isBusyCode(code)) return Status::busy(windowsErrorText(code));
+  return windowsStatus(code);
+}
+
 // Appends `arg` so that the C runtime's parser reads it back unchanged:
 // quoted when it is empty or holds white space or a quote, with the
 // backslashes before a quote (or before the closing quote) doubled.
@@ -308,6 +316,8 @@ Status createNewFile(const std::string& path, unsigned, FileHandle* file) {
                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         return handle != INVALID_HANDLE_VALUE;
       }))
+    // Access denied to a new name is the folder's, which lasts: no other
+    // program holds a file that is not there.
     return lastWindowsStatus();
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
                            _O_WRONLY | _O_BINARY);
@@ -451,7 +461,7 @@ Status replaceFile(const std::string& from, const std::string& to) {
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
       }))
     return Status();
-  return lastWindowsStatus();
+  return retriedStatus(GetLastError());
 }
 
 Status keepAside(const std::string& path, const std::string& spare) {
@@ -463,7 +473,7 @@ Status keepAside(const std::string& path, const std::string& spare) {
                            MOVEFILE_WRITE_THROUGH);
       }))
     return Status();
-  return lastWindowsStatus();
+  return retriedStatus(GetLastError());
 }
 
 Status removeFile(const std::string& path) {
@@ -472,7 +482,7 @@ Status removeFile(const std::string& path) {
     return Status();
   DWORD code = GetLastError();
   if (code == ERROR_FILE_NOT_FOUND) return Status();
-  return windowsStatus(code);
+  return retriedStatus(code);
 }
 
 Status truncateFile(const std::string& path, std::uint64_t length) {
@@ -485,7 +495,7 @@ Status truncateFile(const std::string& path, std::uint64_t length) {
                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         return handle != INVALID_HANDLE_VALUE;
       }))
-    return lastWindowsStatus();
+    return retriedStatus(GetLastError());
   LARGE_INTEGER size = {};
   bool done = GetFileSizeEx(handle, &size) != 0;
   if (done && static_cast<std::uint64_t>(size.QuadPart) > length) {

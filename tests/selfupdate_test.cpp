@@ -2,9 +2,10 @@
 // new launcher (a build of another version) put in place of the running
 // one, which runs from the next start; a new launcher that fails its
 // self-test kept out; a start killed during the self-test; a launcher
-// folder that cannot be written. The launcher runs from a copy in a folder
-// of its own, which it may replace; under Wine the same cases run against
-// the Windows programs.
+// folder that cannot be written, a launcher that trusts no keys, and one
+// that a virus scanner holds; a launcher in the working folder. The
+// launcher runs from a copy in a folder of its own, which it may replace;
+// under Wine the same cases run against the Windows programs.
 
 #include <atomic>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <thread>
 
 #include "launcher_fixture.h"
+#include "selftest.h"
+#include "signature.h"
 
 namespace {
 
@@ -295,6 +298,52 @@ TEST_F(LauncherSelfUpdateTest, KilledDuringItsSelfTest) {
   EXPECT_TRUE(readFile(launcher_) == original_);
 }
 
+// A scanner that holds the running launcher for longer than the platform
+// layer waits costs the launcher's update of this start alone: the skip
+// names the file, and the next start tries again.
+TEST_F(LauncherSelfUpdateTest, LauncherHeldByAScannerIsTriedAgainNextStart) {
+  if (!expectCrLf()) GTEST_SKIP() << "files held without sharing: Windows";
+  if (holdFileProgram().empty()) GTEST_SKIP() << "LAUNCHER_TEST_HOLD_FILE";
+  const std::string helper =
+      testProgram("LAUNCHER_TEST_SELFTEST_HELPER", SELFTEST_HELPER_PATH);
+  installThenServe(helper);
+  std::vector<launcher::PublicKey> keys;
+  ASSERT_TRUE(launcher::parseTrustedKeys(key_, &keys).ok());
+  const std::string passes = launcher::selfTestLine("9.9", keys);
+  ProcessResult held;
+  {
+    // It takes the running launcher while the new one's self-test runs,
+    // which passes then.
+    const std::string name = fs::path(launcher_).filename().string();
+    ScannerHold scanner(bin(), name, "started");
+    std::thread go([&scanner, this] {
+      if (scanner.holds()) writeFile(bin() + "/go", "");
+    });
+    held = runCopy(
+        {{"SELFTEST_HELPER_WAIT", "1"}, {"SELFTEST_HELPER_LINE", passes}});
+    go.join();
+  }
+  EXPECT_EQ(readFile(work("version.txt")), "1.4\n") << held.out;
+  const std::string tail =
+      "\rExtracting files: 100%\n"
+      "Launcher update skipped: Failed to replace Z:" +
+      launcher_ + ": Sharing violation\n";
+  ASSERT_GE(held.out.size(), tail.size()) << held.out;
+  EXPECT_EQ(held.out.substr(held.out.size() - tail.size()), tail) << held.out;
+  EXPECT_TRUE(readFile(launcher_) == original_);
+  EXPECT_TRUE(ownFiles(bin()).empty());
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+
+  fs::remove(bin() + "/started");
+  fs::remove(bin() + "/go");
+  ProcessResult next = runCopy({{"SELFTEST_HELPER_LINE", passes}});
+  EXPECT_EQ(next.out,
+            " Local client version: 1.4\nLatest client version: 1.4\n"
+            "Client is already up-to-date.\n" +
+                std::string(kUpdated));
+  EXPECT_TRUE(readFile(launcher_) == readFile(helper));
+}
+
 // A launcher folder that cannot be written (installed for all users): the
 // update of the client goes through, the launcher's is skipped, said once.
 TEST_F(LauncherSelfUpdateTest, FolderThatCannotBeWrittenIsSkippedOnce) {
@@ -313,6 +362,27 @@ TEST_F(LauncherSelfUpdateTest, FolderThatCannotBeWrittenIsSkippedOnce) {
   EXPECT_NE(result.out.find(skipped), std::string::npos) << result.out;
   EXPECT_TRUE(readFile(launcher_) == original_);
   EXPECT_EQ(later.out.find("Launcher "), std::string::npos) << later.out;
+}
+
+// A launcher that trusts no release keys never replaces itself, and says so
+// once for the release.
+TEST_F(LauncherSelfUpdateTest, LauncherWithoutKeysSaysSoOnce) {
+  installThenServe(testProgram("LAUNCHER_TEST_NEXT", LAUNCHER_NEXT_PATH));
+  key_.clear();
+  ProcessResult result = runCopy();
+  ProcessResult later = runCopy();
+  EXPECT_EQ(readFile(work("version.txt")), "1.4\n") << result.out;
+  const std::string tail =
+      "\rExtracting files: 100%\n"
+      "Launcher update skipped: this launcher trusts no release keys, and "
+      "only a signed release may replace it\n";
+  ASSERT_GE(result.out.size(), tail.size()) << result.out;
+  EXPECT_EQ(result.out.substr(result.out.size() - tail.size()), tail)
+      << result.out;
+  EXPECT_EQ(later.out,
+            " Local client version: 1.4\nLatest client version: 1.4\n"
+            "Client is already up-to-date.\n");
+  EXPECT_TRUE(readFile(launcher_) == original_);
 }
 
 // A launcher in the working folder: that folder is swept of leftovers once,
