@@ -192,22 +192,25 @@ struct SelfTestStart {
   // process had (those it cannot change fail and are left).
   struct sigaction byDefault = {};
   byDefault.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal)
-    (void)sigaction(signal, &byDefault, nullptr);
+  for (int number = 1; number < NSIG; ++number)
+    (void)sigaction(number, &byDefault, nullptr);
   sigset_t none;
   sigemptyset(&none);
   if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
     failSelfTestStart(start.reportFd);
-  // Its output above the standard descriptors first, which are set next.
+  // Both pipes above the standard descriptors first (one may be among them
+  // when this process has them closed), which are set next.
+  const int report = fcntl(start.reportFd, F_DUPFD_CLOEXEC, 3);
+  if (report < 0) failSelfTestStart(start.reportFd);
   const int output = fcntl(start.outputFd, F_DUPFD_CLOEXEC, 3);
-  if (output < 0 || chdir(start.folder) != 0) failSelfTestStart(start.reportFd);
+  if (output < 0 || chdir(start.folder) != 0) failSelfTestStart(report);
   const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int errors = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (input < 0 || errors < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 ||
       dup2(errors, 2) < 0)
-    failSelfTestStart(start.reportFd);
+    failSelfTestStart(report);
   execve(start.program, start.argv, start.envp);
-  failSelfTestStart(start.reportFd);
+  failSelfTestStart(report);
 }
 
 // Starts the self-test `program` (an absolute path) in its folder and its

@@ -112,9 +112,9 @@ bool retryWhileBusy(Call call) {
   return call();
 }
 
-// The failure `code` of a call that retryWhileBusy gave up on: still busy
-// (Status::Kind::kBusy) when it is one that a scanner causes, as the file
-// may be held yet again at the next try, or has been let go by then.
+// The failure `code` of a call that retryWhileBusy gave up on: busy
+// (Status::Kind::kBusy) when it is one that a scanner causes, since the
+// scanner lets go of the file some time after; else what the code says.
 Status retriedStatus(DWORD code) {
   if (isBusyCode(code)) return Status::busy(windowsErrorText(code));
   return windowsStatus(code);
