@@ -86,9 +86,12 @@ void removeOwnFiles(const std::string& folder, const char* kind, bool recursive,
     failed->push_back(folder + ": " + status.text());
     return;
   }
+  // A folder named with its final "/" (a root, or as folderOf gives it) is
+  // not given another.
+  std::string prefix = folder == "." ? "" : folder;
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
   for (const DirectoryEntry& entry : entries) {
-    const std::string path =
-        folder == "." ? entry.name : folder + "/" + entry.name;
+    const std::string path = prefix + entry.name;
     if (entry.isFolder) {
       if (recursive) removeOwnFiles(path, kind, true, failed);
     } else if (isOwnFileName(entry.name, kind)) {

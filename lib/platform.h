@@ -119,6 +119,13 @@ Status syncFiles(const std::vector<std::string>& paths);
 // change is written through as it is made (Windows) this does nothing.
 Status syncNames(const std::string& folder);
 
+// Windows: a rename, replace, remove or truncation (the next four) that
+// fails as one does while a virus scanner or an indexer holds the file (a
+// sharing violation, a lock violation, access denied) is tried again with
+// growing waits for about 2 s; one that still fails then fails with
+// Status::Kind::kBusy: it may pass. (createNewFile is tried again alike, but
+// access denied to a new name is the folder's, and stays kFailed.)
+
 // Moves `from` over `to`, replacing `to` in one step when it exists, and
 // puts the new name on stable storage where the OS offers that per call.
 Status replaceFile(const std::string& from, const std::string& to);
@@ -225,9 +232,15 @@ Status ownExecutable(std::string* path);
 // and dropped, so that it never waits for this process) and *exitStatus
 // its exit status: on POSIX 128 + the signal's number when a signal ended
 // it. Fails with the OS's reason when it cannot be started (*exitStatus is
-// then -1), and with "timed out after N s" when it has not ended within
-// `timeout`: it is then killed (on POSIX with the processes it started in
-// its group) and waited for, and *out holds what it wrote until then.
+// then -1; Status::Kind::kBusy when another program holds its file), and
+// with "timed out after N s" when it has not ended within `timeout`: it is
+// then killed (with the processes it started: on POSIX those of its group,
+// on Windows those of its job) and waited for, and *out holds what it wrote
+// until then. It never outlives this process, however this process ends
+// (killed too): on Windows it runs in a job that ends with this process
+// (nested in the job this process may run in, from Windows 8 on), with what
+// it started; on Linux it gets SIGKILL when the thread that started it,
+// which waits for it, ends.
 Status runSelfTest(const std::string& program, const std::string& variable,
                    std::chrono::milliseconds timeout, int* exitStatus,
                    std::string* out);

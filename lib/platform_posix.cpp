@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -36,7 +37,10 @@ std::string errnoText(int code) {
 
 Status errnoStatus(int code) {
   if (code == EEXIST) return Status::exists(errnoText(code));
-  if (code == EWOULDBLOCK) return Status::busy(errnoText(code));
+  // A lock another process holds, or a program that one still writes: both
+  // pass once it lets go.
+  if (code == EWOULDBLOCK || code == ETXTBSY)
+    return Status::busy(errnoText(code));
   return Status::failed(errnoText(code));
 }
 
@@ -69,6 +73,9 @@ constexpr char kUnlinkedMark[] = " (deleted)";
 
 // The most of a self-test's output that is kept.
 constexpr std::size_t kSelfTestOutputLimit = 4096;
+// The exit status of a self-test child that could not become the program:
+// what a shell gives for a command that cannot run.
+constexpr int kSelfTestStartFailed = 127;
 // How long a wait for a self-test's output lasts before it is asked again
 // whether it ended: a program whose own children still hold the pipe is
 // not waited for past its end.
@@ -95,8 +102,8 @@ class SelfTestChild {
   SelfTestChild& operator=(const SelfTestChild&) = delete;
   ~SelfTestChild() {
     if (pid_ < 0) return;
-    // Its group is its own (POSIX_SPAWN_SETPGROUP): whatever it started
-    // goes with it.
+    // Its group is its own (startSelfTest): whatever it started goes with
+    // it.
     kill(-pid_, SIGKILL);
     kill(pid_, SIGKILL);
     int status;
@@ -152,44 +159,110 @@ std::vector<std::string> environmentWith(const std::string& variable) {
   return variables;
 }
 
+// What a self-test child does between fork and exec: only calls that are
+// safe after a fork in a process with threads, on what the parent prepared.
+struct SelfTestStart {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* folder;
+  int outputFd;
+  int reportFd;  // close-on-exec: the errno of a step that failed
+  pid_t parent;
+};
+
+[[noreturn]] void failSelfTestStart(int reportFd) {
+  const int code = errno;
+  ssize_t n;
+  do {
+    n = write(reportFd, &code, sizeof code);
+  } while (n < 0 && errno == EINTR);
+  _exit(kSelfTestStartFailed);
+}
+
+[[noreturn]] void becomeSelfTest(const SelfTestStart& start) {
+  // Killed when the thread that started it ends, which waits for it, so
+  // when this process ends however it ends; and already gone when that
+  // happened before this line.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failSelfTestStart(start.reportFd);
+  if (getppid() != start.parent) _exit(kSelfTestStartFailed);
+  // A group of its own, so that a kill takes whatever it started too.
+  if (setpgid(0, 0) != 0) failSelfTestStart(start.reportFd);
+  // Default handling of every signal and none blocked, whatever this
+  // process had (those it cannot change fail and are left).
+  struct sigaction byDefault = {};
+  byDefault.sa_handler = SIG_DFL;
+  for (int number = 1; number < NSIG; ++number)
+    (void)sigaction(number, &byDefault, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
+    failSelfTestStart(start.reportFd);
+  // Both pipes above the standard descriptors first (one may be among them
+  // when this process has them closed), which are set next.
+  const int report = fcntl(start.reportFd, F_DUPFD_CLOEXEC, 3);
+  if (report < 0) failSelfTestStart(start.reportFd);
+  const int output = fcntl(start.outputFd, F_DUPFD_CLOEXEC, 3);
+  if (output < 0 || chdir(start.folder) != 0) failSelfTestStart(report);
+  const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int errors = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (input < 0 || errors < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 ||
+      dup2(errors, 2) < 0)
+    failSelfTestStart(report);
+  execve(start.program, start.argv, start.envp);
+  failSelfTestStart(report);
+}
+
 // Starts the self-test `program` (an absolute path) in its folder and its
-// own process group, with standard output on `outputFd`.
+// own process group, with standard output on `outputFd`. Forked rather
+// than spawned: posix_spawn cannot ask for the signal at the parent's end,
+// which is what takes the self-test down with a launcher that is killed.
 Status startSelfTest(std::string program, const std::string& variable,
                      int outputFd, pid_t* pid) {
-  const std::string folder = program.substr(0, program.find_last_of('/'));
+  std::string folder = program.substr(0, program.find_last_of('/'));
+  if (folder.empty()) folder = "/";
   std::vector<std::string> variables = environmentWith(variable);
   std::vector<char*> envp;
   for (std::string& entry : variables) envp.push_back(entry.data());
   envp.push_back(nullptr);
   char* argv[] = {program.data(), nullptr};
 
-  SpawnActions actions;
-  SpawnAttributes attributes;
-  if (actions.rc || attributes.rc)
-    return errnoStatus(actions.rc ? actions.rc : attributes.rc);
-  sigset_t all, none;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return errnoStatus(errno);
+  Descriptor reading, writing;
+  reading.fd = ends[0];
+  writing.fd = ends[1];
+  const SelfTestStart start = {program.c_str(), argv,     envp.data(),
+                               folder.c_str(),  outputFd, writing.fd,
+                               getpid()};
+  // No handler of this process may run in the child before its exec.
+  sigset_t all, before;
   sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawn_file_actions_t* files = &actions.value;
-  posix_spawnattr_t* attr = &attributes.value;
-  int rc = posix_spawn_file_actions_addchdir_np(files, folder.c_str());
-  if (!rc)
-    rc = posix_spawn_file_actions_addopen(files, 0, "/dev/null", O_RDONLY, 0);
-  if (!rc) rc = posix_spawn_file_actions_adddup2(files, outputFd, 1);
-  if (!rc)
-    rc = posix_spawn_file_actions_addopen(files, 2, "/dev/null", O_WRONLY, 0);
-  // A group of its own, so that a kill takes whatever it started too.
-  if (!rc)
-    rc = posix_spawnattr_setflags(attr, POSIX_SPAWN_SETPGROUP |
-                                            POSIX_SPAWN_SETSIGDEF |
-                                            POSIX_SPAWN_SETSIGMASK);
-  if (!rc) rc = posix_spawnattr_setpgroup(attr, 0);
-  if (!rc) rc = posix_spawnattr_setsigdefault(attr, &all);
-  if (!rc) rc = posix_spawnattr_setsigmask(attr, &none);
-  if (rc) return errnoStatus(rc);
-  // glibc reports a failed chdir or exec as posix_spawn's result.
-  rc = posix_spawn(pid, program.c_str(), files, attr, argv, envp.data());
-  return rc ? errnoStatus(rc) : Status();
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t child = fork();
+  if (child == 0) becomeSelfTest(start);
+  const int forkError = errno;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (child < 0) return errnoStatus(forkError);
+  // Its group is made on both sides, so that it is there before a kill.
+  (void)setpgid(child, child);
+  writing.reset();
+  // Nothing arrives once its exec worked: the pipe closed with it.
+  int code = 0;
+  ssize_t n;
+  do {
+    n = read(reading.fd, &code, sizeof code);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) {
+    *pid = child;
+    return Status();
+  }
+  if (n < 0) code = errno;
+  kill(child, SIGKILL);  // ending already, unless the report was lost
+  int status;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return errnoStatus(code);
 }
 
 }  // namespace
@@ -640,7 +713,7 @@ Status runSelfTest(const std::string& program, const std::string& variable,
   reading.fd = ends[0];
   writing.fd = ends[1];
   if (fcntl(reading.fd, F_SETFL, O_NONBLOCK) != 0) return errnoStatus(errno);
-  pid_t pid;
+  pid_t pid = -1;
   status = startSelfTest(absolute, variable, writing.fd, &pid);
   if (!status.ok()) return status;
   SelfTestChild child(pid);

@@ -15,6 +15,8 @@
 #include <memory>
 #include <sstream>
 #include <streambuf>
+#include <utility>
+#include <vector>
 
 #include "files.h"
 #include "platform.h"
@@ -108,6 +110,14 @@ bool retryWhileBusy(Call call) {
     Sleep(wait);
   }
   return call();
+}
+
+// The failure `code` of a call that retryWhileBusy gave up on: busy
+// (Status::Kind::kBusy) when it is one that a scanner causes, since the
+// scanner lets go of the file some time after; else what the code says.
+Status retriedStatus(DWORD code) {
+  if (isBusyCode(code)) return Status::busy(windowsErrorText(code));
+  return windowsStatus(code);
 }
 
 // Appends `arg` so that the C runtime's parser reads it back unchanged:
@@ -306,6 +316,8 @@ Status createNewFile(const std::string& path, unsigned, FileHandle* file) {
                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         return handle != INVALID_HANDLE_VALUE;
       }))
+    // Access denied to a new name is the folder's, which lasts: no other
+    // program holds a file that is not there.
     return lastWindowsStatus();
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
                            _O_WRONLY | _O_BINARY);
@@ -449,7 +461,7 @@ Status replaceFile(const std::string& from, const std::string& to) {
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
       }))
     return Status();
-  return lastWindowsStatus();
+  return retriedStatus(GetLastError());
 }
 
 Status keepAside(const std::string& path, const std::string& spare) {
@@ -461,7 +473,7 @@ Status keepAside(const std::string& path, const std::string& spare) {
                            MOVEFILE_WRITE_THROUGH);
       }))
     return Status();
-  return lastWindowsStatus();
+  return retriedStatus(GetLastError());
 }
 
 Status removeFile(const std::string& path) {
@@ -470,7 +482,7 @@ Status removeFile(const std::string& path) {
     return Status();
   DWORD code = GetLastError();
   if (code == ERROR_FILE_NOT_FOUND) return Status();
-  return windowsStatus(code);
+  return retriedStatus(code);
 }
 
 Status truncateFile(const std::string& path, std::uint64_t length) {
@@ -483,7 +495,7 @@ Status truncateFile(const std::string& path, std::uint64_t length) {
                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         return handle != INVALID_HANDLE_VALUE;
       }))
-    return lastWindowsStatus();
+    return retriedStatus(GetLastError());
   LARGE_INTEGER size = {};
   bool done = GetFileSizeEx(handle, &size) != 0;
   if (done && static_cast<std::uint64_t>(size.QuadPart) > length) {
@@ -658,16 +670,18 @@ struct AttributeListDeleter {
   }
 };
 
-// A started self-test's process, ended and waited for unless ended() saw
-// it end.
+// A started self-test's process and the job it runs in, ended and waited
+// for unless ended() saw it end.
 class SelfTestProcess {
  public:
-  explicit SelfTestProcess(HANDLE process) : process_(process) {}
+  SelfTestProcess(UniqueHandle job, UniqueHandle process)
+      : job_(std::move(job)), process_(std::move(process)) {}
   SelfTestProcess(const SelfTestProcess&) = delete;
   SelfTestProcess& operator=(const SelfTestProcess&) = delete;
   ~SelfTestProcess() {
     if (running_) {
-      TerminateProcess(process_.get(), kKilledExitCode);
+      // The job holds whatever it started too.
+      TerminateJobObject(job_.get(), kKilledExitCode);
       WaitForSingleObject(process_.get(), kKilledWaitMilliseconds);
     }
   }
@@ -685,6 +699,7 @@ class SelfTestProcess {
   }
 
  private:
+  UniqueHandle job_;
   UniqueHandle process_;
   bool running_ = true;
 };
@@ -743,13 +758,31 @@ std::wstring environmentWith(const std::wstring& variable) {
   return result;
 }
 
+// A job whose processes all end when the last handle to it closes: when
+// this process ends, however it ends (killed too), as none other holds one.
+Status killedOnCloseJob(UniqueHandle* job) {
+  job->reset(CreateJobObjectW(nullptr, nullptr));
+  if (!*job) return lastWindowsStatus();
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job->get(), JobObjectExtendedLimitInformation,
+                               &limits, sizeof limits))
+    return lastWindowsStatus();
+  return Status();
+}
+
 // Starts the self-test `program` (an absolute path) in its folder, with
-// standard output on `output` (inheritable), without a console; *process
-// is then its handle.
+// standard output on `output` (inheritable), without a console, in a job
+// of its own (*job) that ends it with this process, so that a launcher
+// killed meanwhile leaves nothing running; *process is then its handle.
+// When the launcher runs in a job itself, the self-test's is nested in that
+// one (Windows 8 and later).
 Status startSelfTest(const std::string& program, const std::string& variable,
-                     HANDLE output, HANDLE* process) {
+                     HANDLE output, UniqueHandle* job, UniqueHandle* process) {
   std::string folder = program.substr(0, program.find_last_of('/'));
   if (folder.size() == 2 && folder[1] == ':') folder += '/';  // a root
+  Status status = killedOnCloseJob(job);
+  if (!status.ok()) return status;
   SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
   UniqueHandle input(CreateFileW(L"NUL", GENERIC_READ,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -762,12 +795,13 @@ Status startSelfTest(const std::string& program, const std::string& variable,
 
   // The child inherits these three handles and no others of this process
   // (its own output among them, which would keep a reader of the launcher's
-  // output waiting).
+  // output waiting; the job's, which would keep the job open).
+  constexpr DWORD kAttributes = 2;
   SIZE_T listSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+  InitializeProcThreadAttributeList(nullptr, kAttributes, 0, &listSize);
   std::vector<char> listBytes(listSize);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBytes.data());
-  if (!InitializeProcThreadAttributeList(list, 1, 0, &listSize))
+  if (!InitializeProcThreadAttributeList(list, kAttributes, 0, &listSize))
     return lastWindowsStatus();
   std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, AttributeListDeleter> listGuard(
       list);
@@ -775,6 +809,13 @@ Status startSelfTest(const std::string& program, const std::string& variable,
   if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
                                  inherited, sizeof inherited, nullptr, nullptr))
     return lastWindowsStatus();
+  // In the job from its creation (Windows 10 1607 and later); before that it
+  // is created suspended and put in the job before its first instruction,
+  // which leaves a moment in which a launcher killed leaves it suspended.
+  HANDLE jobs[] = {job->get()};
+  const bool inJobFromCreation =
+      UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs,
+                                sizeof jobs, nullptr, nullptr) != 0;
   STARTUPINFOEXW startup = {};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
@@ -792,12 +833,21 @@ Status startSelfTest(const std::string& program, const std::string& variable,
   if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr,
                       TRUE,
                       CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
-                          EXTENDED_STARTUPINFO_PRESENT,
+                          EXTENDED_STARTUPINFO_PRESENT |
+                          (inJobFromCreation ? 0 : CREATE_SUSPENDED),
                       environment.data(), nativePath(folder).c_str(),
                       &startup.StartupInfo, &started))
     return lastWindowsStatus();
-  CloseHandle(started.hThread);
-  *process = started.hProcess;
+  process->reset(started.hProcess);
+  UniqueHandle thread(started.hThread);
+  if (!inJobFromCreation &&
+      (!AssignProcessToJobObject(job->get(), started.hProcess) ||
+       ResumeThread(started.hThread) == static_cast<DWORD>(-1))) {
+    status = lastWindowsStatus();
+    TerminateProcess(started.hProcess, kKilledExitCode);
+    WaitForSingleObject(started.hProcess, kKilledWaitMilliseconds);
+    return status;
+  }
   return Status();
 }
 
@@ -847,10 +897,10 @@ Status runSelfTest(const std::string& program, const std::string& variable,
   UniqueHandle reading(readEnd), writing(writeEnd);
   if (!SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0))
     return lastWindowsStatus();
-  HANDLE process = nullptr;
-  status = startSelfTest(absolute, variable, writing.get(), &process);
+  UniqueHandle job, process;
+  status = startSelfTest(absolute, variable, writing.get(), &job, &process);
   if (!status.ok()) return status;
-  SelfTestProcess child(process);
+  SelfTestProcess child(std::move(job), std::move(process));
   writing.reset();  // its end comes when the child's copy closes
 
   bool piped = true;

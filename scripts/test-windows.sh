@@ -42,6 +42,7 @@ LAUNCHER_TEST_CLIENT="$root/$win/tests/sample_client.exe" \
 LAUNCHER_TEST_NEXT="$root/$win/tests/launcher_next.exe" \
 LAUNCHER_TEST_KEYED_COMMAND="wine $root/$win/tests/launcher_keyed.exe" \
 LAUNCHER_TEST_SELFTEST_HELPER="$root/$win/tests/selftest_helper.exe" \
+LAUNCHER_TEST_HOLD_FILE="$root/$win/tests/hold_file.exe" \
 LAUNCHER_TEST_LINE_END=crlf \
 LC_ALL=C.UTF-8 \
   ctest --test-dir "$build" -L e2e -j "$(nproc)" --output-on-failure \

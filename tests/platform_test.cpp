@@ -24,6 +24,9 @@
 #include "platform.h"
 #include "release.h"
 #include "support_common.h"
+#ifndef _WIN32
+#include "support.h"
+#endif
 
 namespace launcher {
 namespace {
@@ -193,9 +196,34 @@ bool processGone(int pid) {
   CloseHandle(process);
   return ended;
 #else
-  // A process that ended but was not waited for still takes signal 0.
-  return kill(pid, 0) != 0 && errno == ESRCH;
+  return testing_support::processEnded(pid);
 #endif
+}
+
+// Ends the process `pid` at once, as a user or the system kills a launcher.
+void killProcess(int pid) {
+#ifdef _WIN32
+  HANDLE process =
+      OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  ASSERT_NE(process, nullptr) << GetLastError();
+  EXPECT_TRUE(TerminateProcess(process, 1)) << GetLastError();
+  CloseHandle(process);
+#else
+  EXPECT_EQ(kill(pid, SIGKILL), 0) << errno;
+#endif
+}
+
+// The process id that a helper wrote into the file `path`, once it is
+// there; 0 when it did not come within a minute (a start under Wine on a
+// busy machine takes seconds).
+int pidIn(const fs::path& path) {
+  for (int i = 0; i < 6000; ++i) {
+    std::ifstream file(path);
+    int pid = 0;
+    if (file >> pid) return pid;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return 0;
 }
 
 void setVariable(const char* name, const char* value) {
@@ -314,6 +342,34 @@ TEST_F(SelfTestRunTest, AProgramThatCannotStartIsAnError) {
     EXPECT_EQ(exitStatus, -1);
     EXPECT_EQ(out, "");
   }
+}
+
+// A program killed while it runs a self-test, as a launcher may be, takes
+// the self-test with it at once, so that nothing keeps running from (and
+// on Windows holding) the new program's file.
+TEST_F(SelfTestRunTest, TheSelfTestEndsWithTheProgramThatRunsIt) {
+  int exitStatus = -1;
+  std::string out;
+  Status status;
+  std::thread running([&] {
+    status = runSelfTest(helper, "SELFTEST_HELPER_NEST",
+                         std::chrono::seconds(120), &exitStatus, &out);
+  });
+  const int inner = pidIn(dir / "started");
+  const int outer = pidIn(dir / "nesting");
+  ASSERT_NE(inner, 0);
+  ASSERT_NE(outer, 0);
+  killProcess(outer);
+  running.join();
+  EXPECT_TRUE(status.ok()) << status.text();
+  EXPECT_NE(exitStatus, 0);
+  bool gone = false;
+  for (int i = 0; i < 500 && !(gone = processGone(inner)); ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(gone) << "the self-test " << inner << " still runs";
+  std::ofstream(dir / "go") << "x";  // one left running ends now
+  Status removed = removeFile(helper);
+  EXPECT_TRUE(removed.ok()) << removed.text();
 }
 
 // The new program is at the running one's path while it still runs; on

@@ -479,5 +479,57 @@ TEST_F(WindowsPlatformTest, ProgramSwapWaitsForAVirusScanner) {
             std::vector<std::string>{"Launcher.exe"});
 }
 
+// A program that a scanner holds for longer than the retries last fails
+// every call on it as busy (Status::Kind::kBusy), and so does removing one
+// that runs (access denied): both pass, and a launcher's update tries again
+// at its next start.
+TEST_F(WindowsPlatformTest, ProgramHeldForLongFailsAsBusy) {
+  const std::string program = at("held.exe"), running = at("running.exe");
+  const std::string fresh = at("~launcher-0123456789abcdef.new");
+  fs::copy_file(fs::u8path(SELFTEST_HELPER_PATH), fs::u8path(program));
+  fs::copy_file(fs::u8path(SELFTEST_HELPER_PATH), fs::u8path(running));
+  std::ofstream(fs::u8path(fresh), std::ios::binary) << "new launcher";
+  int runningStatus = -1;
+  std::string runningOut;
+  std::thread runs([&] {
+    (void)runSelfTest(running, "SELFTEST_HELPER_WAIT", std::chrono::seconds(60),
+                      &runningStatus, &runningOut);
+  });
+  for (int i = 0; i < 6000 && !fs::exists(dir / "started"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Status runningRemoved = removeFile(running);
+  std::ofstream(dir / "go") << "x";
+  runs.join();
+
+  HANDLE scanner = holdFile(widen(program), 10000);
+  std::string aside = "left over";
+  Status swapped = replaceRunningProgram(fresh, program, &aside);
+  Status removed = removeFile(program);
+  int exitStatus = 0;
+  std::string out;
+  Status ran = runSelfTest(program, "SELFTEST_HELPER_PRINT",
+                           std::chrono::seconds(20), &exitStatus, &out);
+  // Given up while the scanner still held it, not after.
+  EXPECT_EQ(WaitForSingleObject(scanner, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  TerminateProcess(scanner, 0);
+  WaitForSingleObject(scanner, INFINITE);
+  CloseHandle(scanner);
+  const struct Case {
+    const char* call;
+    const Status& status;
+  } cases[] = {{"removeFile of a running program", runningRemoved},
+               {"replaceRunningProgram", swapped},
+               {"removeFile", removed},
+               {"runSelfTest", ran}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    EXPECT_EQ(c.status.kind(), Status::Kind::kBusy) << c.status.text();
+  }
+  EXPECT_EQ(aside, "");
+  EXPECT_EQ(exitStatus, -1);
+  EXPECT_EQ(readFile(fresh), "new launcher");
+  EXPECT_TRUE(readFile(program) == readFile(SELFTEST_HELPER_PATH));
+}
+
 }  // namespace
 }  // namespace launcher

@@ -2,14 +2,20 @@
 // new launcher (a build of another version) put in place of the running
 // one, which runs from the next start; a new launcher that fails its
 // self-test kept out; a start killed during the self-test; a launcher
-// folder that cannot be written. The launcher runs from a copy in a folder
-// of its own, which it may replace; under Wine the same cases run against
-// the Windows programs.
+// folder that cannot be written, a launcher that trusts no keys, and one
+// that a virus scanner holds; a launcher in the working folder. The
+// launcher runs from a copy in a folder of its own, which it may replace;
+// under Wine the same cases run against the Windows programs.
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "launcher_fixture.h"
+#include "selftest.h"
+#include "signature.h"
 
 namespace {
 
@@ -30,6 +36,62 @@ std::vector<std::string> ownFiles(const std::string& folder) {
   }
   return names;
 }
+
+// Waits up to a minute (a start under Wine on a busy machine takes
+// seconds) for the file at `path`; whether it came.
+bool appears(const std::string& path) {
+  for (int i = 0; i < 6000; ++i) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The Windows build of tests/hold_file.cpp, "" when it is not named.
+std::string holdFileProgram() {
+  return testProgram("LAUNCHER_TEST_HOLD_FILE", "");
+}
+
+// A virus scanner's hold on the file `name` in `folder`, under Wine:
+// tests/hold_file.cpp holds it without sharing from the moment the file
+// `after` there exists ("" for at once) until release().
+class ScannerHold {
+ public:
+  ScannerHold(const std::string& folder, const std::string& name,
+              const std::string& after = "")
+      : ready_(folder + "/held") {
+    std::vector<std::string> argv = launcherCommand();  // "wine", then it
+    argv.back() = holdFileProgram();
+    argv.insert(argv.end(), {name, "120000", "--ready", "held"});
+    if (!after.empty()) argv.insert(argv.end(), {"--after", after});
+    ProcessOptions options;
+    options.timeout = std::chrono::seconds(180);
+    options.killWhen = [this](const std::string&) { return stop_.load(); };
+    holder_ = std::thread([this, argv, folder, options] {
+      (void)runProcess(argv, folder, options);
+      done_ = true;
+    });
+  }
+  ~ScannerHold() { release(); }
+
+  // Whether it holds the file, waiting a minute for it.
+  bool holds() const { return appears(ready_); }
+
+  // Lets go: it ends once its ready file is gone, or is killed.
+  void release() {
+    if (!holder_.joinable()) return;
+    fs::remove(ready_);
+    for (int i = 0; i < 500 && !done_; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop_ = true;
+    holder_.join();
+  }
+
+ private:
+  const std::string ready_;
+  std::atomic<bool> stop_{false}, done_{false};
+  std::thread holder_;
+};
 
 class LauncherSelfUpdateTest : public LauncherTest {
  protected:
@@ -198,7 +260,8 @@ TEST_F(LauncherSelfUpdateTest, NewLauncherMustTrustTheReleasesKey) {
 }
 
 // Killed while the new launcher's self-test runs, the old launcher is at
-// its path; the next start removes what was left and asks again.
+// its path and the self-test ends with it at once; the next start removes
+// what was left without a word, and asks again.
 TEST_F(LauncherSelfUpdateTest, KilledDuringItsSelfTest) {
   installThenServe(
       testProgram("LAUNCHER_TEST_SELFTEST_HELPER", SELFTEST_HELPER_PATH));
@@ -208,20 +271,77 @@ TEST_F(LauncherSelfUpdateTest, KilledDuringItsSelfTest) {
     return fs::exists(started);
   };
   ProcessResult killed = runCopy({{"SELFTEST_HELPER_WAIT", "1"}}, options);
-  writeFile(bin() + "/go", "");  // the helper ends
   EXPECT_TRUE(killed.killed) << killed.out;
   EXPECT_TRUE(readFile(launcher_) == original_);
   EXPECT_EQ(readFile(work("version.txt")), "1.4\n");
   EXPECT_EQ(ownFiles(bin()).size(), 1u);  // the new one, not yet tried
+  // Under Wine the helper's process id is Windows' own: there a self-test
+  // left running shows as a file that the next start cannot remove.
+  if (!expectCrLf()) {
+    const int helper = std::atoi(readFile(started).c_str());
+    ASSERT_GT(helper, 0);
+    bool ended = false;
+    for (int i = 0; i < 500 && !(ended = processEnded(helper)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(ended) << "the self-test " << helper << " still runs";
+  }
 
   fs::remove(started);
   ProcessResult next = runCopy({{"SELFTEST_HELPER_EXIT3", "1"}});
-  EXPECT_NE(next.out.find("Launcher update refused: the new launcher failed "
-                          "its self-test (exit status 3)\n"),
-            std::string::npos)
-      << next.out;
+  writeFile(bin() + "/go", "");  // a self-test left running ends now
+  EXPECT_EQ(next.out,
+            " Local client version: 1.4\nLatest client version: 1.4\n"
+            "Client is already up-to-date.\n"
+            "Launcher update refused: the new launcher failed its self-test "
+            "(exit status 3)\n");
   EXPECT_TRUE(ownFiles(bin()).empty());
   EXPECT_TRUE(readFile(launcher_) == original_);
+}
+
+// A scanner that holds the running launcher for longer than the platform
+// layer waits costs the launcher's update of this start alone: the skip
+// names the file, and the next start tries again.
+TEST_F(LauncherSelfUpdateTest, LauncherHeldByAScannerIsTriedAgainNextStart) {
+  if (!expectCrLf()) GTEST_SKIP() << "files held without sharing: Windows";
+  if (holdFileProgram().empty()) GTEST_SKIP() << "LAUNCHER_TEST_HOLD_FILE";
+  const std::string helper =
+      testProgram("LAUNCHER_TEST_SELFTEST_HELPER", SELFTEST_HELPER_PATH);
+  installThenServe(helper);
+  std::vector<launcher::PublicKey> keys;
+  ASSERT_TRUE(launcher::parseTrustedKeys(key_, &keys).ok());
+  const std::string passes = launcher::selfTestLine("9.9", keys);
+  ProcessResult held;
+  {
+    // It takes the running launcher while the new one's self-test runs,
+    // which passes then.
+    const std::string name = fs::path(launcher_).filename().string();
+    ScannerHold scanner(bin(), name, "started");
+    std::thread go([&scanner, this] {
+      if (scanner.holds()) writeFile(bin() + "/go", "");
+    });
+    held = runCopy(
+        {{"SELFTEST_HELPER_WAIT", "1"}, {"SELFTEST_HELPER_LINE", passes}});
+    go.join();
+  }
+  EXPECT_EQ(readFile(work("version.txt")), "1.4\n") << held.out;
+  const std::string tail =
+      "\rExtracting files: 100%\n"
+      "Launcher update skipped: Failed to replace Z:" +
+      launcher_ + ": Sharing violation\n";
+  ASSERT_GE(held.out.size(), tail.size()) << held.out;
+  EXPECT_EQ(held.out.substr(held.out.size() - tail.size()), tail) << held.out;
+  EXPECT_TRUE(readFile(launcher_) == original_);
+  EXPECT_TRUE(ownFiles(bin()).empty());
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+
+  fs::remove(bin() + "/started");
+  fs::remove(bin() + "/go");
+  ProcessResult next = runCopy({{"SELFTEST_HELPER_LINE", passes}});
+  EXPECT_EQ(next.out,
+            " Local client version: 1.4\nLatest client version: 1.4\n"
+            "Client is already up-to-date.\n" +
+                std::string(kUpdated));
+  EXPECT_TRUE(readFile(launcher_) == readFile(helper));
 }
 
 // A launcher folder that cannot be written (installed for all users): the
@@ -242,6 +362,59 @@ TEST_F(LauncherSelfUpdateTest, FolderThatCannotBeWrittenIsSkippedOnce) {
   EXPECT_NE(result.out.find(skipped), std::string::npos) << result.out;
   EXPECT_TRUE(readFile(launcher_) == original_);
   EXPECT_EQ(later.out.find("Launcher "), std::string::npos) << later.out;
+}
+
+// A launcher that trusts no release keys never replaces itself, and says so
+// once for the release.
+TEST_F(LauncherSelfUpdateTest, LauncherWithoutKeysSaysSoOnce) {
+  installThenServe(testProgram("LAUNCHER_TEST_NEXT", LAUNCHER_NEXT_PATH));
+  key_.clear();
+  ProcessResult result = runCopy();
+  ProcessResult later = runCopy();
+  EXPECT_EQ(readFile(work("version.txt")), "1.4\n") << result.out;
+  const std::string tail =
+      "\rExtracting files: 100%\n"
+      "Launcher update skipped: this launcher trusts no release keys, and "
+      "only a signed release may replace it\n";
+  ASSERT_GE(result.out.size(), tail.size()) << result.out;
+  EXPECT_EQ(result.out.substr(result.out.size() - tail.size()), tail)
+      << result.out;
+  EXPECT_EQ(later.out,
+            " Local client version: 1.4\nLatest client version: 1.4\n"
+            "Client is already up-to-date.\n");
+  EXPECT_TRUE(readFile(launcher_) == original_);
+}
+
+// A launcher in the working folder: that folder is swept of leftovers once,
+// and one that cannot be removed is said once, by its name there.
+TEST_F(LauncherSelfUpdateTest, WorkingFolderOfTheLauncherIsSweptOnce) {
+  launcher_ = work(fs::path(launcher_).filename().string());
+  fs::copy_file(command_.back(), launcher_);
+  fs::permissions(launcher_, fs::perms(0755));
+  command_.back() = launcher_;
+  const std::string leftover = "~launcher-0123456789abcdef.tmp";
+  writeFile(work(leftover), "left over");
+  std::unique_ptr<ScannerHold> scanner;
+  if (expectCrLf()) {
+    if (holdFileProgram().empty()) GTEST_SKIP() << "LAUNCHER_TEST_HOLD_FILE";
+    scanner = std::make_unique<ScannerHold>(dir.path(), leftover);
+    ASSERT_TRUE(scanner->holds());
+  } else if (std::system(
+                 ("chattr +i '" + work(leftover) + "' 2>/dev/null").c_str()) !=
+             0) {
+    GTEST_SKIP() << "chattr +i is not available here";
+  }
+  serveRelease("1.3", "1", "");
+  ProcessResult result = runCopy();
+  if (scanner) scanner->release();
+  (void)std::system(("chattr -i '" + work(leftover) + "' 2>/dev/null").c_str());
+  EXPECT_EQ(readFile(work("version.txt")), "1.3\n") << result.out;
+  const std::string failed = "Failed to remove leftover ";
+  const std::string said =
+      failed + leftover + ": " +
+      (expectCrLf() ? "Sharing violation" : "Operation not permitted") + "\n";
+  EXPECT_NE(result.out.find(said), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find(failed), result.out.rfind(failed)) << result.out;
 }
 
 }  // namespace

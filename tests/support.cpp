@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <utility>
@@ -1054,6 +1055,18 @@ std::vector<Squid::Request> Squid::requests() const {
     found.push_back(request);
   }
   return found;
+}
+
+bool processEnded(int pid) {
+  if (kill(pid, 0) != 0) return errno == ESRCH;
+  // Gone meanwhile, or a zombie: the state follows the name in
+  // parentheses, which may hold any byte.
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(file, stat)) return true;
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() &&
+         stat[close + 2] == 'Z';
 }
 
 }  // namespace testing_support

@@ -365,4 +365,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env,
                          std::chrono::seconds timeout);
 
+// Whether the process `pid` has ended: gone, or a zombie that its parent
+// (init, once the process that started it ended) has not waited for yet.
+bool processEnded(int pid);
+
 }  // namespace testing_support

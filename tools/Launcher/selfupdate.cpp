@@ -72,6 +72,12 @@ void settle(const std::string& version, const std::string& path,
                               recordText(version, running, aside));
 }
 
+// Whether what kept the launcher from being updated may pass by the next
+// start: a file that another program (a virus scanner, an indexer) held for
+// longer than the platform layer waits for it. Such a skip is not settled,
+// so that the next start tries again; any other is, once per release.
+bool mayPass(const Status& why) { return why.kind() == Status::Kind::kBusy; }
+
 // The platform of the running launcher, told by its own file's format.
 Status platformOf(const std::string& path, std::string* platform) {
   FileHandle file;
@@ -153,31 +159,35 @@ Status extractEntry(const std::string& archivePath, const std::string& name,
       .within("Failed to write file " + printable(to->path()));
 }
 
-// What keeps the new launcher out, said as the player reads it; "" when it
+// What keeps the new launcher at `program` out, said as the player reads
+// it (Status::Kind::kRefused), or what kept it from being run, or ok when it
 // passed. `keyId` is the key that signs the release.
-std::string selfTestVerdict(const std::string& program,
-                            const std::string& keyId) {
+Status selfTest(const std::string& program, const std::string& keyId) {
   int exitStatus = 0;
   std::string out;
   Status status =
       runSelfTest(program, kSelfTestVariable,
                   std::chrono::seconds(kSelfTestSeconds), &exitStatus, &out);
+  // A file held for a moment says nothing of the new launcher.
+  if (mayPass(status))
+    return status.within("Failed to start " + printable(program));
   const std::string failed = "the new launcher failed its self-test (";
-  if (!status.ok()) return failed + status.text() + ")";
+  if (!status.ok()) return Status::refused(failed + status.text() + ")");
   if (exitStatus != 0)
-    return failed + "exit status " + std::to_string(exitStatus) + ")";
+    return Status::refused(failed + "exit status " +
+                           std::to_string(exitStatus) + ")");
   std::string version;
   std::vector<std::string> keyIds;
   if (!parseSelfTestLine(out, &version, &keyIds)) {
     std::string line = out.substr(0, out.find('\n'));
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    return failed + "it printed " + printable(line) + ")";
+    return Status::refused(failed + "it printed " + printable(line) + ")");
   }
   if (std::find(keyIds.begin(), keyIds.end(), keyId) == keyIds.end())
-    return "the new launcher does not trust the key that signs this "
-           "release (" +
-           keyId + ")";
-  return "";
+    return Status::refused(
+        "the new launcher does not trust the key that signs this release (" +
+        keyId + ")");
+  return Status();
 }
 
 }  // namespace
@@ -205,7 +215,7 @@ void updateLauncher(const std::string& archivePath, const std::string& version,
     return;
   const auto skipped = [&](const Status& why) {
     out << "Launcher update skipped: " << why.text() << std::endl;
-    settle(version, running.path);
+    if (!mayPass(why)) settle(version, running.path);
   };
   std::string platform;
   FileHandle file;
@@ -248,25 +258,33 @@ void updateLauncher(const std::string& archivePath, const std::string& version,
   if (status.ok())
     status = extractEntry(archivePath, index.name(*entry), &fresh);
   if (!status.ok()) return skipped(status);
-  const std::string verdict = selfTestVerdict(fresh.path(), keyId);
-  if (!verdict.empty()) {
-    out << "Launcher update refused: " << verdict << std::endl;
+  status = selfTest(fresh.path(), keyId);
+  if (status.kind() == Status::Kind::kRefused) {
+    out << "Launcher update refused: " << status.text() << std::endl;
     return settle(version, running.path);
   }
+  if (!status.ok()) return skipped(status);
   std::string aside;
   status = replaceRunningProgram(fresh.path(), running.path, &aside);
-  if (!status.ok()) return skipped(status);
+  if (!status.ok())
+    return skipped(
+        status.within("Failed to replace " + printable(running.path)));
   fresh.release();  // in place now
   out << "Launcher updated; the new one runs from the next start." << std::endl;
   settle(version, running.path, aside);
 }
 
 void removeLauncherLeftovers(std::vector<std::string>* failed) {
-  std::string path, here;
-  if (!ownExecutable(&path).ok() || !currentDirectory(&here).ok()) return;
-  const std::string folder = folderOf(path);
+  // Both in absolutePath's form, which gives one place one text: the system
+  // names the working folder in a form of its own (Windows: with
+  // backslashes).
+  std::string path, folder, here;
+  if (!ownExecutable(&path).ok() ||
+      !absolutePath(folderOf(path), &folder).ok() ||
+      !absolutePath(".", &here).ok())
+    return;
   // The working folder's own files go with the update's.
-  if (folder.empty() || folder == here + "/") return;
+  if (folder == here) return;
   removeAsideLaunchers(folder);
   removeOwnFiles(folder, "tmp", false, failed);
 }

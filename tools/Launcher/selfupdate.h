@@ -28,8 +28,9 @@ constexpr int kSelfTestSeconds = 5;
 // by one of `trustedKeys` (checked again unless `verifiedNow`: this run
 // installed it and checked its signature), the new launcher passes its
 // self-test and trusts that key too. Says in one line what it did, or why
-// not; a reason not to is said once per release. Never fails the run: the
-// client starts whatever happens here.
+// not; a lasting reason not to is said once per release, while a file that
+// another program held (a virus scanner) is tried again at the next start.
+// Never fails the run: the client starts whatever happens here.
 void updateLauncher(const std::string& archivePath, const std::string& version,
                     const std::vector<PublicKey>& trustedKeys, bool verifiedNow,
                     std::ostream& out);
