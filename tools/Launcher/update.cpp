@@ -254,7 +254,8 @@ Status commitClient(StagedRelease* staged, const Latest& latest,
     return status.within(std::string("Failed to write files below ") +
                          kClientFolderName);
   status = commitRelease(staged, latest.version, kVersionFileName,
-                         latest.versionText);
+                         latest.versionText,
+                         cutOffFromEnvironment(kCutCommitVariable));
   // Committed, or undone by the commit, or left to its journal.
   appended->handOver();
   if (status.ok()) discardPartial(kPartialFileName);
@@ -420,7 +421,8 @@ void recoverKilledCommit(std::ostream& out) {
   if (!hasJournal(kVersionFileName)) return;
   FileLock lock;
   if (!lock.acquire(kLockFileName, false).ok()) return;
-  Status status = recoverInterruptedUpdate(kVersionFileName);
+  Status status = recoverInterruptedUpdate(
+      kVersionFileName, cutOffFromEnvironment(kCutRecoveryVariable));
   if (!status.ok())
     out << "Could not complete the interrupted update: " << status.text()
         << std::endl;
