@@ -105,8 +105,16 @@ Status PartialDownload::close() {
 void PartialDownload::discard() {
   if (watcher_) watcher_->stop();
   (void)close();
-  (void)removeFile(path_);
+  // The state first: it never outlives the download, even when cut off.
   (void)removeFile(statePath());
+  (void)removeFile(path_);
+}
+
+Status removeStrayState(const std::string& path) {
+  FileInfo download;
+  Status status = fileInfo(path, &download);
+  if (!status.ok() || download.kind == FileKind::kFile) return status;
+  return removeFile(PartialDownload::statePathOf(path));
 }
 
 }  // namespace launcher
