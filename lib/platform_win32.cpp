@@ -489,7 +489,9 @@ Status removeFile(const std::string& path) {
   if (retryWhileBusy([&name] { return DeleteFileW(name.c_str()); }))
     return Status();
   DWORD code = GetLastError();
-  if (code == ERROR_FILE_NOT_FOUND) return Status();
+  // Nor is one whose folder is not there, as on POSIX.
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+    return Status();
   return retriedStatus(code);
 }
 
