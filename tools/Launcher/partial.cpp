@@ -34,6 +34,8 @@ std::uint64_t PartialDownload::keptBytes(ArchiveIdentity* identity) {
     readable = readable && !total.empty() && *end == '\0' &&
                !identity->validator.empty();
   }
+  // Closed before discard() removes it: Windows removes no open file.
+  state.reset();
   FileInfo file;
   if (readable && fileInfo(path_, &file).ok() && file.kind == FileKind::kFile &&
       file.size <= identity->total)
