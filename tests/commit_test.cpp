@@ -1,7 +1,6 @@
 #include "commit.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -211,9 +210,11 @@ TEST_F(RecoveryTest, ChangesAreUndoneLastFirst) {
   ASSERT_NO_FATAL_FAILURE(recover());
   EXPECT_FALSE(fs::exists(made.path));
   EXPECT_TRUE(fs::is_directory(removed.path));
-  struct stat st;
-  ASSERT_EQ(stat(kPath, &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  FileInfo info;
+  ASSERT_TRUE(fileInfo(kPath, &info).ok());
+  if (hasUnixPermissions()) {
+    EXPECT_EQ(info.mode, 0644u);
+  }
 }
 
 // The record names the journal's version: the update had committed, and
