@@ -27,6 +27,11 @@ std::vector<std::string> commandLineArguments(int argc, char** argv);
 // The value of an environment variable, or "" when it is unset.
 std::string environmentVariable(const char* name);
 
+// Ends this process at once, with exit status `status`, as a kill would end
+// it: no destructors, no handlers run at exit, no buffers flushed. For a
+// test build's cut-off points (commit.h: CutOff).
+[[noreturn]] void endProcessAbruptly(int status);
+
 // How many hardware threads this process may run on: those its affinity
 // allows (taskset, start /affinity), 0 when the OS cannot tell.
 unsigned processorCount();

@@ -276,6 +276,8 @@ std::string environmentVariable(const char* name) {
   return value ? value : "";
 }
 
+void endProcessAbruptly(int status) { _exit(status); }
+
 unsigned processorCount() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;

@@ -373,6 +373,14 @@ Status startWriteback(FILE*, std::uint64_t, std::uint64_t) {
   return Status();  // syncFiles flushes file by file
 }
 
+void endProcessAbruptly(int status) {
+  // Not ExitProcess, which lets every DLL run its detach code first.
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  // Should it return before the process is gone, this thread waits for
+  // the end.
+  for (;;) Sleep(INFINITE);
+}
+
 unsigned processorCount() {
   DWORD_PTR process = 0, system = 0;
   if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 0;
@@ -481,7 +489,9 @@ Status removeFile(const std::string& path) {
   if (retryWhileBusy([&name] { return DeleteFileW(name.c_str()); }))
     return Status();
   DWORD code = GetLastError();
-  if (code == ERROR_FILE_NOT_FOUND) return Status();
+  // Nor is one whose folder is not there, as on POSIX.
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+    return Status();
   return retriedStatus(code);
 }
 

@@ -16,7 +16,7 @@ using Kind = Change::Kind;
 auto fields(const Change& change) {
   return std::make_tuple(change.kind, change.path, change.tempBits,
                          change.spareBits, change.tempName, change.spareFolder,
-                         change.oldMode, change.newMode);
+                         change.oldMode, change.newMode, change.replacesFile);
 }
 
 Change change(Kind kind, const std::string& path) {
@@ -43,6 +43,7 @@ std::vector<Change> everyKind() {
   Change archive = change(Kind::kReplace, "client.zip");
   archive.spareBits = 3;
   archive.tempName = "client.zip.partial";
+  archive.replacesFile = false;  // a first install's
   return {made, replaced, removed, folder, bits, created, archive};
 }
 
@@ -50,15 +51,51 @@ std::vector<Change> everyKind() {
 // be a newer build: the text is part of the interface.
 TEST(JournalTest, EncodingIsPinned) {
   EXPECT_EQ(encodeJournal("1.4 beta", everyKind()),
-            "launcher-journal-v1\n"
+            "launcher-journal-v2\n"
             "1.4%20beta\n"
             "made Tarvon%20client/data\n"
-            "replace Tarvon%20client/my%20file%25.txt 1f abcdef0123456789 % %\n"
+            "replace Tarvon%20client/my%20file%25.txt 1f abcdef0123456789 % % "
+            "file\n"
             "remove Tarvon%20client/old.txt 2 Tarvon%20client/\n"
             "rmdir Tarvon%20client/gone\n"
             "bits Tarvon%20client/run.sh 644 755\n"
             "create Tarvon%20client/new.txt\n"
-            "replace client.zip 0 3 % client.zip.partial\n");
+            "replace client.zip 0 3 % client.zip.partial none\n");
+}
+
+// A journal that an older launcher left when it was cut off is still read.
+// It does not say whether a file was where each replacement went: as if
+// one was, so that undoing it removes nothing on a guess.
+TEST(JournalTest, FirstVersionIsRead) {
+  std::string version;
+  std::vector<Change> read;
+  ASSERT_TRUE(
+      decodeJournal("launcher-journal-v1\n"
+                    "1.4\n"
+                    "made Tarvon%20client/data\n"
+                    "replace Tarvon%20client/a.txt 1f 2 % %\n"
+                    "replace client.zip 0 3 % client.zip.partial\n"
+                    "remove Tarvon%20client/old.txt 4 Tarvon%20client/\n",
+                    &version, &read)
+          .ok());
+  EXPECT_EQ(version, "1.4");
+  std::vector<Change> expected = {
+      change(Kind::kMakeFolder, "Tarvon client/data"),
+      change(Kind::kReplace, "Tarvon client/a.txt"),
+      change(Kind::kReplace, "client.zip"),
+      change(Kind::kRemove, "Tarvon client/old.txt")};
+  expected[1].tempBits = 0x1f;
+  expected[1].spareBits = 2;
+  expected[2].spareBits = 3;
+  expected[2].tempName = "client.zip.partial";
+  expected[3].spareBits = 4;
+  expected[3].spareFolder = "Tarvon client/";
+  ASSERT_EQ(read.size(), expected.size());
+  for (size_t i = 0; i < read.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(fields(read[i]), fields(expected[i]));
+    EXPECT_TRUE(read[i].replacesFile);
+  }
 }
 
 TEST(JournalTest, EveryFieldComesBack) {
@@ -109,13 +146,13 @@ TEST(JournalTest, EveryFieldComesBack) {
 }
 
 TEST(JournalTest, DamagedJournalIsRefused) {
-  const std::string header = "launcher-journal-v1\n";
+  const std::string header = "launcher-journal-v2\n";
   struct Case {
     const char* name;
     std::string text;
   } cases[] = {
       {"empty", ""},
-      {"another header", "launcher-journal-v2\n1.4\n"},
+      {"another header", "launcher-journal-v3\n1.4\n"},
       {"no version", header},
       {"an escape cut short", header + "1.4%2\n"},
       {"a percent sign at the end", header + "1.4%\n"},
@@ -126,8 +163,12 @@ TEST(JournalTest, DamagedJournalIsRefused) {
       {"a kind without a path", header + "1.4\nmade\n"},
       {"a replacement without its temporary name",
        header + "1.4\nreplace a 1 2 %\n"},
+      {"a replacement without what was there",
+       header + "1.4\nreplace a 1 2 % %\n"},
+      {"a replacement that found something else",
+       header + "1.4\nreplace a 1 2 % % folder\n"},
       {"a replacement without its spare", header + "1.4\nreplace a 1\n"},
-      {"bits that are not hex", header + "1.4\nreplace a zz 2 % %\n"},
+      {"bits that are not hex", header + "1.4\nreplace a zz 2 % % file\n"},
       {"a removal without its spare's folder", header + "1.4\nremove a 2\n"},
       {"one mode", header + "1.4\nbits a 644\n"},
       {"a mode that is not octal", header + "1.4\nbits a 9 9\n"},

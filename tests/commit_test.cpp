@@ -1,14 +1,17 @@
 #include "commit.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "extract.h"
 #include "platform.h"
+#include "release.h"
 #include "support_common.h"
 
 namespace launcher {
@@ -68,18 +71,21 @@ Change fileChange(Kind kind) {
 }
 
 // Every state that a commit killed part way through one change can leave,
-// undone by what is on disk: the record does not name the new version.
+// or an undo of it cut off part way, undone by what is on disk and what the
+// journal says was there: the record does not name the new version.
 TEST_F(RecoveryTest, CutOffChangeIsUndone) {
   const std::string oldBytes = "release 1.3", newBytes = "release 1.4";
   struct Case {
     const char* name;
     Kind kind;
+    bool replacesFile;  // what the journal says of a replacement
     Content path, spare, temp;
     bool spareIsSecondName;  // the spare made as keepAside makes it
     Content expected;
   } cases[] = {
       {"replace, nothing done yet",
        Kind::kReplace,
+       true,
        oldBytes,
        {},
        newBytes,
@@ -87,6 +93,7 @@ TEST_F(RecoveryTest, CutOffChangeIsUndone) {
        oldBytes},
       {"replace, the old file kept aside",
        Kind::kReplace,
+       true,
        oldBytes,
        {},
        newBytes,
@@ -94,6 +101,7 @@ TEST_F(RecoveryTest, CutOffChangeIsUndone) {
        oldBytes},
       {"replace, the old file moved aside",
        Kind::kReplace,
+       true,
        {},
        oldBytes,
        newBytes,
@@ -101,32 +109,61 @@ TEST_F(RecoveryTest, CutOffChangeIsUndone) {
        oldBytes},
       {"replace, done",
        Kind::kReplace,
+       true,
        newBytes,
        oldBytes,
+       {},
+       false,
+       oldBytes},
+      // An undo that put the spare back and was cut off before the
+      // journal went: the file there is the old one.
+      {"replace, undone",
+       Kind::kReplace,
+       true,
+       oldBytes,
+       {},
        {},
        false,
        oldBytes},
       {"replace of nothing, nothing done yet",
        Kind::kReplace,
+       false,
        {},
        {},
        newBytes,
        false,
        {}},
-      {"replace of nothing, done", Kind::kReplace, newBytes, {}, {}, false, {}},
+      {"replace of nothing, done",
+       Kind::kReplace,
+       false,
+       newBytes,
+       {},
+       {},
+       false,
+       {}},
       {"remove, the file kept aside",
        Kind::kRemove,
+       true,
        oldBytes,
        {},
        {},
        true,
        oldBytes},
-      {"remove, done", Kind::kRemove, {}, oldBytes, {}, false, oldBytes},
-      {"create, done", Kind::kCreate, newBytes, {}, {}, false, {}},
+      {"remove, done", Kind::kRemove, true, {}, oldBytes, {}, false, oldBytes},
+      {"remove, undone",
+       Kind::kRemove,
+       true,
+       oldBytes,
+       {},
+       {},
+       false,
+       oldBytes},
+      {"create, done", Kind::kCreate, true, newBytes, {}, {}, false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Change change = fileChange(c.kind);
+    Change change = fileChange(c.kind);
+    change.replacesFile = c.replacesFile;
     put(change.path, c.path);
     put(sparePath(change), c.spare);
     put(tempPath(change), c.temp);
@@ -139,6 +176,21 @@ TEST_F(RecoveryTest, CutOffChangeIsUndone) {
     fs::remove_all("Tarvon client/data");
     fs::create_directories("Tarvon client/data");
   }
+}
+
+// An older launcher's journal does not say whether a file was where a
+// replacement went. With the spare and the temporary file gone, the file
+// there is the new one or the old one put back by an undo cut off before
+// its end: it stays rather than be removed on a guess.
+TEST_F(RecoveryTest, FirstJournalVersionRemovesNothingOnAGuess) {
+  const Change change = fileChange(Kind::kReplace);
+  writeFile(kPath, "release 1.3");
+  writeFile("version.txt", "1.3\n");
+  writeFile(kJournalFileName,
+            "launcher-journal-v1\n1.4\nreplace Tarvon%20client/data/a.txt " +
+                std::string("22 11 % %\n"));
+  ASSERT_NO_FATAL_FAILURE(recover());
+  EXPECT_EQ(contentOf(change.path), Content("release 1.3"));
 }
 
 // Folders and bits are undone too, the last change first: a folder made
@@ -158,9 +210,11 @@ TEST_F(RecoveryTest, ChangesAreUndoneLastFirst) {
   ASSERT_NO_FATAL_FAILURE(recover());
   EXPECT_FALSE(fs::exists(made.path));
   EXPECT_TRUE(fs::is_directory(removed.path));
-  struct stat st;
-  ASSERT_EQ(stat(kPath, &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  FileInfo info;
+  ASSERT_TRUE(fileInfo(kPath, &info).ok());
+  if (hasUnixPermissions()) {
+    EXPECT_EQ(info.mode, 0644u);
+  }
 }
 
 // The record names the journal's version: the update had committed, and
@@ -178,6 +232,231 @@ TEST_F(RecoveryTest, CommittedUpdateKeepsTheNewFiles) {
   ASSERT_NO_FATAL_FAILURE(recover());
   EXPECT_EQ(contentOf(kPath), Content("release 1.4"));
   EXPECT_EQ(readFile("version.txt"), "1.4\n");
+}
+
+// A commit of every kind of change on a small real tree, as an update or a
+// first install makes it, cut off after each of its steps; then its
+// recovery cut off after each of its steps, three times in a row, before
+// one runs to its end. Whatever each cut left, the working folder ends
+// exactly the old release, or exactly the new one when the record names
+// it: nothing lost, nothing half done.
+class CutOffTest : public testing::Test {
+ protected:
+  CutOffTest() : cwd(dir.path()) {
+    writeZip(side.path() + "/old.zip",
+             {{"client/", ""},
+              {"client/client.exe", "program 1.3", 0755},
+              {"client/data/", ""},
+              {"client/data/a.txt", "a 1.3", 0644},
+              {"client/data/gone.txt", "only in 1.3", 0644},
+              {"client/old/", ""},
+              {"client/old/b.txt", "only in 1.3 too", 0644},
+              {"client/run.sh", "run", 0755}});
+    writeZip(side.path() + "/new.zip",
+             {{"client/", ""},
+              {"client/client.exe", "program 1.4", 0755},
+              {"client/data/", ""},
+              {"client/data/a.txt", "a 1.4", 0644},
+              {"client/new/", ""},
+              {"client/new/c.txt", "c 1.4", 0644},
+              {"client/run.sh", "run", 0755}});
+    oldArchive = readFile(side.path() + "/old.zip");
+    newArchive = readFile(side.path() + "/new.zip");
+  }
+
+  // Release 1.3 installed, with a file of the player's and the state file
+  // of a signed release; run.sh has lost its bits.
+  void installOld() {
+    clear();
+    writeFile("version.txt", "1.3\n");
+    writeFile("client.zip", oldArchive);
+    writeFile(kReleaseStateFileName, encodeInstalledRelease({5, "1.3"}));
+    const struct {
+      const char* name;
+      const char* bytes;
+      unsigned mode;
+    } files[] = {{"client.exe", "program 1.3", 0755},
+                 {"data/a.txt", "a 1.3", 0644},
+                 {"data/gone.txt", "only in 1.3", 0644},
+                 {"old/b.txt", "only in 1.3 too", 0644},
+                 {"run.sh", "run", 0644},
+                 {"settings.cfg", "the player's own", 0644}};
+    for (const auto& file : files) {
+      const std::string path = std::string("Tarvon client/") + file.name;
+      fs::create_directories(fs::path(path).parent_path());
+      writeFile(path, file.bytes);
+      ASSERT_TRUE(setPermissions(path, file.mode).ok());
+    }
+  }
+
+  // Release 1.4 appended to the installed archive in place, as the
+  // download appends it, and staged as an update stages it: files
+  // replaced, a new one in a new folder, files and a folder removed, the
+  // bits of run.sh set again, then the archive's change and the state file.
+  void stageUpdate(StagedRelease* staged) {
+    writeFile("client.zip", appendedZip(oldArchive, newArchive));
+    StageOptions options;
+    options.workers = 1;
+    std::ostringstream out;
+    Status status =
+        stageArchive("client.zip", "Tarvon client", side.path() + "/old.zip",
+                     out, staged, options);
+    ASSERT_TRUE(status.ok()) << status.text() << out.str();
+    Change appended{Kind::kAppend, "client.zip"};
+    appended.oldLength = oldArchive.size();
+    staged->changes.push_back(appended);
+    status = stageInstalledRelease({6, "1.4"}, "version.txt", staged);
+    ASSERT_TRUE(status.ok()) << status.text();
+    std::set<Kind> kinds = {Kind::kMakeFolder, Kind::kReplace, Kind::kRemove,
+                            Kind::kRemoveFolder, Kind::kAppend};
+    if (hasUnixPermissions()) kinds.insert(Kind::kSetBits);
+    EXPECT_EQ(kindsOf(*staged), kinds);
+  }
+
+  // Nothing installed but the download.
+  void installNothing() {
+    clear();
+    writeFile(kPartialFileName, newArchive);
+  }
+
+  // A first install: files written straight under their names in folders
+  // made for them, then the download put in place as the archive, and the
+  // state file where there was none.
+  void stageFirstInstall(StagedRelease* staged) {
+    StageOptions options;
+    options.workers = 1;
+    options.firstInstall = true;
+    std::ostringstream out;
+    Status status = stageArchive(kPartialFileName, "Tarvon client", "", out,
+                                 staged, options);
+    ASSERT_TRUE(status.ok()) << status.text() << out.str();
+    staged->addReplacement(kPartialFileName, kArchiveFileName);
+    status = stageInstalledRelease({6, "1.4"}, "version.txt", staged);
+    ASSERT_TRUE(status.ok()) << status.text();
+    EXPECT_EQ(
+        kindsOf(*staged),
+        (std::set<Kind>{Kind::kMakeFolder, Kind::kCreate, Kind::kReplace}));
+  }
+
+  static std::set<Kind> kindsOf(const StagedRelease& staged) {
+    std::set<Kind> kinds;
+    for (const Change& change : staged.changes) kinds.insert(change.kind);
+    return kinds;
+  }
+
+  // The working folder as it was before the commit.
+  void install() {
+    if (firstInstall) {
+      installNothing();
+    } else {
+      installOld();
+    }
+  }
+
+  // The working folder with the release staged, and the commit cut off
+  // after `steps` steps (0: never). False when it ran to its end, or the
+  // folder could not be made.
+  bool commitCutOff(int steps) {
+    install();
+    StagedRelease staged;
+    if (!HasFatalFailure()) {
+      if (firstInstall) {
+        stageFirstInstall(&staged);
+      } else {
+        stageUpdate(&staged);
+      }
+    }
+    if (HasFatalFailure()) return false;
+    Status status =
+        commitRelease(&staged, "1.4", "version.txt", "1.4\n", CutOff{steps});
+    if (status.ok()) return false;
+    EXPECT_EQ(status.text(), kCutOffText);
+    return true;
+  }
+
+  // A start's recovery, cut off after `steps` steps (0: never). False when
+  // it ran to its end.
+  bool recoveryCutOff(int steps) {
+    Status status = recoverInterruptedUpdate("version.txt", CutOff{steps});
+    if (status.ok()) return false;
+    EXPECT_EQ(status.text(), kCutOffText);
+    return true;
+  }
+
+  // Everything in the working folder: each folder (its path ending in
+  // "/"), and each file with its bytes and, where the system keeps them,
+  // its bits.
+  static Tree workingFolder() {
+    Tree tree;
+    for (const auto& entry : fs::recursive_directory_iterator(".")) {
+      const std::string name =
+          fs::relative(entry.path(), ".").generic_u8string();
+      if (entry.is_directory()) {
+        tree[name + "/"] = "";
+        continue;
+      }
+      FileInfo info;
+      EXPECT_TRUE(fileInfo(name, &info).ok());
+      tree[name] = (hasUnixPermissions() ? std::to_string(info.mode) : "") +
+                   " " + readFile(name);
+    }
+    return tree;
+  }
+
+  void clear() {
+    for (const auto& entry : fs::directory_iterator("."))
+      fs::remove_all(entry.path());
+  }
+
+  ScopedTempDir dir, side;
+  ScopedWorkingDir cwd;
+  std::string oldArchive, newArchive;
+  bool firstInstall = false;
+};
+
+TEST_F(CutOffTest, RecoveryCutOffAgainAndAgainEndsInOneRelease) {
+  constexpr int kMostSteps = 100;  // more than either makes
+  for (bool first : {false, true}) {
+    SCOPED_TRACE(first ? "a first install" : "an update");
+    firstInstall = first;
+    // The releases as an uncut commit leaves them. An undone first install
+    // has nothing of its own left, the download included, which went with
+    // the files staged.
+    ASSERT_NO_FATAL_FAILURE(install());
+    Tree oldTree = workingFolder();
+    oldTree.erase(kPartialFileName);
+    ASSERT_FALSE(commitCutOff(0));
+    ASSERT_FALSE(HasFatalFailure());
+    const Tree newTree = workingFolder();
+    ASSERT_EQ(newTree.at("Tarvon client/client.exe")
+                  .substr(newTree.at("Tarvon client/client.exe").find(' ')),
+              " program 1.4");
+    int commitSteps = 1;
+    for (; commitCutOff(commitSteps); ++commitSteps) {
+      ASSERT_LT(commitSteps, kMostSteps);
+      for (int steps = 1;; ++steps) {
+        SCOPED_TRACE("the commit cut off after step " +
+                     std::to_string(commitSteps) + ", its recoveries after " +
+                     std::to_string(steps));
+        ASSERT_LT(steps, kMostSteps);
+        if (steps > 1) {
+          ASSERT_TRUE(commitCutOff(commitSteps));
+        }
+        const bool cutOff = recoveryCutOff(steps);
+        for (int again = 0; again < 2; ++again) (void)recoveryCutOff(steps);
+        EXPECT_FALSE(recoveryCutOff(0));
+        EXPECT_FALSE(hasJournal("version.txt"));
+        std::string recorded;
+        const bool updated =
+            readRecord("version.txt", &recorded) && recorded == "1.4";
+        EXPECT_EQ(differences(workingFolder(), updated ? newTree : oldTree),
+                  std::vector<std::string>{})
+            << (updated ? "not wholly the new release" : "not wholly the old");
+        if (!cutOff) break;  // every step of the recovery was cut after
+      }
+    }
+    EXPECT_GT(commitSteps, 1) << "the commit was never cut off";
+  }
 }
 
 // The state file's text, read back strictly: anything else is damaged.

@@ -78,6 +78,33 @@ TEST_F(PartialDownloadTest, KeepsOnlyADownloadItsStateVouchesFor) {
   }
 }
 
+// A state file outlives its download only where a run was cut off between
+// the two: a start that holds the update lock removes it then, and a state
+// beside its download stays.
+TEST_F(PartialDownloadTest, StrayStateIsRemoved) {
+  const std::string kept = "launcher-partial-v1\n10\n\"e1\"\n";
+  struct Case {
+    const char* name;
+    bool file, state;
+  } cases[] = {
+      {"a download and its state", true, true},
+      {"a state alone", false, true},
+      {"a download alone", true, false},
+      {"neither", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.file) writeFile(path(), "PK123");
+    if (c.state) writeFile(state(), kept);
+    Status status = removeStrayState(path());
+    ASSERT_TRUE(status.ok()) << status.text();
+    EXPECT_EQ(exists(path()), c.file);
+    EXPECT_EQ(exists(state()), c.file && c.state);
+    PartialDownload(path(), nullptr).discard();
+  }
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
+}
+
 TEST_F(PartialDownloadTest, StateWrittenIsReadBack) {
   PartialDownload partial(path(), nullptr);
   ASSERT_TRUE(partial.open(0).ok());

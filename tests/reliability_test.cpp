@@ -155,7 +155,8 @@ class LauncherReliabilityTest : public LauncherTest {
         differences(tree, installedTree(updated ? newRelease : oldRelease)),
         std::vector<std::string>{})
         << (updated ? "not wholly the new release" : "not wholly the old one");
-    const std::string archive = readFile(work("client.zip"));
+    const std::string archive =
+        exists(work("client.zip")) ? readFile(work("client.zip")) : "";
     EXPECT_TRUE(archive == (updated ? newArchive : oldArchive));
     if (updated) {
       EXPECT_EQ(recordDifferences(work(launcher::kFileRecordName), clientDir(),
@@ -216,6 +217,50 @@ class LauncherReliabilityTest : public LauncherTest {
       if (killed.killed && failuresSoFar() == failuresBefore) ++recovered;
     }
     EXPECT_EQ(recovered, static_cast<int>(points.size()));
+  }
+
+  // Releases small enough for a launcher to be cut off at every step of a
+  // commit, with a change of every kind but a first install's: client.exe
+  // and a file replaced, a file added in a new folder, a file and a folder
+  // with a file removed. Served with a validator, so that the download
+  // keeps its state while it lasts.
+  void useSmallReleases() {
+    oldRelease = releaseEntries("client-1.3", "release 1.3");
+    oldRelease.push_back({"client-1.3/data/same.bin", noise(50000, 7)});
+    oldRelease.push_back({"client-1.3/data/only-in-1.3.txt", "retired"});
+    oldRelease.push_back({"client-1.3/old/", ""});
+    oldRelease.push_back({"client-1.3/old/b.txt", "retired too"});
+    newRelease = releaseEntries("client-1.4", "release 1.4");
+    // Bytes after its end change the program, not what it does.
+    newRelease[1].data += "release 1.4";
+    newRelease.push_back({"client-1.4/data/same.bin", noise(50000, 7)});
+    newRelease.push_back({"client-1.4/new/", ""});
+    newRelease.push_back({"client-1.4/new/added.txt", "new in 1.4"});
+    writeZip(side.path() + "/old.zip", oldRelease);
+    writeZip(side.path() + "/new.zip", newRelease);
+    oldArchive = readFile(side.path() + "/old.zip");
+    newArchive = readFile(side.path() + "/new.zip");
+    server.handle("/client.zip",
+                  [this](const httplib::Request&, httplib::Response& res) {
+                    res.set_header("ETag", "\"small\"");
+                    serveSlowly(newArchive, res);
+                  });
+  }
+
+  // A launcher that ends itself after step `steps` of its commit or of its
+  // recovery, as `variable` says, against the server at `baseUrl` ("": the
+  // test's). True when it was cut off there.
+  bool runCutOff(const char* variable, int steps, const std::string& baseUrl,
+                 ProcessResult* result) {
+    ProcessOptions options;
+    options.env[variable] = std::to_string(steps);
+    options.env["SAMPLE_CLIENT_RECORD"] = side.path() + "/killed-client";
+    *result = run({}, baseUrl, options);
+    return result->exitCode == launcher::kCutOffExitStatus;
+  }
+
+  std::string closedServer() const {
+    return "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
   }
 
   // Once a first launcher downloads, a second one, which sets *waits when it
@@ -354,6 +399,119 @@ TEST_F(LauncherReliabilityTest, KilledWhileCommittingRecovers) {
        true},
   };
   killAndRecover(points);
+}
+
+// Cut off after any step of its commit: the next start finishes or undoes
+// the commit, and the client that starts is wholly one release. The
+// download's state is gone before the journal is written, so that no
+// commit, cut off or not, leaves it behind.
+TEST_F(LauncherReliabilityTest, CommitCutOffAtEveryStepRecovers) {
+  useSmallReleases();
+  const std::string state = work("client.zip.partial.state");
+  int steps = 1;
+  for (bool cutOff = true; cutOff; ++steps) {
+    SCOPED_TRACE("the commit cut off after step " + std::to_string(steps));
+    ASSERT_LT(steps, 100);
+    installOld();
+    ProcessResult killed;
+    cutOff = runCutOff(launcher::kCutCommitVariable, steps, "", &killed);
+    EXPECT_FALSE(exists(state));
+    if (cutOff) {
+      expectConsistent();
+      EXPECT_EQ(clientRun(side.path() + "/started-client"),
+                std::vector<std::string>{clientDir()});
+      EXPECT_FALSE(exists(state));
+      continue;
+    }
+    // More steps than the commit makes: it ran to its end.
+    EXPECT_EQ(killed.exitCode, 0) << killed.out;
+    expectUpdated();
+    EXPECT_EQ(clientRun(side.path() + "/killed-client"),
+              std::vector<std::string>{clientDir()});
+  }
+  EXPECT_GT(steps, 10) << "the commit was never cut off";
+}
+
+// A state of the download with no download beside it (an older launcher
+// removed it only after the commit's journal, and was cut off between):
+// a start that holds the update lock removes it, here the one that
+// recovers the commit with no server to reach.
+TEST_F(LauncherReliabilityTest, StrayDownloadStateIsRemoved) {
+  useSmallReleases();
+  installOld();
+  ProcessResult killed;
+  ASSERT_TRUE(runCutOff(launcher::kCutCommitVariable, 3, "", &killed));
+  const std::string state = work("client.zip.partial.state");
+  writeFile(state, "launcher-partial-v1\n1000\n\"small\"\n");
+  expectConsistent();
+  EXPECT_FALSE(exists(state));
+}
+
+// A start that recovers a commit cut off is itself cut off at every step of
+// its undo, three times in a row: the next start still puts back wholly
+// the old release, which starts, and the update then goes through. A
+// replaced file whose old one an earlier start had put back is not taken
+// for a new one (client.exe was lost so).
+TEST_F(LauncherReliabilityTest, RecoveryCutOffAtEveryStepRecovers) {
+  useSmallReleases();
+  // The commit cut off with every change made, before the record: the
+  // most there is to undo. One step writes the record: the last cut that
+  // leaves the old one is found by halving.
+  const auto recordedAfter = [this](int steps) {
+    installOld();
+    ProcessResult killed;
+    runCutOff(launcher::kCutCommitVariable, steps, "", &killed);
+    return readFile(work("version.txt")) == "1.4\n";
+  };
+  int commitSteps = 1, recording = 128;
+  ASSERT_FALSE(recordedAfter(commitSteps));
+  ASSERT_TRUE(recordedAfter(recording));
+  while (recording - commitSteps > 1) {
+    const int middle = (commitSteps + recording) / 2;
+    (recordedAfter(middle) ? recording : commitSteps) = middle;
+  }
+  installOld();
+  ProcessResult killed;
+  ASSERT_TRUE(
+      runCutOff(launcher::kCutCommitVariable, commitSteps, "", &killed));
+  // Kept to start each pass from. With every change made, no two names
+  // share a file (a spare is a second name only until the new file is
+  // renamed over the path), so the copy is the state itself.
+  const std::string cut = side.path() + "/commit-cut-off";
+  fs::copy(dir.path(), cut, fs::copy_options::recursive);
+  for (int steps = 1;; ++steps) {
+    SCOPED_TRACE("the recoveries cut off after step " + std::to_string(steps));
+    ASSERT_LT(steps, 100);
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      fs::remove_all(entry.path());
+    fs::copy(cut, dir.path(), fs::copy_options::recursive);
+    bool cutOff = false;
+    for (int again = 0; again < 3; ++again) {
+      SCOPED_TRACE(again);
+      ProcessResult recovering;
+      const bool cut = runCutOff(launcher::kCutRecoveryVariable, steps,
+                                 closedServer(), &recovering);
+      if (again == 0) cutOff = cut;
+      if (cut) {
+        // Ended before it said anything (its last step removes the
+        // journal).
+        EXPECT_EQ(recovering.out, "");
+      } else {
+        EXPECT_EQ(recovering.exitCode, 0) << recovering.out;
+        EXPECT_EQ(clientRun(side.path() + "/killed-client"),
+                  std::vector<std::string>{clientDir()});
+      }
+    }
+    expectConsistent();
+    EXPECT_EQ(readFile(work("version.txt")), "1.3\n");
+    EXPECT_EQ(clientRun(side.path() + "/started-client"),
+              std::vector<std::string>{clientDir()});
+    if (!cutOff) break;  // past the last step
+  }
+  ProcessResult result = run();
+  EXPECT_EQ(result.exitCode, 0);
+  expectUpdated();
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
 }
 
 // The new release appended to the old one's archive, served by ranges: it

@@ -9,7 +9,9 @@
 namespace launcher {
 namespace {
 
-constexpr char kJournalHeader[] = "launcher-journal-v1";
+// The second version says, of each replacement, whether a file was there.
+constexpr char kJournalHeader[] = "launcher-journal-v2";
+constexpr char kFirstJournalHeader[] = "launcher-journal-v1";
 
 // A journal names paths that may hold any byte; blanks, line ends, control
 // bytes and "%" are written as %XX.
@@ -72,8 +74,8 @@ const char* kindWord(Change::Kind kind) {
   return "";
 }
 
-// One line of encodeJournal's.
-bool decodeChange(const std::string& line, Change* change) {
+// One line of encodeJournal's, or of the first version's when `first`.
+bool decodeChange(const std::string& line, bool first, Change* change) {
   std::istringstream words(line);
   std::string kind, path;
   if (!(words >> kind >> path) || !decode(path, &change->path)) return false;
@@ -91,10 +93,15 @@ bool decodeChange(const std::string& line, Change* change) {
     if (!(words >> change->spareBits >> spareFolder) ||
         !decode(spareFolder, &change->spareFolder))
       return false;
-    std::string tempName;
+    std::string tempName, found;
     if (change->kind == Change::Kind::kReplace &&
         (!(words >> tempName) || !decode(tempName, &change->tempName)))
       return false;
+    if (change->kind == Change::Kind::kReplace && !first) {
+      if (!(words >> found) || (found != "file" && found != "none"))
+        return false;
+      change->replacesFile = found == "file";
+    }
   } else if (kind == "create") {
     change->kind = Change::Kind::kCreate;
   } else if (kind == "append") {
@@ -169,7 +176,8 @@ std::string encodeJournal(const std::string& version,
         change.kind == Change::Kind::kRemove)
       text << " " << change.spareBits << " " << encode(change.spareFolder);
     if (change.kind == Change::Kind::kReplace)
-      text << " " << encode(change.tempName);
+      text << " " << encode(change.tempName) << " "
+           << (change.replacesFile ? "file" : "none");
     if (change.kind == Change::Kind::kSetBits)
       text << " " << std::oct << change.oldMode << " " << change.newMode;
     if (change.kind == Change::Kind::kAppend) text << " " << change.oldLength;
@@ -184,11 +192,14 @@ Status decodeJournal(const std::string& text, std::string* version,
   const Status malformed = Status::failed("the journal is damaged");
   std::istringstream lines(text);
   std::string line;
-  if (!std::getline(lines, line) || line != kJournalHeader) return malformed;
+  if (!std::getline(lines, line) ||
+      (line != kJournalHeader && line != kFirstJournalHeader))
+    return malformed;
+  const bool first = line == kFirstJournalHeader;
   if (!std::getline(lines, line) || !decode(line, version)) return malformed;
   while (std::getline(lines, line)) {
     Change change;
-    if (!decodeChange(line, &change)) return malformed;
+    if (!decodeChange(line, first, &change)) return malformed;
     changes->push_back(change);
   }
   return Status();

@@ -42,6 +42,13 @@ struct Change {
   unsigned oldMode = 0, newMode = 0;  // kSetBits
   std::uint64_t oldLength = 0;        // kAppend
   bool spareMade = false;             // committing kept the old file aside
+  // kReplace: whether a file (or a link) was at `path` when the journal was
+  // written, to be kept aside and put back. Only where none was does
+  // undoing remove what is there: with the spare and the temporary file
+  // gone, the file at `path` may be the old one that an undo cut off before
+  // its end has put back already. A journal of the first version did not
+  // say, and reads as true: nothing is removed on a guess.
+  bool replacesFile = true;
 };
 std::string tempPath(const Change& change);
 std::string sparePath(const Change& change);
@@ -79,9 +86,11 @@ class StagedRelease {
 std::string encodeJournal(const std::string& version,
                           const std::vector<Change>& changes);
 
-// Reads a journal that encodeJournal wrote, appending its changes to
-// *changes. Each has spareMade set: whatever the killed run did, its spares
-// are looked for. Fails with "the journal is damaged" on anything else.
+// Reads a journal that encodeJournal wrote, or one of the first version
+// (which an older launcher, cut off, may have left), appending its changes
+// to *changes. Each has spareMade set: whatever the killed run did, its
+// spares are looked for. Fails with "the journal is damaged" on anything
+// else.
 Status decodeJournal(const std::string& text, std::string* version,
                      std::vector<Change>* changes);
 

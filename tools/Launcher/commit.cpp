@@ -1,8 +1,10 @@
 #include "commit.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
+#include "build.h"
 #include "files.h"
 #include "platform.h"
 #include "release.h"
@@ -32,50 +34,136 @@ FileKind kindAt(const std::string& path) {
 
 std::string shown(const std::string& path) { return printable(path); }
 
+// The calls of a commit and of a recovery that change the disk, each made
+// through here, so that a test can cut the run off after any of them
+// (CutOff). From the cut on, every call does nothing and succeeds: the disk
+// stays as the cut left it, as after a kill.
+class Disk {
+ public:
+  explicit Disk(const CutOff& cut) : cut_(cut) {}
+
+  Status replaceFileContents(const std::string& path,
+                             const std::string& bytes) {
+    return step([&] { return launcher::replaceFileContents(path, bytes); });
+  }
+  Status keepAside(const std::string& path, const std::string& spare) {
+    return step([&] { return launcher::keepAside(path, spare); });
+  }
+  Status replaceFile(const std::string& from, const std::string& to) {
+    return step([&] { return launcher::replaceFile(from, to); });
+  }
+  Status removeFile(const std::string& path) {
+    return step([&] { return launcher::removeFile(path); });
+  }
+  Status createDirectory(const std::string& path) {
+    return step([&] { return launcher::createDirectory(path); });
+  }
+  Status removeEmptyDirectory(const std::string& path) {
+    return step([&] { return launcher::removeEmptyDirectory(path); });
+  }
+  Status setPermissions(const std::string& path, unsigned mode) {
+    return step([&] { return launcher::setPermissions(path, mode); });
+  }
+  Status truncateFile(const std::string& path, std::uint64_t length) {
+    return step([&] { return launcher::truncateFile(path, length); });
+  }
+  // Not a step: a kill loses nothing that a sync would have written (a
+  // power cut is another matter, which the order of the steps sees to).
+  // Not made after the cut either.
+  Status syncNames(const std::string& folder) {
+    return cutOff_ ? Status() : launcher::syncNames(folder);
+  }
+
+  // What the run returns: `status`, unless it was cut off.
+  Status result(const Status& status) const {
+    return cutOff_ ? Status::failed(kCutOffText) : status;
+  }
+
+ private:
+  template <typename Call>
+  Status step(const Call& call) {
+    if (cutOff_) return Status();
+    Status status = call();
+    if (++steps_ == cut_.afterSteps) {
+      cutOff_ = true;
+      if (cut_.atCut) cut_.atCut();
+    }
+    return status;
+  }
+
+  const CutOff cut_;
+  int steps_ = 0;
+  bool cutOff_ = false;
+};
+
+// Notes in each replacement whether a file is at its path now, before the
+// journal names it: what undoing it may remove depends on that.
+Status lookBeforeReplacing(std::vector<Change>* changes) {
+  for (Change& change : *changes) {
+    if (change.kind != Change::Kind::kReplace) continue;
+    FileInfo there;
+    Status status = fileInfo(change.path, &there);
+    if (!status.ok())
+      return status.within("Failed to write file " + shown(change.path));
+    change.replacesFile =
+        there.kind == FileKind::kFile || there.kind == FileKind::kOther;
+  }
+  return Status();
+}
+
 // Makes one change; on failure what it did so far is left for undo().
-Status apply(Change* change) {
+Status apply(Change* change, Disk* disk) {
   switch (change->kind) {
     case Change::Kind::kMakeFolder:
     case Change::Kind::kCreate:
     case Change::Kind::kAppend:
       return Status();  // made while staging
     case Change::Kind::kReplace: {
-      // What is there, a file or a link, is kept to be put back (a folder
-      // fails the rename); what cannot even be looked at stops the change.
-      FileInfo there;
-      Status status = fileInfo(change->path, &there);
-      if (status.ok() &&
-          (there.kind == FileKind::kFile || there.kind == FileKind::kOther)) {
-        status = keepAside(change->path, sparePath(*change));
+      // The file or link that the journal says is there is kept to be put
+      // back (a folder fails the rename). Where it says nothing is, nothing
+      // may have come since: undoing would take it for the new file.
+      Status status;
+      if (change->replacesFile) {
+        status = disk->keepAside(change->path, sparePath(*change));
         change->spareMade = status.ok();
+      } else {
+        FileInfo there;
+        status = fileInfo(change->path, &there);
+        if (status.ok() &&
+            (there.kind == FileKind::kFile || there.kind == FileKind::kOther))
+          status = Status::failed(
+              "another program put a file there during the update");
       }
-      if (status.ok()) status = replaceFile(tempPath(*change), change->path);
+      if (status.ok())
+        status = disk->replaceFile(tempPath(*change), change->path);
       return status.within("Failed to write file " + shown(change->path));
     }
     case Change::Kind::kRemove: {
       if (kindAt(change->path) != FileKind::kFile) return Status();
-      Status status = keepAside(change->path, sparePath(*change));
+      Status status = disk->keepAside(change->path, sparePath(*change));
       change->spareMade = status.ok();
-      if (status.ok()) status = removeFile(change->path);
+      if (status.ok()) status = disk->removeFile(change->path);
       return status.within("Failed to remove file " + shown(change->path));
     }
     case Change::Kind::kRemoveFolder:
-      return removeEmptyDirectory(change->path)
+      return disk->removeEmptyDirectory(change->path)
           .within("Failed to remove folder " + shown(change->path));
     case Change::Kind::kSetBits:
-      return setPermissions(change->path, change->newMode)
+      return disk->setPermissions(change->path, change->newMode)
           .within("Failed to write file " + shown(change->path));
   }
   return Status();
 }
 
 // Undoes one change, made in full, in part or not at all, going by what is
-// on disk. Safe to repeat.
-Status undo(const Change& change) {
+// on disk and what the journal says was there. Safe to repeat, and to cut
+// off after any step: each step leaves a state that the next try undoes
+// alike, and nothing is removed that the old release may have had.
+Status undo(const Change& change, Disk* disk) {
   Status status;
   switch (change.kind) {
     case Change::Kind::kMakeFolder:
-      status = removeEmptyDirectory(change.path);
+      status = disk->removeEmptyDirectory(change.path);
       break;
     case Change::Kind::kReplace:
     case Change::Kind::kRemove: {
@@ -84,31 +172,31 @@ Status undo(const Change& change) {
       if (change.spareMade && kindAt(spare) != FileKind::kMissing) {
         // Where the spare is a second name of the file still in place, the
         // rename does nothing and the spare is removed after it.
-        status = replaceFile(spare, change.path);
-        if (status.ok()) status = removeFile(spare);
+        status = disk->replaceFile(spare, change.path);
+        if (status.ok()) status = disk->removeFile(spare);
       } else if (change.kind == Change::Kind::kReplace &&
-                 kindAt(temp) != FileKind::kFile &&
+                 !change.replacesFile && kindAt(temp) != FileKind::kFile &&
                  kindAt(change.path) == FileKind::kFile) {
-        // Moved into place where no file was before.
-        status = removeFile(change.path);
+        // Moved into place where the journal says no file was before.
+        status = disk->removeFile(change.path);
       }
       if (status.ok() && change.kind == Change::Kind::kReplace)
-        status = removeFile(temp);
+        status = disk->removeFile(temp);
       break;
     }
     case Change::Kind::kRemoveFolder:
-      status = createDirectory(change.path);
+      status = disk->createDirectory(change.path);
       break;
     case Change::Kind::kSetBits:
       if (kindAt(change.path) == FileKind::kFile)
-        status = setPermissions(change.path, change.oldMode);
+        status = disk->setPermissions(change.path, change.oldMode);
       break;
     case Change::Kind::kCreate:
-      status = removeFile(change.path);
+      status = disk->removeFile(change.path);
       break;
     case Change::Kind::kAppend:
       if (kindAt(change.path) == FileKind::kFile)
-        status = truncateFile(change.path, change.oldLength);
+        status = disk->truncateFile(change.path, change.oldLength);
       break;
   }
   return status.within("Failed to put back " + shown(change.path));
@@ -116,19 +204,19 @@ Status undo(const Change& change) {
 
 // Every change undone, the last first; the first failure is returned, but
 // the rest are still tried.
-Status undoAll(const std::vector<Change>& changes) {
+Status undoAll(const std::vector<Change>& changes, Disk* disk) {
   Status first;
   for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
-    Status status = undo(*change);
+    Status status = undo(*change, disk);
     if (first.ok()) first = status;
   }
   return first;
 }
 
 // What a committed update kept aside goes.
-void removeSpares(const std::vector<Change>& changes) {
+void removeSpares(const std::vector<Change>& changes, Disk* disk) {
   for (const Change& change : changes)
-    if (change.spareMade) (void)removeFile(sparePath(change));
+    if (change.spareMade) (void)disk->removeFile(sparePath(change));
 }
 
 std::string journalPathFor(const std::string& recordPath) {
@@ -219,48 +307,52 @@ Status stageInstalledRelease(const InstalledRelease& installed,
 
 Status commitRelease(StagedRelease* staged, const std::string& version,
                      const std::string& recordPath,
-                     const std::string& recordText) {
+                     const std::string& recordText, const CutOff& cut) {
   const std::string journal = journalPathFor(recordPath);
   const std::string folder = workingFolder(recordPath);
-  Status status =
-      replaceFileContents(journal, encodeJournal(version, staged->changes));
-  if (status.ok()) status = syncNames(folder);
-  if (!status.ok()) return status.within("Failed to write file " + journal);
+  std::vector<Change>& changes = staged->changes;
+  Status status = lookBeforeReplacing(&changes);
+  if (!status.ok()) return status;
+  Disk disk(cut);
+  status = disk.replaceFileContents(journal, encodeJournal(version, changes));
+  if (status.ok()) status = disk.syncNames(folder);
+  if (!status.ok())
+    return disk.result(status.within("Failed to write file " + journal));
   // From here on the journal names every file: nothing is removed behind
   // its back, whatever happens.
   staged->keep();
-  std::vector<Change>& changes = staged->changes;
   for (Change& change : changes) {
-    status = apply(&change);
+    status = apply(&change, &disk);
     if (!status.ok()) break;
   }
   if (status.ok()) {
-    status = syncNames(folder).within("Failed to write files below " +
-                                      workingFolder(recordPath));
+    status = disk.syncNames(folder).within("Failed to write files below " +
+                                           workingFolder(recordPath));
   }
   if (status.ok())
-    status = replaceFileContents(recordPath, recordText)
+    status = disk.replaceFileContents(recordPath, recordText)
                  .within("Failed to write file " + recordPath);
   if (status.ok()) {
     // The record names the new release: the update has happened, whatever
     // follows. The journal goes only once that is on stable storage; after
     // a power cut before then, the next start finishes the update or, were
     // the record's rename lost, undoes it.
-    status = syncNames(folder).within("Failed to write file " + recordPath);
+    status =
+        disk.syncNames(folder).within("Failed to write file " + recordPath);
     if (status.ok()) {
-      removeSpares(changes);
-      (void)removeFile(journal);
+      removeSpares(changes, &disk);
+      (void)disk.removeFile(journal);
     }
-    return status;
+    return disk.result(status);
   }
   // The old tree back on stable storage before the journal goes.
-  Status undone = undoAll(changes);
-  if (undone.ok()) undone = syncNames(folder);
-  if (undone.ok()) undone = removeFile(journal);
+  Status undone = undoAll(changes, &disk);
+  if (undone.ok()) undone = disk.syncNames(folder);
+  if (undone.ok()) undone = disk.removeFile(journal);
   if (!undone.ok())
-    return status.followedBy(undone.text() +
-                             "; it will be put back at the next start");
-  return status;
+    return disk.result(status.followedBy(
+        undone.text() + "; it will be put back at the next start"));
+  return disk.result(status);
 }
 
 bool readRecord(const std::string& recordPath, std::string* version) {
@@ -298,7 +390,16 @@ bool hasJournal(const std::string& recordPath) {
   return kindAt(journalPathFor(recordPath)) == FileKind::kFile;
 }
 
-Status recoverInterruptedUpdate(const std::string& recordPath) {
+CutOff cutOffFromEnvironment(const char* variable) {
+  CutOff cut;
+  if (!kTestBuild) return cut;
+  cut.afterSteps = std::atoi(environmentVariable(variable).c_str());
+  cut.atCut = [] { endProcessAbruptly(kCutOffExitStatus); };
+  return cut;
+}
+
+Status recoverInterruptedUpdate(const std::string& recordPath,
+                                const CutOff& cut) {
   const std::string journal = journalPathFor(recordPath);
   if (!hasJournal(recordPath)) return Status();
   FileHandle file;
@@ -316,15 +417,19 @@ Status recoverInterruptedUpdate(const std::string& recordPath) {
   std::vector<Change> changes;
   if (status.ok()) status = decodeJournal(text, &version, &changes);
   if (!status.ok()) return status.within("Failed to read file " + journal);
+  // Whatever an earlier recovery did before it was cut off, this one
+  // finishes or undoes alike: no step changes the record.
+  Disk disk(cut);
   std::string recorded;
   if (readRecord(recordPath, &recorded) && recorded == version) {
-    removeSpares(changes);
+    removeSpares(changes, &disk);
   } else {
-    status = undoAll(changes);
-    if (status.ok()) status = syncNames(workingFolder(recordPath));
-    if (!status.ok()) return status;
+    status = undoAll(changes, &disk);
+    if (status.ok()) status = disk.syncNames(workingFolder(recordPath));
+    if (!status.ok()) return disk.result(status);
   }
-  return removeFile(journal).within("Failed to remove file " + journal);
+  return disk.result(
+      disk.removeFile(journal).within("Failed to remove file " + journal));
 }
 
 }  // namespace launcher

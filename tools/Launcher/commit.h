@@ -74,10 +74,35 @@ Status stageInstalledRelease(const InstalledRelease& installed,
                              const std::string& recordPath,
                              StagedRelease* staged);
 
+// Where a test cuts a commit or a recovery off, as a kill would: after its
+// `afterSteps`th step that changes the disk (the journal or the record
+// written, a file kept aside, renamed or removed, a folder made or removed,
+// bits set, a file cut back; 0: never). `atCut` runs there, when set (a
+// test build's launcher ends itself: cutOffFromEnvironment); once it
+// returns, the call changes nothing more, cleans nothing up and fails with
+// kCutOffText.
+struct CutOff {
+  int afterSteps = 0;
+  void (*atCut)() = nullptr;
+};
+constexpr char kCutOffText[] = "cut off";
+
+// Read by a test build only (build.h: kTestBuild): the step of its commit,
+// or of its recovery of a commit cut off, after which the launcher ends
+// itself at once, with kCutOffExitStatus (a SIGKILL's status in a shell).
+constexpr char kCutCommitVariable[] = "LAUNCHER_TEST_CUT_COMMIT";
+constexpr char kCutRecoveryVariable[] = "LAUNCHER_TEST_CUT_RECOVERY";
+constexpr int kCutOffExitStatus = 137;
+
+// The cut that `variable` asks for in a test build; none in a player's
+// build, or when it is unset or not a number.
+CutOff cutOffFromEnvironment(const char* variable);
+
 // Makes the changes of `staged` (whose files are on stable storage already):
-// writes the journal and puts it on stable storage, makes every change in
-// order, puts the new names on stable storage, then writes `recordText` to
-// the record at `recordPath` (synced) as the mark of a complete update to
+// notes in the journal whether a file is at each path to be replaced,
+// writes it and puts it on stable storage, makes every change in order,
+// puts the new names on stable storage, then writes `recordText` to the
+// record at `recordPath` (synced) as the mark of a complete update to
 // `version`, and finally removes what was kept aside and the journal.
 //
 // When a change fails, every change is undone, the client folder is the old
@@ -86,7 +111,8 @@ Status stageInstalledRelease(const InstalledRelease& installed,
 // journal stays, for the next start to try again, and the status says so.
 Status commitRelease(StagedRelease* staged, const std::string& version,
                      const std::string& recordPath,
-                     const std::string& recordText);
+                     const std::string& recordText,
+                     const CutOff& cut = CutOff());
 
 // Before bytes of the release `version` are added to the end of the file
 // at `path` (the kept archive), which holds `oldLength` bytes: writes the
@@ -107,8 +133,11 @@ Status abandonAppend(const std::string& recordPath, const std::string& path,
 // beside the record at `recordPath`: when the record names the journal's
 // version the update had committed, and what it kept aside goes; otherwise
 // every change is undone. Nothing to do without a journal. Only while
-// holding the update lock. On failure the journal stays.
-Status recoverInterruptedUpdate(const std::string& recordPath);
+// holding the update lock. On failure the journal stays. A recovery that is
+// itself cut off, at any step and any number of times, is finished by the
+// next one alike: the tree ends wholly the old release or wholly the new.
+Status recoverInterruptedUpdate(const std::string& recordPath,
+                                const CutOff& cut = CutOff());
 
 // Whether a journal is there: a commit was cut off.
 bool hasJournal(const std::string& recordPath);

@@ -34,6 +34,8 @@ std::uint64_t PartialDownload::keptBytes(ArchiveIdentity* identity) {
     readable = readable && !total.empty() && *end == '\0' &&
                !identity->validator.empty();
   }
+  // Closed before discard() removes it: Windows removes no open file.
+  state.reset();
   FileInfo file;
   if (readable && fileInfo(path_, &file).ok() && file.kind == FileKind::kFile &&
       file.size <= identity->total)
@@ -105,8 +107,16 @@ Status PartialDownload::close() {
 void PartialDownload::discard() {
   if (watcher_) watcher_->stop();
   (void)close();
-  (void)removeFile(path_);
+  // The state first: it never outlives the download, even when cut off.
   (void)removeFile(statePath());
+  (void)removeFile(path_);
+}
+
+Status removeStrayState(const std::string& path) {
+  FileInfo download;
+  Status status = fileInfo(path, &download);
+  if (!status.ok() || download.kind == FileKind::kFile) return status;
+  return removeFile(PartialDownload::statePathOf(path));
 }
 
 }  // namespace launcher

@@ -73,4 +73,10 @@ class PartialDownload {
   std::uint64_t written_ = 0, writtenBack_ = 0;
 };
 
+// Removes the state beside the download at `path` when the download is not
+// there: it was put in place as the archive, or removed, by a run cut off
+// before the state went. Only while holding the update lock, as a download
+// may be on its way.
+Status removeStrayState(const std::string& path);
+
 }  // namespace launcher

@@ -13,6 +13,7 @@
 #include "filerecord.h"
 #include "files.h"
 #include "keptslices.h"
+#include "partial.h"
 #include "platform.h"
 #include "progress.h"
 #include "release.h"
@@ -241,6 +242,10 @@ Status commitClient(StagedRelease* staged, const Latest& latest,
     staged->changes.push_back(appended->change());
   } else {
     staged->addReplacement(kPartialFileName, kArchiveFileName);
+    // The download is the staged release's now, put in place or removed
+    // with it: its state goes before a journal names it, so that no commit,
+    // cut off or not, leaves the state behind.
+    PartialDownload(kPartialFileName, nullptr).forgetState();
   }
   // A launcher without keys trusts no number, and keeps none.
   if (!latest.trustedKeys.empty()) {
@@ -254,7 +259,8 @@ Status commitClient(StagedRelease* staged, const Latest& latest,
     return status.within(std::string("Failed to write files below ") +
                          kClientFolderName);
   status = commitRelease(staged, latest.version, kVersionFileName,
-                         latest.versionText);
+                         latest.versionText,
+                         cutOffFromEnvironment(kCutCommitVariable));
   // Committed, or undone by the commit, or left to its journal.
   appended->handOver();
   if (status.ok()) discardPartial(kPartialFileName);
@@ -395,6 +401,10 @@ void removeLeftovers(std::ostream& out) {
     if (hasClient) removeOwnFiles(kClientFolderName, kind, true, &failed);
   }
   removeLauncherLeftovers(&failed);
+  Status status = removeStrayState(kPartialFileName);
+  if (!status.ok())
+    failed.push_back(PartialDownload::statePathOf(kPartialFileName) + ": " +
+                     status.text());
   for (const std::string& problem : failed)
     out << "Failed to remove leftover " << printable(problem) << std::endl;
 }
@@ -420,10 +430,15 @@ void recoverKilledCommit(std::ostream& out) {
   if (!hasJournal(kVersionFileName)) return;
   FileLock lock;
   if (!lock.acquire(kLockFileName, false).ok()) return;
-  Status status = recoverInterruptedUpdate(kVersionFileName);
+  Status status = recoverInterruptedUpdate(
+      kVersionFileName, cutOffFromEnvironment(kCutRecoveryVariable));
   if (!status.ok())
     out << "Could not complete the interrupted update: " << status.text()
         << std::endl;
+  // An older launcher's commit, cut off, may have left the download's
+  // state; a failure is told by the update's sweep, at a start that gets
+  // there.
+  (void)removeStrayState(kPartialFileName);
 }
 
 void update(const std::string& localVersion, std::ostream& out) {
