@@ -447,6 +447,56 @@ TEST_F(LauncherReliabilityTest, StrayDownloadStateIsRemoved) {
   EXPECT_FALSE(exists(state));
 }
 
+// A recovery that fails (its folder cannot be written: immutable here) keeps
+// its journal, and the files kept aside that the journal needs stay: the
+// update neither sweeps them nor commits over them. The next start that can
+// undo puts back the old release, and the update goes through.
+TEST_F(LauncherReliabilityTest, RecoveryThatFailsKeepsWhatItNeeds) {
+  if (expectCrLf()) GTEST_SKIP() << "POSIX folders only";
+  useSmallReleases();
+  // The old files kept aside, which only the journal can put back.
+  const auto sparesBelow = [](const std::string& folder) {
+    std::vector<std::string> spares;
+    for (const std::string& name : tempFilesBelow(folder))
+      if (name.size() > 4 && name.substr(name.size() - 4) == ".old")
+        spares.push_back(name);
+    return spares;
+  };
+  std::vector<std::string> spares;
+  for (int steps = 1; spares.empty(); ++steps) {
+    ASSERT_LT(steps, 100) << "no cut leaves a file kept aside";
+    installOld();
+    ProcessResult killed;
+    ASSERT_TRUE(runCutOff(launcher::kCutCommitVariable, steps, "", &killed));
+    spares = sparesBelow(clientDir());
+  }
+  const std::string client = clientDir();
+  // Read-only bits do not stop root; an immutable folder does.
+  if (std::system(("chattr +i '" + client + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "chattr +i is not available here";
+  const size_t fetched = server.requests("/client.zip");
+  ProcessResult held = run();
+  (void)std::system(("chattr -i '" + client + "'").c_str());
+  const std::string failed = "Could not complete the interrupted update: ";
+  EXPECT_EQ(held.out.substr(0, failed.size()), failed) << held.out;
+  const std::string tail =
+      " Local client version: 1.3\n"
+      "Latest client version: 1.4\n" +
+      kIncomplete;
+  ASSERT_GE(held.out.size(), tail.size()) << held.out;
+  EXPECT_EQ(held.out.substr(held.out.size() - tail.size()), tail) << held.out;
+  EXPECT_EQ(held.out.find(failed), held.out.rfind(failed)) << held.out;
+  EXPECT_TRUE(exists(work("launcher.journal")));
+  EXPECT_EQ(sparesBelow(client), spares);
+  EXPECT_EQ(server.requests("/client.zip"), fetched);
+  EXPECT_EQ(clientRun(), std::vector<std::string>{client});
+
+  ProcessResult mended = run();
+  EXPECT_EQ(mended.exitCode, 0);
+  expectUpdated();
+  EXPECT_EQ(clientRun(), std::vector<std::string>{client});
+}
+
 // A start that recovers a commit cut off is itself cut off at every step of
 // its undo, three times in a row: the next start still puts back wholly
 // the old release, which starts, and the update then goes through. A

@@ -398,10 +398,12 @@ CutOff cutOffFromEnvironment(const char* variable) {
   return cut;
 }
 
-Status recoverInterruptedUpdate(const std::string& recordPath,
-                                const CutOff& cut) {
+namespace {
+
+// The journal beside the record: its version and changes.
+Status readJournal(const std::string& recordPath, std::string* version,
+                   std::vector<Change>* changes) {
   const std::string journal = journalPathFor(recordPath);
-  if (!hasJournal(recordPath)) return Status();
   FileHandle file;
   Status status = openFile(journal, "rb", &file);
   std::string text;
@@ -413,10 +415,27 @@ Status recoverInterruptedUpdate(const std::string& recordPath,
     if (ferror(file.get())) status = Status::failed(lastErrorText());
   }
   file.reset();
+  if (status.ok()) status = decodeJournal(text, version, changes);
+  return status.within("Failed to read file " + journal);
+}
+
+}  // namespace
+
+bool hasReadableJournal(const std::string& recordPath) {
   std::string version;
   std::vector<Change> changes;
-  if (status.ok()) status = decodeJournal(text, &version, &changes);
-  if (!status.ok()) return status.within("Failed to read file " + journal);
+  return hasJournal(recordPath) &&
+         readJournal(recordPath, &version, &changes).ok();
+}
+
+Status recoverInterruptedUpdate(const std::string& recordPath,
+                                const CutOff& cut) {
+  const std::string journal = journalPathFor(recordPath);
+  if (!hasJournal(recordPath)) return Status();
+  std::string version;
+  std::vector<Change> changes;
+  Status status = readJournal(recordPath, &version, &changes);
+  if (!status.ok()) return status;
   // Whatever an earlier recovery did before it was cut off, this one
   // finishes or undoes alike: no step changes the record.
   Disk disk(cut);

@@ -142,6 +142,11 @@ Status recoverInterruptedUpdate(const std::string& recordPath,
 // Whether a journal is there: a commit was cut off.
 bool hasJournal(const std::string& recordPath);
 
+// Whether a journal is there that can be read: a commit that its recovery
+// could not finish or undo, whose temporary and kept-aside files are still
+// needed. (A damaged journal tells nothing of them.)
+bool hasReadableJournal(const std::string& recordPath);
+
 // The installed version from the record at `recordPath` (versionFromText).
 // False when there is no record that can be read.
 bool readRecord(const std::string& recordPath, std::string* version);

@@ -389,9 +389,12 @@ Status lockForUpdate(FileLock* lock, bool* waited, std::ostream& out) {
 }
 
 // Removes what a killed run left: temporary files and kept-aside old files
-// beside the archive and the record, and below the client folder. Only safe
-// while holding the lock, once no journal needs them.
-void removeLeftovers(std::ostream& out) {
+// beside the archive and the record, and below the client folder. Only while
+// holding the lock. False, with nothing removed, while a journal that its
+// recovery could not carry out still needs them: the next start tries it
+// again, and nothing may be updated over it meanwhile.
+bool removeLeftovers(std::ostream& out) {
+  if (hasReadableJournal(kVersionFileName)) return false;
   std::vector<std::string> failed;
   FileInfo client;
   const bool hasClient = fileInfo(kClientFolderName, &client).ok() &&
@@ -407,6 +410,7 @@ void removeLeftovers(std::ostream& out) {
                      status.text());
   for (const std::string& problem : failed)
     out << "Failed to remove leftover " << printable(problem) << std::endl;
+  return true;
 }
 
 // The installed release may carry a launcher for this platform that the
@@ -420,7 +424,7 @@ void checkLauncher(const Latest& latest, std::ostream& out) {
   if (!lock.acquire(kLockFileName, false).ok() ||
       !trustedReleaseKeys(&keys).ok())
     return;
-  removeLeftovers(out);
+  if (!removeLeftovers(out)) return;
   updateLauncher(kArchiveFileName, latest.version, keys, false, out);
 }
 
@@ -480,7 +484,10 @@ void update(const std::string& localVersion, std::ostream& out) {
     out << "Client is already up-to-date." << std::endl;
     return;
   }
-  removeLeftovers(out);
+  if (!removeLeftovers(out)) {
+    out << kIncomplete << std::endl;
+    return;
+  }
 
   out << "Downloading newer client . . ." << std::endl;
   status = downloadAndApply(&connection, latest, out);
