@@ -16,6 +16,7 @@
 #include "launcher_fixture.h"
 #include "publish.h"
 #include "release.h"
+#include "releasewriter.h"
 #include "segments.h"
 #include "zipreader.h"
 
@@ -370,6 +371,62 @@ TEST_F(PublishTest, RemovesLeftoversOfAKilledRun) {
   EXPECT_EQ(listDir(path("releases")),
             (std::vector<std::string>{"client.zip", "notes.txt", "publish.lock",
                                       "version.txt"}));
+}
+
+// The release writer writes the entries it is given in their order, whichever
+// of the release's they are (an appended release writes the changed ones
+// alone, to a scratch archive never committed). Until commit() the archive
+// is a temporary file beside its path; a writer that goes uncommitted
+// leaves nothing there and the file at its path as it was.
+TEST_F(PublishTest, ReleaseWriterWritesTheEntriesGivenAndLeavesNoScratch) {
+  const std::string large(5000, 'x');
+  stage(path("staging"),
+        {{"client.exe", "program", 0755}, {"large.dat", large}});
+  fs::create_directory(path("releases"));
+  const std::string archive = path("releases/client.zip");
+  writeFile(archive, "the release before");
+  launcher::Release release;
+  release.version = "2.0";
+  release.top = {"client/", path("staging"), true, 0, 0755};
+  release.items = {
+      {"client/client.exe", path("staging/client.exe"), false, 7, 0755},
+      {"client/large.dat", path("staging/large.dat"), false, large.size(),
+       0644}};
+  launcher::SegmentLayout layout;
+  layout.above = 1000;
+  layout.size = 1024;
+  std::ostringstream progress;
+  {
+    launcher::ReleaseWriter scratch(release,
+                                    {&release.items[1], &release.items[0]},
+                                    archive, nullptr, 0, layout, progress);
+    launcher::Status status = scratch.write();
+    ASSERT_TRUE(status.ok()) << status.text();
+    EXPECT_EQ(fs::path(scratch.writtenPath()).parent_path(),
+              fs::path(path("releases")));
+    EXPECT_EQ(scratch.size(), fs::file_size(scratch.writtenPath()));
+    EXPECT_EQ(
+        archiveLayout(scratch.writtenPath()),
+        (std::vector<std::string>{"client/large.dat 100644 deflate segmented",
+                                  "client/client.exe 100755 deflate"}));
+  }
+  EXPECT_EQ(listDir(path("releases")),
+            (std::vector<std::string>{"client.zip"}));
+  EXPECT_EQ(readFile(archive), "the release before");
+
+  launcher::ReleaseWriter writer(release, launcher::everyEntry(release),
+                                 archive, nullptr, 0, layout, progress);
+  launcher::Status status = writer.write();
+  if (status.ok()) status = writer.commit();
+  ASSERT_TRUE(status.ok()) << status.text();
+  EXPECT_EQ(listDir(path("releases")),
+            (std::vector<std::string>{"client.zip"}));
+  EXPECT_EQ(writer.size(), fs::file_size(archive));
+  EXPECT_EQ(directoryOrder(archive),
+            (std::vector<std::string>{"client/", "client/client.exe",
+                                      "client/large.dat"}));
+  EXPECT_EQ(archiveData(archive).at("client/large.dat"), large);
+  EXPECT_EQ(progress.str(), "");
 }
 
 // A failure part way leaves no temporary file and the old release as it was.

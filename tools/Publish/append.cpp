@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "coding.h"
 #include "release.h"
+#include "releasewriter.h"
 #include "segments.h"
 
 namespace launcher {
@@ -405,6 +407,150 @@ std::string endRecords(std::uint64_t entries, std::uint64_t directoryOffset,
                          std::min<std::uint64_t>(directoryOffset, kFull32)));
   putFixed16(&bytes, commentSize);
   return bytes;
+}
+
+AppendWriter::AppendWriter(const Release& release, PreviousArchive* previous,
+                           std::string path, const SecretKey* key,
+                           std::uint64_t number, const SegmentLayout& layout,
+                           std::ostream& progress)
+    : release_(release),
+      previous_(previous),
+      path_(std::move(path)),
+      failed_("Failed to write archive " + path_ + ": "),
+      key_(key),
+      number_(number),
+      layout_(layout),
+      progressOut_(progress) {}
+
+AppendWriter::~AppendWriter() = default;
+
+Status AppendWriter::prepare() {
+  Status status = sortEntries();
+  if (!status.ok()) return status;
+  ArchiveIndex scratch;
+  if (!changed_.empty()) {
+    // Under the archive's own name: its temporary files are those of a
+    // killed run, removed by the next.
+    scratch_ = std::make_unique<ReleaseWriter>(
+        release_, changed_, path_, nullptr, 0, layout_, progressOut_);
+    status = scratch_->write();
+    if (status.ok()) status = readScratch(&scratch);
+    if (!status.ok()) return status;
+  }
+  return compose(scratch);
+}
+
+// Which entries of the previous archive stand for the entries now.
+Status AppendWriter::sortEntries() {
+  for (const Item* item : everyEntry(release_)) {
+    WantedEntry wanted;
+    wanted.name = item->name;
+    wanted.path = item->path;
+    wanted.isFolder = item->isFolder;
+    wanted.size = item->size;
+    wanted.attributes =
+        recordedAttributes(item->name, item->isFolder, item->mode);
+    if (!item->isFolder && item->size > layout_.above)
+      wanted.segmentSize = layout_.size;
+    bool unchanged = false;
+    const auto found = previous_->byName.find(item->name);
+    if (found != previous_->byName.end()) {
+      Status status =
+          isUnchanged(*previous_, found->second, wanted, &unchanged);
+      if (!status.ok()) return status;
+    }
+    reused_.push_back(unchanged ? found->second : kNotReused);
+    if (!unchanged) changed_.push_back(item);
+  }
+  return Status();
+}
+
+// The scratch archive's index and directory, checked to list the changed
+// entries in their order.
+Status AppendWriter::readScratch(ArchiveIndex* index) {
+  Status status = readArchiveIndex(scratch_->writtenPath(), &scratchFile_,
+                                   &scratchSize_, index);
+  if (status.ok() && index->entries.size() != changed_.size())
+    status = Status::failed("it does not list the entries written");
+  for (std::size_t i = 0; status.ok() && i < changed_.size(); ++i)
+    if (index->name(index->entries[i]) != changed_[i]->name)
+      status = Status::failed("it lists " + index->name(index->entries[i]) +
+                              " for " + changed_[i]->name);
+  if (!status.ok())
+    return Status::failed(failed_ + "the scratch archive " +
+                          scratch_->writtenPath() +
+                          " is damaged: " + status.text());
+  scratchBytes_ = index->end.directoryOffset;
+  return Status();
+}
+
+// The new directory, in archive order, and the end records after it, with
+// the bytes every entry uses.
+Status AppendWriter::compose(const ArchiveIndex& scratch) {
+  std::string scratchDirectory;
+  std::vector<std::size_t> scratchRecords;
+  if (!changed_.empty()) {
+    scratchDirectory.assign(static_cast<std::size_t>(scratch.end.directorySize),
+                            '\0');
+    Status status =
+        readExactly(scratchFile_.get(), scratch.end.directoryOffset,
+                    scratchDirectory.data(), scratchDirectory.size());
+    if (!status.ok() || !recordStarts(scratchDirectory, scratch.entries.size(),
+                                      &scratchRecords))
+      return Status::failed(failed_ + "the scratch archive " +
+                            scratch_->writtenPath() + " cannot be read back");
+  }
+  std::uint64_t used = 0;
+  std::size_t next = 0;  // in the scratch archive
+  for (std::size_t reused : reused_) {
+    std::uint64_t length = 0;
+    Status status;
+    if (reused != kNotReused) {
+      tail_ += recordAt(previous_->directory, previous_->records, reused);
+      status = entryLength(previous_->file.get(), previous_->size,
+                           previous_->index.entries[reused], &length);
+    } else {
+      const ArchiveEntry& entry = scratch.entries[next];
+      tail_ +=
+          recordWithOffset(recordAt(scratchDirectory, scratchRecords, next),
+                           previous_->size + entry.headerOffset);
+      status = entryLength(scratchFile_.get(), scratchSize_, entry, &length);
+      ++next;
+    }
+    if (!status.ok()) return Status::failed(failed_ + status.text());
+    used += length;
+  }
+  const std::uint64_t directorySize = tail_.size();
+  const std::size_t commentSize =
+      signatureCommentLength(release_.version, number_);
+  tail_ += endRecords(reused_.size(), previous_->size + scratchBytes_,
+                      directorySize, static_cast<std::uint16_t>(commentSize));
+  const std::uint64_t ends = tail_.size() - directorySize;
+  tail_ += std::string(commentSize, ' ');
+  size_ = previous_->size + scratchBytes_ + tail_.size();
+  referenced_ = used + directorySize + ends + commentSize;
+  return Status();
+}
+
+Status AppendWriter::write() {
+  Status status = file_.create(path_);
+  if (status.ok())
+    status =
+        copyFileBytes(previous_->file.get(), 0, file_.file(), previous_->size);
+  if (status.ok() && scratchBytes_ > 0)
+    status = copyFileBytes(scratchFile_.get(), 0, file_.file(), scratchBytes_);
+  if (status.ok() &&
+      fwrite(tail_.data(), 1, tail_.size(), file_.file()) != tail_.size())
+    status = Status::failed(lastErrorText());
+  if (status.ok()) status = file_.finish(Durability::kSyncLater);
+  if (status.ok())
+    status = signAndSyncFile(file_.path(), key_, release_.version, number_);
+  // Windows renames nothing over a file that is open.
+  previous_->file.reset();
+  scratchFile_.reset();
+  scratch_.reset();
+  if (!status.ok()) return Status::failed(failed_ + status.text());
+  return Status();
 }
 
 }  // namespace launcher

@@ -5,24 +5,31 @@
 // archive reads as the new release; a launcher that keeps the previous
 // archive finds it is the new one's first bytes.
 //
-// This file holds the byte-level work: reading and checking the previous
-// release, telling whether one of its entries is what Publish writes now,
-// and the records of the appended archive. publish.cpp decides when to
-// append and writes the files.
+// This file holds the appending: reading and checking the previous release,
+// telling whether one of its entries is what Publish writes now, the
+// records of the appended archive, and AppendWriter, which writes it.
+// publish.cpp decides when to append.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "content.h"
+#include "files.h"
 #include "platform.h"
+#include "segments.h"
 #include "signature.h"
 #include "status.h"
 #include "zipreader.h"
 
 namespace launcher {
+
+class ReleaseWriter;
 
 // The signed release already in the output folder.
 struct PreviousArchive {
@@ -94,5 +101,67 @@ bool recordStarts(const std::string& directory, std::size_t entries,
 // record and its locator before it when a value does not fit it.
 std::string endRecords(std::uint64_t entries, std::uint64_t directoryOffset,
                        std::uint64_t directorySize, std::uint16_t commentSize);
+
+// The release appended to the previous signed archive, in a temporary file
+// beside it: the entries that are new or changed are written by a
+// ReleaseWriter to a scratch archive of their own, whose local headers and
+// data then follow the previous archive's bytes, with a directory of every
+// entry after them. The release and *previous must outlive it.
+class AppendWriter {
+ public:
+  AppendWriter(const Release& release, PreviousArchive* previous,
+               std::string path, const SecretKey* key, std::uint64_t number,
+               const SegmentLayout& layout, std::ostream& progress);
+  ~AppendWriter();
+  AppendWriter(const AppendWriter&) = delete;
+  AppendWriter& operator=(const AppendWriter&) = delete;
+
+  // Tells the unchanged entries from the others, writes those to the scratch
+  // archive and works out the appended archive's directory and end, so that
+  // size() and unreferenced() are known before it is written.
+  Status prepare();
+  // Writes the appended archive, signed, complete and on stable storage,
+  // and closes the previous one (Windows renames nothing over an open file).
+  Status write();
+  // Moves the written archive over `path`.
+  Status commit() {
+    return file_.commit().within("Failed to write file " + path_);
+  }
+
+  const std::string& path() const { return path_; }
+  // The appended archive's size, and the bytes of it that no entry of its
+  // directory, the directory or its end records use.
+  std::uint64_t size() const { return size_; }
+  std::uint64_t unreferenced() const { return size_ - referenced_; }
+  // The entries written anew, and the bytes after the previous archive.
+  std::uint64_t written() const { return changed_.size(); }
+  std::uint64_t added() const { return size_ - previous_->size; }
+
+ private:
+  Status sortEntries();
+  Status readScratch(ArchiveIndex* index);
+  Status compose(const ArchiveIndex& scratch);
+
+  const Release& release_;
+  PreviousArchive* const previous_;
+  const std::string path_;
+  const std::string failed_;
+  const SecretKey* const key_;
+  const std::uint64_t number_;
+  const SegmentLayout layout_;
+  std::ostream& progressOut_;
+  // For each entry in archive order, the previous entry it reuses, or
+  // kNotReused.
+  static constexpr std::size_t kNotReused = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> reused_;
+  std::vector<const Item*> changed_;  // in archive order
+  std::unique_ptr<ReleaseWriter> scratch_;
+  FileHandle scratchFile_;
+  std::uint64_t scratchSize_ = 0;
+  std::uint64_t scratchBytes_ = 0;  // its local headers and data
+  std::string tail_;  // the directory, the end records, the comment's place
+  std::uint64_t size_ = 0, referenced_ = 0;
+  TempFile file_;
+};
 
 }  // namespace launcher

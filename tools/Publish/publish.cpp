@@ -1,36 +1,27 @@
 #include "publish.h"
 
-#include <zip.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <vector>
 
 #include "append.h"
 #include "coding.h"
+#include "content.h"
 #include "files.h"
+#include "launchers.h"
 #include "platform.h"
-#include "progress.h"
 #include "release.h"
+#include "releasewriter.h"
 #include "zipreader.h"
 
 namespace launcher {
 namespace {
 
-using Archive = std::unique_ptr<zip_t, decltype(&zip_discard)>;
-
 constexpr char kTopFolderName[] = "client/";
-// zlib's own default. libzip's, the best compression, takes about four times
-// as long for about 1% less.
-constexpr zip_uint32_t kDeflateLevel = 6;
 // The lock a Publish holds on its output folder while it writes there.
 constexpr char kLockFileName[] = "publish.lock";
-
-std::string refused(const std::string& why) { return "Cannot publish: " + why; }
 
 // `name` with the ASCII letters a to z in upper case, as Windows compares
 // names (it folds more letters than these; releases seldom hold them).
@@ -58,15 +49,6 @@ Status folderInfo(const std::string& path, FileInfo* info) {
   return Status();
 }
 
-// One folder or file of the release.
-struct Item {
-  std::string name;  // in the archive; a folder's ends in "/"
-  std::string path;  // on disk
-  bool isFolder = false;
-  std::uint64_t size = 0;
-  unsigned mode = 0;
-};
-
 // The names of one folder so far, by their upper case.
 using FoldedNames = std::map<std::string, std::string>;
 
@@ -78,12 +60,12 @@ Status checkName(const std::string& dir, const std::string& name,
   Status status = checkReleaseName(name);
   if (!status.ok())
     return Status::refused(
-        refused("the name of " + path + " " + status.text()));
+        cannotPublish("the name of " + path + " " + status.text()));
   auto [other, isNew] = folded->emplace(asciiUpperCase(name), name);
   if (!isNew)
-    return Status::refused(
-        refused(dir + "/" + other->second + " and " + path +
-                " differ only in case, which Windows does not tell apart"));
+    return Status::refused(cannotPublish(
+        dir + "/" + other->second + " and " + path +
+        " differ only in case, which Windows does not tell apart"));
   return Status();
 }
 
@@ -126,7 +108,7 @@ Status collect(const std::string& dir, const std::string& prefix,
         break;
       case FileKind::kOther:
         return Status::refused(
-            refused(item.path + " is a link or a special file"));
+            cannotPublish(item.path + " is a link or a special file"));
       case FileKind::kMissing:
         return Status::failed("Failed to read " + item.path +
                               ": it was removed");
@@ -140,587 +122,6 @@ std::string count(std::uint64_t n, const std::string& unit) {
   std::string digits = std::to_string(n);
   for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
   return digits + " " + unit + (n == 1 ? "" : "s");
-}
-
-// "\rCompressing: N%" on `out`, redrawn as the files are read, when they
-// are large enough to take a while.
-class Progress {
- public:
-  Progress(std::ostream& out, std::uint64_t total)
-      : line_(out, "Compressing"), total_(total) {}
-
-  void add(std::uint64_t bytes) {
-    done_ += bytes;
-    if (total_ > kProgressMinBytes) line_.showShare(done_, total_);
-  }
-  void finish() { line_.finish(); }
-
- private:
-  ProgressLine line_;
-  const std::uint64_t total_;
-  std::uint64_t done_ = 0;
-};
-
-// A file as libzip reads it while it writes the archive. The file is opened
-// only then, and closed again when libzip is done with it: libzip keeps
-// every source until zip_close, and thousands of open files would run out.
-struct FileSource {
-  FileSource(const std::string& path, std::uint64_t size, Progress* progress,
-             std::string* failure)
-      : path(path), size(size), progress(progress), failure(failure) {
-    zip_error_init(&error);
-  }
-  // Already deflated to the file at `path`: libzip copies the bytes and
-  // records `entrySize` and `crc`.
-  FileSource(const std::string& path, std::uint64_t compressedSize,
-             std::uint64_t entrySize, std::uint32_t crc, std::string* failure)
-      : path(path),
-        size(compressedSize),
-        progress(nullptr),
-        failure(failure),
-        precompressed(true),
-        entrySize(entrySize),
-        crc(crc) {
-    zip_error_init(&error);
-  }
-  ~FileSource() { zip_error_fini(&error); }
-
-  // Remembers the first failure for the operator and gives libzip its code.
-  zip_int64_t fail(const std::string& why, int code) {
-    if (failure->empty()) *failure = "Failed to read file " + path + ": " + why;
-    zip_error_set(&error, ZIP_ER_READ, code);
-    return -1;
-  }
-
-  const std::string path;
-  const std::uint64_t size;
-  Progress* const progress;
-  std::string* const failure;
-  const bool precompressed = false;
-  const std::uint64_t entrySize = 0;
-  const std::uint32_t crc = 0;
-  FileHandle file;
-  std::uint64_t offset = 0;
-  zip_error_t error;
-};
-
-zip_int64_t readFileSource(void* state, void* data, zip_uint64_t length,
-                           zip_source_cmd_t command) {
-  auto* source = static_cast<FileSource*>(state);
-  switch (command) {
-    case ZIP_SOURCE_OPEN: {
-      Status status = openFile(source->path, "rb", &source->file);
-      if (!status.ok()) return source->fail(status.text(), errno);
-      source->offset = 0;
-      return 0;
-    }
-    case ZIP_SOURCE_READ: {
-      FILE* file = source->file.get();
-      size_t want = static_cast<size_t>(
-          std::min<zip_uint64_t>(length, source->size - source->offset));
-      size_t n = want ? fread(data, 1, want, file) : 0;
-      if (ferror(file)) return source->fail(lastErrorText(), errno);
-      // The size was recorded when the folder was walked; a file that has
-      // changed since would not be packed whole.
-      if (n < want || (want == 0 && fgetc(file) != EOF))
-        return source->fail("it changed while it was packed", 0);
-      source->offset += n;
-      if (source->progress) source->progress->add(n);
-      return static_cast<zip_int64_t>(n);
-    }
-    case ZIP_SOURCE_CLOSE:
-      source->file.reset();
-      return 0;
-    case ZIP_SOURCE_STAT: {
-      auto* stat =
-          ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &source->error);
-      if (!stat) return -1;
-      zip_stat_init(stat);
-      stat->size = source->size;
-      stat->valid |= ZIP_STAT_SIZE;
-      if (source->precompressed) {
-        stat->size = source->entrySize;
-        stat->comp_size = source->size;
-        stat->crc = source->crc;
-        stat->comp_method = ZIP_CM_DEFLATE;
-        stat->valid |= ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
-      }
-      return sizeof *stat;
-    }
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&source->error, data, length);
-    case ZIP_SOURCE_FREE:
-      delete source;
-      return 0;
-    case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(
-          ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-          ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-    default:
-      zip_error_set(&source->error, ZIP_ER_OPNOTSUPP, 0);
-      return -1;
-  }
-}
-
-// What a release holds, as the checks found it.
-struct Release {
-  std::string version;
-  Item top;                 // the client folder, as the archive's top folder
-  std::vector<Item> items;  // below it, in archive order
-  // Below the reserved folder, in archive order: after every item.
-  std::vector<Item> launchers;
-
-  std::uint64_t files() const {
-    return static_cast<std::uint64_t>(
-        std::count_if(items.begin(), items.end(),
-                      [](const Item& item) { return !item.isFolder; }));
-  }
-  std::uint64_t bytes() const {
-    std::uint64_t sum = 0;
-    for (const Item& item : items) sum += item.size;
-    return sum;
-  }
-};
-
-// Signs the finished archive at `path` as `number` of `version` with `key`
-// (when there is one) in the comment reserved for it, and puts it on stable
-// storage.
-Status signAndSyncFile(const std::string& path, const SecretKey* key,
-                       const std::string& version, std::uint64_t number) {
-  FileHandle file;
-  Status status = openFile(path, "r+b", &file);
-  if (status.ok() && key)
-    status = signArchiveFile(file.get(), *key, version, number);
-  if (status.ok()) status = syncFile(file.get());
-  if (status.ok() && fclose(file.release()) != 0)
-    status = Status::failed(lastErrorText());
-  return status;
-}
-
-// The top folder, every item and every launcher of `release`, in archive
-// order: the launchers last, so that launchers which take the top folder
-// from the first entry find the client's.
-std::vector<const Item*> everyEntry(const Release& release) {
-  std::vector<const Item*> entries = {&release.top};
-  for (const Item& item : release.items) entries.push_back(&item);
-  for (const Item& item : release.launchers) entries.push_back(&item);
-  return entries;
-}
-
-std::uint64_t bytesOf(const std::vector<const Item*>& entries) {
-  std::uint64_t sum = 0;
-  for (const Item* item : entries) sum += item->size;
-  return sum;
-}
-
-// The archive of `entries` of one release, written to a temporary file beside
-// `path` and moved over it by commit(). Its sources point into the writer,
-// which therefore stays where it was made.
-class ReleaseWriter {
- public:
-  ReleaseWriter(const Release& release, std::vector<const Item*> entries,
-                std::string path, const SecretKey* key, std::uint64_t number,
-                const SegmentLayout& layout, std::ostream& progress)
-      : release_(release),
-        entries_(std::move(entries)),
-        path_(std::move(path)),
-        failed_("Failed to write archive " + path_ + ": "),
-        key_(key),
-        number_(number),
-        layout_(layout),
-        progress_(progress, bytesOf(entries_)) {}
-  ReleaseWriter(const ReleaseWriter&) = delete;
-  ReleaseWriter& operator=(const ReleaseWriter&) = delete;
-
-  // Writes the entries into the temporary file, signed when there is a key,
-  // complete and on stable storage. Fails with the operator's message; the
-  // temporary file is removed when the writer goes.
-  Status write();
-  // Moves the written archive over `path`.
-  Status commit() {
-    return file_.commit().within("Failed to write file " + path_);
-  }
-
-  const std::string& path() const { return path_; }
-  // The temporary file it was written to, until commit().
-  const std::string& writtenPath() const { return file_.path(); }
-  // The written archive's size in bytes.
-  std::uint64_t size() const { return size_; }
-
- private:
-  Status create();
-  Status add(const Item& item);
-  Status segment(const Item& item, std::unique_ptr<FileSource>* source,
-                 std::string* field);
-  zip_int64_t addFile(const std::string& name,
-                      std::unique_ptr<FileSource> source);
-  bool setEntry(zip_uint64_t index, const Item& item, const std::string& field);
-  Status finish();
-  Status signAndSync();
-  Status libzipFailure() const {
-    return Status::failed(failed_ + zip_strerror(archive_.get()));
-  }
-
-  const Release& release_;
-  const std::vector<const Item*> entries_;
-  const std::string path_;
-  const std::string failed_;
-  const SecretKey* const key_;
-  const std::uint64_t number_;
-  const SegmentLayout layout_;
-  std::time_t time_ = 0;
-  std::uint64_t size_ = 0;
-  TempFile file_;
-  Progress progress_;
-  std::string readFailure_;  // the first file that could not be read
-  std::vector<std::unique_ptr<TempFile>> scratch_;  // segmented files
-  // Last, so that it goes first: its sources point to the members above.
-  Archive archive_{nullptr, &zip_discard};
-};
-
-Status ReleaseWriter::write() {
-  Status status = create();
-  for (size_t i = 0; status.ok() && i < entries_.size(); ++i)
-    status = add(*entries_[i]);
-  if (status.ok()) status = finish();
-  return status;
-}
-
-// libzip writes the archive itself, in zip_close, and does not sync it:
-// finish() does, so the empty file is only closed here.
-Status ReleaseWriter::create() {
-  Status status = file_.create(path_);
-  if (status.ok()) status = file_.finish(Durability::kSyncLater);
-  if (!status.ok()) return status.within("Failed to write file " + path_);
-  // libzip turns the time into DOS time with the local time zone: a fixed
-  // local time comes out the same wherever the archive is made.
-  time_ = archiveTime();
-  if (time_ == static_cast<std::time_t>(-1))
-    return Status::failed(failed_ +
-                          "the local time zone has no 2000-01-01 00:00:00");
-  int code = 0;
-  archive_.reset(
-      zip_open(file_.path().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
-  if (!archive_) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    status = Status::failed(failed_ + zip_error_strerror(&error));
-    zip_error_fini(&error);
-  }
-  return status;
-}
-
-// Every entry gets the same time, attributes and compression. Files are
-// read only in zip_close, except those segmented, which are deflated here.
-Status ReleaseWriter::add(const Item& item) {
-  zip_int64_t index;
-  std::string field;  // a segmented file's table
-  if (item.isFolder) {
-    index = zip_dir_add(archive_.get(), item.name.c_str(), ZIP_FL_ENC_UTF_8);
-  } else {
-    std::unique_ptr<FileSource> source;
-    if (item.size > layout_.above) {
-      Status status = segment(item, &source, &field);
-      if (!status.ok()) return status;
-    } else {
-      source = std::make_unique<FileSource>(item.path, item.size, &progress_,
-                                            &readFailure_);
-    }
-    index = addFile(item.name, std::move(source));
-  }
-  if (index < 0 || !setEntry(static_cast<zip_uint64_t>(index), item, field))
-    return Status::failed("Failed to add " + item.path +
-                          " to the archive: " + zip_strerror(archive_.get()));
-  return Status();
-}
-
-// Deflates the file of `item` in segments (segments.h) into a scratch file
-// beside the archive, kept until the archive is written; *source reads it
-// back as it is.
-Status ReleaseWriter::segment(const Item& item,
-                              std::unique_ptr<FileSource>* source,
-                              std::string* field) {
-  FileHandle in;
-  Status status = openFile(item.path, "rb", &in);
-  if (!status.ok()) return status.within("Failed to read file " + item.path);
-  scratch_.push_back(std::make_unique<TempFile>());
-  TempFile& out = *scratch_.back();
-  status = out.create(file_.path());
-  SegmentTable table;
-  std::uint32_t crc = 0;
-  std::uint64_t compressedSize = 0;
-  if (status.ok())
-    status = deflateSegmented(in.get(), item.size, out.file(), layout_.size,
-                              static_cast<int>(kDeflateLevel), &table, &crc,
-                              &compressedSize,
-                              [this](std::uint64_t n) { progress_.add(n); });
-  // Only read back before it is removed: the archive made of it is synced.
-  if (status.ok()) status = out.finish(Durability::kSyncLater);
-  if (!status.ok()) return status.within("Failed to read file " + item.path);
-  *source = std::make_unique<FileSource>(out.path(), compressedSize, item.size,
-                                         crc, &readFailure_);
-  *field = segmentFieldData(table);
-  return Status();
-}
-
-// The entry's index, or -1 when libzip refused it.
-zip_int64_t ReleaseWriter::addFile(const std::string& name,
-                                   std::unique_ptr<FileSource> source) {
-  zip_source_t* zipSource =
-      zip_source_function(archive_.get(), readFileSource, source.get());
-  if (!zipSource) return -1;
-  source.release();  // deleted by the source's ZIP_SOURCE_FREE
-  const zip_int64_t index =
-      zip_file_add(archive_.get(), name.c_str(), zipSource, ZIP_FL_ENC_UTF_8);
-  if (index < 0) zip_source_free(zipSource);
-  return index;
-}
-
-bool ReleaseWriter::setEntry(zip_uint64_t index, const Item& item,
-                             const std::string& field) {
-  zip_t* archive = archive_.get();
-  if (!item.isFolder && zip_set_file_compression(archive, index, ZIP_CM_DEFLATE,
-                                                 kDeflateLevel) != 0)
-    return false;
-  if (zip_file_set_external_attributes(
-          archive, index, 0, ZIP_OPSYS_UNIX,
-          recordedAttributes(item.name, item.isFolder, item.mode)) != 0 ||
-      zip_file_set_mtime(archive, index, time_, 0) != 0)
-    return false;
-  return field.empty() ||
-         zip_file_extra_field_set(
-             archive, index, kSegmentFieldId, ZIP_EXTRA_FIELD_NEW,
-             reinterpret_cast<const zip_uint8_t*>(field.data()),
-             static_cast<zip_uint16_t>(field.size()), ZIP_FL_CENTRAL) == 0;
-}
-
-Status ReleaseWriter::finish() {
-  // The signature covers every byte before the comment, the comment's
-  // length included: its place is kept with blanks of its final length.
-  if (key_) {
-    const std::string blanks(signatureCommentLength(release_.version, number_),
-                             ' ');
-    if (zip_set_archive_comment(archive_.get(), blanks.data(),
-                                static_cast<zip_uint16_t>(blanks.size())) != 0)
-      return libzipFailure();
-  }
-  // libzip writes to a name of its own beside the temporary file and renames
-  // it over that when complete; on failure it removes it.
-  const bool closed = zip_close(archive_.get()) == 0;
-  progress_.finish();
-  if (!closed)
-    return readFailure_.empty() ? libzipFailure()
-                                : Status::failed(readFailure_);
-  archive_.release();  // zip_close freed it
-  FileInfo info;
-  Status status = signAndSync();
-  if (status.ok()) status = fileInfo(file_.path(), &info);
-  if (!status.ok()) return Status::failed(failed_ + status.text());
-  size_ = info.size;
-  scratch_.clear();
-  return Status();
-}
-
-// Signs the archive in the comment that finish() kept for it, and puts it
-// on stable storage: libzip does not.
-Status ReleaseWriter::signAndSync() {
-  return signAndSyncFile(file_.path(), key_, release_.version, number_);
-}
-
-// The release appended to the previous signed archive, in a temporary file
-// beside it: the entries that are new or changed are written by a
-// ReleaseWriter to a scratch archive of their own, whose local headers and
-// data then follow the previous archive's bytes, with a directory of every
-// entry after them.
-class AppendWriter {
- public:
-  AppendWriter(const Release& release, PreviousArchive* previous,
-               std::string path, const SecretKey* key, std::uint64_t number,
-               const SegmentLayout& layout, std::ostream& progress)
-      : release_(release),
-        previous_(previous),
-        path_(std::move(path)),
-        failed_("Failed to write archive " + path_ + ": "),
-        key_(key),
-        number_(number),
-        layout_(layout),
-        progressOut_(progress) {}
-  AppendWriter(const AppendWriter&) = delete;
-  AppendWriter& operator=(const AppendWriter&) = delete;
-
-  // Tells the unchanged entries from the others, writes those to the scratch
-  // archive and works out the appended archive's directory and end, so that
-  // size() and unreferenced() are known before it is written.
-  Status prepare();
-  // Writes the appended archive, signed, complete and on stable storage.
-  Status write();
-  Status commit() {
-    return file_.commit().within("Failed to write file " + path_);
-  }
-
-  const std::string& path() const { return path_; }
-  // The appended archive's size, and the bytes of it that no entry of its
-  // directory, the directory or its end records use.
-  std::uint64_t size() const { return size_; }
-  std::uint64_t unreferenced() const { return size_ - referenced_; }
-  // The entries written anew, and the bytes after the previous archive.
-  std::uint64_t written() const { return changed_.size(); }
-  std::uint64_t added() const { return size_ - previous_->size; }
-
- private:
-  Status sortEntries();
-  Status readScratch(ArchiveIndex* index);
-  Status compose(const ArchiveIndex& scratch);
-
-  const Release& release_;
-  PreviousArchive* const previous_;
-  const std::string path_;
-  const std::string failed_;
-  const SecretKey* const key_;
-  const std::uint64_t number_;
-  const SegmentLayout layout_;
-  std::ostream& progressOut_;
-  // For each entry in archive order, the previous entry it reuses, or
-  // kNotReused.
-  static constexpr std::size_t kNotReused = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> reused_;
-  std::vector<const Item*> changed_;  // in archive order
-  std::unique_ptr<ReleaseWriter> scratch_;
-  FileHandle scratchFile_;
-  std::uint64_t scratchSize_ = 0;
-  std::uint64_t scratchBytes_ = 0;  // its local headers and data
-  std::string tail_;  // the directory, the end records, the comment's place
-  std::uint64_t size_ = 0, referenced_ = 0;
-  TempFile file_;
-};
-
-Status AppendWriter::prepare() {
-  Status status = sortEntries();
-  if (!status.ok()) return status;
-  ArchiveIndex scratch;
-  if (!changed_.empty()) {
-    // Under the archive's own name: its temporary files are those of a
-    // killed run, removed by the next.
-    scratch_ = std::make_unique<ReleaseWriter>(
-        release_, changed_, path_, nullptr, 0, layout_, progressOut_);
-    status = scratch_->write();
-    if (status.ok()) status = readScratch(&scratch);
-    if (!status.ok()) return status;
-  }
-  return compose(scratch);
-}
-
-// Which entries of the previous archive stand for the entries now.
-Status AppendWriter::sortEntries() {
-  for (const Item* item : everyEntry(release_)) {
-    WantedEntry wanted;
-    wanted.name = item->name;
-    wanted.path = item->path;
-    wanted.isFolder = item->isFolder;
-    wanted.size = item->size;
-    wanted.attributes =
-        recordedAttributes(item->name, item->isFolder, item->mode);
-    if (!item->isFolder && item->size > layout_.above)
-      wanted.segmentSize = layout_.size;
-    bool unchanged = false;
-    const auto found = previous_->byName.find(item->name);
-    if (found != previous_->byName.end()) {
-      Status status =
-          isUnchanged(*previous_, found->second, wanted, &unchanged);
-      if (!status.ok()) return status;
-    }
-    reused_.push_back(unchanged ? found->second : kNotReused);
-    if (!unchanged) changed_.push_back(item);
-  }
-  return Status();
-}
-
-// The scratch archive's index and directory, checked to list the changed
-// entries in their order.
-Status AppendWriter::readScratch(ArchiveIndex* index) {
-  Status status = readArchiveIndex(scratch_->writtenPath(), &scratchFile_,
-                                   &scratchSize_, index);
-  if (status.ok() && index->entries.size() != changed_.size())
-    status = Status::failed("it does not list the entries written");
-  for (std::size_t i = 0; status.ok() && i < changed_.size(); ++i)
-    if (index->name(index->entries[i]) != changed_[i]->name)
-      status = Status::failed("it lists " + index->name(index->entries[i]) +
-                              " for " + changed_[i]->name);
-  if (!status.ok())
-    return Status::failed(failed_ + "the scratch archive " +
-                          scratch_->writtenPath() +
-                          " is damaged: " + status.text());
-  scratchBytes_ = index->end.directoryOffset;
-  return Status();
-}
-
-// The new directory, in archive order, and the end records after it, with
-// the bytes every entry uses.
-Status AppendWriter::compose(const ArchiveIndex& scratch) {
-  std::string scratchDirectory;
-  std::vector<std::size_t> scratchRecords;
-  if (!changed_.empty()) {
-    scratchDirectory.assign(static_cast<std::size_t>(scratch.end.directorySize),
-                            '\0');
-    Status status =
-        readExactly(scratchFile_.get(), scratch.end.directoryOffset,
-                    scratchDirectory.data(), scratchDirectory.size());
-    if (!status.ok() || !recordStarts(scratchDirectory, scratch.entries.size(),
-                                      &scratchRecords))
-      return Status::failed(failed_ + "the scratch archive " +
-                            scratch_->writtenPath() + " cannot be read back");
-  }
-  std::uint64_t used = 0;
-  std::size_t next = 0;  // in the scratch archive
-  for (std::size_t reused : reused_) {
-    std::uint64_t length = 0;
-    Status status;
-    if (reused != kNotReused) {
-      tail_ += recordAt(previous_->directory, previous_->records, reused);
-      status = entryLength(previous_->file.get(), previous_->size,
-                           previous_->index.entries[reused], &length);
-    } else {
-      const ArchiveEntry& entry = scratch.entries[next];
-      tail_ +=
-          recordWithOffset(recordAt(scratchDirectory, scratchRecords, next),
-                           previous_->size + entry.headerOffset);
-      status = entryLength(scratchFile_.get(), scratchSize_, entry, &length);
-      ++next;
-    }
-    if (!status.ok()) return Status::failed(failed_ + status.text());
-    used += length;
-  }
-  const std::uint64_t directorySize = tail_.size();
-  const std::size_t commentSize =
-      signatureCommentLength(release_.version, number_);
-  tail_ += endRecords(reused_.size(), previous_->size + scratchBytes_,
-                      directorySize, static_cast<std::uint16_t>(commentSize));
-  const std::uint64_t ends = tail_.size() - directorySize;
-  tail_ += std::string(commentSize, ' ');
-  size_ = previous_->size + scratchBytes_ + tail_.size();
-  referenced_ = used + directorySize + ends + commentSize;
-  return Status();
-}
-
-Status AppendWriter::write() {
-  Status status = file_.create(path_);
-  if (status.ok())
-    status =
-        copyFileBytes(previous_->file.get(), 0, file_.file(), previous_->size);
-  if (status.ok() && scratchBytes_ > 0)
-    status = copyFileBytes(scratchFile_.get(), 0, file_.file(), scratchBytes_);
-  if (status.ok() &&
-      fwrite(tail_.data(), 1, tail_.size(), file_.file()) != tail_.size())
-    status = Status::failed(lastErrorText());
-  if (status.ok()) status = file_.finish(Durability::kSyncLater);
-  if (status.ok())
-    status = signAndSyncFile(file_.path(), key_, release_.version, number_);
-  // Windows renames nothing over a file that is open.
-  previous_->file.reset();
-  scratchFile_.reset();
-  scratch_.reset();
-  if (!status.ok()) return Status::failed(failed_ + status.text());
-  return Status();
 }
 
 // Removes what an earlier Publish that was killed left in `output`: its
@@ -738,14 +139,14 @@ void removeLeftovers(const std::string& output) {
 Status checkClientFolder(const std::string& clientDir,
                          const std::string& version, Release* release) {
   Status status = checkReleaseVersion(version);
-  if (!status.ok()) return Status::refused(refused(status.text()));
+  if (!status.ok()) return Status::refused(cannotPublish(status.text()));
   FileInfo info;
   status = folderInfo(clientDir, &info);
   if (!status.ok()) return status;
   if (info.kind == FileKind::kMissing)
-    return Status::refused(refused("no folder " + clientDir));
+    return Status::refused(cannotPublish("no folder " + clientDir));
   if (info.kind != FileKind::kFolder)
-    return Status::refused(refused(clientDir + " is not a folder"));
+    return Status::refused(cannotPublish(clientDir + " is not a folder"));
   release->version = version;
   release->top.name = kTopFolderName;
   release->top.path = withoutFinalSlashes(clientDir);
@@ -767,77 +168,7 @@ Status collectItems(const std::string& clientDir, Release* release) {
       });
   if (!hasProgram)
     return Status::refused(
-        refused(clientDir + " holds no file " + kClientProgramName));
-  return Status();
-}
-
-// The launcher at `path` as the item "launcher/<platform>/<its name>", into
-// *item. Refused, naming the file, when it is not a file, its name may not
-// stand in a release, or it is not a Windows or Linux program (release.h:
-// launcherPlatform); fails with the OS's text when it cannot be read.
-Status readLauncher(const std::string& path, std::string* platform,
-                    Item* item) {
-  FileInfo info;
-  Status status = fileInfo(path, &info);
-  if (!status.ok()) return status.within("Failed to read " + path);
-  if (info.kind == FileKind::kFolder)
-    return Status::refused(
-        refused("the launcher " + path + " is a folder, not a file"));
-  if (info.kind == FileKind::kOther)
-    return Status::refused(
-        refused("the launcher " + path + " is a link or a special file"));
-  // A missing file is reported in the OS's words, as opening it fails.
-  FileHandle file;
-  status = openFile(path, "rb", &file);
-  if (status.ok() && info.kind == FileKind::kMissing)
-    status = Status::failed("it was created while Publish looked at it");
-  if (!status.ok()) return status.within("Failed to read file " + path);
-  std::string head(kLauncherHeadSize, '\0');
-  head.resize(fread(&head[0], 1, head.size(), file.get()));
-  if (ferror(file.get()))
-    return Status::failed("Failed to read file " + path + ": " +
-                          lastErrorText());
-  // The file's own name: absolutePath separates names with "/" on every
-  // system, Windows' "\" included.
-  std::string absolute;
-  status = absolutePath(path, &absolute);
-  if (!status.ok()) return status.within("Failed to resolve " + path);
-  const std::string name = absolute.substr(absolute.rfind('/') + 1);
-  status = checkReleaseName(name);
-  if (!status.ok())
-    return Status::refused(
-        refused("the name of the launcher " + path + " " + status.text()));
-  status = launcherPlatform(head, platform);
-  if (!status.ok())
-    return Status::refused(
-        refused("the launcher " + path + " " + status.text()));
-  item->name = std::string(kLauncherFolderName) + "/" + *platform + "/" + name;
-  item->path = path;
-  item->size = info.size;
-  // A launcher is a program whatever its bits say: one made runnable by
-  // whoever may read it, as files named *.exe are.
-  item->mode = info.mode | (info.mode & 0444) >> 2;
-  return Status();
-}
-
-// The launchers at `paths`, one for each platform at most, into
-// release->launchers in the order of their platforms' names.
-Status collectLaunchers(const std::vector<std::string>& paths,
-                        Release* release) {
-  std::map<std::string, Item> byPlatform;
-  for (const std::string& path : paths) {
-    std::string platform;
-    Item item;
-    Status status = readLauncher(path, &platform, &item);
-    if (!status.ok()) return status;
-    auto [other, isNew] = byPlatform.emplace(platform, item);
-    if (!isNew)
-      return Status::refused(refused(
-          "the launchers " + other->second.path + " and " + path +
-          " are both for " + platform + "; give one for each platform"));
-  }
-  for (const auto& [platform, launcher] : byPlatform)
-    release->launchers.push_back(launcher);
+        cannotPublish(clientDir + " holds no file " + kClientProgramName));
   return Status();
 }
 
@@ -853,17 +184,17 @@ Status checkOutputFolder(const std::string& clientDir,
   const std::string inside =
       clientPath.back() == '/' ? clientPath : clientPath + "/";
   if (outputPath == clientPath)
-    return Status::refused(
-        refused("the output folder " + outputDir + " is the client folder"));
+    return Status::refused(cannotPublish("the output folder " + outputDir +
+                                         " is the client folder"));
   if (outputPath.compare(0, inside.size(), inside) == 0)
-    return Status::refused(refused("the output folder " + outputDir +
-                                   " is inside the client folder " +
-                                   clientDir));
+    return Status::refused(cannotPublish("the output folder " + outputDir +
+                                         " is inside the client folder " +
+                                         clientDir));
   FileInfo info;
   status = folderInfo(outputDir, &info);
   if (!status.ok()) return status;
   if (info.kind != FileKind::kMissing && info.kind != FileKind::kFolder)
-    return Status::refused(refused(outputDir + " is not a folder"));
+    return Status::refused(cannotPublish(outputDir + " is not a folder"));
   *missing = info.kind == FileKind::kMissing;
   return Status();
 }
@@ -883,8 +214,9 @@ Status prepareOutputFolder(const std::string& outputDir, bool missing,
   const std::string lockPath = *output + "/" + kLockFileName;
   Status status = lock->acquire(lockPath, false);
   if (status.kind() == Status::Kind::kBusy)
-    return Status::refused(refused("another Publish is writing to " +
-                                   outputDir + " (it holds " + lockPath + ")"));
+    return Status::refused(cannotPublish("another Publish is writing to " +
+                                         outputDir + " (it holds " + lockPath +
+                                         ")"));
   if (!status.ok()) return status.within("Failed to lock " + lockPath);
   removeLeftovers(*output);
   return Status();
@@ -936,15 +268,15 @@ Status releaseNumber(const std::string& output,
   }
   std::uint64_t previous = 0;
   if (!signedReleaseAt(output + "/" + kArchiveFileName, &previous))
-    return Status::refused(
-        refused("the output folder holds no earlier signed release to number "
-                "this one from; give --release-number (1 for a first "
-                "release)"));
+    return Status::refused(cannotPublish(
+        "the output folder holds no earlier signed release to number "
+        "this one from; give --release-number (1 for a first "
+        "release)"));
   if (previous == UINT64_MAX)
     return Status::refused(
-        refused(output + "/" + kArchiveFileName + " is release " +
-                std::to_string(previous) +
-                ", the highest number; give one with --release-number"));
+        cannotPublish(output + "/" + kArchiveFileName + " is release " +
+                      std::to_string(previous) +
+                      ", the highest number; give one with --release-number"));
   *number = previous + 1;
   return Status();
 }

@@ -1,6 +1,10 @@
 // Publishing a release: a client folder packed into "client.zip" the way the
 // launcher unpacks it, then "version.txt", in the folder the update server
 // serves.
+//
+// This file holds the steps (check, collect, write, rename) and the release
+// numbering; releasewriter.h writes an archive, append.h appends one to the
+// previous release, launchers.h takes the launchers a release carries.
 #pragma once
 
 #include <cstddef>
