@@ -89,6 +89,9 @@ def self_update_releases(cache, launcher):
             os.remove(stamp_path)
         print("Publishing the self-update releases ...", end=" ", flush=True)
         started = time.monotonic()
+        # Publish makes its output folder, not the folders above it: run
+        # alone on a fresh cache, nothing else has made served/ yet.
+        os.makedirs(cache.served, exist_ok=True)
         for name, more in ((SELF_PLAIN, []),
                            (SELF_CARRYING, ["--launcher", carried])):
             remove(served[name])
