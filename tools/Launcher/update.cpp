@@ -19,6 +19,7 @@
 #include "releasekeys.h"
 #include "selfupdate.h"
 #include "signature.h"
+#include "stagingbehind.h"
 #include "transfer.h"
 
 namespace launcher {
