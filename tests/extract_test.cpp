@@ -1,4 +1,5 @@
 #include "extract.h"
+#include "stagingbehind.h"
 #include "unpack.h"
 
 #include <fcntl.h>

@@ -505,23 +505,24 @@ STEPS = [
     ("download: fsync", ["fetchArchive"], ["fsync"]),
     ("download: write", ["fetchArchive"], ["__libc_write", "ksys_write", "fwrite"]),
     ("download: libcurl, other", ["fetchArchive"], [""]),
-    # Staging: the worker threads' stacks start at Extraction::work, the
-    # planning's at Extraction::run; the decoding is Decoder's.
+    # Staging: the worker threads' stacks start at ExtractWorkers::work, the
+    # planning's at Extraction::run (ExtractPlanner below it); "Extract" is
+    # on the stack of either. The decoding is Decoder's.
     ("unchanged files: crc32", ["holdsEntry"], ["crc32"]),
     ("unchanged files: read, stat", ["holdsEntry"], [""]),
     ("unpack: central directory (libzip, own)", ["readArchiveIndex"], [""]),
-    ("unpack: crc32 of entries", ["Extraction::"], ["crc32"]),
-    ("unpack: inflate", ["Extraction::"], ["libz.so", "libdeflate", "inflate"]),
-    ("unpack: read archive", ["Extraction::"], ["readAt", "pread"]),
-    ("unpack: writeback started", ["Extraction::"],
+    ("unpack: crc32 of entries", ["Extract"], ["crc32"]),
+    ("unpack: inflate", ["Extract"], ["libz.so", "libdeflate", "inflate"]),
+    ("unpack: read archive", ["Extract"], ["readAt", "pread"]),
+    ("unpack: writeback started", ["Extract"],
      ["sync_file_range", "startWriteback", "startFileWriteback"]),
-    ("unpack: create file", ["Extraction::"], ["createNewFile", "TempFile::create"]),
-    ("unpack: write output", ["Extraction::"],
+    ("unpack: create file", ["Extract"], ["createNewFile", "TempFile::create"]),
+    ("unpack: write output", ["Extract"],
      ["writeAt", "pwrite", "TempFile::finish", "Output::finish", "fclose"]),
-    ("unpack: stat", ["Extraction::"], ["fileInfo", "fstatat", "listDirectory"]),
-    ("unpack: chmod", ["Extraction::"], ["setPermissions", "chmod"]),
-    ("unpack: mkdir", ["Extraction::"], ["makeFolders", "mkdir"]),
-    ("unpack: workers, other", ["Extraction::work"], [""]),
+    ("unpack: stat", ["Extract"], ["fileInfo", "fstatat", "listDirectory"]),
+    ("unpack: chmod", ["Extract"], ["setPermissions", "chmod"]),
+    ("unpack: mkdir", ["Extract"], ["makeFolders", "mkdir"]),
+    ("unpack: workers, other", ["ExtractWorkers::work"], [""]),
     ("unpack: planning, other", ["Extraction::run"], [""]),
     # Between staging and committing, and committing.
     ("sync before the record (syncfs)", ["commitClient"], ["syncfs", "syncFiles"]),

@@ -137,6 +137,103 @@ Decoded tooMuch() {
   return Decoded::badData(Status::failed("more data than its recorded size"));
 }
 
+// One range inflated as a stream, a call of inflate at a time: its data
+// read a buffer at a time, what comes out counted and handed on, to the
+// write-behind thread when there is one (which then takes the CRC-32).
+class StreamInflation {
+ public:
+  StreamInflation(z_stream* stream, Buffer* in, Buffer* out, FILE* archive,
+                  const DecodeRange& range, DecodeSink* sink,
+                  WriteBehind* behind)
+      : stream_(*stream),
+        in_(*in),
+        out_(*out),
+        archive_(archive),
+        range_(range),
+        sink_(sink),
+        behind_(behind) {
+    stream_.avail_in = 0;
+  }
+
+  // Reads the next buffer of data once the last one is used up.
+  Decoded readInput() {
+    if (stream_.avail_in != 0 || read_ >= range_.length) return Decoded();
+    const size_t want = static_cast<size_t>(
+        std::min<std::uint64_t>(in_.size(), range_.length - read_));
+    Status status =
+        readExactly(archive_, range_.from + read_, in_.data(), want);
+    if (!status.ok()) return Decoded::badData(status);
+    read_ += want;
+    stream_.next_in = in_.data();
+    stream_.avail_in = static_cast<uInt>(want);
+    return Decoded();
+  }
+
+  // One call of inflate, what came out handed on; *ended once the stream
+  // ended, or the data did.
+  Decoded inflateOnce(bool* ended) {
+    unsigned char* const buffer = behind_ ? behind_->take() : out_.data();
+    stream_.next_out = buffer;
+    stream_.avail_out = static_cast<uInt>(out_.size());
+    const int rc = inflate(&stream_, Z_NO_FLUSH);
+    if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT)
+      return Decoded::badData(
+          Status::failed(zipErrorText(ZIP_ER_COMPRESSED_DATA)));
+    if (rc == Z_MEM_ERROR)
+      return Decoded::badData(Status::failed(zipErrorText(ZIP_ER_MEMORY)));
+    const size_t have = out_.size() - stream_.avail_out;
+    if (have > range_.size - made_) return tooMuch();
+    if (have) {
+      Decoded handed = handOn(buffer, have);
+      if (!handed.ok()) return handed;
+    }
+    if (rc == Z_STREAM_END) {
+      *ended = true;
+    } else if (rc == Z_BUF_ERROR || (have == 0 && stream_.avail_in == 0)) {
+      // No more to read and nothing more comes out: the data ended without
+      // the end of the stream, where libzip took what it had.
+      if (read_ >= range_.length && stream_.avail_out != 0) *ended = true;
+    }
+    return Decoded();
+  }
+
+  // Once ended: how many bytes came out and their CRC-32, when all are
+  // written.
+  Decoded finish(std::uint64_t* size, std::uint32_t* crc) {
+    if (behind_) {
+      Status status = behind_->finish(&sum_);
+      if (!status.ok()) return Decoded::sinkFailed(status);
+    }
+    *size = made_;
+    *crc = sum_;
+    return Decoded();
+  }
+
+ private:
+  // The `have` bytes inflated into `buffer`, for the next offset.
+  Decoded handOn(unsigned char* buffer, size_t have) {
+    Status status;
+    if (behind_) {
+      status = behind_->give(have, range_.outputOffset + made_);
+    } else {
+      sum_ = crcOf(sum_, buffer, have);
+      status = sink_->write(range_.outputOffset + made_, buffer, have);
+    }
+    if (!status.ok()) return Decoded::sinkFailed(status);
+    made_ += have;
+    return Decoded();
+  }
+
+  z_stream& stream_;
+  Buffer &in_, &out_;
+  FILE* const archive_;
+  const DecodeRange& range_;
+  DecodeSink* const sink_;
+  WriteBehind* const behind_;
+  std::uint32_t sum_ = 0;
+  std::uint64_t read_ = 0, made_ = 0;
+};
+
 }  // namespace
 
 struct Decoder::State {
@@ -149,6 +246,19 @@ struct Decoder::State {
       libdeflate_alloc_decompressor()};
   ~State() {
     if (streamReady) inflateEnd(&stream);
+  }
+
+  // The stream ready for a range of its own: made the first time, reset
+  // after.
+  Decoded readyStream() {
+    if (!streamReady) {
+      if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+        return Decoded::badData(Status::failed(zipErrorText(ZIP_ER_MEMORY)));
+      streamReady = true;
+    } else if (inflateReset(&stream) != Z_OK) {
+      return Decoded::badData(Status::failed(zipErrorText(ZIP_ER_INTERNAL)));
+    }
+    return Decoded();
   }
 };
 
@@ -247,70 +357,21 @@ std::optional<Decoded> Decoder::inflateWhole(const DecodeRange& range,
 Decoded Decoder::inflateStream(const DecodeRange& range, DecodeSink* sink,
                                Made* made) {
   State& state = *state_;
-  z_stream& stream = state.stream;
-  if (!state.streamReady) {
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
-      return Decoded::badData(Status::failed(zipErrorText(ZIP_ER_MEMORY)));
-    state.streamReady = true;
-  } else if (inflateReset(&stream) != Z_OK) {
-    return Decoded::badData(Status::failed(zipErrorText(ZIP_ER_INTERNAL)));
-  }
-  std::uint32_t sum = 0;
-  std::uint64_t read = 0, out = 0;
+  Decoded ready = state.readyStream();
+  if (!ready.ok()) return ready;
   std::unique_ptr<WriteBehind> behind;
   if (range.length >= kWriteBehindAbove && writeBehind_)
     behind = WriteBehind::start(sink);
+  StreamInflation inflation(&state.stream, &state.in, &state.out, archive_,
+                            range, sink, behind.get());
   bool ended = false;
-  stream.avail_in = 0;
   while (!ended) {
     if (sink->givenUp()) return givenUp();
-    if (stream.avail_in == 0 && read < range.length) {
-      const size_t want = static_cast<size_t>(
-          std::min<std::uint64_t>(state.in.size(), range.length - read));
-      Status status =
-          readExactly(archive_, range.from + read, state.in.data(), want);
-      if (!status.ok()) return Decoded::badData(status);
-      read += want;
-      stream.next_in = state.in.data();
-      stream.avail_in = static_cast<uInt>(want);
-    }
-    unsigned char* const buffer = behind ? behind->take() : state.out.data();
-    stream.next_out = buffer;
-    stream.avail_out = static_cast<uInt>(state.out.size());
-    const int rc = inflate(&stream, Z_NO_FLUSH);
-    if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT)
-      return Decoded::badData(
-          Status::failed(zipErrorText(ZIP_ER_COMPRESSED_DATA)));
-    if (rc == Z_MEM_ERROR)
-      return Decoded::badData(Status::failed(zipErrorText(ZIP_ER_MEMORY)));
-    const size_t have = state.out.size() - stream.avail_out;
-    if (have > range.size - out) return tooMuch();
-    if (have) {
-      Status status;
-      if (behind) {
-        status = behind->give(have, range.outputOffset + out);
-      } else {
-        sum = crcOf(sum, buffer, have);
-        status = sink->write(range.outputOffset + out, buffer, have);
-      }
-      if (!status.ok()) return Decoded::sinkFailed(status);
-      out += have;
-    }
-    if (rc == Z_STREAM_END) {
-      ended = true;
-    } else if (rc == Z_BUF_ERROR || (have == 0 && stream.avail_in == 0)) {
-      // No more to read and nothing more comes out: the data ended without
-      // the end of the stream, where libzip took what it had.
-      if (read >= range.length && stream.avail_out != 0) ended = true;
-    }
+    Decoded step = inflation.readInput();
+    if (step.ok()) step = inflation.inflateOnce(&ended);
+    if (!step.ok()) return step;
   }
-  if (behind) {
-    Status status = behind->finish(&sum);
-    if (!status.ok()) return Decoded::sinkFailed(status);
-  }
-  made->size = out;
-  made->crc = sum;
-  return Decoded();
+  return inflation.finish(&made->size, &made->crc);
 }
 
 // A stored entry: its bytes as they are.

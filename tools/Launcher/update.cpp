@@ -20,6 +20,7 @@
 #include "releasekeys.h"
 #include "selfupdate.h"
 #include "signature.h"
+#include "stagingbehind.h"
 #include "transfer.h"
 
 namespace launcher {

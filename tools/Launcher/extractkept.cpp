@@ -1,0 +1,76 @@
+#include "extractkept.h"
+
+#include "files.h"
+#include "release.h"
+
+namespace launcher {
+namespace {
+
+// Every folder on the way to `rest` (a path below the top folder), each
+// with a final "/", and `rest` itself when it is a folder.
+template <typename Visit>
+void forFoldersOf(const std::string& rest, Visit visit) {
+  for (size_t slash = rest.find('/'); slash != std::string::npos;
+       slash = rest.find('/', slash + 1))
+    if (slash > 0) visit(rest.substr(0, slash + 1));
+}
+
+}  // namespace
+
+void KeptListing::list(const ArchiveIndex& index) {
+  TopFolder top;
+  for (const ArchiveEntry& archived : index.entries) {
+    std::string rest;
+    if (top.place(index.name(archived), &rest) != TopFolder::Place::kInside ||
+        rest.empty())
+      continue;
+    forFoldersOf(rest, [this](const std::string& folder) {
+      folders_.emplace(folder, false);
+    });
+    if (rest.back() == '/') continue;
+    File& entry = files_[rest];
+    entry.size = archived.size;
+    entry.hasCrc = true;
+    entry.crc = archived.crc;
+  }
+}
+
+void KeptListing::markInNew(const std::string& rest) {
+  if (files_.empty() && folders_.empty()) return;
+  const bool isFolder = !rest.empty() && rest.back() == '/';
+  auto file = files_.find(isFolder ? rest.substr(0, rest.size() - 1) : rest);
+  if (file != files_.end()) file->second.inNew = true;
+  forFoldersOf(rest, [this](const std::string& folder) {
+    auto kept = folders_.find(folder);
+    if (kept != folders_.end()) kept->second = true;
+  });
+  auto folder = folders_.find(rest + "/");
+  if (folder != folders_.end()) folder->second = true;
+}
+
+bool KeptListing::records(const std::string& rest, std::uint64_t size,
+                          std::uint32_t crc) const {
+  auto kept = files_.find(rest);
+  return kept != files_.end() && kept->second.hasCrc &&
+         kept->second.size == size && kept->second.crc == crc;
+}
+
+void KeptListing::removeDropped(const std::string& clientDir,
+                                StagedRelease* staged) const {
+  for (const auto& [rest, entry] : files_) {
+    if (entry.inNew) continue;
+    Change change{Change::Kind::kRemove, clientDir + "/" + rest, 0,
+                  ownNameBits()};
+    // Kept in the client folder itself, not in a folder that may go too.
+    change.spareFolder = clientDir + "/";
+    staged->changes.push_back(change);
+  }
+  for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder) {
+    if (folder->second) continue;
+    std::string path = clientDir + "/" + folder->first;
+    path.pop_back();
+    staged->changes.push_back(Change{Change::Kind::kRemoveFolder, path});
+  }
+}
+
+}  // namespace launcher

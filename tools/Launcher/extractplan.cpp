@@ -1,0 +1,194 @@
+#include "extractplan.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "files.h"
+#include "platform.h"
+#include "segments.h"
+#include "zipreader.h"
+
+namespace launcher {
+
+ExtractPlanner::ExtractPlanner(const std::string& clientDir,
+                               const ExtractSource& source,
+                               const StageOptions& options,
+                               const FileRecord& record, KeptListing* kept,
+                               StagedRelease* staged)
+    : clientDir_(clientDir),
+      source_(source),
+      entries_(source.index().entries),
+      options_(options),
+      record_(record),
+      kept_(kept),
+      staged_(staged) {}
+
+Status ExtractPlanner::plan(ExtractPlan* plan, size_t* failedAt,
+                            bool* figureShown) {
+  plan_ = plan;
+  plan_->done.assign(entries_.size(), false);
+  plan_->jobs.reserve(entries_.size());  // the tasks point into it
+  const bool empty = firstIntoEmpty();
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const ArchiveEntry& entry = entries_[i];
+    *failedAt = i;
+    *figureShown = entry.listed;
+    const std::string name = source_.index().name(entry);
+    if (!entry.listed)
+      return Status::failed("Failed to open file: \"" + printable(name) + "\"");
+    std::string rest;
+    switch (top_.place(name, &rest)) {
+      case TopFolder::Place::kOutside:
+        plan_->skipped[i] =
+            "\nSkipping entry outside the top folder " + printable(name);
+        plan_->done[i] = true;
+        continue;
+      case TopFolder::Place::kUnsafe:
+        plan_->skipped[i] =
+            "\nSkipping unsafe entry " + printable(clientDir_ + "/" + rest);
+        plan_->done[i] = true;
+        continue;
+      case TopFolder::Place::kLaunchers:  // the launcher's own (selfupdate.h)
+        plan_->done[i] = true;
+        continue;
+      case TopFolder::Place::kInside:
+        break;
+    }
+    const std::string path = clientDir_ + "/" + rest;
+    kept_->markInNew(rest);
+    Status status = makeFolders(path);
+    if (!status.ok()) return status;
+    if (path.back() == '/') {
+      plan_->done[i] = true;
+      continue;
+    }
+    status = planFile(i, path, empty);
+    if (!status.ok()) return status;
+  }
+  markSuperseded();
+  return makeSegmentedFiles(failedAt, figureShown);
+}
+
+// A first install into a client folder that is missing or empty: there is
+// no old tree to keep, and files are written straight under their final
+// names.
+bool ExtractPlanner::firstIntoEmpty() const {
+  FileInfo client;
+  std::vector<DirectoryEntry> inClient;
+  return options_.firstInstall && fileInfo(clientDir_, &client).ok() &&
+         (client.kind == FileKind::kMissing ||
+          (client.kind == FileKind::kFolder &&
+           listDirectory(clientDir_, &inClient).ok() && inClient.empty()));
+}
+
+// Creates every folder on the way to `path` that is not there yet: all its
+// components when it ends in "/", all but the last otherwise. Each one made
+// is a change, so that it goes again if the update does not complete.
+Status ExtractPlanner::makeFolders(const std::string& path) {
+  for (size_t slash = path.find('/'); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    if (slash == 0 || path[slash - 1] == '/') continue;  // "//" or root
+    std::string dir = path.substr(0, slash);
+    if (madeFolders_.count(dir)) continue;
+    FileInfo info;
+    Status status = fileInfo(dir, &info);
+    if (status.ok() && info.kind == FileKind::kMissing) {
+      status = createDirectory(dir);
+      if (status.ok())
+        staged_->changes.push_back(Change{Change::Kind::kMakeFolder, dir});
+    } else if (status.ok() && info.kind != FileKind::kFolder) {
+      status = createDirectory(dir);  // fails with the OS's own reason
+    }
+    if (!status.ok())
+      return status.within("Failed to create directory " + printable(dir) +
+                           "/");
+    madeFolders_.insert(dir);
+  }
+  return Status();
+}
+
+// Of entries of one name, the last is what stays: the earlier ones are not
+// written at all.
+void ExtractPlanner::markSuperseded() {
+  std::vector<ExtractJob*> byPath;
+  byPath.reserve(plan_->jobs.size());
+  for (ExtractJob& job : plan_->jobs) byPath.push_back(&job);
+  std::sort(byPath.begin(), byPath.end(),
+            [](const ExtractJob* a, const ExtractJob* b) {
+              return a->path != b->path ? a->path < b->path
+                                        : a->index < b->index;
+            });
+  for (size_t k = 1; k < byPath.size(); ++k)
+    if (byPath[k]->path == byPath[k - 1]->path)
+      byPath[k - 1]->superseded = true;
+}
+
+// A segmented entry's file is made here, once, for its segments to fill.
+Status ExtractPlanner::makeSegmentedFiles(size_t* failedAt, bool* figureShown) {
+  for (ExtractJob& job : plan_->jobs) {
+    if (!job.segments || job.superseded) continue;
+    Status status = job.segments->output.create(job.path, job.direct);
+    if (!status.ok()) {
+      *failedAt = job.index;
+      *figureShown = true;
+      return status.within("Failed to write file " + printable(job.path));
+    }
+  }
+  return Status();
+}
+
+Status ExtractPlanner::planFile(size_t index, const std::string& path,
+                                bool direct) {
+  const ArchiveEntry& entry = entries_[index];
+  plan_->jobs.emplace_back();
+  ExtractJob* job = &plan_->jobs.back();
+  job->index = index;
+  job->path = path;
+  job->direct = direct;
+  // What the record vouches for comes with the job: the record itself
+  // goes before the workers begin.
+  const FileRecord::File* recorded =
+      direct ? nullptr
+             : record_.vouchedFile(
+                   std::string_view(path).substr(clientDir_.size() + 1),
+                   entry.size, entry.crc);
+  if (recorded && entry.hasCrc) job->stamp(recorded->stamp, true);
+  FileInfo info;
+  // A file of the entry's size may hold its bytes already: that is told
+  // from the whole file, so such an entry is one task.
+  const bool mayHold = !direct && entry.hasCrc && fileInfo(path, &info).ok() &&
+                       info.kind == FileKind::kFile && info.size == entry.size;
+  std::unique_ptr<ExtractSegments> segments;
+  if (entry.hasSegmentField && !entry.encrypted &&
+      entry.method == ZIP_CM_DEFLATE && !mayHold)
+    segments = std::make_unique<ExtractSegments>();
+  // Behind a download the local header may not be there yet: each segment
+  // reads it when its bytes have come.
+  if (segments &&
+      parseSegmentField(entry.segmentField, entry.size, entry.compressedSize,
+                        &segments->table) &&
+      (options_.arrival || entryDataOffset(source_.file(), source_.size(),
+                                           entry, &segments->dataOffset)
+                               .ok())) {
+    const SegmentTable& table = segments->table;
+    const size_t count = table.offsets.size();
+    segments->left = count;
+    for (size_t s = 0; s < count; ++s)
+      plan_->tasks.push_back(
+          {job, s,
+           std::min<std::uint64_t>(table.segmentSize,
+                                   entry.size - s * table.segmentSize),
+           s});
+    job->segments = std::move(segments);
+  } else {
+    plan_->tasks.push_back(
+        {job, kWholeEntry, entry.size, filesIn_[folderOf(path)]++});
+  }
+  return Status();
+}
+
+}  // namespace launcher

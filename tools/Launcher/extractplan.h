@@ -1,0 +1,63 @@
+// The planning of staging (extract.h), in archive order, in the calling
+// thread, before any worker begins: which entries are skipped, the folders
+// made on the way, and a job for every file entry, whole or by segments.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "change.h"
+#include "extract.h"
+#include "extractjob.h"
+#include "extractkept.h"
+#include "filerecord.h"
+#include "release.h"
+#include "status.h"
+#include "zipreader.h"
+
+namespace launcher {
+
+class ExtractPlanner {
+ public:
+  // Plans the entries of `source` for `clientDir`, with what `record` (of
+  // the installed files) vouches for; marks in `kept` what the new release
+  // has too. The references must outlive it.
+  ExtractPlanner(const std::string& clientDir, const ExtractSource& source,
+                 const StageOptions& options, const FileRecord& record,
+                 KeptListing* kept, StagedRelease* staged);
+  ExtractPlanner(const ExtractPlanner&) = delete;
+  ExtractPlanner& operator=(const ExtractPlanner&) = delete;
+
+  // Walks the entries in archive order into *plan: the skipped ones get
+  // their line, the folders are made (each one a change in the staged
+  // release), and every file becomes a job, with its tasks; of entries of
+  // one name, the last is what stays. A segmented entry's file is made
+  // here, once, for its segments to fill. A failure here comes before any
+  // file is written; *failedAt is then the entry it concerns and
+  // *figureShown whether the console shows that entry's figure.
+  Status plan(ExtractPlan* plan, size_t* failedAt, bool* figureShown);
+
+ private:
+  bool firstIntoEmpty() const;
+  Status planFile(size_t index, const std::string& path, bool direct);
+  void markSuperseded();
+  Status makeSegmentedFiles(size_t* failedAt, bool* figureShown);
+  Status makeFolders(const std::string& path);
+
+  const std::string& clientDir_;
+  const ExtractSource& source_;
+  const std::vector<ArchiveEntry>& entries_;
+  const StageOptions& options_;
+  const FileRecord& record_;
+  KeptListing* const kept_;
+  StagedRelease* const staged_;
+  ExtractPlan* plan_ = nullptr;
+  TopFolder top_;
+  std::set<std::string> madeFolders_;
+  std::map<std::string, size_t> filesIn_;  // per folder
+};
+
+}  // namespace launcher
