@@ -249,12 +249,15 @@ class LauncherReliabilityTest : public LauncherTest {
 
   // A launcher that ends itself after step `steps` of its commit or of its
   // recovery, as `variable` says, against the server at `baseUrl` ("": the
-  // test's). True when it was cut off there.
+  // test's). True when it was cut off there. A launcher that was not cut
+  // off starts its client, which writes `clientRecord` (below the test's
+  // folder).
   bool runCutOff(const char* variable, int steps, const std::string& baseUrl,
-                 ProcessResult* result) {
+                 ProcessResult* result,
+                 const std::string& clientRecord = "killed-client") {
     ProcessOptions options;
     options.env[variable] = std::to_string(steps);
-    options.env["SAMPLE_CLIENT_RECORD"] = side.path() + "/killed-client";
+    options.env["SAMPLE_CLIENT_RECORD"] = side.path() + "/" + clientRecord;
     *result = run({}, baseUrl, options);
     return result->exitCode == launcher::kCutOffExitStatus;
   }
@@ -507,10 +510,14 @@ TEST_F(LauncherReliabilityTest, RecoveryCutOffAtEveryStepRecovers) {
   // The commit cut off with every change made, before the record: the
   // most there is to undo. One step writes the record: the last cut that
   // leaves the old one is found by halving.
+  // A commit that was not cut off starts its client, which may write its
+  // record seconds later (slow under a sanitizer), in a working folder
+  // made anew meanwhile: into a file of its own, which no later check reads.
   const auto recordedAfter = [this](int steps) {
     installOld();
     ProcessResult killed;
-    runCutOff(launcher::kCutCommitVariable, steps, "", &killed);
+    runCutOff(launcher::kCutCommitVariable, steps, "", &killed,
+              "halving-client");
     return readFile(work("version.txt")) == "1.4\n";
   };
   int commitSteps = 1, recording = 128;
