@@ -42,9 +42,8 @@ std::uint64_t sizeOf(const std::vector<ByteRange>& ranges) {
   return bytes;
 }
 
-struct Fetched {
-  RangeFetch::Outcome outcome;
-  Status status;
+struct FetchedRanges {
+  Fetched result;
   std::map<std::uint64_t, std::string> runs;  // by offset, joined
   bool inOrder = true;
   std::size_t requests = 0;
@@ -58,11 +57,11 @@ class RangeFetchTest : public ::testing::Test {
     server_.set("client.zip", bytes_);
   }
 
-  Fetched fetch(const Lanes& lanes, std::vector<ByteRange> ranges,
-                RangeFetch::Reconsider reconsider = nullptr,
-                std::uint64_t failAt = ~0ull) {
+  FetchedRanges fetch(const Lanes& lanes, std::vector<ByteRange> ranges,
+                      RangeFetch::Reconsider reconsider = nullptr,
+                      std::uint64_t failAt = ~0ull) {
     Connection connection{TransferOptions()};
-    Fetched got;
+    FetchedRanges got;
     std::uint64_t next = 0;
     RangeFetch fetch(
         &connection, server_.baseUrl() + "client.zip",
@@ -78,7 +77,7 @@ class RangeFetchTest : public ::testing::Test {
           return Status();
         },
         [&](std::size_t size) { got.received += size; }, reconsider);
-    got.outcome = fetch.run(std::move(ranges), &got.status);
+    got.result = fetch.run(std::move(ranges));
     got.requests = fetch.requests();
     got.oneRangeEach = fetch.oneRangeEach();
     got.peakHeld = fetch.peakHeld();
@@ -87,7 +86,8 @@ class RangeFetchTest : public ::testing::Test {
 
   // Every run handed on is the archive's bytes there, and the runs cover
   // exactly `ranges`.
-  void expectExactly(const Fetched& got, const std::vector<ByteRange>& ranges) {
+  void expectExactly(const FetchedRanges& got,
+                     const std::vector<ByteRange>& ranges) {
     EXPECT_TRUE(got.inOrder);
     std::vector<ByteRange> covered;
     for (const auto& [offset, run] : got.runs) {
@@ -138,8 +138,8 @@ TEST_F(RangeFetchTest, EveryRuleGivesTheRangesInOrder) {
     SCOPED_TRACE(c.name);
     server_.setRule(c.rule);
     const std::size_t before = server_.requests().size();
-    const Fetched got = fetch(far(c.requests), ranges);
-    ASSERT_EQ(got.outcome, RangeFetch::Outcome::kDone) << got.status.text();
+    const FetchedRanges got = fetch(far(c.requests), ranges);
+    ASSERT_TRUE(got.result.done()) << got.result.failure().text();
     expectExactly(got, ranges);
     EXPECT_EQ(got.oneRangeEach, c.oneRangeEach);
     EXPECT_EQ(got.received, sizeOf(ranges));
@@ -171,8 +171,8 @@ TEST_F(RangeFetchTest, RequestsAreInFlightTogether) {
   const std::vector<ByteRange> ranges = {{0, kArchiveBytes - 1}};
   Lanes lanes = far(4);
   lanes.multiplex = false;
-  const Fetched got = fetch(lanes, ranges);
-  ASSERT_EQ(got.outcome, RangeFetch::Outcome::kDone) << got.status.text();
+  const FetchedRanges got = fetch(lanes, ranges);
+  ASSERT_TRUE(got.result.done()) << got.result.failure().text();
   expectExactly(got, ranges);
   EXPECT_EQ(server_.peakInFlight(), 4);
 }
@@ -199,8 +199,8 @@ TEST_F(RangeFetchTest, TooManyRangesForTheServerComeOneARequest) {
     SCOPED_TRACE(c.name);
     server_.setRule(c.rule);
     const std::size_t before = server_.requests().size();
-    const Fetched got = fetch(far(c.requests), ranges);
-    ASSERT_EQ(got.outcome, RangeFetch::Outcome::kDone) << got.status.text();
+    const FetchedRanges got = fetch(far(c.requests), ranges);
+    ASSERT_TRUE(got.result.done()) << got.result.failure().text();
     expectExactly(got, ranges);
     EXPECT_TRUE(got.oneRangeEach);
     const auto requests = server_.requests();
@@ -228,7 +228,7 @@ TEST_F(RangeFetchTest, TheRestAsOneRunWhenTheCallerSaysSo) {
   server_.setRule(Rule::kS3);
   const std::vector<ByteRange> ranges = someRanges();
   std::uint64_t from = 0;
-  const Fetched got =
+  const FetchedRanges got =
       fetch(far(4), ranges,
             [&](const ByteRange& rest, std::uint64_t bytes, std::size_t count) {
               EXPECT_LE(bytes, sizeOf(ranges));
@@ -237,7 +237,7 @@ TEST_F(RangeFetchTest, TheRestAsOneRunWhenTheCallerSaysSo) {
               from = rest.first;
               return true;
             });
-  ASSERT_EQ(got.outcome, RangeFetch::Outcome::kDone) << got.status.text();
+  ASSERT_TRUE(got.result.done()) << got.result.failure().text();
   ASSERT_GT(from, 0u);
   ASSERT_FALSE(got.runs.empty());
   const auto& [offset, run] = *got.runs.rbegin();
@@ -252,30 +252,30 @@ TEST_F(RangeFetchTest, TheRestAsOneRunWhenTheCallerSaysSo) {
 TEST_F(RangeFetchTest, WhatEndsIt) {
   const std::vector<ByteRange> ranges = someRanges();
   server_.setRule(Rule::kNoRanges);
-  EXPECT_EQ(fetch(far(1), ranges).outcome, RangeFetch::Outcome::kChanged);
+  EXPECT_EQ(fetch(far(1), ranges).result.kind(), Fetched::Kind::kPlanEnds);
 
   server_.setRule(Rule::kNginx);
   Connection connection{TransferOptions()};
   const ArchiveIdentity before{bytes_.size(), server_.etag("client.zip")};
   server_.set("client.zip", randomBytes(kArchiveBytes / 2));
-  Status status;
   RangeFetch changed(
       &connection, server_.baseUrl() + "client.zip", before, far(4),
       [](std::uint64_t, const char*, std::size_t) { return Status(); }, nullptr,
       nullptr);
-  EXPECT_EQ(changed.run(ranges, &status), RangeFetch::Outcome::kChanged);
+  EXPECT_EQ(changed.run(ranges).kind(), Fetched::Kind::kPlanEnds);
   server_.set("client.zip", bytes_);
 
-  const Fetched full = fetch(far(4), ranges, nullptr, 1000000);
-  EXPECT_EQ(full.outcome, RangeFetch::Outcome::kFailed);
-  EXPECT_EQ(full.status.text(), "the disk is full");
+  const FetchedRanges full = fetch(far(4), ranges, nullptr, 1000000);
+  EXPECT_EQ(full.result.kind(), Fetched::Kind::kDeliveryFailed);
+  EXPECT_EQ(full.result.status("Failed to download").text(),
+            "the disk is full");  // as the writer said it
   EXPECT_TRUE(full.runs.rbegin()->first + full.runs.rbegin()->second.size() <=
               1000000);
 
   // Ranges beyond the archive's end get no 206 of what was asked.
-  const Fetched beyond =
+  const FetchedRanges beyond =
       fetch(far(1), {{kArchiveBytes - 10, kArchiveBytes + 10}});
-  EXPECT_NE(beyond.outcome, RangeFetch::Outcome::kDone);
+  EXPECT_FALSE(beyond.result.done());
 }
 
 // Requests in flight together that stall go by the run's one bound: they
@@ -306,15 +306,11 @@ TEST(RangeFetchStallTest, RequestsThatStallTogetherLoseTheTimeOnce) {
       [](std::uint64_t, const char*, std::size_t) { return Status(); }, nullptr,
       nullptr);
   const auto start = std::chrono::steady_clock::now();
-  Status status;
-  EXPECT_EQ(fetch.run({{0, 99999},
-                       {500000, 599999},
-                       {1000000, 1099999},
-                       {1500000, 1599999}},
-                      &status),
-            RangeFetch::Outcome::kFailed);
+  const Fetched got = fetch.run(
+      {{0, 99999}, {500000, 599999}, {1000000, 1099999}, {1500000, 1599999}});
+  EXPECT_EQ(got.kind(), Fetched::Kind::kTransferFailed);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(status.text(),
+  EXPECT_EQ(got.failure().text(),
             "less than 1 KiB arrived in 0.3 s (all that was left of the "
             "run's 1.3 s for stalls and retries)");
   EXPECT_EQ(fetch.requests(), 8u);

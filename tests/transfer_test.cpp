@@ -245,7 +245,7 @@ TEST_F(TransferTest, RefusedRangesKeepTheAnswersHead) {
   Connection::Exchange exchange;
   exchange.range.ranges = {{0, 9}, {100, 109}};
   exchange.onBody = [](const Answer&, const char*, std::size_t) {
-    return Connection::Take::kTaken;
+    return Connection::Take::taken();
   };
   ASSERT_TRUE(connection.start(cache.baseUrl() + "client.zip", &exchange).ok());
   std::vector<Connection::Exchange*> finished;

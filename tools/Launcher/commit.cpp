@@ -365,25 +365,17 @@ bool readRecord(const std::string& recordPath, std::string* version) {
   return true;
 }
 
-Status beginAppend(const std::string& recordPath, const std::string& version,
-                   const std::string& path, std::uint64_t oldLength) {
-  Change change{Change::Kind::kAppend, path};
-  change.oldLength = oldLength;
+Status writeJournal(const std::string& recordPath, const std::string& version,
+                    const std::vector<Change>& changes) {
   const std::string journal = journalPathFor(recordPath);
-  Status status =
-      replaceFileContents(journal, encodeJournal(version, {change}));
+  Status status = replaceFileContents(journal, encodeJournal(version, changes));
   if (status.ok()) status = syncNames(workingFolder(recordPath));
   return status.within("Failed to write file " + journal);
 }
 
-Status abandonAppend(const std::string& recordPath, const std::string& path,
-                     std::uint64_t oldLength) {
-  Status status =
-      truncateFile(path, oldLength).within("Failed to put back " + shown(path));
+Status removeJournal(const std::string& recordPath) {
   const std::string journal = journalPathFor(recordPath);
-  if (status.ok())
-    status = removeFile(journal).within("Failed to remove file " + journal);
-  return status;
+  return removeFile(journal).within("Failed to remove file " + journal);
 }
 
 bool hasJournal(const std::string& recordPath) {

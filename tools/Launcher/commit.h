@@ -114,20 +114,16 @@ Status commitRelease(StagedRelease* staged, const std::string& version,
                      const std::string& recordText,
                      const CutOff& cut = CutOff());
 
-// Before bytes of the release `version` are added to the end of the file
-// at `path` (the kept archive), which holds `oldLength` bytes: writes the
-// journal beside the record at `recordPath` with the one change that cuts
-// it back (Change::Kind::kAppend), on stable storage, so that a run killed
-// from here on is undone at the next start as a killed commit is. The
-// commit's own journal names the change again. Fails with the operation,
-// the journal's path and the reason.
-Status beginAppend(const std::string& recordPath, const std::string& version,
-                   const std::string& path, std::uint64_t oldLength);
-// The append given up before its commit: the file cut back to `oldLength`
-// bytes, then the journal removed. On failure the journal stays, for the
-// next start to cut it back.
-Status abandonAppend(const std::string& recordPath, const std::string& path,
-                     std::uint64_t oldLength);
+// Writes the journal of `changes` to `version` beside the record at
+// `recordPath`, on stable storage, before they are made outside a commit
+// (an archive appended to in place: appendedarchive.h), so that a run
+// killed from then on is undone at the next start as a killed commit is.
+// Fails with the operation, the journal's path and the reason.
+Status writeJournal(const std::string& recordPath, const std::string& version,
+                    const std::vector<Change>& changes);
+// Removes the journal beside the record at `recordPath`, once what it names
+// is undone. Fails with the operation, the path and the reason.
+Status removeJournal(const std::string& recordPath);
 
 // Finishes or undoes a commit that a killed run left, from its journal
 // beside the record at `recordPath`: when the record names the journal's

@@ -2,6 +2,7 @@
 
 #include "fetchcontext.h"
 #include "partial.h"
+#include "plan.h"
 #include "platform.h"
 #include "rangedupdate.h"
 #include "wholedownload.h"
@@ -15,24 +16,23 @@ Status fetchArchive(Connection* connection, const FetchOptions& options,
   FetchContext context(connection, options, progress, watcher, report);
   ArchiveIdentity keptIdentity;
   const std::uint64_t keptBytes = context.target.keptBytes(&keptIdentity);
-  if (!options.useRanges) {
+  FileInfo installed;
+  RouteFacts facts;
+  facts.useRanges = options.useRanges;
+  facts.installed = !options.installedArchive.empty() &&
+                    fileInfo(options.installedArchive, &installed).ok() &&
+                    installed.kind == FileKind::kFile;
+  facts.keptComplete = keptBytes > 0 && keptBytes == keptIdentity.total;
+  facts.stagesBehind = static_cast<bool>(options.hooks.planned);
+  const Route route = chooseRoute(facts);
+  if (route.way == Way::kAskEnd)
+    return RangedUpdate(&context, facts, out).run(keptBytes, keptIdentity);
+  if (!route.resumeKept) {
     context.target.discard();
     return WholeDownload(&context).run(0, ArchiveIdentity());
   }
-  // With no installed archive there is nothing to copy from: one plain
-  // download, going on after what an earlier run kept (a kept download
-  // that is complete is checked against the server's by its end), unless
-  // staging runs behind the download: it needs the central directory
-  // first, so the end comes first then too.
-  FileInfo installed;
-  const bool nothingToCopy = options.keptArchive.empty() ||
-                             !fileInfo(options.keptArchive, &installed).ok() ||
-                             installed.kind != FileKind::kFile;
-  const bool keptComplete = keptBytes > 0 && keptBytes == keptIdentity.total;
-  if (nothingToCopy && !keptComplete && !options.planned)
-    return WholeDownload(&context).run(
-        keptBytes, keptBytes > 0 ? keptIdentity : ArchiveIdentity());
-  return RangedUpdate(&context, out).run(keptBytes, keptIdentity);
+  return WholeDownload(&context).run(
+      keptBytes, keptBytes > 0 ? keptIdentity : ArchiveIdentity());
 }
 
 void discardPartial(const std::string& partialPath) {

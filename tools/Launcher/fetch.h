@@ -16,35 +16,20 @@
 
 namespace launcher {
 
-struct FetchOptions {
-  std::string url;          // of the new archive
-  std::string keptArchive;  // the installed release's, "" for none
-  // Where the archive is written, and kept when the download ends early,
-  // beside its state (`partialPath`.state: the archive's length and
-  // validator). Never the name of a finished archive.
-  std::string partialPath;
-  bool useRanges = true;  // false: one plain download of the whole archive
-  // Asked for first: the end of the archive, where its central directory is
-  // (that of a few thousand entries fits; a larger one takes a request more).
-  std::uint64_t tailBytes = 256 << 10;
-  // Pieces to fetch that lie closer than this are fetched as one.
-  std::uint64_t mergeGap = 64 << 10;
-  // Set: when the new archive is the installed one with bytes added after
-  // it (plan.h: planAppend), those bytes are fetched onto the end of
-  // keptArchive in place, not into partialPath, and this is told first,
-  // with the installed archive's length, to write down how to cut it back
-  // (commit.h: beginAppend); its failure ends the download there.
-  std::function<Status(std::uint64_t keptLength)> beforeAppending;
-  // Told, when set, once the archive's central directory is read and the
-  // plan made from it begins to write the archive in order: `archivePath`
-  // is where (partialPath, or keptArchive when appended to), `index` the
-  // new archive's directory, `installed` the installed archive's (empty
-  // when none was read), `total` the archive's length. What it returns,
-  // unless null, is told how far the archive has got on disk, and it may
-  // have taken both directories (the report's are then left empty); it is
-  // stopped when the plan ends without the archive it was made for. With
-  // this set, a download with nothing to copy from asks for the end first
-  // too.
+class AppendedArchive;
+
+// What the update does at the fetch's turns; each may be empty.
+struct FetchHooks {
+  // Told once the archive's central directory is read and the plan made
+  // from it begins to write the archive in order, when staging runs behind
+  // the download (plan.h: chooseRoute): `archivePath` is where (partialPath,
+  // or installedArchive when appended to), `index` the new archive's
+  // directory, `installed` the installed archive's (empty when none was
+  // read), `total` the archive's length. What it returns, unless null, is
+  // told how far the archive has got on disk, and it may have taken both
+  // directories (the report's are then left empty); it is stopped when the
+  // plan ends without the archive it was made for. With this set, a
+  // download with nothing to copy from asks for the end first too.
   std::function<Arrival*(const std::string& archivePath, ArchiveIndex* index,
                          std::optional<ArchiveIndex>* installed,
                          std::uint64_t total)>
@@ -59,14 +44,36 @@ struct FetchOptions {
       beforeWriting;
 };
 
+struct FetchOptions {
+  std::string url;               // of the new archive
+  std::string installedArchive;  // the installed release's, "" for none
+  // Where the archive is written, and kept when the download ends early,
+  // beside its state (`partialPath`.state: the archive's length and
+  // validator). Never the name of a finished archive.
+  std::string partialPath;
+  bool useRanges = true;  // false: one plain download of the whole archive
+  // Asked for first: the end of the archive, where its central directory is
+  // (that of a few thousand entries fits; a larger one takes a request more).
+  std::uint64_t tailBytes = 256 << 10;
+  // Pieces to fetch that lie closer than this are fetched as one.
+  std::uint64_t mergeGap = 64 << 10;
+  // Set: when the new archive is the installed one with bytes added after
+  // it (plan.h: planAppend), those bytes are fetched onto the end of
+  // installedArchive in place, through this object (begun here; cut back
+  // here when the plan ends, else left to its owner), not into
+  // partialPath.
+  AppendedArchive* append = nullptr;
+  FetchHooks hooks;
+};
+
 struct FetchReport {
   std::uint64_t total = 0;       // the archive's length
   std::uint64_t reused = 0;      // copied from the installed archive
   std::uint64_t kept = 0;        // kept from a download an earlier run began
   std::uint64_t downloaded = 0;  // received in this run
   // The installed archive's length when the new archive was appended to it
-  // in place (FetchOptions::beforeAppending): the archive is keptArchive
-  // then, not partialPath. 0 otherwise.
+  // in place (FetchOptions::append): the archive is installedArchive then,
+  // not partialPath. 0 otherwise.
   std::uint64_t appendedTo = 0;
   // Not downloaded whole in this run: worth downloading whole once more
   // when it fails to verify or to unpack.
@@ -75,7 +82,7 @@ struct FetchReport {
   // take instead of reading them again: the new archive's, when the file
   // was assembled by the plan made from it (not when the plan ended in a
   // plain download), and the installed archive's, as it read it. Both are
-  // left empty, though there, when FetchOptions::planned took them.
+  // left empty, though there, when FetchHooks::planned took them.
   std::optional<ArchiveIndex> archive, installed;
 };
 

@@ -16,14 +16,11 @@ FetchContext::FetchContext(Connection* connection, const FetchOptions& options,
       failedDownload("Failed to download " + printable(options.url)),
       failedWrite("Failed to write file " + printable(options.partialPath)) {}
 
-bool FetchContext::take(const char* data, std::size_t size) {
+Status FetchContext::take(const char* data, std::size_t size) {
   Status written = target.write(data, size);
-  if (!written.ok()) {
-    writeFailure = written.within(failedWrite);
-    return false;
-  }
+  if (!written.ok()) return written.within(failedWrite);
   received(size);
-  return true;
+  return Status();
 }
 
 void FetchContext::received(std::size_t size) {

@@ -21,9 +21,9 @@ struct FetchContext {
                const ProgressFunction& progress, DownloadWatcher* watcher,
                FetchReport* report);
 
-  // Writes what arrived to the target and counts it; false, with the
-  // failure kept in writeFailure, when it cannot be written.
-  bool take(const char* data, std::size_t size);
+  // Writes what arrived to the target and counts it. Fails, within
+  // failedWrite, when it cannot be written.
+  Status take(const char* data, std::size_t size);
   // Counts `size` bytes received for the progress line and the report.
   void received(std::size_t size);
 
@@ -36,9 +36,6 @@ struct FetchContext {
   const std::string failedDownload, failedWrite;
   // The progress line: done of toDownload.
   std::uint64_t toDownload = 0, progressDone = 0;
-  // A write that failed inside a transfer's callback, which can only stop
-  // the transfer: the failure is told afterwards.
-  Status writeFailure;
 };
 
 }  // namespace launcher

@@ -202,4 +202,71 @@ bool planAppend(const ArchiveIndex& index, std::uint64_t total,
   return true;
 }
 
+PieceFigures piecesAfter(const std::vector<Piece>& pieces, std::uint64_t kept) {
+  PieceFigures figures;
+  for (const Piece& piece : pieces) {
+    const std::uint64_t end = piece.offset + piece.length;
+    if (end <= kept) continue;
+    figures.copies |= piece.source == Piece::Source::kCopy;
+    if (piece.source != Piece::Source::kFetch) continue;
+    figures.fetchBytes += end - std::max(piece.offset, kept);
+    ++figures.fetches;
+  }
+  return figures;
+}
+
+namespace {
+
+Route plainDownload(bool resumeKept) {
+  Route route;
+  route.way = Way::kPlain;
+  route.resumeKept = resumeKept;
+  return route;
+}
+
+Route routeOf(Way way, bool stageBehind = false) {
+  Route route;
+  route.way = way;
+  route.stageBehind = stageBehind;
+  return route;
+}
+
+Route routeOfPlan(const RouteFacts& facts) {
+  if (!facts.planned || !facts.pieces) return plainDownload(true);
+  if (facts.appends) return routeOf(Way::kAppend, facts.stagesBehind);
+  const PieceFigures figures = piecesAfter(*facts.pieces, facts.kept);
+  const std::uint64_t run =
+      facts.inMemory > facts.kept ? facts.inMemory - facts.kept : 0;
+  if (figures.copies &&
+      runIsQuicker(facts.line, run, figures.fetchBytes, figures.fetches, false))
+    return routeOf(Way::kWholeRun, facts.stagesBehind);
+  // Any copy, those a kept download holds already too: the files of the
+  // entries copied are most likely whole.
+  const bool copies = std::any_of(
+      facts.pieces->begin(), facts.pieces->end(),
+      [](const Piece& piece) { return piece.source == Piece::Source::kCopy; });
+  const bool nearby = facts.line.roundTrip < kNearbyRoundTrip;
+  return routeOf(Way::kPieces, facts.stagesBehind && !(copies && nearby));
+}
+
+}  // namespace
+
+Route chooseRoute(const RouteFacts& facts) {
+  switch (facts.known) {
+    case RouteFacts::Known::kNothing:
+      if (!facts.useRanges) return plainDownload(false);
+      if (!facts.installed && !facts.keptComplete && !facts.stagesBehind)
+        return plainDownload(true);
+      return routeOf(Way::kAskEnd);
+    case RouteFacts::Known::kEnd:
+      if (!facts.endAsAsked) return plainDownload(false);
+      if (facts.endHoldsAll) return routeOf(Way::kEndIsAll);
+      if (!facts.validator) return plainDownload(false);
+      return routeOf(Way::kPlan);
+    case RouteFacts::Known::kPlan:
+      break;
+  }
+  return routeOfPlan(facts);
+}
+
 }  // namespace launcher

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "lanes.h"
 #include "status.h"
 #include "zipreader.h"
 
@@ -63,5 +64,94 @@ bool planAppend(const ArchiveIndex& index, std::uint64_t total,
 // The name below the top folder, which may be named anew in every release;
 // "" for a name with no folder.
 std::string belowTop(const std::string& name);
+
+// What of `pieces` is still to be written after the first `kept` bytes: the
+// bytes and pieces to fetch, and whether any is copied.
+struct PieceFigures {
+  std::uint64_t fetchBytes = 0;
+  std::size_t fetches = 0;
+  bool copies = false;
+};
+PieceFigures piecesAfter(const std::vector<Piece>& pieces, std::uint64_t kept);
+
+// The ways of fetching the archive.
+enum class Way {
+  // Ask for the archive's end first, where its central directory is.
+  kAskEnd,
+  // One plain download of the whole archive (wholedownload.h).
+  kPlain,
+  // The end that came is the whole archive: that is the download.
+  kEndIsAll,
+  // Make the plan from the end: the pieces, or an append.
+  kPlan,
+  // The plan's pieces: copied from the installed archive, fetched, or in
+  // memory.
+  kPieces,
+  // The archive before its end in one run, the end from memory: on this
+  // line sooner than the pieces.
+  kWholeRun,
+  // Only the bytes after the installed archive, onto its end in place.
+  kAppend,
+};
+
+// What an update knows when it chooses its way, each step adding to it.
+struct RouteFacts {
+  enum class Known {
+    kNothing,  // not a byte asked for yet
+    kEnd,      // the end has answered
+    kPlan,     // the plan is made, or could not be
+  };
+  Known known = Known::kNothing;
+  // Before anything: whether ranges may be asked for at all (a second try,
+  // after an archive put together failed its check, takes it whole), an
+  // installed archive to copy from, a kept download that holds a whole
+  // archive, and staging that would run behind a download whose directory
+  // comes first.
+  bool useRanges = true;
+  bool installed = false;
+  bool keptComplete = false;
+  bool stagesBehind = false;
+  // Once the end has answered: as asked (else not what was asked for),
+  // with a validator for the later requests, and the whole archive in it.
+  bool endAsAsked = false;
+  bool validator = false;
+  bool endHoldsAll = false;
+  // Once planned: whether the directories gave a plan, an append or pieces
+  // (`pieces`, after the first `kept` bytes that a download kept, the end
+  // in memory from `inMemory` on), and the line seen.
+  bool planned = false;
+  bool appends = false;
+  const std::vector<Piece>* pieces = nullptr;
+  std::uint64_t kept = 0, inMemory = 0;
+  LineSeen line;
+};
+
+// The way to go on, and for those that write the archive from its central
+// directory, whether staging runs behind the download.
+struct Route {
+  Way way = Way::kPlain;
+  // kPlain: the download kept goes on (else it goes first).
+  bool resumeKept = false;
+  bool stageBehind = false;
+};
+
+// The one choice of how the archive is fetched, made again as the update
+// learns more (RouteFacts::known), with no I/O:
+// - at first, a plain download without ranges; with nothing to copy from,
+//   no staging to run behind and no complete kept download to check by its
+//   end, a plain download that goes on after what was kept; else the end;
+// - once the end answered: a plain download when it was not what was
+//   asked, or named no validator; the end itself when it is the whole
+//   archive; else the plan;
+// - once planned: a plain download (going on after what was kept) without
+//   a plan; an append when the archive is the installed one with bytes
+//   added; the archive in one run when the pieces copy something and the
+//   run comes sooner on the line seen; else the pieces. Staging runs
+//   behind all three, but behind pieces that copy on a nearby server
+//   (there the copies are quick and the copied entries' files mostly whole
+//   already, and staging after the download measured faster).
+// A plan that ends on the way (the archive changed on the server, an answer
+// not asked for) is no choice: the archive comes in one plain download.
+Route chooseRoute(const RouteFacts& facts);
 
 }  // namespace launcher

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "appendedarchive.h"
 #include "rangefetch.h"
 #include "release.h"
 #include "wholedownload.h"
@@ -10,6 +11,9 @@
 
 namespace launcher {
 namespace {
+
+using After = Connection::After;
+using Take = Connection::Take;
 
 // Staging behind the plan is told of the bytes on disk every this many:
 // often enough that it never waits long, seldom enough to cost nothing.
@@ -51,25 +55,23 @@ void readHeaderLengths(FILE* file, InstalledArchive* installed) {
 
 }  // namespace
 
-using After = Connection::After;
-
-// The end of the archive first, then the plan, then the pieces.
+// The end of the archive first; then, as the route says, the plan.
 Status RangedUpdate::run(std::uint64_t keptBytes,
                          const ArchiveIdentity& keptIdentity) {
+  target_ = &context_->target;
+  failedWrite_ = context_->failedWrite;
   tailBytes_ = endToAsk();
   Tail tail;
-  Status status;
-  Outcome outcome = fetchTail(&tail, &status);
-  if (outcome == Outcome::kFailed || outcome == Outcome::kWhole) return status;
-  if (outcome == Outcome::kPlanEnds) {
-    context_->target.discard();
-    return plainDownload(0, ArchiveIdentity());
-  }
-  if (tail.bytes.size() == identity_.total)
-    return writeSmallArchive(tail.bytes);
-  // Without a validator no later request can be told to be for the same
-  // archive: no ranges.
-  if (identity_.validator.empty()) {
+  const Fetched got = fetchTail(&tail);
+  if (tail.reply == Reply::kWhole) return tail.download;
+  if (got.failed()) return got.status(context_->failedDownload);
+  facts_.known = RouteFacts::Known::kEnd;
+  facts_.endAsAsked = got.done();
+  facts_.validator = !identity_.validator.empty();
+  facts_.endHoldsAll = tail.bytes.size() == identity_.total;
+  const Route route = chooseRoute(facts_);
+  if (route.way == Way::kEndIsAll) return writeSmallArchive(tail.bytes);
+  if (route.way != Way::kPlan) {
     context_->target.discard();
     return plainDownload(0, ArchiveIdentity());
   }
@@ -78,167 +80,6 @@ Status RangedUpdate::run(std::uint64_t keptBytes,
     keptBytes = 0;
   }
   return byPlan(std::move(tail.bytes), keptBytes);
-}
-
-// Fetches the pieces that the plan says are needed after the first
-// `keptBytes`, which an earlier run kept of this very archive; or, when the
-// new archive is the installed one with bytes added, those bytes onto its
-// end.
-Status RangedUpdate::byPlan(std::string tail, std::uint64_t keptBytes) {
-  std::vector<Piece> pieces;
-  std::string memory;
-  std::uint64_t memoryOffset = 0;
-  Status status = plan(std::move(tail), &pieces, &memory, &memoryOffset);
-  if (!status.ok()) {
-    // Nothing to plan with: one plain download.
-    kept_.reset();
-    return plainDownload(keptBytes,
-                         keptBytes > 0 ? identity_ : ArchiveIdentity());
-  }
-  if (appendedTo_ == 0 && wholeIsQuicker(pieces, keptBytes, memoryOffset)) {
-    kept_.reset();
-    pieces = {
-        {Piece::Source::kFetch, 0, memoryOffset},
-        {Piece::Source::kMemory, memoryOffset, identity_.total - memoryOffset}};
-  }
-  // What follows the installed archive, when appended to it; else what the
-  // target lacks.
-  const std::uint64_t writesFrom = appendedTo_ > 0 ? appendedTo_ : keptBytes;
-  if (context_->options.beforeWriting) {
-    const std::optional<ArchiveIndex>& installed = context_->report->installed;
-    status = context_->options.beforeWriting(
-        identity_.total > writesFrom ? identity_.total - writesFrom : 0,
-        &*planned_, installed ? &*installed : nullptr);
-    if (!status.ok()) return status;
-  }
-  if (appendedTo_ > 0) {
-    status = beginAppend();
-    if (!status.ok()) return status;
-    keptBytes = appendedTo_;
-  }
-  const std::uint64_t reused = announce(pieces, keptBytes, appendedTo_);
-  status = openTarget(keptBytes);
-  if (!status.ok()) return status;
-  Outcome outcome;
-  beginArrival(pieces);
-  status = assemble(pieces, memory, memoryOffset, &outcome);
-  kept_.reset();
-  if (!status.ok()) {
-    if (arrival_) arrival_->stop();
-    (void)target_->close();
-    return status;
-  }
-  if (outcome != Outcome::kDone) {
-    // The server changed the archive, or answered what was not asked:
-    // the plan ends, and the archive comes whole.
-    if (arrival_) arrival_->stop();
-    status = endAppend();
-    if (!status.ok()) return status;
-    target_->discard();
-    return plainDownload(0, ArchiveIdentity());
-  }
-  status = closeAssembled(reused);
-  if (arrival_) {
-    if (status.ok())
-      arrival_->reached(identity_.total);
-    else
-      arrival_->stop();
-  }
-  return status;
-}
-
-// From here the plan writes onto the end of the installed archive, once
-// the caller knows how to cut it back. A download that an earlier run kept
-// is of no use then.
-Status RangedUpdate::beginAppend() {
-  const std::string& path = context_->options.keptArchive;
-  context_->target.discard();
-  Status status = context_->options.beforeAppending(appendedTo_);
-  if (!status.ok()) return status;
-  appended_ = std::make_unique<PartialDownload>(path, context_->watcher);
-  target_ = appended_.get();
-  failedWrite_ = "Failed to write file " + printable(path);
-  return Status();
-}
-
-// The plan ends before the bytes added are all there: the installed archive
-// is cut back to its own, and the context's target is written again.
-Status RangedUpdate::endAppend() {
-  if (!appended_) return Status();
-  const std::string& path = context_->options.keptArchive;
-  Status status = appended_->close();
-  if (status.ok()) status = truncateFile(path, appendedTo_);
-  appended_.reset();
-  target_ = &context_->target;
-  failedWrite_ = context_->failedWrite;
-  appendedTo_ = 0;
-  return status.within("Failed to put back " + printable(path));
-}
-
-// Records the archive that the plan is for and opens the target after the
-// first `keptBytes`. Appended to, the installed archive has no state: its
-// first bytes are its own.
-Status RangedUpdate::openTarget(std::uint64_t keptBytes) {
-  if (!appended_) {
-    PartialDownload& target = context_->target;
-    Status status = target.writeState(identity_);
-    if (!status.ok())
-      return status.within("Failed to write file " +
-                           printable(target.statePath()));
-    context_->report->kept = keptBytes;
-  }
-  return target_->open(keptBytes).within(failedWrite_);
-}
-
-// Reports the assembled archive, which must have the length of the
-// server's, and closes it.
-Status RangedUpdate::closeAssembled(std::uint64_t reused) {
-  context_->report->reused = reused;
-  context_->report->total = target_->written();
-  if (context_->report->total != identity_.total)
-    return Status::failed("the assembled archive has another length")
-        .within(context_->failedDownload);
-  Status status = target_->close().within(failedWrite_);
-  // Its bytes from the directory on are those the plan was made from.
-  if (status.ok()) {
-    context_->report->archive = std::move(planned_);
-    context_->report->appendedTo = appendedTo_;
-  }
-  return status;
-}
-
-// Tells whoever runs behind the plan what it is for, and of the bytes that
-// an earlier run kept. Not for a plan that copies from the installed
-// archive on a nearby server: the copies take little time, the files of the
-// entries copied are mostly whole already, and staging after the download
-// measured faster there (a 5 % update: 0.42 s against 0.49 s behind it). On
-// a far line the download's waits are long enough to stage behind.
-void RangedUpdate::beginArrival(const std::vector<Piece>& pieces) {
-  const bool copies = std::any_of(
-      pieces.begin(), pieces.end(),
-      [](const Piece& piece) { return piece.source == Piece::Source::kCopy; });
-  const bool nearby = context_->connection->line().roundTrip < kNearbyRoundTrip;
-  if (!context_->options.planned || !planned_ || (copies && nearby)) return;
-  arrival_ =
-      context_->options.planned(target_->path(), &*planned_,
-                                &context_->report->installed, identity_.total);
-  tellArrival(true);
-}
-
-// Tells whoever runs behind the plan how far the archive has got (the
-// file has no buffer: what is written is there for readers at once): at
-// every kArrivalStep bytes, or `always`.
-void RangedUpdate::tellArrival(bool always) {
-  if (!arrival_) return;
-  const std::uint64_t written = target_->written();
-  if (!always && written - told_ < kArrivalStep) return;
-  told_ = written;
-  arrival_->reached(told_);
-}
-
-Status RangedUpdate::plainDownload(std::uint64_t keep,
-                                   const ArchiveIdentity& known) {
-  return WholeDownload(context_).run(keep, known);
 }
 
 // How much of the archive's end to ask for first: with an installed
@@ -250,7 +91,7 @@ std::uint64_t RangedUpdate::endToAsk() const {
   const std::uint64_t otherwise = context_->options.tailBytes;
   FileHandle file;
   std::uint64_t size = 0;
-  const std::string& path = context_->options.keptArchive;
+  const std::string& path = context_->options.installedArchive;
   if (path.empty() || !openFile(path, "rb", &file).ok() ||
       !sizeOfFile(file.get(), &size).ok())
     return otherwise;
@@ -267,70 +108,63 @@ std::uint64_t RangedUpdate::endToAsk() const {
 
 // The end of the archive, where its central directory is, into tail->bytes.
 // A server that ignores ranges answers with the whole archive, which is then
-// the download (kWhole): written to the target as it arrives, and gone on
-// with as the plain download is when it breaks off.
-RangedUpdate::Outcome RangedUpdate::fetchTail(Tail* tail, Status* status) {
+// the download (tail->reply kWhole, tail->download how it went): written to
+// the target as it arrives, and gone on with as the plain download is when
+// it breaks off.
+Fetched RangedUpdate::fetchTail(Tail* tail) {
   WholeDownload whole(context_);
   Connection::Retried request;
   request.start = [&](RangeRequest* range) {
-    if (tail->mode == Tail::Mode::kWhole) return whole.start(range);
+    if (tail->reply == Reply::kWhole) return whole.start(range);
     tail->bytes.clear();
     context_->progressDone = 0;
-    tail->mode = Tail::Mode::kUnknown;
+    tail->judged = false;
+    tail->reply = Reply::kAsAsked;
     range->suffix = tailBytes_;
     return true;
   };
   // The bytes are the end's until the answer turns out to be the whole
   // archive; then they are the plain download's.
   request.onBody = [&](const Answer& got, const char* data, std::size_t size) {
-    if (tail->mode != Tail::Mode::kWhole && !takeTail(tail, got, data, size))
-      return false;
-    return tail->mode != Tail::Mode::kWhole || whole.take(got, data, size);
+    if (tail->reply != Reply::kWhole) {
+      Take taken = takeTail(tail, got, data, size);
+      if (tail->reply != Reply::kWhole) return taken;
+    }
+    return whole.take(got, data, size);
   };
   request.after = [&](const Connection::Result& result) {
-    if (tail->mode == Tail::Mode::kWhole) return whole.after(result);
-    return context_->writeFailure.ok() && tail->mode != Tail::Mode::kOdd
-               ? After::kIfTransient
-               : After::kStop;
+    if (tail->reply == Reply::kWhole) return whole.after(result);
+    return tail->reply == Reply::kAsAsked ? After::kIfTransient : After::kStop;
   };
   Connection::Result result =
       context_->connection->request(context_->options.url, request);
-  if (tail->mode == Tail::Mode::kWhole) {
-    *status = whole.finish(result);
-    return Outcome::kWhole;
+  if (tail->reply == Reply::kWhole) {
+    tail->download = whole.finish(result);
+    return Fetched();
   }
-  if (!context_->writeFailure.ok()) {
-    *status = context_->writeFailure;
-    return Outcome::kFailed;
-  }
-  if (tail->mode == Tail::Mode::kOdd) return Outcome::kPlanEnds;
-  if (result.status.ok()) return Outcome::kDone;
-  *status = result.status.within(context_->failedDownload);
-  return Outcome::kFailed;
+  if (tail->reply != Reply::kAsAsked) return Fetched::planEnds();
+  if (result.status.ok()) return Fetched();
+  return Fetched::transferFailed(result.status);
 }
 
 // Judges the answer to the request for the end by its first piece, and
-// keeps the pieces of the end; false stops the transfer. An answer that is
-// the whole archive is left to the plain download.
-bool RangedUpdate::takeTail(Tail* tail, const Answer& got, const char* data,
+// keeps the pieces of the end. An answer that is the whole archive is left
+// to the plain download.
+Take RangedUpdate::takeTail(Tail* tail, const Answer& got, const char* data,
                             std::size_t size) {
-  const std::uint64_t tailBytes = tailBytes_;
-  if (tail->mode == Tail::Mode::kUnknown) {
-    const Reply reply = judgeAnswer(Asked::end(tailBytes), got);
-    if (reply == Reply::kWhole) {
-      tail->mode = Tail::Mode::kWhole;
-      return true;
+  if (!tail->judged) {
+    tail->judged = true;
+    tail->reply = judgeAnswer(Asked::end(tailBytes_), got);
+    if (tail->reply == Reply::kWhole) return Take::taken();
+    if (tail->reply != Reply::kAsAsked) {
+      tail->reply = Reply::kOdd;
+      return Take::stop();
     }
-    if (reply == Reply::kOdd) {
-      tail->mode = Tail::Mode::kOdd;
-      return false;
-    }
-    tail->mode = Tail::Mode::kEnd;
     identity_ = ArchiveIdentity{got.total, got.validator()};
   }
-  if (tail->bytes.size() + size > tailBytes) {
-    tail->mode = Tail::Mode::kOdd;
-    return false;
+  if (tail->bytes.size() + size > tailBytes_) {
+    tail->reply = Reply::kOdd;
+    return Take::stop();
   }
   tail->bytes.append(data, size);
   // A small archive comes whole in its end: that is the download.
@@ -340,7 +174,7 @@ bool RangedUpdate::takeTail(Tail* tail, const Answer& got, const char* data,
   } else {
     context_->report->downloaded += size;
   }
-  return true;
+  return Take::taken();
 }
 
 // A small archive came whole as its end.
@@ -355,123 +189,214 @@ Status RangedUpdate::writeSmallArchive(const std::string& bytes) {
 }
 
 // Bytes first..last of the archive, with If-Range on its validator, handed
-// to `to`. A try that breaks off goes on from its last byte. A 200 means
-// that the archive changed (kWhole); any answer but the range asked for
-// ends the plan.
-RangedUpdate::Outcome RangedUpdate::fetchRange(std::uint64_t first,
-                                               std::uint64_t last,
-                                               const ByteFunction& to,
-                                               Status* status) {
-  Range range{first, last, to};
+// to `to`. A try that breaks off goes on from its last byte. Any answer but
+// the range asked for ends the plan (a 200: the archive changed).
+Fetched RangedUpdate::fetchRange(std::uint64_t first, std::uint64_t last,
+                                 const ByteFunction& to) {
+  std::uint64_t next = first;
+  bool judged = false;
+  Reply reply = Reply::kAsAsked;
   Connection::Retried request;
   request.start = [&](RangeRequest* asked) {
     asked->ranged = true;
-    asked->first = range.next;
-    asked->last = range.last;
+    asked->first = next;
+    asked->last = last;
     asked->ifRange = identity_.validator;
-    range.judged = false;
+    judged = false;
     return true;
   };
   request.onBody = [&](const Answer& got, const char* data, std::size_t size) {
-    return takeRange(&range, got, data, size);
+    if (!judged) {
+      judged = true;
+      reply = judgeAnswer(
+          Asked::piece(next, last, identity_.total, identity_.validator), got);
+    }
+    if (reply != Reply::kAsAsked) return Take::stop();
+    if (size > last + 1 - next) {
+      reply = Reply::kOdd;
+      return Take::stop();
+    }
+    Status written = to(data, size);
+    if (!written.ok()) return Take::failed(std::move(written));
+    next += size;
+    context_->received(size);
+    return Take::taken();
   };
   request.after = [&](const Connection::Result&) {
-    return context_->writeFailure.ok() && range.reply == Reply::kAsAsked
-               ? After::kIfTransient
-               : After::kStop;
+    return reply == Reply::kAsAsked ? After::kIfTransient : After::kStop;
   };
   Connection::Result result =
       context_->connection->request(context_->options.url, request);
-  if (!context_->writeFailure.ok()) {
-    *status = context_->writeFailure;
-    return Outcome::kFailed;
-  }
-  if (range.reply == Reply::kWhole) return Outcome::kWhole;
-  if (range.reply == Reply::kOdd) return Outcome::kPlanEnds;
+  if (!result.delivery.ok()) return Fetched::deliveryFailed(result.delivery);
+  if (reply != Reply::kAsAsked) return Fetched::planEnds();
   if (result.status.ok())  // a body shorter than its range is none
-    return range.next == last + 1 ? Outcome::kDone : Outcome::kPlanEnds;
-  *status = result.status.within(context_->failedDownload);
-  return Outcome::kFailed;
+    return next == last + 1 ? Fetched() : Fetched::planEnds();
+  return Fetched::transferFailed(result.status);
 }
 
-// Judges the answer to a range by its first piece, and hands on the pieces
-// of the range; false stops the transfer.
-bool RangedUpdate::takeRange(Range* range, const Answer& got, const char* data,
-                             std::size_t size) {
-  if (!range->judged) {
-    range->judged = true;
-    range->reply =
-        judgeAnswer(Asked::piece(range->next, range->last, identity_.total,
-                                 identity_.validator),
-                    got);
+// Makes the plan from the end, and fetches by it what the archive lacks
+// after the first `keptBytes`, which an earlier run kept of this very
+// archive; or, when the new archive is the installed one with bytes added,
+// those bytes onto its end.
+Status RangedUpdate::byPlan(std::string tail, std::uint64_t keptBytes) {
+  Plan plan;
+  const Status planned = makePlan(std::move(tail), &plan);
+  facts_.known = RouteFacts::Known::kPlan;
+  facts_.planned = planned.ok();
+  facts_.appends = plan.appendsTo > 0;
+  facts_.pieces = &plan.pieces;
+  facts_.kept = keptBytes;
+  facts_.inMemory = plan.memoryOffset;
+  facts_.line = context_->connection->line();
+  const Route route = chooseRoute(facts_);
+  if (route.way == Way::kPlain) {
+    installed_.reset();
+    return plainDownload(keptBytes,
+                         keptBytes > 0 ? identity_ : ArchiveIdentity());
   }
-  if (range->reply != Reply::kAsAsked) return false;
-  if (size > range->last + 1 - range->next) {
-    range->reply = Reply::kOdd;
-    return false;
-  }
-  Status written = range->to(data, size);
-  if (!written.ok()) {
-    context_->writeFailure = written;
-    return false;
-  }
-  range->next += size;
-  context_->received(size);
-  return true;
+  if (route.way == Way::kWholeRun) takeWholeRun(&plan, keptBytes);
+  const Fetched got = writePlanned(plan, route, keptBytes);
+  if (got.kind() != Fetched::Kind::kPlanEnds)
+    return got.status(context_->failedDownload);
+  return planEnded();
 }
 
-// The pieces of the new archive, from the end that was fetched (its
-// central directory, fetched further when it begins before the end) and
-// the installed archive.
-Status RangedUpdate::plan(std::string tail, std::vector<Piece>* pieces,
-                          std::string* memory, std::uint64_t* memoryOffset) {
-  const std::uint64_t total = identity_.total;
+// The plan: the new archive's central directory, from the end that was
+// fetched (fetched further when it begins before the end), compared with
+// the installed archive's.
+Status RangedUpdate::makePlan(std::string tail, Plan* plan) {
   ArchiveEnd end;
-  Status status = readArchiveEnd(tail, total, &end);
+  Status status = readArchiveEnd(tail, identity_.total, &end);
   if (!status.ok()) return status;
-  *memoryOffset = total - tail.size();
-  *memory = std::move(tail);  // one copy of the end, not two
-  if (end.directoryOffset < *memoryOffset) {
-    std::string head;
-    Status fetched;
-    Outcome outcome = fetchRange(
-        end.directoryOffset, *memoryOffset - 1,
-        [&head](const char* data, std::size_t size) {
-          head.append(data, size);
-          return Status();
-        },
-        &fetched);
-    if (outcome != Outcome::kDone)
-      return fetched.ok() ? Status::failed("the plan ends") : fetched;
-    *memory = head + *memory;
-    *memoryOffset = end.directoryOffset;
-  }
-  ArchiveIndex index;
-  status = readArchiveDirectory(
-      std::string_view(*memory).substr(
-          static_cast<std::size_t>(end.directoryOffset - *memoryOffset)),
-      end, &index);
-  if (status.ok()) status = checkEntriesBeforeDirectory(index);
-  if (!status.ok()) return status;
-  InstalledArchive installed;
-  std::uint64_t keptLength = 0;
-  const bool readKept = readInstalled(context_->options.keptArchive, &kept_,
-                                      &installed, &keptLength);
-  if (readKept && context_->options.beforeAppending &&
-      planAppend(index, total, *memoryOffset, installed.index, keptLength,
-                 pieces)) {
-    appendedTo_ = keptLength;
-  } else {
-    if (readKept) readHeaderLengths(kept_.get(), &installed);
-    status = planPieces(index, total, *memoryOffset, installed,
-                        context_->options.mergeGap, pieces);
+  plan->memoryOffset = identity_.total - tail.size();
+  plan->memory = std::move(tail);  // one copy of the end, not two
+  if (end.directoryOffset < plan->memoryOffset) {
+    status = fetchDirectoryHead(end, plan);
     if (!status.ok()) return status;
   }
+  ArchiveIndex index;
+  status =
+      readArchiveDirectory(std::string_view(plan->memory)
+                               .substr(static_cast<std::size_t>(
+                                   end.directoryOffset - plan->memoryOffset)),
+                           end, &index);
+  if (status.ok()) status = checkEntriesBeforeDirectory(index);
+  if (!status.ok()) return status;
   planned_ = std::move(index);
+  return planFromDirectories(plan);
+}
+
+// The central directory begins before the end that came: the bytes from it
+// to the end, fetched.
+Status RangedUpdate::fetchDirectoryHead(const ArchiveEnd& end, Plan* plan) {
+  std::string head;
+  const Fetched got = fetchRange(end.directoryOffset, plan->memoryOffset - 1,
+                                 [&head](const char* data, std::size_t size) {
+                                   head.append(data, size);
+                                   return Status();
+                                 });
+  if (got.failed()) return got.status(context_->failedDownload);
+  if (!got.done()) return Status::failed("the plan ends");
+  plan->memory = head + plan->memory;
+  plan->memoryOffset = end.directoryOffset;
+  return Status();
+}
+
+// The pieces of the new archive from the two directories: the bytes after
+// the installed archive when the new one is it with bytes added (and the
+// update may append to it), else what is copied and what fetched.
+Status RangedUpdate::planFromDirectories(Plan* plan) {
+  const ArchiveIndex& index = *planned_;
+  InstalledArchive installed;
+  std::uint64_t installedLength = 0;
+  const bool read = readInstalled(context_->options.installedArchive,
+                                  &installed_, &installed, &installedLength);
+  if (read && context_->options.append &&
+      planAppend(index, identity_.total, plan->memoryOffset, installed.index,
+                 installedLength, &plan->pieces)) {
+    plan->appendsTo = installedLength;
+  } else {
+    if (read) readHeaderLengths(installed_.get(), &installed);
+    Status status =
+        planPieces(index, identity_.total, plan->memoryOffset, installed,
+                   context_->options.mergeGap, &plan->pieces);
+    if (!status.ok()) {
+      planned_.reset();
+      return status;
+    }
+  }
   // The installed archive stays as it is while the update runs (the update
   // lock): staging can take what was read of it.
-  if (readKept) context_->report->installed = std::move(installed.index);
-  return status;
+  if (read) context_->report->installed = std::move(installed.index);
+  return Status();
+}
+
+// The archive before its end in one run: on this line it comes sooner than
+// the pieces, which copy from the installed archive. Says so.
+void RangedUpdate::takeWholeRun(Plan* plan, std::uint64_t keptBytes) {
+  out_ << "Downloading the whole archive: on this line that is quicker than "
+          "fetching "
+       << piecesAfter(plan->pieces, keptBytes).fetches << " pieces"
+       << std::endl;
+  installed_.reset();
+  plan->pieces = {{Piece::Source::kFetch, 0, plan->memoryOffset},
+                  {Piece::Source::kMemory, plan->memoryOffset,
+                   identity_.total - plan->memoryOffset}};
+}
+
+// Writes the archive by the plan, after what is kept already, and closes it.
+Fetched RangedUpdate::writePlanned(const Plan& plan, const Route& route,
+                                   std::uint64_t keptBytes) {
+  Status status = prepareTarget(plan, route, &keptBytes);
+  if (!status.ok()) return Fetched::deliveryFailed(status);
+  reused_ = announce(plan.pieces, keptBytes, appendedTo_);
+  status = openTarget(keptBytes);
+  if (!status.ok()) return Fetched::deliveryFailed(status);
+  beginArrival(route.stageBehind);
+  const Fetched got = assemble(plan);
+  installed_.reset();
+  if (got.failed()) {
+    stopArrival();
+    (void)target_->close();
+  }
+  if (!got.done()) return got;
+  status = closeAssembled(reused_);
+  if (!status.ok()) {
+    stopArrival();
+    return Fetched::deliveryFailed(status);
+  }
+  if (arrival_) arrival_->reached(identity_.total);
+  return Fetched();
+}
+
+// Before the first byte is written: the disk space for what the plan writes
+// (what follows the installed archive, when appended to it; else what the
+// target lacks), and, appended to, the journal that cuts the installed
+// archive back. *keptBytes becomes where the writing begins.
+Status RangedUpdate::prepareTarget(const Plan& plan, const Route& route,
+                                   std::uint64_t* keptBytes) {
+  const bool appends = route.way == Way::kAppend;
+  const std::uint64_t from = appends ? plan.appendsTo : *keptBytes;
+  const FetchHooks& hooks = context_->options.hooks;
+  if (hooks.beforeWriting) {
+    const std::optional<ArchiveIndex>& installed = context_->report->installed;
+    Status status =
+        hooks.beforeWriting(identity_.total > from ? identity_.total - from : 0,
+                            &*planned_, installed ? &*installed : nullptr);
+    if (!status.ok()) return status;
+  }
+  if (!appends) return Status();
+  // A download that an earlier run kept is of no use then.
+  context_->target.discard();
+  AppendedArchive* append = context_->options.append;
+  Status status = append->begin(plan.appendsTo, context_->watcher);
+  if (!status.ok()) return status;
+  appendedTo_ = plan.appendsTo;
+  target_ = append->file();
+  failedWrite_ =
+      "Failed to write file " + printable(context_->options.installedArchive);
+  *keptBytes = appendedTo_;
+  return Status();
 }
 
 // Says what this run copies (or keeps in place, `inPlace`) and downloads,
@@ -501,55 +426,46 @@ std::uint64_t RangedUpdate::announce(const std::vector<Piece>& pieces,
   return reused;
 }
 
+// Records the archive that the plan is for and opens the target after the
+// first `keptBytes`. Appended to, the installed archive has no state: its
+// first bytes are its own.
+Status RangedUpdate::openTarget(std::uint64_t keptBytes) {
+  if (appendedTo_ == 0) {
+    PartialDownload& target = context_->target;
+    Status status = target.writeState(identity_);
+    if (!status.ok())
+      return status.within("Failed to write file " +
+                           printable(target.statePath()));
+    context_->report->kept = keptBytes;
+  }
+  return target_->open(keptBytes).within(failedWrite_);
+}
+
 // Writes the pieces in order, after what is kept already: those to fetch
 // with several requests in flight as the line asks, the others as the
-// fetched bytes reach them. `outcome` tells how the fetching ended.
-Status RangedUpdate::assemble(const std::vector<Piece>& pieces,
-                              const std::string& memory,
-                              std::uint64_t memoryOffset, Outcome* outcome) {
-  PartialDownload& target = *target_;
+// fetched bytes reach them.
+Fetched RangedUpdate::assemble(const Plan& plan) {
   std::vector<ByteRange> ranges;
   std::uint64_t fetchBytes = 0;
-  for (const Piece& piece : pieces) {
+  for (const Piece& piece : plan.pieces) {
     const std::uint64_t end = piece.offset + piece.length;
-    const std::uint64_t from = std::max(piece.offset, target.written());
+    const std::uint64_t from = std::max(piece.offset, target_->written());
     if (piece.source != Piece::Source::kFetch || end <= from) continue;
     ranges.push_back({from, end - 1});
     fetchBytes += end - from;
   }
-  // The pieces before `offset` that are not fetched.
-  std::size_t next = 0;
-  auto fill = [&](std::uint64_t offset) {
-    for (; next < pieces.size(); ++next) {
-      const Piece& piece = pieces[next];
-      const std::uint64_t done = target.written();
-      const std::uint64_t end = std::min(piece.offset + piece.length, offset);
-      if (piece.offset >= offset) break;
-      if (end <= done || piece.source == Piece::Source::kFetch) continue;
-      Status status = piece.source == Piece::Source::kCopy
-                          ? copy(piece.from + (done - piece.offset), end - done)
-                          : target
-                                .write(memory.data() + (done - memoryOffset),
-                                       static_cast<std::size_t>(end - done))
-                                .within(failedWrite_);
-      if (!status.ok()) return status;
-      tellArrival(true);
-      if (end < piece.offset + piece.length) break;
-    }
-    return Status();
-  };
-  bool writeFailed = false;
+  std::size_t next = 0;  // the first piece not yet written, but fetched ones
   RangeFetch fetch(
       context_->connection, context_->options.url, identity_,
       lanesFor(context_->connection->line(), fetchBytes, ranges.size(),
                ranges.size() == 1),
       [&](std::uint64_t offset, const char* data, std::size_t size) {
-        Status status = fill(offset);
-        if (status.ok() && target.written() != offset)
+        Status status = fillTo(plan, offset, &next);
+        if (status.ok() && target_->written() != offset)
           status = Status::failed("the pieces came out of order")
                        .within(failedWrite_);
-        if (status.ok()) status = target.write(data, size).within(failedWrite_);
-        writeFailed = !status.ok();
+        if (status.ok())
+          status = target_->write(data, size).within(failedWrite_);
         if (status.ok()) tellArrival(false);
         return status;
       },
@@ -557,51 +473,68 @@ Status RangedUpdate::assemble(const std::vector<Piece>& pieces,
       [this](const ByteRange& run, std::uint64_t bytes, std::size_t count) {
         return restWhole(run, bytes, count);
       });
-  Status status;
-  switch (fetch.run(std::move(ranges), &status)) {
-    case RangeFetch::Outcome::kDone:
-      *outcome = Outcome::kDone;
-      return fill(identity_.total);
-    case RangeFetch::Outcome::kChanged:
-      *outcome = Outcome::kWhole;
-      return Status();
-    case RangeFetch::Outcome::kOdd:
-      *outcome = Outcome::kPlanEnds;
-      return Status();
-    case RangeFetch::Outcome::kFailed:
-      break;
-  }
-  *outcome = Outcome::kFailed;
-  return writeFailed ? status : status.within(context_->failedDownload);
+  const Fetched got = fetch.run(std::move(ranges));
+  if (!got.done()) return got;
+  Status filled = fillTo(plan, identity_.total, &next);
+  return filled.ok() ? Fetched() : Fetched::deliveryFailed(filled);
 }
 
-// Whether the archive, downloaded whole after the first `keptBytes` (up to
-// `memoryOffset`, from where it is at hand), comes sooner on the line seen
-// than the pieces that the plan fetches, which copies from the installed
-// archive. Says so when it does.
-bool RangedUpdate::wholeIsQuicker(const std::vector<Piece>& pieces,
-                                  std::uint64_t keptBytes,
-                                  std::uint64_t memoryOffset) {
-  std::uint64_t bytes = 0;
-  std::size_t count = 0;
-  bool copies = false;
-  for (const Piece& piece : pieces) {
-    const std::uint64_t end = piece.offset + piece.length;
-    if (end <= keptBytes) continue;
-    copies |= piece.source == Piece::Source::kCopy;
-    if (piece.source != Piece::Source::kFetch) continue;
-    bytes += end - std::max(piece.offset, keptBytes);
-    ++count;
+// Writes the pieces before `offset` that are not fetched, from piece *next
+// on: copied from the installed archive, or from the end in memory.
+Status RangedUpdate::fillTo(const Plan& plan, std::uint64_t offset,
+                            std::size_t* next) {
+  for (; *next < plan.pieces.size(); ++*next) {
+    const Piece& piece = plan.pieces[*next];
+    const std::uint64_t done = target_->written();
+    const std::uint64_t end = std::min(piece.offset + piece.length, offset);
+    if (piece.offset >= offset) break;
+    if (end <= done || piece.source == Piece::Source::kFetch) continue;
+    Status status =
+        piece.source == Piece::Source::kCopy
+            ? copy(piece.from + (done - piece.offset), end - done)
+            : target_
+                  ->write(plan.memory.data() + (done - plan.memoryOffset),
+                          static_cast<std::size_t>(end - done))
+                  .within(failedWrite_);
+    if (!status.ok()) return status;
+    tellArrival(true);
+    if (end < piece.offset + piece.length) break;
   }
-  const std::uint64_t whole =
-      memoryOffset > keptBytes ? memoryOffset - keptBytes : 0;
-  if (!copies ||
-      !runIsQuicker(context_->connection->line(), whole, bytes, count, false))
-    return false;
-  out_ << "Downloading the whole archive: on this line that is quicker than "
-          "fetching "
-       << count << " pieces" << std::endl;
-  return true;
+  return Status();
+}
+
+// Reports the assembled archive, which must have the length of the
+// server's, and closes it.
+Status RangedUpdate::closeAssembled(std::uint64_t reused) {
+  context_->report->reused = reused;
+  context_->report->total = target_->written();
+  if (context_->report->total != identity_.total)
+    return Status::failed("the assembled archive has another length")
+        .within(context_->failedDownload);
+  Status status = target_->close().within(failedWrite_);
+  // Its bytes from the directory on are those the plan was made from.
+  if (status.ok()) {
+    context_->report->archive = std::move(planned_);
+    context_->report->appendedTo = appendedTo_;
+  }
+  return status;
+}
+
+// The plan ends before the archive is whole (the archive changed on the
+// server, or an answer that was not asked for): the installed archive, when
+// appended to, is cut back to its own bytes, and the archive, maybe
+// another one now, comes in one plain download.
+Status RangedUpdate::planEnded() {
+  stopArrival();
+  if (appendedTo_ > 0) {
+    Status status = context_->options.append->cutBack();
+    if (!status.ok()) return status;
+    appendedTo_ = 0;
+    target_ = &context_->target;
+    failedWrite_ = context_->failedWrite;
+  }
+  target_->discard();
+  return plainDownload(0, ArchiveIdentity());
 }
 
 // The server answers one range per request: whether the rest of the
@@ -621,11 +554,42 @@ bool RangedUpdate::restWhole(const ByteRange& run, std::uint64_t bytes,
 
 // Appends `length` bytes of the installed archive from `from` on.
 Status RangedUpdate::copy(std::uint64_t from, std::uint64_t length) {
-  PartialDownload& target = *target_;
-  const std::string& keptArchive = context_->options.keptArchive;
   // The OS copies them; a watcher reads them back from the file.
-  return target.copy(kept_.get(), from, length)
-      .within("Failed to copy from " + printable(keptArchive));
+  return target_->copy(installed_.get(), from, length)
+      .within("Failed to copy from " +
+              printable(context_->options.installedArchive));
+}
+
+// Tells whoever runs behind the plan what it is for, when the route says
+// staging runs behind, and of the bytes that an earlier run kept.
+void RangedUpdate::beginArrival(bool stageBehind) {
+  const FetchHooks& hooks = context_->options.hooks;
+  if (!stageBehind || !hooks.planned || !planned_) return;
+  arrival_ = hooks.planned(target_->path(), &*planned_,
+                           &context_->report->installed, identity_.total);
+  tellArrival(true);
+}
+
+// Tells whoever runs behind the plan how far the archive has got (the
+// file has no buffer: what is written is there for readers at once): at
+// every kArrivalStep bytes, or `always`.
+void RangedUpdate::tellArrival(bool always) {
+  if (!arrival_) return;
+  const std::uint64_t written = target_->written();
+  if (!always && written - told_ < kArrivalStep) return;
+  told_ = written;
+  arrival_->reached(told_);
+}
+
+// Whoever runs behind the plan stops: the archive it was for will not be.
+void RangedUpdate::stopArrival() {
+  if (arrival_) arrival_->stop();
+  arrival_ = nullptr;
+}
+
+Status RangedUpdate::plainDownload(std::uint64_t keep,
+                                   const ArchiveIdentity& known) {
+  return WholeDownload(context_).run(keep, known);
 }
 
 }  // namespace launcher

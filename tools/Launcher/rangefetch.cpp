@@ -12,69 +12,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Take = Connection::Take;
 
-// Requests in flight together on a far line: for a long run of the
-// archive, enough that their windows fill the line, few enough to be fair
-// to others; for pieces, enough that a release of many small changes needs
-// one round trip for them, at 200 ranges a request.
-constexpr std::size_t kFarRequests = 4;
-constexpr std::size_t kMostPieceRequests = 8;
-constexpr std::uint64_t kSmallestStripe = 256 << 10;
-// A run of the archive smaller than this stays on one connection: others
-// would not get past their first round trips before it is over.
-constexpr std::uint64_t kLargeRun = 8 << 20;
-// What one connection's window surely lets through in a round trip.
-constexpr double kWindow = 256 << 10;
 constexpr std::chrono::milliseconds kLongestStep{1000};
 
 }  // namespace
-
-Lanes lanesFor(const LineSeen& line, std::uint64_t bytes, std::size_t ranges,
-               bool whole) {
-  Lanes lanes;
-  lanes.multiplex = !whole;
-  if (line.roundTrip < kNearbyRoundTrip) return lanes;
-  if (!whole) {
-    lanes.requests = std::clamp<std::size_t>(
-        (ranges + lanes.maxRanges - 1) / lanes.maxRanges, 1,
-        kMostPieceRequests);
-    // More requests, less each: together they hold what four would.
-    lanes.held = std::min<std::uint64_t>(
-        lanes.held, kFarRequests * lanes.held / lanes.requests);
-    return lanes;
-  }
-  // One connection carries a speed limit unless its window would cap it.
-  const double roundTrip =
-      std::chrono::duration<double>(line.roundTrip).count();
-  if (bytes < kLargeRun ||
-      (line.cap > 0 && static_cast<double>(line.cap) * roundTrip < kWindow))
-    return lanes;
-  const std::uint64_t share = kFarRequests * lanes.maxRanges;
-  lanes.stripe = std::clamp<std::uint64_t>((bytes + share - 1) / share,
-                                           kSmallestStripe, lanes.held / 2);
-  lanes.requests = kFarRequests;
-  return lanes;
-}
-
-double fetchSeconds(const LineSeen& line, const Lanes& lanes,
-                    std::uint64_t bytes, std::size_t ranges) {
-  if (line.bytesPerSecond <= 0) return 0;
-  const std::size_t each = std::max<std::size_t>(
-      1, lanes.requests * std::max<std::size_t>(lanes.maxRanges, 1));
-  const std::size_t rounds =
-      std::max<std::size_t>(1, (ranges + each - 1) / each);
-  return static_cast<double>(rounds) *
-             std::chrono::duration<double>(line.roundTrip).count() +
-         static_cast<double>(bytes) / line.bytesPerSecond;
-}
-
-bool runIsQuicker(const LineSeen& line, std::uint64_t run, std::uint64_t bytes,
-                  std::size_t ranges, bool oneRangeEach) {
-  Lanes pieces = lanesFor(line, bytes, ranges, false);
-  if (oneRangeEach) pieces.maxRanges = 1;
-  const double whole = fetchSeconds(line, lanesFor(line, run, 1, true), run, 1);
-  return run > 0 && whole > 0 &&
-         whole < fetchSeconds(line, pieces, bytes, ranges);
-}
 
 // One request in flight, or finished and still holding bytes that wait for
 // those before them.
@@ -88,8 +28,13 @@ struct RangeFetch::Request {
   std::uint64_t next = 0;  // its next byte to arrive
   bool judged = false;
   std::unique_ptr<MultipartReader> parts;
-  enum class Verdict { kGoing, kChanged, kOdd, kIgnored, kWriteFailed };
-  Verdict verdict = Verdict::kGoing;
+  // What its answer turned out to be: kAsAsked while it goes as asked;
+  // kWhole (the archive changed), kOdd (not what was asked) or kIgnored
+  // (several ranges not taken) once it is stopped for it.
+  Reply reply = Reply::kAsAsked;
+  // A failure to hand on bytes that came in a part, for take() to stop the
+  // request with as the multipart reader returns.
+  Status undelivered;
   bool running = false;
   bool paused = false;  // holds all it may
   // Bytes that arrived before those they wait for, in order.
@@ -124,8 +69,7 @@ RangeFetch::RangeFetch(Connection* connection, std::string url,
 
 RangeFetch::~RangeFetch() { stopAll(); }
 
-RangeFetch::Outcome RangeFetch::run(std::vector<ByteRange> ranges,
-                                    Status* status) {
+Fetched RangeFetch::run(std::vector<ByteRange> ranges) {
   pending_.assign(ranges.begin(), ranges.end());
   connection_->setMultiplex(lanes_.multiplex);
   deal(std::move(ranges));
@@ -141,7 +85,7 @@ RangeFetch::Outcome RangeFetch::run(std::vector<ByteRange> ranges,
     if (connection_->inFlight() == 0) {
       // Nothing can come any more: the bytes asked for did not.
       if (queue_.empty()) {
-        outcome_ = Outcome::kOdd;
+        result_ = Fetched::planEnds();
         break;
       }
       std::this_thread::sleep_for(wait);
@@ -149,8 +93,7 @@ RangeFetch::Outcome RangeFetch::run(std::vector<ByteRange> ranges,
     }
     Status stepped = connection_->step(wait, &done);
     if (!stepped.ok()) {
-      outcome_ = Outcome::kFailed;
-      status_ = stepped;
+      result_ = Fetched::transferFailed(stepped);
       break;
     }
     for (Connection::Exchange* exchange : done) {
@@ -170,8 +113,7 @@ RangeFetch::Outcome RangeFetch::run(std::vector<ByteRange> ranges,
   }
   stopAll();
   connection_->setMultiplex(true);
-  *status = status_;
-  return outcome_;
+  return result_;
 }
 
 // Lays the ranges out as requests. Several ranges a request: the bytes are
@@ -314,8 +256,7 @@ bool RangeFetch::startDue() {
     };
     Status started = connection_->start(url_, &request->exchange);
     if (!started.ok()) {
-      outcome_ = Outcome::kFailed;
-      status_ = started;
+      result_ = Fetched::transferFailed(started);
       over_ = true;
       return false;
     }
@@ -331,7 +272,7 @@ Take RangeFetch::take(Request* request, const Answer& answer, const char* data,
                       std::size_t size) {
   if (!request->judged) {
     request->judged = true;
-    if (!judge(request, answer)) return Take::kStop;
+    if (!judge(request, answer)) return Take::stop();
   }
   if (request->heldBytes >= lanes_.held) {
     // The bytes it waits for may have come meanwhile: the loop looks at
@@ -339,20 +280,20 @@ Take RangeFetch::take(Request* request, const Answer& answer, const char* data,
     // request waits.
     request->paused = true;
     connection_->wake();
-    return Take::kPause;
+    return Take::pause();
   }
-  if (!request->parts)
-    return arrive(request, data, size) ? Take::kTaken : Take::kStop;
+  if (!request->parts) return arrive(request, data, size);
   switch (request->parts->feed(data, size)) {
     case MultipartReader::Result::kMore:
-      return Take::kTaken;
+      return Take::taken();
     case MultipartReader::Result::kMalformed:
-      request->verdict = Request::Verdict::kOdd;
-      return Take::kStop;
+      request->reply = Reply::kOdd;
+      return Take::stop();
     case MultipartReader::Result::kStopped:
       break;
   }
-  return Take::kStop;
+  if (request->undelivered.ok()) return Take::stop();
+  return Take::failed(std::move(request->undelivered));
 }
 
 // Judges the answer by its head; false stops the request.
@@ -364,7 +305,8 @@ bool RangeFetch::judge(Request* request, const Answer& answer) {
                                           identity_.total, identity_.validator)
                           : Asked::piece(first.first, first.last,
                                          identity_.total, identity_.validator);
-  switch (judgeAnswer(asked, answer)) {
+  const Reply reply = judgeAnswer(asked, answer);
+  switch (reply) {
     case Reply::kAsAsked:
       break;
     case Reply::kFirstOnly:
@@ -374,13 +316,11 @@ bool RangeFetch::judge(Request* request, const Answer& answer) {
       return true;
     case Reply::kIgnored:
     case Reply::kRefused:  // either way, one range a request from now on
-      request->verdict = Request::Verdict::kIgnored;
+      request->reply = Reply::kIgnored;
       return false;
     case Reply::kWhole:
-      request->verdict = Request::Verdict::kChanged;
-      return false;
     case Reply::kOdd:
-      request->verdict = Request::Verdict::kOdd;
+      request->reply = reply;
       return false;
     case Reply::kFailed:  // the request's result says why
       return false;
@@ -388,7 +328,7 @@ bool RangeFetch::judge(Request* request, const Answer& answer) {
   if (!several) return true;
   const std::string boundary = multipartBoundary(answer.contentType);
   if (boundary.empty()) {
-    request->verdict = Request::Verdict::kOdd;
+    request->reply = Reply::kOdd;
     return false;
   }
   // Each part must be the next range asked for, whole.
@@ -401,22 +341,24 @@ bool RangeFetch::judge(Request* request, const Answer& answer) {
             part.first == request->ranges[request->at].first &&
             part.last == request->ranges[request->at].last &&
             part.total == identity_.total;
-        if (!asked) request->verdict = Request::Verdict::kOdd;
+        if (!asked) request->reply = Reply::kOdd;
         return asked;
       },
       [this, request](const char* data, std::size_t size) {
-        return arrive(request, data, size);
+        Take taken = arrive(request, data, size);
+        request->undelivered = taken.failure();
+        return taken.kind() == Take::Kind::kTaken;
       });
   return true;
 }
 
 // Bytes of the request's ranges as they come: handed on at once when they
-// are the next, held otherwise. False stops the request.
-bool RangeFetch::arrive(Request* request, const char* data, std::size_t size) {
+// are the next, held otherwise.
+Take RangeFetch::arrive(Request* request, const char* data, std::size_t size) {
   while (size > 0) {
     if (request->complete()) {
-      request->verdict = Request::Verdict::kOdd;
-      return false;
+      request->reply = Reply::kOdd;
+      return Take::stop();
     }
     const ByteRange& range = request->ranges[request->at];
     const std::size_t n = static_cast<std::size_t>(
@@ -424,11 +366,7 @@ bool RangeFetch::arrive(Request* request, const char* data, std::size_t size) {
     if (request->held.empty() && !pending_.empty() &&
         pending_.front().first == request->next) {
       Status delivered = deliver_(request->next, data, n);
-      if (!delivered.ok()) {
-        status_ = delivered;
-        request->verdict = Request::Verdict::kWriteFailed;
-        return false;
-      }
+      if (!delivered.ok()) return Take::failed(std::move(delivered));
       pending_.front().first += n;
       if (pending_.front().first > pending_.front().last) pending_.pop_front();
     } else {
@@ -447,7 +385,7 @@ bool RangeFetch::arrive(Request* request, const char* data, std::size_t size) {
     if (request->next > range.last && ++request->at < request->ranges.size())
       request->next = request->ranges[request->at].first;
   }
-  return true;
+  return Take::taken();
 }
 
 // A request is over, however it went.
@@ -463,24 +401,19 @@ void RangeFetch::finished(Request* request) {
     request->judged = true;
     (void)judge(request, request->exchange.answer);
   }
-  switch (request->verdict) {
-    case Request::Verdict::kWriteFailed:
-      outcome_ = Outcome::kFailed;
-      over_ = true;
-      return;
-    case Request::Verdict::kChanged:
-      outcome_ = Outcome::kChanged;
-      over_ = true;
-      return;
-    case Request::Verdict::kOdd:
-      outcome_ = Outcome::kOdd;
-      over_ = true;
-      return;
-    case Request::Verdict::kIgnored:
-      oneRangeFromNowOn(request->ranges);
-      return;
-    case Request::Verdict::kGoing:
-      break;
+  if (!result.delivery.ok()) {
+    result_ = Fetched::deliveryFailed(result.delivery);
+    over_ = true;
+    return;
+  }
+  if (request->reply == Reply::kIgnored) {
+    oneRangeFromNowOn(request->ranges);
+    return;
+  }
+  if (request->reply != Reply::kAsAsked) {
+    result_ = Fetched::planEnds();
+    over_ = true;
+    return;
   }
   if (!request->unsent.empty()) {
     std::vector<ByteRange> unsent;
@@ -489,14 +422,13 @@ void RangeFetch::finished(Request* request) {
   }
   if (request->complete()) return;
   if (result.status.ok()) {  // a body shorter than its ranges is none
-    outcome_ = Outcome::kOdd;
+    result_ = Fetched::planEnds();
     over_ = true;
     return;
   }
   std::chrono::milliseconds wait;
   if (!connection_->tryAgain(request->tries, result, false, &wait)) {
-    outcome_ = Outcome::kFailed;
-    status_ = result.status;
+    result_ = Fetched::transferFailed(result.status);
     over_ = true;
     return;
   }
@@ -530,8 +462,7 @@ void RangeFetch::drain() {
         Status delivered = deliver_(pending_.front().first,
                                     front.bytes.data() + front.taken, n);
         if (!delivered.ok()) {
-          outcome_ = Outcome::kFailed;
-          status_ = delivered;
+          result_ = Fetched::deliveryFailed(std::move(delivered));
           over_ = true;
           return;
         }

@@ -15,70 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "fetched.h"
+#include "lanes.h"
 #include "partial.h"
 #include "status.h"
 #include "transfer.h"
 
 namespace launcher {
 
-// How ranges are fetched.
-struct Lanes {
-  std::size_t requests = 1;  // in flight together
-  // Requests in flight share one connection where the server speaks
-  // HTTP/2; else each has one of its own, whose window adds to the others'.
-  bool multiplex = true;
-  // The bytes dealt to one request before the next request's turn, so that
-  // the requests in flight move through the archive side by side.
-  std::uint64_t stripe = 256 << 10;
-  // At most this many ranges in one request (CDNs take up to a few hundred;
-  // CloudFront only ascending and not overlapping, which they always are).
-  std::size_t maxRanges = 200;
-  // The bytes one request may hold, arrived before those it waits for;
-  // beyond them it waits. All requests together hold at most `requests`
-  // times this, and a piece of a body each.
-  std::uint64_t held = 512 << 10;
-};
-
-// The lanes for fetching `bytes` in `ranges` ranges on the line seen. On a
-// nearby server, one request at a time (with all the ranges it may carry).
-// On a far one, pieces go in as few requests as the ranges allow, up to
-// eight in flight, since the connection that fetched the archive's end has
-// its window open already, and a new one costs a round trip and starts
-// small; a large run of the archive (`whole`), which one connection's
-// window would cap, goes over four connections of their own, in stripes
-// that give each about a fourth.
-Lanes lanesFor(const LineSeen& line, std::uint64_t bytes, std::size_t ranges,
-               bool whole);
-
-// Seconds to fetch `bytes` in `ranges` ranges with `lanes`, as the line
-// seen lets one expect: a round trip for each round of requests in flight
-// together, and the bytes at the speed seen. Zero when the line is not
-// known yet.
-double fetchSeconds(const LineSeen& line, const Lanes& lanes,
-                    std::uint64_t bytes, std::size_t ranges);
-
-// Whether `run`, bytes of the archive in one piece, comes sooner on the
-// line seen than `bytes` in `ranges` pieces, asked for several a request
-// or, `oneRangeEach`, one a request. False while the line is not known.
-bool runIsQuicker(const LineSeen& line, std::uint64_t run, std::uint64_t bytes,
-                  std::size_t ranges, bool oneRangeEach);
-
-// A server this near gets one request at a time: round trips cost nothing
-// there, and one connection fills the line.
-constexpr std::chrono::milliseconds kNearbyRoundTrip{10};
-
 class RangeFetch {
  public:
-  enum class Outcome {
-    kDone,
-    // A 200 that names another validator: the archive changed.
-    kChanged,
-    // An answer that was not asked for, or a body that ended early.
-    kOdd,
-    // The status says why: a request that failed (after its tries), or
-    // bytes that could not be handed on.
-    kFailed,
-  };
   // Takes bytes of the archive at `offset`, in offset order; a failure
   // ends the fetch with it.
   using Deliver =
@@ -99,8 +45,11 @@ class RangeFetch {
   RangeFetch& operator=(const RangeFetch&) = delete;
 
   // Fetches `ranges` (ascending, not overlapping, within the archive) with
-  // If-Range on the archive's validator.
-  Outcome run(std::vector<ByteRange> ranges, Status* status);
+  // If-Range on the archive's validator. The plan ends at a 200 (the archive
+  // changed, or the server ignores ranges), an answer not asked for or a
+  // body that ends early; a failure of `deliver` is a delivery's, one of a
+  // request (after its tries) the transfer's.
+  Fetched run(std::vector<ByteRange> ranges);
 
   // Requests made, and whether the server answered one range per request.
   std::size_t requests() const { return requests_; }
@@ -124,7 +73,7 @@ class RangeFetch {
   Connection::Take take(Request* request, const Answer& answer,
                         const char* data, std::size_t size);
   bool judge(Request* request, const Answer& answer);
-  bool arrive(Request* request, const char* data, std::size_t size);
+  Connection::Take arrive(Request* request, const char* data, std::size_t size);
   void finished(Request* request);
   void retry(Request* request, std::chrono::milliseconds wait);
   void drain();
@@ -146,9 +95,8 @@ class RangeFetch {
   std::list<std::unique_ptr<Request>> requests_in_;
   std::size_t requests_ = 0;
   std::uint64_t peakHeld_ = 0;
-  Outcome outcome_ = Outcome::kDone;
+  Fetched result_;
   bool over_ = false;
-  Status status_;
 };
 
 }  // namespace launcher

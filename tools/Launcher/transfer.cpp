@@ -249,6 +249,7 @@ struct Connection::Exchange::State {
       nullptr, &curl_slist_free_all};
   long refusedStatus = 0;    // the status of an answer that is not 2xx
   bool stopped = false;      // the body function said so
+  Status delivery;           // with this failure, when it had one
   bool heldByOwner = false;  // the body function paused it
   bool heldByPace = false;   // the speed limit did
   StallWatch watch;
@@ -320,17 +321,19 @@ size_t writeBody(char* data, size_t size, size_t count, void* userData) {
   }
   const size_t bytes = size * count;
   Connection::Exchange& exchange = *state->exchange;
-  switch (exchange.onBody(exchange.answer, data, bytes)) {
-    case Take::kTaken:
+  Take take = exchange.onBody(exchange.answer, data, bytes);
+  switch (take.kind()) {
+    case Take::Kind::kTaken:
       state->pacer->taken(bytes);
       return bytes;
-    case Take::kPause:
+    case Take::Kind::kPause:
       state->heldByOwner = true;
       return CURL_WRITEFUNC_PAUSE;
-    case Take::kStop:
+    case Take::Kind::kStop:
       break;
   }
   state->stopped = true;
+  state->delivery = take.failure();
   return 0;  // a short count tells libcurl to stop
 }
 
@@ -484,6 +487,7 @@ void Connection::collect(std::vector<Exchange*>* finished) {
                                      state.errorBuffer, state.refusedStatus);
     Result& result = exchange.result;
     result.stopped = state.stopped;
+    result.delivery = state.delivery;
     exchange.answer.status = 0;
     (void)curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE,
                             &exchange.answer.status);
@@ -667,7 +671,8 @@ bool Connection::tryAgain(int tries, const Result& result, bool whatever,
                           milliseconds* wait) {
   const Clock::time_point now = Clock::now();
   if (!result.status.ok()) lost_.lose(now - result.quiet, now);
-  if (tries >= options_.attempts || (!whatever && !result.transient))
+  if (tries >= options_.attempts || !result.delivery.ok() ||
+      (!whatever && !result.transient))
     return false;
   *wait = retryWait(tries, result.retryAfter);
   // The try after it needs some time left to stall in, however short.
@@ -688,10 +693,7 @@ Connection::Result Connection::request(const std::string& url,
     if (tries > 1) std::this_thread::sleep_for(wait);
     Exchange exchange;
     if (!request.start(&exchange.range)) return Result();
-    exchange.onBody = [&request](const Answer& answer, const char* data,
-                                 std::size_t size) {
-      return request.onBody(answer, data, size) ? Take::kTaken : Take::kStop;
-    };
+    exchange.onBody = request.onBody;
     exchange.progress = request.progress;
     exchange.noCache = request.noCache;
     Result result = run(url, &exchange);
@@ -716,10 +718,10 @@ Status Connection::fetchText(const std::string& url, std::size_t maxBytes,
   text.onBody = [&](const Answer&, const char* data, std::size_t size) {
     if (size > maxBytes - body->size()) {
       tooLarge = true;
-      return false;
+      return Take::stop();
     }
     body->append(data, size);
-    return true;
+    return Take::taken();
   };
   text.after = [&](const Result&) {
     return tooLarge ? After::kStop : After::kIfTransient;

@@ -7,8 +7,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "lanes.h"
 #include "pace.h"
 #include "stall.h"
 #include "status.h"
@@ -111,17 +113,6 @@ struct RangeRequest {
   std::string ifRange;
 };
 
-// What the requests of a run have shown of the line to the server, for
-// choosing how to fetch; zero while nothing is known.
-struct LineSeen {
-  // The shortest time from a request sent to its answer's first byte.
-  std::chrono::microseconds roundTrip{0};
-  // The fastest a body of some size arrived: what the line gives at least.
-  double bytesPerSecond = 0;
-  // The speed limit of the run, bytes per second; 0 for none.
-  std::uint64_t cap = 0;
-};
-
 // Every request of a run goes through one of these, so that the requests
 // share the connections to the server while they stay open, and the speed
 // limit holds for all of them together. Requests run one at a time
@@ -139,15 +130,42 @@ class Connection {
   Status fetchText(const std::string& url, std::size_t maxBytes,
                    std::string* body);
 
+  // What a body function makes of a piece of the body: takes it; lets the
+  // request wait (only one run with others: the same piece comes again
+  // after resume()); or stops the request, with the failure to deliver the
+  // bytes (a write that failed), which the request's result then carries,
+  // or without one (an answer that its caller judged not to be what it
+  // asked for, and keeps its own verdict of).
+  class Take {
+   public:
+    enum class Kind { kTaken, kPause, kStop };
+    static Take taken() { return Take(Kind::kTaken, Status()); }
+    static Take pause() { return Take(Kind::kPause, Status()); }
+    static Take stop() { return Take(Kind::kStop, Status()); }
+    static Take failed(Status failure) {
+      return Take(Kind::kStop, std::move(failure));
+    }
+    Kind kind() const { return kind_; }
+    const Status& failure() const { return failure_; }
+
+   private:
+    Take(Kind kind, Status failure)
+        : kind_(kind), failure_(std::move(failure)) {}
+    Kind kind_;
+    Status failure_;
+  };
   // Gets the body of a 2xx answer, as it arrives, with the answer's
-  // headers; false stops the transfer.
-  using BodyFunction = std::function<bool(const Answer& answer,
+  // headers.
+  using BodyFunction = std::function<Take(const Answer& answer,
                                           const char* data, std::size_t size)>;
   struct Result {
     Status status;           // libcurl's reason, or "HTTP <status>"
     bool transient = false;  // another try may pass (options.attempts)
     long retryAfter = 0;     // seconds the server asked to wait, 0 for none
     bool stopped = false;    // the body function stopped it
+    // The failure the body function stopped it with (Take::failed): the
+    // bytes could not be delivered. A try so stopped is not made again.
+    Status delivery;
     // For a try that failed: how long it had brought less than kStallBytes
     // when it ended, which the run counts as lost.
     std::chrono::milliseconds quiet{0};
@@ -195,10 +213,6 @@ class Connection {
   // less.
   std::chrono::milliseconds stallLimit() const;
 
-  // What the body function of a request run with others does with a piece
-  // of the body: takes it, lets the request wait (the same piece comes
-  // again after resume()), or stops the request.
-  enum class Take { kTaken, kPause, kStop };
   // One GET, made once, run together with others. The connection owns
   // `state` while the exchange is started and not finished or cancelled.
   struct Exchange {
@@ -209,9 +223,7 @@ class Connection {
 
     RangeRequest range;
     bool noCache = false;  // as Retried::noCache
-    std::function<Take(const Answer& answer, const char* data,
-                       std::size_t size)>
-        onBody;
+    BodyFunction onBody;
     ProgressFunction progress;
     // Set when it is finished: how it went, and its answer's head. A non-2xx
     // answer is cut off at its first byte.

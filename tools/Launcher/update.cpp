@@ -5,6 +5,7 @@
 #include <sstream>
 #include <vector>
 
+#include "appendedarchive.h"
 #include "commit.h"
 #include "digestwatcher.h"
 #include "diskspace.h"
@@ -47,99 +48,40 @@ StageOptions stageOptions() {
   return options;
 }
 
-// The installed archive while the new one is appended to it in place: cut
-// back to its own bytes, and the journal that says how removed, unless
-// the update commits.
-class AppendedArchive {
- public:
-  AppendedArchive() = default;
-  AppendedArchive(const AppendedArchive&) = delete;
-  AppendedArchive& operator=(const AppendedArchive&) = delete;
-  ~AppendedArchive() { (void)abandon(); }
-
-  Status begin(const std::string& version, std::uint64_t oldLength) {
-    Status status =
-        beginAppend(kVersionFileName, version, kArchiveFileName, oldLength);
-    if (status.ok()) oldLength_ = oldLength;
-    return status;
-  }
-  bool active() const { return oldLength_ > 0; }
-  // The change that the commit's journal names.
-  Change change() const {
-    Change change{Change::Kind::kAppend, kArchiveFileName};
-    change.oldLength = oldLength_;
-    return change;
-  }
-  // The commit has it now, done or undone.
-  void handOver() { oldLength_ = 0; }
-  Status abandon() {
-    if (!active()) return Status();
-    const std::uint64_t length = oldLength_;
-    oldLength_ = 0;
-    return abandonAppend(kVersionFileName, kArchiveFileName, length);
-  }
-
- private:
-  std::uint64_t oldLength_ = 0;
-};
-
-// What one try of the download works with.
-struct Download {
-  bool useRanges = true;
-  DownloadWatcher* watcher = nullptr;  // the digest, when releases are signed
-  StagingBehind* behind = nullptr;     // stages it as the bytes come
-  AppendedArchive* appended = nullptr;
-  FetchReport* report = nullptr;
-};
-
-// Fetches the release's archive into kPartialFileName, or onto the end of
-// kArchiveFileName when it is that one with bytes added, with a progress
-// line that follows the bytes downloaded: their share when their number is
-// known, the megabytes received when it is not. Staging runs behind it
-// when the central directory comes first.
-Status fetchClient(Connection* connection, const Latest& latest,
-                   const Download& download, std::ostream& out) {
-  FetchOptions options;
-  options.url = latest.base + kArchiveFileName;
-  options.keptArchive = kArchiveFileName;
-  options.partialPath = kPartialFileName;
-  options.useRanges = download.useRanges;
-  AppendedArchive* appended = download.appended;
-  const std::string& version = latest.version;
-  options.beforeAppending = [appended, &version](std::uint64_t keptLength) {
-    return appended->begin(version, keptLength);
+// The progress line of the download: the share of the bytes downloaded
+// when their number is known, the megabytes received when it is not.
+ProgressFunction downloadProgress(ProgressLine* progress) {
+  return [progress](std::uint64_t received, std::uint64_t total) {
+    if (total > 0) {
+      progress->showShare(received, total);
+    } else if (received > 0) {
+      std::ostringstream megabytes;
+      megabytes.setf(std::ios::fixed);
+      megabytes.precision(1);
+      megabytes << received / 1e6 << " MB";
+      progress->show(megabytes.str());
+    }
   };
-  StagingBehind* behind = download.behind;
-  options.planned =
-      [behind](const std::string& archivePath, ArchiveIndex* index,
-               std::optional<ArchiveIndex>* installed, std::uint64_t total) {
-        return behind->start(archivePath, kClientFolderName, kArchiveFileName,
-                             index, installed, total, stageOptions());
-      };
-  // Nothing is written of an update that does not fit on the disk.
-  options.beforeWriting = [](std::uint64_t archiveBytes,
-                             const ArchiveIndex* index,
-                             const ArchiveIndex* installed) {
+}
+
+// What the fetch does at its turns: staging starts behind it once the
+// plan is made, and nothing is written of an update that does not fit on
+// the disk.
+FetchHooks fetchHooks(StagingBehind* behind) {
+  FetchHooks hooks;
+  hooks.planned = [behind](const std::string& archivePath, ArchiveIndex* index,
+                           std::optional<ArchiveIndex>* installed,
+                           std::uint64_t total) {
+    return behind->start(archivePath, kClientFolderName, kArchiveFileName,
+                         index, installed, total, stageOptions());
+  };
+  hooks.beforeWriting = [](std::uint64_t archiveBytes,
+                           const ArchiveIndex* index,
+                           const ArchiveIndex* installed) {
     return checkDiskSpace(kClientFolderName,
                           updateBytes(archiveBytes, index, installed));
   };
-  ProgressLine progress(out, "Downloading client");
-  Status status = fetchArchive(
-      connection, options, out,
-      [&progress](std::uint64_t received, std::uint64_t total) {
-        if (total > 0) {
-          progress.showShare(received, total);
-        } else if (received > 0) {
-          std::ostringstream megabytes;
-          megabytes.setf(std::ios::fixed);
-          megabytes.precision(1);
-          megabytes << received / 1e6 << " MB";
-          progress.show(megabytes.str());
-        }
-      },
-      download.watcher, download.report);
-  progress.finish();
-  return status;
+  return hooks;
 }
 
 // Whether `comment` is a trusted signature of the archive for the version
@@ -239,8 +181,9 @@ Status stageClient(StagedRelease* staged, FetchReport* report,
 Status commitClient(StagedRelease* staged, const Latest& latest,
                     std::uint64_t signedRelease, const KeptSlices& slices,
                     AppendedArchive* appended) {
+  // The commit's journal names the append from here on, done or undone.
   if (appended->active()) {
-    staged->changes.push_back(appended->change());
+    staged->changes.push_back(appended->handOver());
   } else {
     staged->addReplacement(kPartialFileName, kArchiveFileName);
     // The download is the staged release's now, put in place or removed
@@ -262,10 +205,137 @@ Status commitClient(StagedRelease* staged, const Latest& latest,
   status = commitRelease(staged, latest.version, kVersionFileName,
                          latest.versionText,
                          cutOffFromEnvironment(kCutCommitVariable));
-  // Committed, or undone by the commit, or left to its journal.
-  appended->handOver();
   if (status.ok()) discardPartial(kPartialFileName);
   return status;
+}
+
+// One try of an update: the download, its check, staging and committing,
+// with everything they work with.
+class UpdateTry {
+ public:
+  UpdateTry(Connection* connection, const Latest& latest, bool useRanges,
+            std::ostream& out)
+      : connection_(connection),
+        latest_(latest),
+        useRanges_(useRanges),
+        out_(out),
+        appended_(kVersionFileName, kArchiveFileName, latest.version),
+        behind_(out) {}
+  UpdateTry(const UpdateTry&) = delete;
+  UpdateTry& operator=(const UpdateTry&) = delete;
+
+  Status run();
+  // After a failed run: whether the archive, which arrived put together
+  // from pieces (not downloaded whole in this try), may pass when
+  // downloaded whole. Not when what refused it came from the server as it
+  // is, nor after a download that failed.
+  bool worthWholeAgain() const {
+    return useRanges_ && fetched_ && report_.assembled() && !refusedAsServed_;
+  }
+
+ private:
+  Status fetch();
+  Status verifyAndStage();
+  Status cutBack();
+
+  Connection* connection_;
+  const Latest& latest_;
+  const bool useRanges_;
+  std::ostream& out_;
+  // Cut back last, once nothing reads the archive any more.
+  AppendedArchive appended_;
+  DigestWatcher digest_;
+  FetchReport report_;
+  StagedRelease staged_;
+  StagingBehind behind_;
+  bool fetched_ = false;     // the archive arrived whole
+  bool overlapped_ = false;  // staged behind the download
+  std::uint64_t signedRelease_ = 0;
+  KeptSlices slices_;  // of the new archive, once checked
+  bool refusedAsServed_ = false;
+};
+
+Status UpdateTry::run() {
+  Status status = fetch();
+  if (status.ok()) status = verifyAndStage();
+  if (status.ok())
+    return commitClient(overlapped_ ? behind_.staged() : &staged_, latest_,
+                        signedRelease_, slices_, &appended_);
+  const Status undone = cutBack();
+  if (!undone.ok()) return status.followedBy(undone.text());
+  // A download that ended early is kept for the next try; an archive that
+  // arrived and was refused goes.
+  if (fetched_) discardPartial(kPartialFileName);
+  return status;
+}
+
+// Fetches the release's archive into kPartialFileName, or onto the end of
+// kArchiveFileName when it is that one with bytes added, with a progress
+// line that follows the bytes downloaded. Staging runs behind it when the
+// central directory comes first.
+Status UpdateTry::fetch() {
+  // What was hashed of the installed archive is not hashed again when the
+  // new one is appended to it.
+  KeptSlices kept;
+  if (!latest_.trustedKeys.empty() &&
+      readKeptSlices(kVersionFileName, kArchiveFileName, &kept))
+    digest_.knowSlices(kArchiveFileName, std::move(kept.digests));
+  FetchOptions options;
+  options.url = latest_.base + kArchiveFileName;
+  options.installedArchive = kArchiveFileName;
+  options.partialPath = kPartialFileName;
+  options.useRanges = useRanges_;
+  options.append = &appended_;
+  options.hooks = fetchHooks(&behind_);
+  ProgressLine progress(out_, "Downloading client");
+  Status status =
+      fetchArchive(connection_, options, out_, downloadProgress(&progress),
+                   latest_.trustedKeys.empty() ? nullptr : &digest_, &report_);
+  progress.finish();
+  if (!status.ok()) return status;
+  fetched_ = true;
+  // The download is over: what it freed goes back to the OS, as staging
+  // behind it, whose threads allocate from arenas of their own, would not
+  // reuse it.
+  if (behind_.started()) returnFreeMemory();
+  // The archive is the one staging behind it planned for only when the
+  // plan went through; else it is staged again, from the file.
+  overlapped_ = behind_.started() && report_.archive;
+  if (!overlapped_ && behind_.started()) {
+    behind_.cancel();
+    // It took the installed archive's directory: read again.
+    report_.installed.reset();
+  }
+  return status;
+}
+
+// What staging refuses (a release without its program) it reads from the
+// central directory, which came from the server as it is: the whole archive
+// would be refused alike, and so would an older release, whose number a
+// verified signature vouches for, or one signed for another version than
+// the version text (a cache that kept an older text). A signature that
+// does not match may be the assembling's fault.
+Status UpdateTry::verifyAndStage() {
+  Status status = verifyClient(&digest_, latest_, &signedRelease_, &slices_,
+                               &refusedAsServed_);
+  if (status.ok()) {
+    status = checkNotOlder(latest_, signedRelease_);
+    refusedAsServed_ = !status.ok();
+  }
+  if (status.ok()) {
+    status =
+        overlapped_ ? behind_.finish() : stageClient(&staged_, &report_, out_);
+    refusedAsServed_ = status.kind() == Status::Kind::kRefused;
+  }
+  return status;
+}
+
+// Whatever failed, nothing reads the archive appended to any more before
+// it is cut back.
+Status UpdateTry::cutBack() {
+  behind_.cancel();
+  digest_.stop();
+  return appended_.cutBack();
 }
 
 // Downloads the release and applies it in two phases. Staging unpacks every
@@ -284,85 +354,15 @@ Status commitClient(StagedRelease* staged, const Latest& latest,
 // that fails to verify or to stage is downloaded whole once more.
 Status downloadAndApply(Connection* connection, const Latest& latest,
                         std::ostream& out) {
-  for (bool useRanges = true;; useRanges = false) {
-    // Cut back last, once nothing reads the archive any more.
-    AppendedArchive appended;
-    DigestWatcher digest;
-    // What was hashed of the installed archive is not hashed again when
-    // the new one is appended to it.
-    KeptSlices kept;
-    if (!latest.trustedKeys.empty() &&
-        readKeptSlices(kVersionFileName, kArchiveFileName, &kept))
-      digest.knowSlices(kArchiveFileName, std::move(kept.digests));
-    FetchReport report;
-    StagedRelease staged;
-    StagingBehind behind(out);
-    Download download;
-    download.useRanges = useRanges;
-    download.watcher = latest.trustedKeys.empty() ? nullptr : &digest;
-    download.behind = &behind;
-    download.appended = &appended;
-    download.report = &report;
-    // Whatever fails from here, nothing reads the archive appended to any
-    // more before it is cut back.
-    const auto cutBack = [&behind, &digest, &appended] {
-      behind.cancel();
-      digest.stop();
-      return appended.abandon();
-    };
-    Status status = fetchClient(connection, latest, download, out);
-    if (!status.ok()) {
-      const Status undone = cutBack();
-      return undone.ok() ? status : status.followedBy(undone.text());
-    }
-    // A plan that ended in a plain download cut the installed archive back
-    // already: its journal goes, and the download is committed as any is.
-    if (report.appendedTo == 0) {
-      status = appended.abandon();
-      if (!status.ok()) return status;
-    }
-    // The download is over: what it freed goes back to the OS, as staging
-    // behind it, whose threads allocate from arenas of their own, would
-    // not reuse it.
-    if (behind.started()) returnFreeMemory();
-    // The archive is the one staging behind it planned for only when the
-    // plan went through; else it is staged again, from the file.
-    const bool overlapped = behind.started() && report.archive;
-    if (!overlapped && behind.started()) {
-      behind.cancel();
-      // It took the installed archive's directory: read again.
-      report.installed.reset();
-    }
-    std::uint64_t signedRelease = 0;
-    KeptSlices slices;  // of the new archive, once checked
-    // What staging refuses (a release without its program) it reads from
-    // the central directory, which came from the server as it is: the whole
-    // archive would be refused alike, and so would an older release, whose
-    // number a verified signature vouches for, or one signed for another
-    // version than the version text (a cache that kept an older text). A
-    // signature that does not match may be the assembling's fault.
-    bool refusedAsServed = false;
-    status = verifyClient(&digest, latest, &signedRelease, &slices,
-                          &refusedAsServed);
-    if (status.ok()) {
-      status = checkNotOlder(latest, signedRelease);
-      refusedAsServed = !status.ok();
-    }
-    if (status.ok()) {
-      status =
-          overlapped ? behind.finish() : stageClient(&staged, &report, out);
-      refusedAsServed = status.kind() == Status::Kind::kRefused;
-    }
-    if (status.ok())
-      return commitClient(overlapped ? behind.staged() : &staged, latest,
-                          signedRelease, slices, &appended);
-    const Status undone = cutBack();
-    if (!undone.ok()) return status.followedBy(undone.text());
-    discardPartial(kPartialFileName);
-    if (!useRanges || !report.assembled() || refusedAsServed) return status;
+  Status status;
+  for (bool useRanges : {true, false}) {
+    UpdateTry attempt(connection, latest, useRanges, out);
+    status = attempt.run();
+    if (status.ok() || !attempt.worthWholeAgain()) break;
     out << status.text() << std::endl
         << "Downloading the whole archive instead . . ." << std::endl;
   }
+  return status;
 }
 
 // Asks the server which release is the latest.

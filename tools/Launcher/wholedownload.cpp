@@ -21,12 +21,8 @@ bool WholeDownload::start(RangeRequest* range) {
   judged_ = otherBytes_ = false;
   context_->progressDone = 0;
   context_->toDownload = known_.total > keep_ ? known_.total - keep_ : 0;
-  Status status = context_->target.open(keep_);
-  if (!status.ok()) {
-    context_->writeFailure = status.within(context_->failedWrite);
-    opened_ = false;
-    return false;
-  }
+  notOpened_ = context_->target.open(keep_).within(context_->failedWrite);
+  if (!notOpened_.ok()) return false;
   context_->report->kept = keep_;
   // Every byte arrived before the try broke off: nothing to ask for.
   if (keep_ > 0 && keep_ >= known_.total) return false;
@@ -39,61 +35,71 @@ bool WholeDownload::start(RangeRequest* range) {
   return true;
 }
 
-bool WholeDownload::take(const Answer& got, const char* data,
-                         std::size_t size) {
+Connection::Take WholeDownload::take(const Answer& got, const char* data,
+                                     std::size_t size) {
   if (!judged_) {
     judged_ = true;
-    const Reply reply =
-        judgeAnswer(Asked::archive(keep_, known_.total, known_.validator), got);
-    if (reply != Reply::kOdd && !told_ && got.hasLength &&
-        context_->options.beforeWriting) {
-      told_ = true;
-      context_->writeFailure =
-          context_->options.beforeWriting(got.length, nullptr, nullptr);
-      if (!context_->writeFailure.ok()) return false;
-    }
-    switch (reply) {
-      case Reply::kAsAsked:
-        break;
-      case Reply::kWhole:
-        // All of it, maybe another archive than the one kept.
-        restart(got);
-        if (!context_->writeFailure.ok()) return false;
-        break;
-      case Reply::kOdd:
-      // Not asked for several ranges, and a body is a 2xx's: none of these
-      // comes.
-      case Reply::kFirstOnly:
-      case Reply::kIgnored:
-      case Reply::kRefused:
-      case Reply::kFailed:
-        otherBytes_ = true;
-        return false;
-    }
+    Connection::Take judged = judge(got);
+    if (judged.kind() != Connection::Take::Kind::kTaken) return judged;
   }
-  return context_->take(data, size);
+  Status written = context_->take(data, size);
+  if (!written.ok()) return Connection::Take::failed(std::move(written));
+  return Connection::Take::taken();
+}
+
+// The first piece of an answer: whether its bytes are those asked for, the
+// whole archive (maybe another than the one kept), or other bytes.
+Connection::Take WholeDownload::judge(const Answer& got) {
+  using Take = Connection::Take;
+  const Reply reply =
+      judgeAnswer(Asked::archive(keep_, known_.total, known_.validator), got);
+  if (reply != Reply::kOdd && !told_ && got.hasLength &&
+      context_->options.hooks.beforeWriting) {
+    told_ = true;
+    Status fits =
+        context_->options.hooks.beforeWriting(got.length, nullptr, nullptr);
+    if (!fits.ok()) return Take::failed(std::move(fits));
+  }
+  switch (reply) {
+    case Reply::kAsAsked:
+      return Take::taken();
+    case Reply::kWhole: {
+      Status restarted = restart(got);
+      if (!restarted.ok()) return Take::failed(std::move(restarted));
+      return Take::taken();
+    }
+    case Reply::kOdd:
+    // Not asked for several ranges, and a body is a 2xx's: none of these
+    // comes.
+    case Reply::kFirstOnly:
+    case Reply::kIgnored:
+    case Reply::kRefused:
+    case Reply::kFailed:
+      break;
+  }
+  otherBytes_ = true;
+  return Take::stop();
 }
 
 // The answer is the whole archive: the download begins anew with it.
-void WholeDownload::restart(const Answer& got) {
+Status WholeDownload::restart(const Answer& got) {
   keep_ = 0;
   PartialDownload& target = context_->target;
   target.forgetState();
   Status restarted = target.open(0);
-  if (!restarted.ok()) {
-    context_->writeFailure = restarted.within(context_->failedWrite);
-    return;
-  }
+  if (!restarted.ok()) return restarted.within(context_->failedWrite);
   context_->report->kept = 0;
   known_ = ArchiveIdentity{got.hasLength ? got.length : 0, got.validator()};
   context_->toDownload = known_.total;
   context_->progressDone = 0;
   if (known_.known()) (void)target.writeState(known_);
+  return Status();
 }
 
 After WholeDownload::after(const Connection::Result& result) {
-  const bool writeFailed = !context_->writeFailure.ok();
-  if (otherBytes_ && !writeFailed) {
+  if (!result.delivery.ok() || (result.status.ok() && !otherBytes_))
+    return After::kStop;
+  if (otherBytes_) {
     // Not the rest of the kept download: it goes, and the archive comes
     // whole in the next try.
     context_->target.discard();
@@ -101,7 +107,6 @@ After WholeDownload::after(const Connection::Result& result) {
     known_ = ArchiveIdentity();
     return After::kAgain;
   }
-  if (writeFailed || result.status.ok()) return After::kStop;
   // Go on from what arrived, where the server can say it is the same.
   const bool closed = context_->target.close().ok();
   keep_ = known_.known() && closed ? context_->target.written() : 0;
@@ -109,13 +114,13 @@ After WholeDownload::after(const Connection::Result& result) {
 }
 
 Status WholeDownload::finish(const Connection::Result& result) {
-  const Status& writeFailure = context_->writeFailure;
   PartialDownload& target = context_->target;
-  if (!opened_) return writeFailure;
-  if (otherBytes_ && writeFailure.ok())
+  if (!notOpened_.ok()) return notOpened_;
+  const Status& failed = result.delivery;
+  if (otherBytes_ && failed.ok())
     return Status::failed("the server sent other bytes than those asked for")
         .within(context_->failedDownload);
-  if (writeFailure.ok() && result.status.ok()) {
+  if (failed.ok() && result.status.ok()) {
     context_->report->total = target.written();
     return target.close().within(context_->failedWrite);
   }
@@ -123,8 +128,7 @@ Status WholeDownload::finish(const Connection::Result& result) {
   // What arrived is kept only where a later try can tell that it is part
   // of the same archive.
   if (!known_.known()) target.discard();
-  return writeFailure.ok() ? result.status.within(context_->failedDownload)
-                           : writeFailure;
+  return failed.ok() ? result.status.within(context_->failedDownload) : failed;
 }
 
 }  // namespace launcher

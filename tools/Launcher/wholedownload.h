@@ -32,20 +32,21 @@ class WholeDownload {
   // first answer is the whole archive: a download from the start of an
   // archive not yet known.
   bool start(RangeRequest* range);
-  bool take(const Answer& got, const char* data, std::size_t size);
+  Connection::Take take(const Answer& got, const char* data, std::size_t size);
   Connection::After after(const Connection::Result& result);
   Status finish(const Connection::Result& result);
 
  private:
-  void restart(const Answer& got);
+  Connection::Take judge(const Answer& got);
+  Status restart(const Answer& got);
 
   FetchContext* context_;
   std::uint64_t keep_ = 0;
   ArchiveIdentity known_;
   bool judged_ = false;      // the answer of this try
   bool otherBytes_ = false;  // the answer was not the rest asked for
-  bool opened_ = true;       // the try could open the file
-  bool told_ = false;        // FetchOptions::beforeWriting was called
+  Status notOpened_;         // why the try could not open the file
+  bool told_ = false;        // FetchHooks::beforeWriting was called
 };
 
 }  // namespace launcher
