@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -302,6 +304,176 @@ TEST(PlanAppendTest, FetchesWhatFollowsTheInstalledArchive) {
   }
   EXPECT_FALSE(planAppend(next.index, next.total, next.total, ArchiveIndex(),
                           kept.total, &pieces));
+}
+
+}  // namespace
+}  // namespace launcher
+
+namespace launcher {
+namespace {
+
+// What the route tests start from: ranges allowed, an installed archive,
+// staging that would run behind; the end answered as asked, with a
+// validator; a plan of pieces that copy one piece and fetch another.
+RouteFacts routeFacts(RouteFacts::Known known) {
+  RouteFacts facts;
+  facts.known = known;
+  facts.installed = true;
+  facts.stagesBehind = true;
+  facts.endAsAsked = true;
+  facts.validator = true;
+  facts.planned = true;
+  facts.inMemory = 1000000;
+  return facts;
+}
+
+LineSeen lineOf(int roundTripMs, double bytesPerSecond) {
+  LineSeen line;
+  line.roundTrip = std::chrono::milliseconds(roundTripMs);
+  line.bytesPerSecond = bytesPerSecond;
+  return line;
+}
+
+// The one choice of the way, from what the update knows at each step.
+TEST(ChooseRouteTest, FromWhatIsKnownAtEachStep) {
+  using Known = RouteFacts::Known;
+  const std::vector<Piece> copying = {
+      {Piece::Source::kCopy, 0, 600000, 0},
+      {Piece::Source::kFetch, 600000, 400000, 0},
+      {Piece::Source::kMemory, 1000000, 1000, 0}};
+  // 20,000 small pieces: on a far, fast line the whole run comes sooner.
+  std::vector<Piece> scattered;
+  for (std::uint64_t i = 0; i < 20000; ++i) {
+    scattered.push_back({Piece::Source::kCopy, i * 50, 40, 0});
+    scattered.push_back({Piece::Source::kFetch, i * 50 + 40, 10, 0});
+  }
+  scattered.push_back({Piece::Source::kMemory, 1000000, 1000, 0});
+  const std::vector<Piece> fetching = {
+      {Piece::Source::kFetch, 0, 1000000, 0},
+      {Piece::Source::kMemory, 1000000, 1000, 0}};
+  struct Case {
+    const char* name;
+    std::function<void(RouteFacts*)> facts;
+    Way way;
+    bool resumeKept, stageBehind;
+  } cases[] = {
+      {"a second try takes it whole, nothing kept",
+       [](RouteFacts* f) {
+         f->known = Known::kNothing;
+         f->useRanges = false;
+       },
+       Way::kPlain, false, false},
+      {"nothing to copy, nothing behind: plain, going on",
+       [](RouteFacts* f) {
+         f->known = Known::kNothing;
+         f->installed = f->stagesBehind = false;
+       },
+       Way::kPlain, true, false},
+      {"a complete kept download is checked by its end",
+       [](RouteFacts* f) {
+         f->known = Known::kNothing;
+         f->installed = f->stagesBehind = false;
+         f->keptComplete = true;
+       },
+       Way::kAskEnd, false, false},
+      {"staging behind wants the directory first",
+       [](RouteFacts* f) {
+         f->known = Known::kNothing;
+         f->installed = false;
+       },
+       Way::kAskEnd, false, false},
+      {"an installed archive: the end first",
+       [](RouteFacts* f) { f->known = Known::kNothing; }, Way::kAskEnd, false,
+       false},
+      {"an end not as asked",
+       [](RouteFacts* f) {
+         f->known = Known::kEnd;
+         f->endAsAsked = false;
+       },
+       Way::kPlain, false, false},
+      {"an end that is all of it, validator or not",
+       [](RouteFacts* f) {
+         f->known = Known::kEnd;
+         f->endHoldsAll = true;
+         f->validator = false;
+       },
+       Way::kEndIsAll, false, false},
+      {"no validator: no later range can be trusted",
+       [](RouteFacts* f) {
+         f->known = Known::kEnd;
+         f->validator = false;
+       },
+       Way::kPlain, false, false},
+      {"an end as asked: the plan",
+       [](RouteFacts* f) { f->known = Known::kEnd; }, Way::kPlan, false, false},
+      {"no plan: plain, going on after what was kept",
+       [](RouteFacts* f) { f->planned = false; }, Way::kPlain, true, false},
+      {"an append, staged behind",
+       [&](RouteFacts* f) {
+         f->appends = true;
+         f->pieces = &fetching;
+       },
+       Way::kAppend, false, true},
+      {"pieces that copy, nearby: staged after",
+       [&](RouteFacts* f) {
+         f->pieces = &copying;
+         f->line = lineOf(1, 100e6);
+       },
+       Way::kPieces, false, false},
+      {"pieces that copy, far: staged behind",
+       [&](RouteFacts* f) {
+         f->pieces = &copying;
+         f->line = lineOf(80, 12.5e6);
+       },
+       Way::kPieces, false, true},
+      {"pieces that copy nothing, nearby: staged behind",
+       [&](RouteFacts* f) {
+         f->pieces = &fetching;
+         f->line = lineOf(1, 100e6);
+       },
+       Way::kPieces, false, true},
+      {"many small pieces on a far line: the whole run",
+       [&](RouteFacts* f) {
+         f->pieces = &scattered;
+         f->line = lineOf(200, 100e6);
+       },
+       Way::kWholeRun, false, true},
+      {"the same line not yet known: the pieces, staged after",
+       [&](RouteFacts* f) { f->pieces = &scattered; }, Way::kPieces, false,
+       false},
+      {"all of the copied part kept already: no whole run",
+       [&](RouteFacts* f) {
+         f->pieces = &scattered;
+         f->line = lineOf(200, 100e6);
+         f->kept = 1000000;
+       },
+       Way::kPieces, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouteFacts facts = routeFacts(Known::kPlan);
+    facts.pieces = &copying;
+    c.facts(&facts);
+    const Route route = chooseRoute(facts);
+    EXPECT_EQ(static_cast<int>(route.way), static_cast<int>(c.way));
+    EXPECT_EQ(route.resumeKept, c.resumeKept);
+    EXPECT_EQ(route.stageBehind, c.stageBehind);
+  }
+}
+
+TEST(ChooseRouteTest, PiecesAfterWhatIsKept) {
+  const std::vector<Piece> pieces = {{Piece::Source::kFetch, 0, 100, 0},
+                                     {Piece::Source::kCopy, 100, 100, 500},
+                                     {Piece::Source::kFetch, 200, 100, 0},
+                                     {Piece::Source::kMemory, 300, 10, 0}};
+  const PieceFigures all = piecesAfter(pieces, 0);
+  EXPECT_EQ(all.fetchBytes, 200u);
+  EXPECT_EQ(all.fetches, 2u);
+  EXPECT_TRUE(all.copies);
+  const PieceFigures rest = piecesAfter(pieces, 250);
+  EXPECT_EQ(rest.fetchBytes, 50u);
+  EXPECT_EQ(rest.fetches, 1u);
+  EXPECT_FALSE(rest.copies);
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ Status AppendedArchive::cutBack() {
   Status status = file_->close();
   file_.reset();
   if (status.ok()) status = truncateFile(path_, length);
-  if (!status.ok()) return status.within("Failed to put back " + printable(path_));
+  if (!status.ok())
+    return status.within("Failed to put back " + printable(path_));
   return removeJournal(recordPath_);
 }
 

@@ -43,8 +43,7 @@ class [[nodiscard]] Fetched {
   }
 
  private:
-  Fetched(Kind kind, Status status)
-      : kind_(kind), status_(std::move(status)) {}
+  Fetched(Kind kind, Status status) : kind_(kind), status_(std::move(status)) {}
 
   Kind kind_ = Kind::kDone;
   Status status_;
