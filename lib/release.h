@@ -9,18 +9,9 @@
 #include <string_view>
 
 #include "status.h"
+#include "workingfolder.h"
 
 namespace launcher {
-
-// On the update server and in the launcher's working folder.
-constexpr char kVersionFileName[] = "version.txt";
-constexpr char kArchiveFileName[] = "client.zip";
-// In the working folder only.
-constexpr char kClientFolderName[] = "Tarvon client";
-constexpr char kClientProgramName[] = "client.exe";
-constexpr char kLockFileName[] = "launcher.lock";
-// A download in progress, kept when it ends early (fetch.h).
-constexpr char kPartialFileName[] = "client.zip.partial";
 
 // The reserved top folder of a release archive that carries launchers: each
 // is the entry "launcher/<platform>/<file name>", after every entry of the

@@ -441,7 +441,7 @@ TEST_F(LauncherAppendTest, AppendedReleaseCarriesItsOwnLaunchers) {
   EXPECT_TRUE(readFile(work("client.zip")) == archives[1]);
 }
 
-// The kept archive differs from the release's first bytes only where no
+// The installed archive differs from the release's first bytes only where no
 // entry lies (a byte of its signed comment, in the last slice, which is
 // read back): the central directories say "appended", the signature says
 // no, and the update cuts "client.zip" back, says why and fetches the

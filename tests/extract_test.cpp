@@ -339,7 +339,7 @@ TEST_P(ExtractTest, DroppedFilesAndFoldersGo) {
                   {"mods/mine.txt", "the player's own"}}));
   EXPECT_EQ(listDir("Tarvon client"),
             (std::vector<std::string>{"a.txt", "client.exe", "kept", "mods"}));
-  // Without a kept archive nothing is known to be dropped.
+  // Without an installed archive nothing is known to be dropped.
   writeZip("other.zip", {{"top/b.txt", "b"}, {"top/client.exe", "program"}});
   EXPECT_TRUE(unpackHere("other.zip"));
   EXPECT_TRUE(exists("Tarvon client/a.txt"));

@@ -274,7 +274,7 @@ TEST_F(LauncherRangesTest, ServerWithoutRangesSendsItWhole) {
                             result.out.substr(result.out.find("\rExtracting")));
 }
 
-// A byte of a reused entry damaged in the kept archive, and its file gone
+// A byte of a reused entry damaged in the installed archive, and its file gone
 // from the client folder, so that it is unpacked: the archive put together
 // does not unpack, and the whole one is fetched in the same run. (Where the
 // file is still there and whole, it is not unpacked at all.)

@@ -12,16 +12,14 @@
 #include "change.h"
 #include "files.h"
 #include "status.h"
+#include "workingfolder.h"
 
 namespace launcher {
 
-// Beside the record, while a commit runs.
-constexpr char kJournalFileName[] = "launcher.journal";
-
-// Beside the record: the highest release number installed, kept by a
-// launcher that checks signatures, so that it never goes back to an older
-// release. Replaced by the commit of an update, with the rest.
-constexpr char kReleaseStateFileName[] = "launcher.release";
+// kReleaseStateFileName (workingfolder.h), beside the record: the highest
+// release number installed, kept by a launcher that checks signatures, so
+// that it never goes back to an older release. Replaced by the commit of an
+// update, with the rest. kJournalFileName is there while a commit runs.
 
 // What the state file holds: the number of the release installed and the
 // version it was signed for.

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "extractinstalled.h"
 #include "extractjob.h"
-#include "extractkept.h"
 #include "extractplan.h"
 #include "extractrecord.h"
 #include "extractworkers.h"
@@ -99,10 +99,10 @@ class Extraction {
         lines_(out, entries_, plan_.skipped) {}
 
   Status run(const std::string& archivePath,
-             const std::string& keptArchivePath);
+             const std::string& installedArchivePath);
 
  private:
-  Status plan(const std::string& keptArchivePath, size_t* failedAt,
+  Status plan(const std::string& installedArchivePath, size_t* failedAt,
               bool* figureShown);
   void stageResults();
 
@@ -111,37 +111,38 @@ class Extraction {
   const StageOptions options_;
   ExtractSource source_;
   const std::vector<ArchiveEntry>& entries_ = source_.index().entries;
-  KeptListing kept_;
+  InstalledListing installed_;
   ExtractPlan plan_;
   EntryLines lines_;
 };
 
 // Plans the entries with what the record of the installed files vouches
 // for, and with what the installed release's archive lists.
-Status Extraction::plan(const std::string& keptArchivePath, size_t* failedAt,
-                        bool* figureShown) {
+Status Extraction::plan(const std::string& installedArchivePath,
+                        size_t* failedAt, bool* figureShown) {
   FileRecord record;  // of the installed files, while planning
   // None, or a damaged one: every file is read.
   if (!options_.fileRecordPath.empty())
     readFileRecord(options_.fileRecordPath, &record);
-  if (options_.keptIndex) {
-    kept_.list(*options_.keptIndex);
-    *options_.keptIndex = ArchiveIndex();  // its memory, for the workers
-  } else if (!keptArchivePath.empty()) {
+  if (options_.installedIndex) {
+    installed_.list(*options_.installedIndex);
+    *options_.installedIndex = ArchiveIndex();  // its memory, for the workers
+  } else if (!installedArchivePath.empty()) {
     FileHandle file;
     std::uint64_t size = 0;
-    ArchiveIndex kept;
+    ArchiveIndex installed;
     // None, or nothing that can be relied on.
-    if (readArchiveIndex(keptArchivePath, &file, &size, &kept).ok())
-      kept_.list(kept);
+    if (readArchiveIndex(installedArchivePath, &file, &size, &installed).ok())
+      installed_.list(installed);
   }
   // What the record vouches for is in the jobs once planned.
-  return ExtractPlanner(clientDir_, source_, options_, record, &kept_, staged_)
+  return ExtractPlanner(clientDir_, source_, options_, record, &installed_,
+                        staged_)
       .plan(&plan_, failedAt, figureShown);
 }
 
 Status Extraction::run(const std::string& archivePath,
-                       const std::string& keptArchivePath) {
+                       const std::string& installedArchivePath) {
   Status status = source_.open(archivePath, options_);
   if (!status.ok()) return status.within("Failed to open archive");
   if (!holdsClientProgram(source_.index()))
@@ -150,9 +151,9 @@ Status Extraction::run(const std::string& archivePath,
         kClientProgramName + " in its top folder");
   size_t failedAt = 0;
   bool figureShown = true;
-  status = plan(keptArchivePath, &failedAt, &figureShown);
+  status = plan(installedArchivePath, &failedAt, &figureShown);
   if (status.ok())
-    status = ExtractWorkers(clientDir_, source_, options_, kept_, &plan_)
+    status = ExtractWorkers(clientDir_, source_, options_, installed_, &plan_)
                  .run([this](size_t end) { lines_.showUpTo(end); }, &failedAt);
   if (!status.ok()) {
     // Whatever was written is a change, so that it goes with the rest.
@@ -166,7 +167,7 @@ Status Extraction::run(const std::string& archivePath,
   }
   lines_.showUpTo(entries_.size());
   if (!entries_.empty()) lines_.finish("100%");
-  kept_.removeDropped(clientDir_, staged_);
+  installed_.removeDropped(clientDir_, staged_);
   // Before the jobs hand their paths on.
   status = stageFileRecord(options_.fileRecordPath, clientDir_, entries_,
                            &plan_.jobs, staged_);
@@ -209,10 +210,10 @@ void Extraction::stageResults() {
 
 Status stageArchive(const std::string& archivePath,
                     const std::string& clientDir,
-                    const std::string& keptArchivePath, std::ostream& out,
+                    const std::string& installedArchivePath, std::ostream& out,
                     StagedRelease* staged, const StageOptions& options) {
   return Extraction(clientDir, out, staged, options)
-      .run(archivePath, keptArchivePath);
+      .run(archivePath, installedArchivePath);
 }
 
 }  // namespace launcher

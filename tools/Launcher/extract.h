@@ -28,11 +28,11 @@ struct StageOptions {
   // missing or empty, there is no old tree to keep, and files are written
   // straight under their final names (kCreate).
   bool firstInstall = false;
-  // The central directories of the archive and of the kept archive, when
+  // The central directories of the archive and of the installed archive, when
   // the download read them already (fetch.h: FetchReport), used instead of
   // reading them again; both are emptied. Null: read from the files.
   ArchiveIndex* archiveIndex = nullptr;
-  ArchiveIndex* keptIndex = nullptr;
+  ArchiveIndex* installedIndex = nullptr;
   // The archive is still being written in order, as this tells: each
   // entry is staged once its bytes are there, the entries in archive
   // order; archiveIndex must be given. An entry whose bytes do not come
@@ -58,11 +58,11 @@ struct StageOptions {
 // entries with a segment table (segments.h) are inflated segment by segment
 // on all of them. What is printed does not depend on the number of workers.
 //
-// `keptArchivePath` is the archive of the installed release, when there is
+// `installedArchivePath` is the archive of the installed release, when there is
 // one that opens: files and folders it lists below its top folder that the
 // new archive does not are removed by the changes, and a file that cannot
-// be read counts as unchanged when the kept archive records it with the new
-// entry's size and CRC-32 and its size on disk agrees.
+// be read counts as unchanged when the installed archive records it with the
+// new entry's size and CRC-32 and its size on disk agrees.
 //
 // The progress line goes to `out`; its figure, the share of the entries
 // done in archive order, only grows. On failure every worker stops, the
@@ -72,7 +72,7 @@ struct StageOptions {
 // were begun.
 Status stageArchive(const std::string& archivePath,
                     const std::string& clientDir,
-                    const std::string& keptArchivePath, std::ostream& out,
+                    const std::string& installedArchivePath, std::ostream& out,
                     StagedRelease* staged,
                     const StageOptions& options = StageOptions());
 

@@ -17,14 +17,15 @@ namespace launcher {
 ExtractPlanner::ExtractPlanner(const std::string& clientDir,
                                const ExtractSource& source,
                                const StageOptions& options,
-                               const FileRecord& record, KeptListing* kept,
+                               const FileRecord& record,
+                               InstalledListing* installed,
                                StagedRelease* staged)
     : clientDir_(clientDir),
       source_(source),
       entries_(source.index().entries),
       options_(options),
       record_(record),
-      kept_(kept),
+      installed_(installed),
       staged_(staged) {}
 
 Status ExtractPlanner::plan(ExtractPlan* plan, size_t* failedAt,
@@ -59,7 +60,7 @@ Status ExtractPlanner::plan(ExtractPlan* plan, size_t* failedAt,
         break;
     }
     const std::string path = clientDir_ + "/" + rest;
-    kept_->markInNew(rest);
+    installed_->markInNew(rest);
     Status status = makeFolders(path);
     if (!status.ok()) return status;
     if (path.back() == '/') {

@@ -11,8 +11,8 @@
 
 #include "change.h"
 #include "extract.h"
+#include "extractinstalled.h"
 #include "extractjob.h"
-#include "extractkept.h"
 #include "filerecord.h"
 #include "release.h"
 #include "status.h"
@@ -23,11 +23,11 @@ namespace launcher {
 class ExtractPlanner {
  public:
   // Plans the entries of `source` for `clientDir`, with what `record` (of
-  // the installed files) vouches for; marks in `kept` what the new release
+  // the installed files) vouches for; marks in `installed` what the new release
   // has too. The references must outlive it.
   ExtractPlanner(const std::string& clientDir, const ExtractSource& source,
                  const StageOptions& options, const FileRecord& record,
-                 KeptListing* kept, StagedRelease* staged);
+                 InstalledListing* installed, StagedRelease* staged);
   ExtractPlanner(const ExtractPlanner&) = delete;
   ExtractPlanner& operator=(const ExtractPlanner&) = delete;
 
@@ -52,7 +52,7 @@ class ExtractPlanner {
   const std::vector<ArchiveEntry>& entries_;
   const StageOptions& options_;
   const FileRecord& record_;
-  KeptListing* const kept_;
+  InstalledListing* const installed_;
   StagedRelease* const staged_;
   ExtractPlan* plan_ = nullptr;
   TopFolder top_;

@@ -59,12 +59,13 @@ class FileSink final : public DecodeSink {
 ExtractWorkers::ExtractWorkers(const std::string& clientDir,
                                const ExtractSource& source,
                                const StageOptions& options,
-                               const KeptListing& kept, ExtractPlan* plan)
+                               const InstalledListing& installed,
+                               ExtractPlan* plan)
     : clientDir_(clientDir),
       source_(source),
       entries_(source.index().entries),
       options_(options),
-      kept_(kept),
+      installed_(installed),
       plan_(plan),
       tasks_(plan->tasks) {}
 
@@ -209,7 +210,7 @@ Status ExtractWorkers::runTask(const ExtractTask& task, Decoder* decoder) {
 // cannot be read (another program holds it without sharing it) holds them
 // when the installed release's archive records them for it. Anything else
 // that keeps us from telling means no. A file that holds them stays
-// stamped for the record, unless only the kept archive said so.
+// stamped for the record, unless only the installed archive said so.
 bool ExtractWorkers::holdsEntry(ExtractJob* job, Decoder* decoder) {
   const ArchiveEntry& entry = entries_[job->index];
   // Before the stat, as takeStamp does.
@@ -228,8 +229,8 @@ bool ExtractWorkers::holdsEntry(ExtractJob* job, Decoder* decoder) {
   }
   FileHandle file;
   if (!openFile(job->path, "rb", &file).ok())
-    return kept_.records(job->path.substr(clientDir_.size() + 1), entry.size,
-                         entry.crc);
+    return installed_.records(job->path.substr(clientDir_.size() + 1),
+                              entry.size, entry.crc);
   if (!decoder->holds(file.get(), entry.size, entry.crc)) return false;
   // What the file was when the stat was taken is what was read, or else
   // its time has changed since: the next update reads it again.

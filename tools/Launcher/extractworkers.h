@@ -14,8 +14,8 @@
 
 #include "decode.h"
 #include "extract.h"
+#include "extractinstalled.h"
 #include "extractjob.h"
-#include "extractkept.h"
 #include "status.h"
 #include "zipreader.h"
 
@@ -24,10 +24,10 @@ namespace launcher {
 class ExtractWorkers {
  public:
   // Runs the tasks of `plan`, whose entries `source` holds, for
-  // `clientDir`; a file that cannot be read holds its entry when `kept`
+  // `clientDir`; a file that cannot be read holds its entry when `installed`
   // records it so. The references must outlive it.
   ExtractWorkers(const std::string& clientDir, const ExtractSource& source,
-                 const StageOptions& options, const KeptListing& kept,
+                 const StageOptions& options, const InstalledListing& installed,
                  ExtractPlan* plan);
   ExtractWorkers(const ExtractWorkers&) = delete;
   ExtractWorkers& operator=(const ExtractWorkers&) = delete;
@@ -69,7 +69,7 @@ class ExtractWorkers {
   const ExtractSource& source_;
   const std::vector<ArchiveEntry>& entries_;
   const StageOptions& options_;
-  const KeptListing& kept_;
+  const InstalledListing& installed_;
   ExtractPlan* const plan_;
   std::vector<ExtractTask>& tasks_;  // the plan's, ordered by run()
   std::atomic<size_t> nextTask_{0};

@@ -16,11 +16,9 @@
 #include "files.h"
 #include "platform.h"
 #include "status.h"
+#include "workingfolder.h"
 
 namespace launcher {
-
-// Beside the record.
-constexpr char kFileRecordName[] = "launcher.files";
 
 // A file modified within this time before its stamp was taken could be
 // modified again within the same tick of the file system's clock, unseen:

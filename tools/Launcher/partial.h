@@ -11,6 +11,7 @@
 #include "platform.h"
 #include "status.h"
 #include "transfer.h"
+#include "workingfolder.h"
 
 namespace launcher {
 
@@ -63,7 +64,7 @@ class PartialDownload {
   std::uint64_t written() const { return written_; }
 
   static std::string statePathOf(const std::string& path) {
-    return path + ".state";
+    return path + kPartialStateSuffix;
   }
 
  private:

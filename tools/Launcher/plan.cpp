@@ -170,23 +170,25 @@ Status planPieces(const ArchiveIndex& index, std::uint64_t total,
 
 bool planAppend(const ArchiveIndex& index, std::uint64_t total,
                 std::uint64_t inMemory, const ArchiveIndex& installed,
-                std::uint64_t keptLength, std::vector<Piece>* pieces) {
+                std::uint64_t installedLength, std::vector<Piece>* pieces) {
   pieces->clear();
-  const std::vector<ArchiveEntry>& kept = installed.entries;
-  if (kept.empty() || keptLength == 0 || keptLength >= total ||
-      installed.end.directoryOffset > keptLength ||
-      index.end.directoryOffset < keptLength || inMemory > total)
+  const std::vector<ArchiveEntry>& installedEntries = installed.entries;
+  if (installedEntries.empty() || installedLength == 0 ||
+      installedLength >= total ||
+      installed.end.directoryOffset > installedLength ||
+      index.end.directoryOffset < installedLength || inMemory > total)
     return false;
   // The installed entries by where their local headers lie.
   std::map<std::uint64_t, size_t> at;
-  for (size_t i = 0; i < kept.size(); ++i) at.emplace(kept[i].headerOffset, i);
+  for (size_t i = 0; i < installedEntries.size(); ++i)
+    at.emplace(installedEntries[i].headerOffset, i);
   for (const ArchiveEntry& entry : index.entries) {
-    if (entry.headerOffset >= keptLength) continue;
+    if (entry.headerOffset >= installedLength) continue;
     // Alike, it lies where the installed one does: before the installed
     // archive's directory.
     auto found = at.find(entry.headerOffset);
     if (found == at.end()) return false;
-    const ArchiveEntry& was = kept[found->second];
+    const ArchiveEntry& was = installedEntries[found->second];
     if (was.storedNameSize != entry.storedNameSize ||
         was.storedNameCrc != entry.storedNameCrc ||
         was.method != entry.method || was.flags != entry.flags ||
@@ -195,8 +197,8 @@ bool planAppend(const ArchiveIndex& index, std::uint64_t total,
       return false;
   }
   Pieces adding(inMemory, pieces);
-  adding.add(Piece::Source::kFetch, keptLength, total - keptLength);
-  const std::uint64_t memory = std::max(inMemory, keptLength);
+  adding.add(Piece::Source::kFetch, installedLength, total - installedLength);
+  const std::uint64_t memory = std::max(inMemory, installedLength);
   if (memory < total)
     pieces->push_back({Piece::Source::kMemory, memory, total - memory});
   return true;

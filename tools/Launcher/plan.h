@@ -46,7 +46,7 @@ Status planPieces(const ArchiveIndex& index, std::uint64_t total,
                   std::uint64_t mergeGap, std::vector<Piece>* pieces);
 
 // Whether the new archive of `total` bytes, whose central directory is
-// `index`, is the installed archive (`keptLength` bytes) with bytes added
+// `index`, is the installed archive (`installedLength` bytes) with bytes added
 // after it, as a release that Publish appends is, so far as the two
 // directories tell: its directory lies after the installed archive, and
 // every entry of it either lies wholly after it too or is, at the same
@@ -55,11 +55,11 @@ Status planPieces(const ArchiveIndex& index, std::uint64_t total,
 // sizes. The bytes of the
 // installed archive that no entry names are taken on trust here; the
 // signature, which covers every byte, is what vouches for them. When it
-// is, *pieces are those after keptLength: fetched up to `inMemory`, and in
+// is, *pieces are those after installedLength: fetched up to `inMemory`, and in
 // memory from there on.
 bool planAppend(const ArchiveIndex& index, std::uint64_t total,
                 std::uint64_t inMemory, const ArchiveIndex& installed,
-                std::uint64_t keptLength, std::vector<Piece>* pieces);
+                std::uint64_t installedLength, std::vector<Piece>* pieces);
 
 // The name below the top folder, which may be named anew in every release;
 // "" for a name with no folder.

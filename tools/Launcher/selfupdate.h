@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "signature.h"
+#include "workingfolder.h"
 
 namespace launcher {
 
-// In the working folder: the release, and the running launcher's file (its
-// size and time), for which the question was settled, so that a start
-// after it costs nothing.
-constexpr char kSelfUpdateRecordName[] = "launcher.self";
+// kSelfUpdateRecordName (workingfolder.h) holds the release, and the
+// running launcher's file (its size and time), for which the question was
+// settled, so that a start after it costs nothing.
+
 // The longest a new launcher's self-test may take.
 constexpr int kSelfTestSeconds = 5;
 

@@ -7,23 +7,23 @@
 
 namespace launcher {
 
-// What staging behind a download prints: kept until shown, then passed on
+// What staging behind a download prints: held until shown, then passed on
 // as it comes.
 class StagingBehind::HeldOutput final : public std::streambuf {
  public:
   explicit HeldOutput(std::ostream& to) : to_(to) {}
 
-  // Passes on what was kept, and from now on everything as it comes.
+  // Passes on what was held, and from now on everything as it comes.
   void show() {
     std::lock_guard<std::mutex> lock(mutex_);
-    to_ << kept_ << std::flush;
-    kept_.clear();
+    to_ << held_ << std::flush;
+    held_.clear();
     shown_ = true;
   }
-  // Drops what was kept, and from now on everything.
+  // Drops what was held, and from now on everything.
   void drop() {
     std::lock_guard<std::mutex> lock(mutex_);
-    kept_.clear();
+    held_.clear();
     dropped_ = true;
   }
 
@@ -41,7 +41,7 @@ class StagingBehind::HeldOutput final : public std::streambuf {
     if (shown_)
       to_.write(data, size);
     else
-      kept_.append(data, static_cast<size_t>(size));
+      held_.append(data, static_cast<size_t>(size));
     return size;
   }
   int sync() override {
@@ -53,7 +53,7 @@ class StagingBehind::HeldOutput final : public std::streambuf {
  private:
   std::ostream& to_;
   std::mutex mutex_;
-  std::string kept_;
+  std::string held_;
   bool shown_ = false, dropped_ = false;
 };
 
@@ -66,29 +66,29 @@ StagingBehind::~StagingBehind() { cancel(); }
 
 Arrival* StagingBehind::start(const std::string& archivePath,
                               const std::string& clientDir,
-                              const std::string& keptArchivePath,
+                              const std::string& installedArchivePath,
                               ArchiveIndex* index,
-                              std::optional<ArchiveIndex>* kept,
+                              std::optional<ArchiveIndex>* installed,
                               std::uint64_t total,
                               const StageOptions& options) {
   if (thread_) return nullptr;
   index_ = std::move(*index);
-  kept_ = std::move(*kept);
+  installed_ = std::move(*installed);
   arrival_ = std::make_unique<Arrival>(total);
   StageOptions behind = options;
   behind.archiveIndex = &index_;
-  behind.keptIndex = kept_ ? &*kept_ : nullptr;
+  behind.installedIndex = installed_ ? &*installed_ : nullptr;
   behind.arrival = arrival_.get();
   try {
     thread_ = std::make_unique<std::thread>(
-        [this, archivePath, clientDir, keptArchivePath, behind] {
-          result_ = stageArchive(archivePath, clientDir, keptArchivePath,
+        [this, archivePath, clientDir, installedArchivePath, behind] {
+          result_ = stageArchive(archivePath, clientDir, installedArchivePath,
                                  *heldStream_, staged_.get(), behind);
         });
   } catch (const std::system_error&) {
     // Staged after the download, then, from what it read.
     *index = std::move(index_);
-    *kept = std::move(kept_);
+    *installed = std::move(installed_);
     arrival_.reset();
     return nullptr;
   }

@@ -33,13 +33,13 @@ class StagingBehind {
   ~StagingBehind();
 
   // Begins staging (stageArchive's arguments) the archive of `total` bytes
-  // that `index` describes, with the installed archive's `kept` when it was
-  // read; takes both (they are left empty). Returns what the download tells
+  // that `index` describes, with the installed archive's `installed` when it
+  // was read; takes both (they are left empty). Returns what the download tells
   // how far it has got; null, with nothing begun or taken, when no thread
   // can be had or staging began already.
   Arrival* start(const std::string& archivePath, const std::string& clientDir,
-                 const std::string& keptArchivePath, ArchiveIndex* index,
-                 std::optional<ArchiveIndex>* kept, std::uint64_t total,
+                 const std::string& installedArchivePath, ArchiveIndex* index,
+                 std::optional<ArchiveIndex>* installed, std::uint64_t total,
                  const StageOptions& options);
   bool started() const { return thread_ != nullptr; }
   // Once every byte has arrived: shows what staging printed and goes on
@@ -59,7 +59,7 @@ class StagingBehind {
   std::unique_ptr<std::ostream> heldStream_;
   std::unique_ptr<Arrival> arrival_;
   ArchiveIndex index_;
-  std::optional<ArchiveIndex> kept_;
+  std::optional<ArchiveIndex> installed_;
   Status result_;
   std::unique_ptr<std::thread> thread_;
 };

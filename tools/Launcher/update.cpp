@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "appendedarchive.h"
+#include "checkedslices.h"
 #include "commit.h"
 #include "digestwatcher.h"
 #include "diskspace.h"
@@ -13,7 +14,6 @@
 #include "fetch.h"
 #include "filerecord.h"
 #include "files.h"
-#include "keptslices.h"
 #include "partial.h"
 #include "platform.h"
 #include "progress.h"
@@ -104,7 +104,7 @@ bool signedAsItIs(const std::string& comment, std::uint64_t length,
 // of a refusal, that the archive is as it was signed, for another version:
 // it came from the server as it is.
 Status verifyClient(DigestWatcher* digest, const Latest& latest,
-                    std::uint64_t* signedRelease, KeptSlices* slices,
+                    std::uint64_t* signedRelease, CheckedSlices* slices,
                     bool* asSigned) {
   *asSigned = false;
   if (latest.trustedKeys.empty()) return Status();
@@ -150,8 +150,9 @@ Status checkSpaceToStage(FetchReport* report) {
     return Status();
   if (!report->installed) {
     ArchiveIndex installed;
-    FileHandle keptFile;
-    if (readArchiveIndex(kArchiveFileName, &keptFile, &size, &installed).ok())
+    FileHandle installedFile;
+    if (readArchiveIndex(kArchiveFileName, &installedFile, &size, &installed)
+            .ok())
       report->installed = std::move(installed);
   }
   Status status = checkDiskSpace(
@@ -169,7 +170,7 @@ Status stageClient(StagedRelease* staged, FetchReport* report,
   StageOptions options = stageOptions();
   // What the download read of both archives is not read again.
   if (report->archive) options.archiveIndex = &*report->archive;
-  if (report->installed) options.keptIndex = &*report->installed;
+  if (report->installed) options.installedIndex = &*report->installed;
   return stageArchive(
       report->appendedTo > 0 ? kArchiveFileName : kPartialFileName,
       kClientFolderName, kArchiveFileName, out, staged, options);
@@ -179,7 +180,7 @@ Status stageClient(StagedRelease* staged, FetchReport* report,
 // a signed release's number the state file, as the last changes;
 // everything staged is on stable storage before the journal names it.
 Status commitClient(StagedRelease* staged, const Latest& latest,
-                    std::uint64_t signedRelease, const KeptSlices& slices,
+                    std::uint64_t signedRelease, const CheckedSlices& slices,
                     AppendedArchive* appended) {
   // The commit's journal names the append from here on, done or undone.
   if (appended->active()) {
@@ -195,7 +196,8 @@ Status commitClient(StagedRelease* staged, const Latest& latest,
   if (!latest.trustedKeys.empty()) {
     Status status = stageInstalledRelease({signedRelease, latest.version},
                                           kVersionFileName, staged);
-    if (status.ok()) status = stageKeptSlices(slices, kVersionFileName, staged);
+    if (status.ok())
+      status = stageCheckedSlices(slices, kVersionFileName, staged);
     if (!status.ok()) return status;
   }
   Status status = syncFiles(staged->tempPaths());
@@ -251,7 +253,7 @@ class UpdateTry {
   bool fetched_ = false;     // the archive arrived whole
   bool overlapped_ = false;  // staged behind the download
   std::uint64_t signedRelease_ = 0;
-  KeptSlices slices_;  // of the new archive, once checked
+  CheckedSlices slices_;  // of the new archive, once checked
   bool refusedAsServed_ = false;
 };
 
@@ -276,10 +278,10 @@ Status UpdateTry::run() {
 Status UpdateTry::fetch() {
   // What was hashed of the installed archive is not hashed again when the
   // new one is appended to it.
-  KeptSlices kept;
+  CheckedSlices installed;
   if (!latest_.trustedKeys.empty() &&
-      readKeptSlices(kVersionFileName, kArchiveFileName, &kept))
-    digest_.knowSlices(kArchiveFileName, std::move(kept.digests));
+      readCheckedSlices(kVersionFileName, kArchiveFileName, &installed))
+    digest_.knowSlices(kArchiveFileName, std::move(installed.digests));
   FetchOptions options;
   options.url = latest_.base + kArchiveFileName;
   options.installedArchive = kArchiveFileName;

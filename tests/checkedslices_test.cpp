@@ -1,4 +1,4 @@
-#include "keptslices.h"
+#include "checkedslices.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@ namespace {
 
 using namespace testing_support;
 
-KeptSlices sample(std::size_t count) {
-  KeptSlices slices;
+CheckedSlices sample(std::size_t count) {
+  CheckedSlices slices;
   slices.archiveLength = 123456789;
   for (std::size_t i = 0; i < count; ++i) {
     Sha512Digest digest{};
@@ -22,15 +22,15 @@ KeptSlices sample(std::size_t count) {
   return slices;
 }
 
-TEST(KeptSlicesTest, ReadsWhatItWroteAndNothingElse) {
+TEST(CheckedSlicesTest, ReadsWhatItWroteAndNothingElse) {
   for (std::size_t count : {0, 1, 300}) {
     SCOPED_TRACE(count);
-    KeptSlices read;
-    ASSERT_TRUE(decodeKeptSlices(encodeKeptSlices(sample(count)), &read));
+    CheckedSlices read;
+    ASSERT_TRUE(decodeCheckedSlices(encodeCheckedSlices(sample(count)), &read));
     EXPECT_EQ(read.archiveLength, 123456789u);
     EXPECT_TRUE(read.digests == sample(count).digests);
   }
-  const std::string good = encodeKeptSlices(sample(3));
+  const std::string good = encodeCheckedSlices(sample(3));
   std::string flipped = good;
   flipped[40] ^= 1;
   std::string count = good;
@@ -50,27 +50,27 @@ TEST(KeptSlicesTest, ReadsWhatItWroteAndNothingElse) {
   };
   for (const auto& c : damaged) {
     SCOPED_TRACE(c.name);
-    KeptSlices read = sample(1);
-    EXPECT_FALSE(decodeKeptSlices(c.bytes, &read));
+    CheckedSlices read = sample(1);
+    EXPECT_FALSE(decodeCheckedSlices(c.bytes, &read));
     EXPECT_TRUE(read.digests == sample(1).digests);  // left as it was
   }
 }
 
 // Only of the archive as it is: another length, and they are not taken.
-TEST(KeptSlicesTest, AreOfTheArchiveOfTheirLength) {
+TEST(CheckedSlicesTest, AreOfTheArchiveOfTheirLength) {
   ScopedTempDir dir;
   const std::string record = dir.path() + "/version.txt";
   const std::string archive = dir.path() + "/client.zip";
-  KeptSlices slices = sample(2);
+  CheckedSlices slices = sample(2);
   slices.archiveLength = 10;
-  writeFile(dir.path() + "/" + kKeptSlicesFileName, encodeKeptSlices(slices));
-  KeptSlices read;
-  EXPECT_FALSE(readKeptSlices(record, archive, &read));  // no archive
+  writeFile(dir.path() + "/" + kSlicesFileName, encodeCheckedSlices(slices));
+  CheckedSlices read;
+  EXPECT_FALSE(readCheckedSlices(record, archive, &read));  // no archive
   writeFile(archive, "0123456789");
-  ASSERT_TRUE(readKeptSlices(record, archive, &read));
+  ASSERT_TRUE(readCheckedSlices(record, archive, &read));
   EXPECT_TRUE(read.digests == slices.digests);
   writeFile(archive, "0123456789+");
-  EXPECT_FALSE(readKeptSlices(record, archive, &read));
+  EXPECT_FALSE(readCheckedSlices(record, archive, &read));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "extractkept.h"
+#include "extractinstalled.h"
 
 #include "files.h"
 #include "release.h"
@@ -17,7 +17,7 @@ void forFoldersOf(const std::string& rest, Visit visit) {
 
 }  // namespace
 
-void KeptListing::list(const ArchiveIndex& index) {
+void InstalledListing::list(const ArchiveIndex& index) {
   TopFolder top;
   for (const ArchiveEntry& archived : index.entries) {
     std::string rest;
@@ -35,28 +35,28 @@ void KeptListing::list(const ArchiveIndex& index) {
   }
 }
 
-void KeptListing::markInNew(const std::string& rest) {
+void InstalledListing::markInNew(const std::string& rest) {
   if (files_.empty() && folders_.empty()) return;
   const bool isFolder = !rest.empty() && rest.back() == '/';
   auto file = files_.find(isFolder ? rest.substr(0, rest.size() - 1) : rest);
   if (file != files_.end()) file->second.inNew = true;
   forFoldersOf(rest, [this](const std::string& folder) {
-    auto kept = folders_.find(folder);
-    if (kept != folders_.end()) kept->second = true;
+    auto listed = folders_.find(folder);
+    if (listed != folders_.end()) listed->second = true;
   });
   auto folder = folders_.find(rest + "/");
   if (folder != folders_.end()) folder->second = true;
 }
 
-bool KeptListing::records(const std::string& rest, std::uint64_t size,
-                          std::uint32_t crc) const {
-  auto kept = files_.find(rest);
-  return kept != files_.end() && kept->second.hasCrc &&
-         kept->second.size == size && kept->second.crc == crc;
+bool InstalledListing::records(const std::string& rest, std::uint64_t size,
+                               std::uint32_t crc) const {
+  auto listed = files_.find(rest);
+  return listed != files_.end() && listed->second.hasCrc &&
+         listed->second.size == size && listed->second.crc == crc;
 }
 
-void KeptListing::removeDropped(const std::string& clientDir,
-                                StagedRelease* staged) const {
+void InstalledListing::removeDropped(const std::string& clientDir,
+                                     StagedRelease* staged) const {
   for (const auto& [rest, entry] : files_) {
     if (entry.inNew) continue;
     Change change{Change::Kind::kRemove, clientDir + "/" + rest, 0,

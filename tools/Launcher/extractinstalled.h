@@ -1,7 +1,7 @@
 // What the installed release's archive lists below its top folder, for
 // staging (extract.h): what of it the new release no longer has is
 // removed, and a file that cannot be read is taken as unchanged when the
-// kept archive records it with the new entry's size and CRC-32.
+// installed archive records it with the new entry's size and CRC-32.
 #pragma once
 
 #include <cstdint>
@@ -13,17 +13,17 @@
 
 namespace launcher {
 
-class KeptListing {
+class InstalledListing {
  public:
   // Adds what `index` lists below its top folder: its files with their
   // size and CRC-32, and its folders, whether the archive has an entry for
   // them or not.
   void list(const ArchiveIndex& index);
-  // Marks what the kept archive lists and the new release has too, file or
+  // Marks what the installed archive lists and the new release has too, file or
   // folder alike: it stays. `rest` is a path below the top folder, a folder
   // with a final "/".
   void markInNew(const std::string& rest);
-  // Whether the kept archive records the file at `rest` as `size` bytes of
+  // Whether the installed archive records the file at `rest` as `size` bytes of
   // `crc`.
   bool records(const std::string& rest, std::uint64_t size,
                std::uint32_t crc) const;

@@ -1,4 +1,4 @@
-#include "keptslices.h"
+#include "checkedslices.h"
 
 #include <algorithm>
 
@@ -23,7 +23,7 @@ Sha512Digest checksumOf(std::string_view bytes) {
 
 }  // namespace
 
-std::string encodeKeptSlices(const KeptSlices& slices) {
+std::string encodeCheckedSlices(const CheckedSlices& slices) {
   std::string bytes(kHeader);
   putFixed64(&bytes, slices.archiveLength);
   putFixed64(&bytes, slices.digests.size());
@@ -34,7 +34,7 @@ std::string encodeKeptSlices(const KeptSlices& slices) {
   return bytes;
 }
 
-bool decodeKeptSlices(std::string_view bytes, KeptSlices* slices) {
+bool decodeCheckedSlices(std::string_view bytes, CheckedSlices* slices) {
   if (bytes.size() < kFixedBytes + kDigestSize ||
       bytes.substr(0, kHeader.size()) != kHeader)
     return false;
@@ -48,7 +48,7 @@ bool decodeKeptSlices(std::string_view bytes, KeptSlices* slices) {
       std::string_view(reinterpret_cast<const char*>(checksum.data()),
                        checksum.size()))
     return false;
-  KeptSlices read;
+  CheckedSlices read;
   read.archiveLength = decodeFixed64(bytes.data() + kHeader.size());
   read.digests.resize(static_cast<std::size_t>(count));
   for (std::size_t i = 0; i < read.digests.size(); ++i)
@@ -58,10 +58,10 @@ bool decodeKeptSlices(std::string_view bytes, KeptSlices* slices) {
   return true;
 }
 
-bool readKeptSlices(const std::string& recordPath,
-                    const std::string& archivePath, KeptSlices* slices) {
+bool readCheckedSlices(const std::string& recordPath,
+                       const std::string& archivePath, CheckedSlices* slices) {
   FileHandle file;
-  if (!openFile(folderOf(recordPath) + kKeptSlicesFileName, "rb", &file).ok())
+  if (!openFile(folderOf(recordPath) + kSlicesFileName, "rb", &file).ok())
     return false;
   std::uint64_t size = 0;
   if (!sizeOfFile(file.get(), &size).ok() ||
@@ -72,9 +72,9 @@ bool readKeptSlices(const std::string& recordPath,
   if (!readAt(file.get(), 0, &bytes[0], bytes.size(), &got).ok() ||
       got != bytes.size())
     return false;
-  KeptSlices read;
+  CheckedSlices read;
   FileInfo archive;
-  if (!decodeKeptSlices(bytes, &read) ||
+  if (!decodeCheckedSlices(bytes, &read) ||
       !fileInfo(archivePath, &archive).ok() ||
       archive.kind != FileKind::kFile || archive.size != read.archiveLength)
     return false;
@@ -82,10 +82,11 @@ bool readKeptSlices(const std::string& recordPath,
   return true;
 }
 
-Status stageKeptSlices(const KeptSlices& slices, const std::string& recordPath,
-                       StagedRelease* staged) {
-  return stageFileContents(folderOf(recordPath) + kKeptSlicesFileName,
-                           encodeKeptSlices(slices), staged);
+Status stageCheckedSlices(const CheckedSlices& slices,
+                          const std::string& recordPath,
+                          StagedRelease* staged) {
+  return stageFileContents(folderOf(recordPath) + kSlicesFileName,
+                           encodeCheckedSlices(slices), staged);
 }
 
 }  // namespace launcher

@@ -12,14 +12,14 @@
 #include "change.h"
 #include "signature.h"
 #include "status.h"
+#include "workingfolder.h"
 
 namespace launcher {
 
-// Beside the record; replaced by the commit of a signed release, with the
-// rest.
-constexpr char kKeptSlicesFileName[] = "launcher.slices";
+// kSlicesFileName (workingfolder.h), beside the record, is replaced by the
+// commit of a signed release, with the rest.
 
-struct KeptSlices {
+struct CheckedSlices {
   std::uint64_t archiveLength = 0;  // of the archive they are of, whole
   // Of its whole slices (digestwatcher.h), in order, from the first.
   std::vector<Sha512Digest> digests;
@@ -29,21 +29,21 @@ struct KeptSlices {
 // length (8 bytes, little-endian), the number of digests (8 bytes), the
 // digests, and the SHA-512 of everything before it, so that a damaged file
 // is told from a sound one.
-std::string encodeKeptSlices(const KeptSlices& slices);
-// Reads what encodeKeptSlices wrote, strictly; false for anything else,
+std::string encodeCheckedSlices(const CheckedSlices& slices);
+// Reads what encodeCheckedSlices wrote, strictly; false for anything else,
 // leaving *slices unchanged.
-bool decodeKeptSlices(std::string_view bytes, KeptSlices* slices);
+bool decodeCheckedSlices(std::string_view bytes, CheckedSlices* slices);
 
 // The digests beside the record at `recordPath`, when they are of the
 // archive at `archivePath` as it is (its length): false when the file is
 // missing, damaged, or of another archive. Then the archive is read back
 // when it is checked, as any archive is.
-bool readKeptSlices(const std::string& recordPath,
-                    const std::string& archivePath, KeptSlices* slices);
+bool readCheckedSlices(const std::string& recordPath,
+                       const std::string& archivePath, CheckedSlices* slices);
 
 // Writes the file for `slices` under a temporary name beside the record at
 // `recordPath` and adds to `staged` the change that moves it into place.
-Status stageKeptSlices(const KeptSlices& slices, const std::string& recordPath,
-                       StagedRelease* staged);
+Status stageCheckedSlices(const CheckedSlices& slices,
+                          const std::string& recordPath, StagedRelease* staged);
 
 }  // namespace launcher
