@@ -781,6 +781,67 @@ Status killedOnCloseJob(UniqueHandle* job) {
   return Status();
 }
 
+// The null device, opened for `access`, for a child to inherit.
+Status openInheritableNull(DWORD access, UniqueHandle* handle) {
+  SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+  handle->reset(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            &inheritable, OPEN_EXISTING, 0, nullptr));
+  if (handle->get() == INVALID_HANDLE_VALUE) return lastWindowsStatus();
+  return Status();
+}
+
+// What a self-test is created with: the attribute list, and the handles it
+// points to, which live as long as it does.
+struct SelfTestAttributes {
+  HANDLE inherited[3] = {};
+  HANDLE jobs[1] = {};
+  std::vector<char> listBytes;
+  std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, AttributeListDeleter> list;
+  // Whether the list puts the child in jobs[0] from its creation.
+  bool inJobFromCreation = false;
+};
+
+// Fills attributes->list: the child inherits attributes->inherited and no
+// other handle, and starts in attributes->jobs[0] where Windows can.
+Status setAttributes(SelfTestAttributes* attributes) {
+  // The child inherits these three handles and no others of this process
+  // (its own output among them, which would keep a reader of the launcher's
+  // output waiting; the job's, which would keep the job open).
+  constexpr DWORD kAttributes = 2;
+  SIZE_T listSize = 0;
+  InitializeProcThreadAttributeList(nullptr, kAttributes, 0, &listSize);
+  attributes->listBytes.resize(listSize);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(
+      attributes->listBytes.data());
+  if (!InitializeProcThreadAttributeList(list, kAttributes, 0, &listSize))
+    return lastWindowsStatus();
+  attributes->list.reset(list);
+  if (!UpdateProcThreadAttribute(
+          list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, attributes->inherited,
+          sizeof attributes->inherited, nullptr, nullptr))
+    return lastWindowsStatus();
+  // In the job from its creation (Windows 10 1607 and later); before that it
+  // is created suspended and put in the job before its first instruction,
+  // which leaves a moment in which a launcher killed leaves it suspended.
+  attributes->inJobFromCreation =
+      UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST,
+                                attributes->jobs, sizeof attributes->jobs,
+                                nullptr, nullptr) != 0;
+  return Status();
+}
+
+// Puts the self-test created suspended in `job` and lets it run; ends it
+// when that fails.
+Status joinAndResume(HANDLE job, const PROCESS_INFORMATION& started) {
+  if (AssignProcessToJobObject(job, started.hProcess) &&
+      ResumeThread(started.hThread) != static_cast<DWORD>(-1))
+    return Status();
+  Status status = lastWindowsStatus();
+  TerminateProcess(started.hProcess, kKilledExitCode);
+  WaitForSingleObject(started.hProcess, kKilledWaitMilliseconds);
+  return status;
+}
+
 // Starts the self-test `program` (an absolute path) in its folder, with
 // standard output on `output` (inheritable), without a console, in a job
 // of its own (*job) that ends it with this process, so that a launcher
@@ -793,46 +854,24 @@ Status startSelfTest(const std::string& program, const std::string& variable,
   if (folder.size() == 2 && folder[1] == ':') folder += '/';  // a root
   Status status = killedOnCloseJob(job);
   if (!status.ok()) return status;
-  SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
-  UniqueHandle input(CreateFileW(L"NUL", GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 &inheritable, OPEN_EXISTING, 0, nullptr));
-  if (input.get() == INVALID_HANDLE_VALUE) return lastWindowsStatus();
-  UniqueHandle errors(CreateFileW(L"NUL", GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  &inheritable, OPEN_EXISTING, 0, nullptr));
-  if (errors.get() == INVALID_HANDLE_VALUE) return lastWindowsStatus();
-
-  // The child inherits these three handles and no others of this process
-  // (its own output among them, which would keep a reader of the launcher's
-  // output waiting; the job's, which would keep the job open).
-  constexpr DWORD kAttributes = 2;
-  SIZE_T listSize = 0;
-  InitializeProcThreadAttributeList(nullptr, kAttributes, 0, &listSize);
-  std::vector<char> listBytes(listSize);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBytes.data());
-  if (!InitializeProcThreadAttributeList(list, kAttributes, 0, &listSize))
-    return lastWindowsStatus();
-  std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, AttributeListDeleter> listGuard(
-      list);
-  HANDLE inherited[] = {input.get(), output, errors.get()};
-  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                 inherited, sizeof inherited, nullptr, nullptr))
-    return lastWindowsStatus();
-  // In the job from its creation (Windows 10 1607 and later); before that it
-  // is created suspended and put in the job before its first instruction,
-  // which leaves a moment in which a launcher killed leaves it suspended.
-  HANDLE jobs[] = {job->get()};
-  const bool inJobFromCreation =
-      UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs,
-                                sizeof jobs, nullptr, nullptr) != 0;
+  UniqueHandle input, errors;
+  status = openInheritableNull(GENERIC_READ, &input);
+  if (status.ok()) status = openInheritableNull(GENERIC_WRITE, &errors);
+  if (!status.ok()) return status;
+  SelfTestAttributes attributes;
+  attributes.inherited[0] = input.get();
+  attributes.inherited[1] = output;
+  attributes.inherited[2] = errors.get();
+  attributes.jobs[0] = job->get();
+  status = setAttributes(&attributes);
+  if (!status.ok()) return status;
   STARTUPINFOEXW startup = {};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdInput = input.get();
   startup.StartupInfo.hStdOutput = output;
   startup.StartupInfo.hStdError = errors.get();
-  startup.lpAttributeList = list;
+  startup.lpAttributeList = attributes.list.get();
 
   const std::wstring application = nativePath(program);
   std::wstring commandLine = windowsCommandLine(application, {});
@@ -844,21 +883,14 @@ Status startSelfTest(const std::string& program, const std::string& variable,
                       TRUE,
                       CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
                           EXTENDED_STARTUPINFO_PRESENT |
-                          (inJobFromCreation ? 0 : CREATE_SUSPENDED),
+                          (attributes.inJobFromCreation ? 0 : CREATE_SUSPENDED),
                       environment.data(), nativePath(folder).c_str(),
                       &startup.StartupInfo, &started))
     return lastWindowsStatus();
   process->reset(started.hProcess);
   UniqueHandle thread(started.hThread);
-  if (!inJobFromCreation &&
-      (!AssignProcessToJobObject(job->get(), started.hProcess) ||
-       ResumeThread(started.hThread) == static_cast<DWORD>(-1))) {
-    status = lastWindowsStatus();
-    TerminateProcess(started.hProcess, kKilledExitCode);
-    WaitForSingleObject(started.hProcess, kKilledWaitMilliseconds);
-    return status;
-  }
-  return Status();
+  if (attributes.inJobFromCreation) return Status();
+  return joinAndResume(job->get(), started);
 }
 
 std::string timedOutText(std::chrono::milliseconds timeout) {

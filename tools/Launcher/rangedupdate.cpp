@@ -53,6 +53,17 @@ void readHeaderLengths(FILE* file, InstalledArchive* installed) {
   }
 }
 
+// How the fetch of a range of the archive, up to byte `last`, ended: its
+// answer judged `reply`, the bytes before `next` brought.
+Fetched rangeFetched(const Connection::Result& result, Reply reply,
+                     std::uint64_t next, std::uint64_t last) {
+  if (!result.delivery.ok()) return Fetched::deliveryFailed(result.delivery);
+  if (reply != Reply::kAsAsked) return Fetched::planEnds();
+  if (result.status.ok())  // a body shorter than its range is none
+    return next == last + 1 ? Fetched() : Fetched::planEnds();
+  return Fetched::transferFailed(result.status);
+}
+
 }  // namespace
 
 // The end of the archive first; then, as the route says, the plan.
@@ -225,13 +236,9 @@ Fetched RangedUpdate::fetchRange(std::uint64_t first, std::uint64_t last,
   request.after = [&](const Connection::Result&) {
     return reply == Reply::kAsAsked ? After::kIfTransient : After::kStop;
   };
-  Connection::Result result =
+  const Connection::Result result =
       context_->connection->request(context_->options.url, request);
-  if (!result.delivery.ok()) return Fetched::deliveryFailed(result.delivery);
-  if (reply != Reply::kAsAsked) return Fetched::planEnds();
-  if (result.status.ok())  // a body shorter than its range is none
-    return next == last + 1 ? Fetched() : Fetched::planEnds();
-  return Fetched::transferFailed(result.status);
+  return rangeFetched(result, reply, next, last);
 }
 
 // Makes the plan from the end, and fetches by it what the archive lacks

@@ -14,6 +14,33 @@ using Take = Connection::Take;
 
 constexpr std::chrono::milliseconds kLongestStep{1000};
 
+// The ranges cut in stripes of `lanes.stripe` bytes, each of at most
+// `lanes.maxRanges` ranges; when `alone`, a range is not cut.
+std::vector<std::vector<ByteRange>> cutStripes(
+    const std::vector<ByteRange>& ranges, const Lanes& lanes, bool alone) {
+  std::vector<std::vector<ByteRange>> stripes;
+  std::uint64_t inStripe = 0;
+  for (ByteRange range : ranges) {
+    for (;;) {
+      if (stripes.empty() || inStripe >= lanes.stripe ||
+          stripes.back().size() >= lanes.maxRanges) {
+        stripes.emplace_back();
+        inStripe = 0;
+      }
+      const std::uint64_t room = lanes.stripe - inStripe;
+      if (alone || range.size() <= room) {
+        stripes.back().push_back(range);
+        inStripe += range.size();
+        break;
+      }
+      stripes.back().push_back({range.first, range.first + room - 1});
+      inStripe = lanes.stripe;
+      range.first += room;
+    }
+  }
+  return stripes;
+}
+
 }  // namespace
 
 // One request in flight, or finished and still holding bytes that wait for
@@ -76,12 +103,7 @@ Fetched RangeFetch::run(std::vector<ByteRange> ranges) {
   std::vector<Connection::Exchange*> done;
   while (!over_ && !pending_.empty()) {
     if (!startDue()) break;
-    std::chrono::milliseconds wait = kLongestStep;
-    if (!queue_.empty()) {
-      const auto due = std::chrono::ceil<std::chrono::milliseconds>(
-          queue_.front().notBefore - Clock::now());
-      wait = std::clamp(due, std::chrono::milliseconds(1), wait);
-    }
+    const std::chrono::milliseconds wait = stepWait();
     if (connection_->inFlight() == 0) {
       // Nothing can come any more: the bytes asked for did not.
       if (queue_.empty()) {
@@ -96,16 +118,7 @@ Fetched RangeFetch::run(std::vector<ByteRange> ranges) {
       result_ = Fetched::transferFailed(stepped);
       break;
     }
-    for (Connection::Exchange* exchange : done) {
-      // A request that was stopped meanwhile is not looked at again.
-      auto owner = std::find_if(
-          requests_in_.begin(), requests_in_.end(),
-          [exchange](const std::unique_ptr<Request>& request) {
-            return request->running && &request->exchange == exchange;
-          });
-      if (owner != requests_in_.end()) finished(owner->get());
-      if (over_) break;
-    }
+    finishedAll(done);
     if (over_) break;
     peakHeld_ = std::max(peakHeld_, heldBytes());
     drain();
@@ -114,6 +127,33 @@ Fetched RangeFetch::run(std::vector<ByteRange> ranges) {
   stopAll();
   connection_->setMultiplex(true);
   return result_;
+}
+
+// How long a step may wait: until the next request waiting to be made is
+// due, and no longer than kLongestStep.
+std::chrono::milliseconds RangeFetch::stepWait() const {
+  std::chrono::milliseconds wait = kLongestStep;
+  if (!queue_.empty()) {
+    const auto due = std::chrono::ceil<std::chrono::milliseconds>(
+        queue_.front().notBefore - Clock::now());
+    wait = std::clamp(due, std::chrono::milliseconds(1), wait);
+  }
+  return wait;
+}
+
+// Hands the exchanges that a step finished to their requests, until one of
+// them ends the fetch.
+void RangeFetch::finishedAll(const std::vector<Connection::Exchange*>& done) {
+  for (Connection::Exchange* exchange : done) {
+    // A request that was stopped meanwhile is not looked at again.
+    auto owner = std::find_if(
+        requests_in_.begin(), requests_in_.end(),
+        [exchange](const std::unique_ptr<Request>& request) {
+          return request->running && &request->exchange == exchange;
+        });
+    if (owner != requests_in_.end()) finished(owner->get());
+    if (over_) break;
+  }
 }
 
 // Lays the ranges out as requests. Several ranges a request: the bytes are
@@ -126,37 +166,27 @@ void RangeFetch::deal(std::vector<ByteRange> ranges) {
   const Clock::time_point now = Clock::now();
   // One request at a time holds nothing: nothing is cut for it.
   const bool alone = lanes_.requests <= 1;
-  if (lanes_.maxRanges <= 1) {
-    for (ByteRange range : ranges) {
-      while (!alone && range.size() > lanes_.held) {
-        const ByteRange cut{range.first, range.first + lanes_.held - 1};
-        queue_.push_back({{cut}, 1, now});
-        range.first = cut.last + 1;
-      }
-      queue_.push_back({{range}, 1, now});
-    }
-    return;
-  }
-  std::vector<std::vector<ByteRange>> stripes;
-  std::uint64_t inStripe = 0;
+  if (lanes_.maxRanges <= 1) return dealOneEach(ranges, alone, now);
+  dealRounds(cutStripes(ranges, lanes_, alone), now);
+}
+
+// One range a request, each cut to what a request may hold unless `alone`.
+void RangeFetch::dealOneEach(const std::vector<ByteRange>& ranges, bool alone,
+                             Clock::time_point now) {
   for (ByteRange range : ranges) {
-    for (;;) {
-      if (stripes.empty() || inStripe >= lanes_.stripe ||
-          stripes.back().size() >= lanes_.maxRanges) {
-        stripes.emplace_back();
-        inStripe = 0;
-      }
-      const std::uint64_t room = lanes_.stripe - inStripe;
-      if (alone || range.size() <= room) {
-        stripes.back().push_back(range);
-        inStripe += range.size();
-        break;
-      }
-      stripes.back().push_back({range.first, range.first + room - 1});
-      inStripe = lanes_.stripe;
-      range.first += room;
+    while (!alone && range.size() > lanes_.held) {
+      const ByteRange cut{range.first, range.first + lanes_.held - 1};
+      queue_.push_back({{cut}, 1, now});
+      range.first = cut.last + 1;
     }
+    queue_.push_back({{range}, 1, now});
   }
+}
+
+// The stripes dealt in turn to the requests of a round; a round ends
+// where the next stripe would give a request more ranges than it may ask.
+void RangeFetch::dealRounds(const std::vector<std::vector<ByteRange>>& stripes,
+                            Clock::time_point now) {
   const std::size_t n = lanes_.requests;
   std::vector<Planned> round(n);
   std::size_t turn = 0;
@@ -224,36 +254,9 @@ bool RangeFetch::oneRangeFromNowOn(std::vector<ByteRange> back) {
 bool RangeFetch::startDue() {
   while (!queue_.empty() && connection_->inFlight() < lanes_.requests &&
          queue_.front().notBefore <= Clock::now()) {
-    Planned& front = queue_.front();
-    const bool next = !pending_.empty() &&
-                      front.ranges.front().first <= pending_.front().first;
-    // Every request in flight may come to hold `held` (and a piece over);
-    // what those that are over hold counts as it is.
-    std::uint64_t overHold = 0;
-    for (const auto& request : requests_in_)
-      if (!request->running) overHold += request->heldBytes;
-    if (!next && overHold + (connection_->inFlight() + 1) * lanes_.held >
-                     lanes_.requests * lanes_.held)
-      break;
-    auto request = std::make_unique<Request>();
-    request->ranges = std::move(front.ranges);
-    request->tries = front.tries;
+    if (!roomFor(queue_.front())) break;
+    std::unique_ptr<Request> request = requestFor(std::move(queue_.front()));
     queue_.pop_front();
-    request->next = request->ranges.front().first;
-    RangeRequest& asked = request->exchange.range;
-    if (request->ranges.size() == 1) {
-      asked.ranged = true;
-      asked.first = request->ranges.front().first;
-      asked.last = request->ranges.front().last;
-    } else {
-      asked.ranges = request->ranges;
-    }
-    asked.ifRange = identity_.validator;
-    Request* raw = request.get();
-    request->exchange.onBody = [this, raw](const Answer& answer,
-                                           const char* data, std::size_t size) {
-      return take(raw, answer, data, size);
-    };
     Status started = connection_->start(url_, &request->exchange);
     if (!started.ok()) {
       result_ = Fetched::transferFailed(started);
@@ -265,6 +268,44 @@ bool RangeFetch::startDue() {
     ++requests_;
   }
   return true;
+}
+
+// Whether there is room to hold what `planned` may bring before the bytes
+// it waits for.
+bool RangeFetch::roomFor(const Planned& planned) const {
+  const bool next = !pending_.empty() &&
+                    planned.ranges.front().first <= pending_.front().first;
+  // Every request in flight may come to hold `held` (and a piece over);
+  // what those that are over hold counts as it is.
+  std::uint64_t overHold = 0;
+  for (const auto& request : requests_in_)
+    if (!request->running) overHold += request->heldBytes;
+  return next || overHold + (connection_->inFlight() + 1) * lanes_.held <=
+                     lanes_.requests * lanes_.held;
+}
+
+// The request that asks for `planned`'s ranges, with If-Range on the
+// archive's validator, its body taken by take().
+std::unique_ptr<RangeFetch::Request> RangeFetch::requestFor(Planned planned) {
+  auto request = std::make_unique<Request>();
+  request->ranges = std::move(planned.ranges);
+  request->tries = planned.tries;
+  request->next = request->ranges.front().first;
+  RangeRequest& asked = request->exchange.range;
+  if (request->ranges.size() == 1) {
+    asked.ranged = true;
+    asked.first = request->ranges.front().first;
+    asked.last = request->ranges.front().last;
+  } else {
+    asked.ranges = request->ranges;
+  }
+  asked.ifRange = identity_.validator;
+  Request* raw = request.get();
+  request->exchange.onBody = [this, raw](const Answer& answer, const char* data,
+                                         std::size_t size) {
+    return take(raw, answer, data, size);
+  };
+  return request;
 }
 
 // A piece of a request's body.
@@ -326,6 +367,12 @@ bool RangeFetch::judge(Request* request, const Answer& answer) {
       return false;
   }
   if (!several) return true;
+  return readParts(request, answer);
+}
+
+// Reads the multipart answer to a request of several ranges as its parts
+// arrive; false, which stops the request, when it names no boundary.
+bool RangeFetch::readParts(Request* request, const Answer& answer) {
   const std::string boundary = multipartBoundary(answer.contentType);
   if (boundary.empty()) {
     request->reply = Reply::kOdd;
@@ -420,7 +467,13 @@ void RangeFetch::finished(Request* request) {
     unsent.swap(request->unsent);
     if (oneRangeFromNowOn(std::move(unsent))) return;  // the rest is one run
   }
-  if (request->complete()) return;
+  if (!request->complete()) brokeOff(request);
+}
+
+// A request ended before the end of its ranges: asked again for the rest,
+// when another try may be made; the fetch ends otherwise.
+void RangeFetch::brokeOff(Request* request) {
+  const Connection::Result& result = request->exchange.result;
   if (result.status.ok()) {  // a body shorter than its ranges is none
     result_ = Fetched::planEnds();
     over_ = true;

@@ -66,15 +66,25 @@ class RangeFetch {
     std::chrono::steady_clock::time_point notBefore;
   };
 
+  std::chrono::milliseconds stepWait() const;
+  void finishedAll(const std::vector<Connection::Exchange*>& done);
   void deal(std::vector<ByteRange> ranges);
+  void dealOneEach(const std::vector<ByteRange>& ranges, bool alone,
+                   std::chrono::steady_clock::time_point now);
+  void dealRounds(const std::vector<std::vector<ByteRange>>& stripes,
+                  std::chrono::steady_clock::time_point now);
   std::vector<ByteRange> undealt();
   bool oneRangeFromNowOn(std::vector<ByteRange> back);
   bool startDue();
+  bool roomFor(const Planned& planned) const;
+  std::unique_ptr<Request> requestFor(Planned planned);
   Connection::Take take(Request* request, const Answer& answer,
                         const char* data, std::size_t size);
   bool judge(Request* request, const Answer& answer);
+  bool readParts(Request* request, const Answer& answer);
   Connection::Take arrive(Request* request, const char* data, std::size_t size);
   void finished(Request* request);
+  void brokeOff(Request* request);
   void retry(Request* request, std::chrono::milliseconds wait);
   void drain();
   void resumeRoomy();

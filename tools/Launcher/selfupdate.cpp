@@ -190,6 +190,41 @@ Status selfTest(const std::string& program, const std::string& keyId) {
   return Status();
 }
 
+// The key that signs the installed release (its archive `file`, `index`),
+// once the release is vouched for by one of `trustedKeys`: checked again
+// unless `verifiedNow`.
+Status vouchedKey(FILE* file, const ArchiveIndex& index,
+                  const std::string& version,
+                  const std::vector<PublicKey>& trustedKeys, bool verifiedNow,
+                  std::string* keyId) {
+  // Code from the server runs only when its signature says who made it.
+  if (trustedKeys.empty())
+    return Status::refused(
+        "this launcher trusts no release keys, and only a signed release "
+        "may replace it");
+  if (!verifiedNow) {
+    Status status = checkInstalled(file, version, trustedKeys);
+    if (!status.ok()) return status;
+  }
+  return signingKey(file, index, keyId);
+}
+
+// Writes the new launcher, entry `name` of the archive at `archivePath`,
+// into `fresh`, a new file beside the running one at `runningPath`.
+Status writeBeside(const std::string& archivePath, const std::string& name,
+                   const std::string& runningPath, TempFile* fresh) {
+  const std::string folder = folderOf(runningPath);
+  Status status = folderWritable(folder.empty() ? "." : folder);
+  if (!status.ok())
+    return status.within("the launcher's folder " + printable(folder) +
+                         " cannot be written");
+  status =
+      fresh->create(runningPath, 0755)
+          .within("Failed to write a file beside " + printable(runningPath));
+  if (status.ok()) status = extractEntry(archivePath, name, fresh);
+  return status;
+}
+
 }  // namespace
 
 bool launcherToCheck(const std::string& version) {
@@ -234,29 +269,12 @@ void updateLauncher(const std::string& archivePath, const std::string& version,
     return skipped(status.within("Failed to read " + printable(running.path)));
   if (ownSize == entry->size && ownCrc == entry->crc)
     return settle(version, running.path);
-  // Code from the server runs only when its signature says who made it.
   std::string keyId;
-  if (trustedKeys.empty())
-    return skipped(Status::refused(
-        "this launcher trusts no release keys, and only a signed release "
-        "may replace it"));
-  if (!verifiedNow) {
-    status = checkInstalled(file.get(), version, trustedKeys);
-    if (!status.ok()) return skipped(status);
-  }
-  status = signingKey(file.get(), index, &keyId);
-  if (!status.ok()) return skipped(status);
-  const std::string folder = folderOf(running.path);
-  status = folderWritable(folder.empty() ? "." : folder);
-  if (!status.ok())
-    return skipped(status.within("the launcher's folder " + printable(folder) +
-                                 " cannot be written"));
-  TempFile fresh;
   status =
-      fresh.create(running.path, 0755)
-          .within("Failed to write a file beside " + printable(running.path));
-  if (status.ok())
-    status = extractEntry(archivePath, index.name(*entry), &fresh);
+      vouchedKey(file.get(), index, version, trustedKeys, verifiedNow, &keyId);
+  if (!status.ok()) return skipped(status);
+  TempFile fresh;
+  status = writeBeside(archivePath, index.name(*entry), running.path, &fresh);
   if (!status.ok()) return skipped(status);
   status = selfTest(fresh.path(), keyId);
   if (status.kind() == Status::Kind::kRefused) {

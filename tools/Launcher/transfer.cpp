@@ -3,12 +3,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
 
+#include "answerhead.h"
 #include "platform.h"
 #include "release.h"
 
@@ -37,15 +37,6 @@ struct CurlGlobal {
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
-
-bool startsWithNoCase(const std::string& text, const char* prefix) {
-  for (size_t i = 0; prefix[i]; ++i) {
-    if (i >= text.size() ||
-        std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
-      return false;
-  }
-  return true;
-}
 
 // Whether one of the variables that libcurl takes a proxy from is set.
 bool proxyVariableSet() {
@@ -136,72 +127,9 @@ bool answeredSuccess(CURL* curl, long* status) {
          isSuccess(*status);
 }
 
-std::string trimmed(std::string text) {
-  const char* blanks = " \t\r\n";
-  text.erase(0, text.find_first_not_of(blanks));
-  text.erase(text.find_last_not_of(blanks) + 1);
-  return text;
-}
-
-bool parseNumber(const std::string& text, std::uint64_t* value) {
-  if (text.empty() || text.size() > 19) return false;
-  *value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    *value = *value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return true;
-}
-
-// "bytes <first>-<last>/<total>", or a 416's "bytes */<total>"
-void parseContentRange(const std::string& value, Answer* answer) {
-  if (!startsWithNoCase(value, "bytes ")) return;
-  if (value.compare(6, 2, "*/") == 0) {
-    answer->hasUnsatisfiedRange = parseNumber(value.substr(8), &answer->total);
-    return;
-  }
-  const size_t dash = value.find('-', 6), slash = value.find('/', 6);
-  if (dash == std::string::npos || slash == std::string::npos || dash > slash)
-    return;
-  answer->hasContentRange =
-      parseNumber(value.substr(6, dash - 6), &answer->first) &&
-      parseNumber(value.substr(dash + 1, slash - dash - 1), &answer->last) &&
-      parseNumber(value.substr(slash + 1), &answer->total) &&
-      answer->first <= answer->last && answer->last < answer->total;
-}
-
 size_t readHeader(char* data, size_t size, size_t count, void* userData) {
-  auto* answer = static_cast<Answer*>(userData);
-  const std::string line(data, size * count);
-  // A new status line begins a new answer (after a 100 Continue, say).
-  if (startsWithNoCase(line, "http/")) {
-    *answer = Answer();
-    const size_t blank = line.find(' ');
-    if (blank != std::string::npos)
-      answer->status = std::strtol(line.c_str() + blank + 1, nullptr, 10);
-    return size * count;
-  }
-  const size_t colon = line.find(':');
-  if (colon == std::string::npos) return size * count;
-  const std::string name = line.substr(0, colon);
-  const std::string value = trimmed(line.substr(colon + 1));
-  auto is = [&name](const char* wanted) {
-    return name.size() == std::char_traits<char>::length(wanted) &&
-           startsWithNoCase(name, wanted);
-  };
-  if (is("content-range")) {
-    parseContentRange(value, answer);
-  } else if (is("content-length")) {
-    answer->hasLength = parseNumber(value, &answer->length);
-  } else if (is("content-type")) {
-    answer->multipart = startsWithNoCase(value, "multipart/");
-    answer->contentType = value;
-  } else if (is("etag")) {
-    // A weak validator does not promise the same bytes.
-    answer->etag = startsWithNoCase(value, "w/") ? "" : value;
-  } else if (is("last-modified")) {
-    answer->lastModified = value;
-  }
+  readHeaderLine(std::string(data, size * count),
+                 static_cast<Answer*>(userData));
   return size * count;
 }
 
@@ -377,6 +305,99 @@ CURLcode setCommonOptions(CURL* curl, char* errorBuffer, const std::string& url,
   return rc;
 }
 
+// The request headers the exchange asks for besides libcurl's own, into
+// state->headers.
+Status listHeaders(State* state) {
+  const RangeRequest& range = state->exchange->range;
+  std::vector<std::string> headers;
+  if (!range.ifRange.empty()) headers.push_back("If-Range: " + range.ifRange);
+  if (state->exchange->noCache) {
+    headers.push_back("Cache-Control: no-cache");
+    headers.push_back("Pragma: no-cache");
+  }
+  for (const std::string& header : headers) {
+    // The list keeps its first item: only the first append makes one.
+    curl_slist* list = curl_slist_append(state->headers.get(), header.c_str());
+    if (!list) return Status::failed("out of memory");
+    if (!state->headers) state->headers.reset(list);
+  }
+  return Status();
+}
+
+// What the exchange's own request needs: the TLS sessions shared, its
+// state handed to the callbacks, the range and headers asked for, and its
+// progress when it has a function for it.
+CURLcode setExchangeOptions(State* state, CURLSH* share) {
+  CURL* curl = state->handle.get();
+  Connection::Exchange* exchange = state->exchange;
+  CURLcode rc = CURLE_OK;
+  if (share) rc = curl_easy_setopt(curl, CURLOPT_SHARE, share);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_PRIVATE, state);
+  if (rc == CURLE_OK)
+    rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, state);
+  if (rc == CURLE_OK)
+    rc = curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, readHeader);
+  if (rc == CURLE_OK)
+    rc = curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange->answer);
+  if (rc == CURLE_OK && !state->range.empty())
+    rc = curl_easy_setopt(curl, CURLOPT_RANGE, state->range.c_str());
+  if (rc == CURLE_OK && state->headers)
+    rc = curl_easy_setopt(curl, CURLOPT_HTTPHEADER, state->headers.get());
+  if (rc == CURLE_OK && exchange->progress) {
+    rc = curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, reportProgress);
+    if (rc == CURLE_OK)
+      rc = curl_easy_setopt(curl, CURLOPT_XFERINFODATA, state);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
+  return rc;
+}
+
+// Sets the result of the exchange that libcurl finished with `rc`, and
+// its answer's status.
+void judgeFinished(State* state, CURLcode rc) {
+  CURL* curl = state->handle.get();
+  Connection::Exchange& exchange = *state->exchange;
+  const Attempt attempt =
+      judgeTry(curl, rc, state->errorBuffer, state->refusedStatus);
+  Connection::Result& result = exchange.result;
+  result.stopped = state->stopped;
+  result.delivery = state->delivery;
+  exchange.answer.status = 0;
+  (void)curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE,
+                          &exchange.answer.status);
+  result.transient = attempt.transient && !state->stopped;
+  result.retryAfter = attempt.retryAfter;
+  result.status = attempt.ok ? Status() : Status::failed(attempt.reason);
+  if (!attempt.ok) {
+    const Clock::time_point now = Clock::now();
+    look(state, now);
+    result.quiet =
+        std::chrono::ceil<milliseconds>(now - state->watch.quietSince());
+  }
+}
+
+// What the line showed: the wait for the first byte, and the speed of a
+// body large enough to tell.
+void noteLine(CURL* curl, LineSeen* line) {
+  curl_off_t sent = 0, first = 0, total = 0, bytes = 0;
+  if (curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK &&
+      curl_easy_getinfo(curl, CURLINFO_STARTTRANSFER_TIME_T, &first) ==
+          CURLE_OK &&
+      first > sent && sent > 0) {
+    const std::chrono::microseconds wait(first - sent);
+    if (line->roundTrip.count() == 0 || wait < line->roundTrip)
+      line->roundTrip = wait;
+  }
+  if (curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &total) == CURLE_OK &&
+      curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &bytes) == CURLE_OK &&
+      bytes >= kSpeedSampleBytes && total > first) {
+    const double speed =
+        static_cast<double>(bytes) * 1e6 / static_cast<double>(total - first);
+    line->bytesPerSecond = std::max(line->bytesPerSecond, speed);
+  }
+}
+
 }  // namespace
 
 Connection::Connection(const TransferOptions& options)
@@ -417,39 +438,9 @@ Status Connection::start(const std::string& url, Exchange* exchange) {
   if (!curl) return Status::failed("cannot create a transfer");
   CURLcode rc = setCommonOptions(curl, state.errorBuffer, url, options_);
   state.range = rangeText(exchange->range);
-  std::vector<std::string> headers;
-  if (!exchange->range.ifRange.empty())
-    headers.push_back("If-Range: " + exchange->range.ifRange);
-  if (exchange->noCache) {
-    headers.push_back("Cache-Control: no-cache");
-    headers.push_back("Pragma: no-cache");
-  }
-  for (const std::string& header : headers) {
-    // The list keeps its first item: only the first append makes one.
-    curl_slist* list = curl_slist_append(state.headers.get(), header.c_str());
-    if (!list) return Status::failed("out of memory");
-    if (!state.headers) state.headers.reset(list);
-  }
-  if (rc == CURLE_OK && curl_->share)
-    rc = curl_easy_setopt(curl, CURLOPT_SHARE, curl_->share.get());
-  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_PRIVATE, &state);
-  if (rc == CURLE_OK)
-    rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
-  if (rc == CURLE_OK)
-    rc = curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, readHeader);
-  if (rc == CURLE_OK)
-    rc = curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange->answer);
-  if (rc == CURLE_OK && !state.range.empty())
-    rc = curl_easy_setopt(curl, CURLOPT_RANGE, state.range.c_str());
-  if (rc == CURLE_OK && state.headers)
-    rc = curl_easy_setopt(curl, CURLOPT_HTTPHEADER, state.headers.get());
-  if (rc == CURLE_OK && exchange->progress) {
-    rc = curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, reportProgress);
-    if (rc == CURLE_OK)
-      rc = curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  }
+  Status listed = listHeaders(&state);
+  if (!listed.ok()) return listed;
+  if (rc == CURLE_OK) rc = setExchangeOptions(&state, curl_->share.get());
   if (rc != CURLE_OK) return Status::failed(curl_easy_strerror(rc));
   const CURLMcode added = curl_multi_add_handle(curl_->multi.get(), curl);
   if (added != CURLM_OK) return Status::failed(curl_multi_strerror(added));
@@ -483,42 +474,8 @@ void Connection::collect(std::vector<Exchange*>* finished) {
       continue;
     State& state = *reinterpret_cast<State*>(owner);
     Exchange& exchange = *state.exchange;
-    const Attempt attempt = judgeTry(curl, message->data.result,
-                                     state.errorBuffer, state.refusedStatus);
-    Result& result = exchange.result;
-    result.stopped = state.stopped;
-    result.delivery = state.delivery;
-    exchange.answer.status = 0;
-    (void)curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE,
-                            &exchange.answer.status);
-    result.transient = attempt.transient && !state.stopped;
-    result.retryAfter = attempt.retryAfter;
-    result.status = attempt.ok ? Status() : Status::failed(attempt.reason);
-    if (!attempt.ok) {
-      const Clock::time_point now = Clock::now();
-      look(&state, now);
-      result.quiet =
-          std::chrono::ceil<milliseconds>(now - state.watch.quietSince());
-    }
-    // What the line showed: the wait for the first byte, and the speed of
-    // a body large enough to tell.
-    curl_off_t sent = 0, first = 0, total = 0, bytes = 0;
-    if (curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &sent) ==
-            CURLE_OK &&
-        curl_easy_getinfo(curl, CURLINFO_STARTTRANSFER_TIME_T, &first) ==
-            CURLE_OK &&
-        first > sent && sent > 0) {
-      const std::chrono::microseconds wait(first - sent);
-      if (line_.roundTrip.count() == 0 || wait < line_.roundTrip)
-        line_.roundTrip = wait;
-    }
-    if (curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &total) == CURLE_OK &&
-        curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &bytes) == CURLE_OK &&
-        bytes >= kSpeedSampleBytes && total > first) {
-      const double speed =
-          static_cast<double>(bytes) * 1e6 / static_cast<double>(total - first);
-      line_.bytesPerSecond = std::max(line_.bytesPerSecond, speed);
-    }
+    judgeFinished(&state, message->data.result);
+    noteLine(curl, &line_);
     state.detach();
     auto& started = curl_->started;
     started.erase(std::remove(started.begin(), started.end(), &exchange),
