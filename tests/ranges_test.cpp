@@ -13,6 +13,16 @@
 
 namespace {
 
+// What an update by pieces from 1.3 to 1.4 says: the megabytes reused and
+// downloaded, then the progress lines.
+const std::regex kUpdatedByPieces(
+    " Local client version: 1\\.3\nLatest client version: 1\\.4\n"
+    "Downloading newer client \\. \\. \\.\n"
+    "Reusing ([0-9]+\\.[0-9]) MB of the installed archive, "
+    "downloading ([0-9]+\\.[0-9]) MB\n"
+    "\rDownloading client: 100%\n"
+    "(\rExtracting files: [0-9]+%)+\n");
+
 using namespace testing_support;
 namespace fs = std::filesystem;
 
@@ -167,15 +177,9 @@ TEST_F(LauncherRangesTest, UpdateFetchesOnlyWhatChanged) {
   // lies between pieces fetched as one.
   EXPECT_LE(fetched, changedSpans() + kTailBytes + ranges * (64 << 10));
   EXPECT_LT(fetched, newArchive.size() / 3);
-  static const std::regex shown(
-      " Local client version: 1\\.3\nLatest client version: 1\\.4\n"
-      "Downloading newer client \\. \\. \\.\n"
-      "Reusing ([0-9]+\\.[0-9]) MB of the installed archive, "
-      "downloading ([0-9]+\\.[0-9]) MB\n"
-      "\rDownloading client: 100%\n"
-      "(\rExtracting files: [0-9]+%)+\n");
   std::smatch lines;
-  ASSERT_TRUE(std::regex_match(result.out, lines, shown)) << result.out;
+  ASSERT_TRUE(std::regex_match(result.out, lines, kUpdatedByPieces))
+      << result.out;
   EXPECT_NEAR(std::stod(lines[2]), fetched / 1e6, 0.11);
   EXPECT_NEAR(std::stod(lines[1]) + std::stod(lines[2]),
               newArchive.size() / 1e6, 0.21);
@@ -765,15 +769,9 @@ TEST_F(LauncherRangesTest, UpdateBehindVarnishTakesOneRangeARequest) {
 
   ProcessResult result = run({}, varnish.baseUrl());
   expectUpdated(result);
-  static const std::regex shown(
-      " Local client version: 1\\.3\nLatest client version: 1\\.4\n"
-      "Downloading newer client \\. \\. \\.\n"
-      "Reusing ([0-9]+\\.[0-9]) MB of the installed archive, "
-      "downloading ([0-9]+\\.[0-9]) MB\n"
-      "\rDownloading client: 100%\n"
-      "(\rExtracting files: [0-9]+%)+\n");
   std::smatch lines;
-  ASSERT_TRUE(std::regex_match(result.out, lines, shown)) << result.out;
+  ASSERT_TRUE(std::regex_match(result.out, lines, kUpdatedByPieces))
+      << result.out;
   EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
   // The end first; the pieces in one request, refused; then each piece in
   // a request of its own.
