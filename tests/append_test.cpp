@@ -604,12 +604,12 @@ TEST_F(LauncherAppendTest, KeepsOnlyWhatDecompressesToTheSameBytes) {
     launcher::SegmentLayout layout;
     int written;  // entries written again; -1 for a fresh archive
   } steps[] = {
-      {"the first release", original, {100000, 16384}, -1},
-      {"the same", original, {100000, 16384}, 0},
-      {"the same size and CRC-32", forged, {100000, 16384}, 1},
+      {"the first release", original, {100000, 4096, 16384, 65536}, -1},
+      {"the same", original, {100000, 4096, 16384, 65536}, 0},
+      {"the same size and CRC-32", forged, {100000, 4096, 16384, 65536}, 1},
       // x.bin and large.bin.
-      {"other segments", forged, {100000, 32768}, 2},
-      {"no segments", forged, {1000000, 32768}, 2},
+      {"other segments", forged, {100000, 8192, 32768, 131072}, 2},
+      {"no segments", forged, {1000000, 8192, 32768, 131072}, 2},
   };
   // Whatever goes unused.
   launcher::AppendPolicy policy;

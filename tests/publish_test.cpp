@@ -394,7 +394,9 @@ TEST_F(PublishTest, ReleaseWriterWritesTheEntriesGivenAndLeavesNoScratch) {
        0644}};
   launcher::SegmentLayout layout;
   layout.above = 1000;
-  layout.size = 1024;
+  layout.min = 256;
+  layout.average = 1024;
+  layout.max = 2048;
   std::ostringstream progress;
   {
     launcher::ReleaseWriter scratch(release,
@@ -408,7 +410,8 @@ TEST_F(PublishTest, ReleaseWriterWritesTheEntriesGivenAndLeavesNoScratch) {
     EXPECT_EQ(
         archiveLayout(scratch.writtenPath()),
         (std::vector<std::string>{"client/large.dat 100644 deflate segmented",
-                                  "client/client.exe 100755 deflate"}));
+                                  "client/client.exe 100755 deflate",
+                                  "launcher/segments 100644 store"}));
   }
   EXPECT_EQ(listDir(path("releases")),
             (std::vector<std::string>{"client.zip"}));
@@ -422,9 +425,10 @@ TEST_F(PublishTest, ReleaseWriterWritesTheEntriesGivenAndLeavesNoScratch) {
   EXPECT_EQ(listDir(path("releases")),
             (std::vector<std::string>{"client.zip"}));
   EXPECT_EQ(writer.size(), fs::file_size(archive));
-  EXPECT_EQ(directoryOrder(archive),
-            (std::vector<std::string>{"client/", "client/client.exe",
-                                      "client/large.dat"}));
+  EXPECT_EQ(
+      directoryOrder(archive),
+      (std::vector<std::string>{"client/", "client/client.exe",
+                                "client/large.dat", "launcher/segments"}));
   EXPECT_EQ(archiveData(archive).at("client/large.dat"), large);
   EXPECT_EQ(progress.str(), "");
 }
@@ -514,19 +518,31 @@ TEST_F(PublishTest, LaunchersGoLastBelowTheirPlatform) {
                 "Launcher launcher/windows/Tarvon.exe: 5,134 bytes\n"
                 "Wrote releases/client.zip\n"
                 "Wrote releases/version.txt\n");
-  EXPECT_EQ(
-      archiveLayout(archive),
-      (std::vector<std::string>{
-          "client/ 40755 store", "client/client.exe 100755 deflate",
-          "client/data/ 40755 store", "client/data/notes.txt 100644 deflate",
-          "client/zz.txt 100644 deflate",
-          "launcher/linux/Launcher 100750 deflate",
-          "launcher/windows/Tarvon.exe 100755 deflate"}));
-  EXPECT_EQ(directoryOrder(archive),
-            (std::vector<std::string>{
-                "client/", "client/client.exe", "client/data/",
-                "client/data/notes.txt", "client/zz.txt",
-                "launcher/linux/Launcher", "launcher/windows/Tarvon.exe"}));
+  // A launcher build as large as this test's is segmented, and the tables
+  // come last.
+  const bool segmented = fs::file_size(LAUNCHER_PATH) > launcher::kSegmentAbove;
+  std::vector<std::string> layout = {
+      "client/ 40755 store",
+      "client/client.exe 100755 deflate",
+      "client/data/ 40755 store",
+      "client/data/notes.txt 100644 deflate",
+      "client/zz.txt 100644 deflate",
+      std::string("launcher/linux/Launcher 100750 deflate") +
+          (segmented ? " segmented" : ""),
+      "launcher/windows/Tarvon.exe 100755 deflate"};
+  std::vector<std::string> order = {"client/",
+                                    "client/client.exe",
+                                    "client/data/",
+                                    "client/data/notes.txt",
+                                    "client/zz.txt",
+                                    "launcher/linux/Launcher",
+                                    "launcher/windows/Tarvon.exe"};
+  if (segmented) {
+    layout.push_back("launcher/segments 100644 store");
+    order.push_back("launcher/segments");
+  }
+  EXPECT_EQ(archiveLayout(archive), layout);
+  EXPECT_EQ(directoryOrder(archive), order);
   const Tree data = archiveData(archive);
   EXPECT_TRUE(data.at("launcher/linux/Launcher") == readFile(LAUNCHER_PATH));
   EXPECT_TRUE(data.at("launcher/windows/Tarvon.exe") ==
@@ -651,7 +667,8 @@ TEST_F(PublishTest, LargeFolderShowsProgressInLittleMemory) {
                                       "client/client.exe 100755 deflate",
                                       "client/data/ 40755 store",
                                       "client/data/huge.pak 100644 "
-                                      "deflate segmented"}));
+                                      "deflate segmented",
+                                      "launcher/segments 100644 store"}));
 }
 
 // libzip keeps every file's source until the archive is written; they must
@@ -793,14 +810,18 @@ TEST_F(LauncherPublishTest, ReleaseCarryingLaunchersInstallsTheClientAlone) {
   server.serve("/client.zip", readFile(releases() + "/client.zip"));
   ProcessResult result = run({});
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(
-      result.out,
-      "No local client found\n"
-      "Latest client version: 1.4\n"
-      "Downloading newer client . . .\n"
-      "\rDownloading client: 100%\n" +
-          extraction::progress({0, 8, 17, 25, 33, 42, 50, 58, 67, 75, 83, 92}) +
-          extraction::kDone);
+  // Ten entries of the client and two launchers, and the segment tables when
+  // a launcher is large enough to be segmented.
+  bool segmented = false;
+  for (const char* launcher : {"linux/Launcher", "windows/Launcher.exe"})
+    segmented = segmented || fs::file_size(side.path() + "/" + launcher) >
+                                 launcher::kSegmentAbove;
+  EXPECT_EQ(result.out,
+            "No local client found\n"
+            "Latest client version: 1.4\n"
+            "Downloading newer client . . .\n"
+            "\rDownloading client: 100%\n" +
+                extraction::progressOf(segmented ? 13 : 12));
   EXPECT_EQ(readTree(clientDir()), readTree(staging()));
   EXPECT_FALSE(exists(clientDir() + "/launcher"));
   EXPECT_EQ(listDir(dir.path()),
@@ -811,7 +832,7 @@ TEST_F(LauncherPublishTest, ReleaseCarryingLaunchersInstallsTheClientAlone) {
   EXPECT_EQ(readFile(work("version.txt")), "1.4\n");
 }
 
-// A file larger than 32 MiB is written in segments that the launcher
+// A large file is written in segments that the launcher
 // inflates side by side; unzip, bsdtar and Python's zipfile read the same
 // bytes from it as from any archive.
 TEST_F(LauncherPublishTest, SegmentedEntriesUnpackWithEveryTool) {
@@ -849,10 +870,8 @@ TEST_F(LauncherPublishTest, SegmentedEntriesUnpackWithEveryTool) {
             "No local client found\n"
             "Latest client version: 1.4\n"
             "Downloading newer client . . .\n"
-            "\rDownloading client: 100%\n"
-            "\rExtracting files: 0%\rExtracting files: 25%"
-            "\rExtracting files: 50%\rExtracting files: 75%"
-            "\rExtracting files: 100%\n");
+            "\rDownloading client: 100%\n" +
+                extraction::progressOf(5));
   EXPECT_TRUE(readFile(clientDir() + "/data/world.pak") == expected);
   EXPECT_EQ(readFile(work("version.txt")), "1.4\n");
 }
