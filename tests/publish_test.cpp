@@ -12,7 +12,10 @@
 #include <zip.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 
+#include "coding.h"
 #include "launcher_fixture.h"
 #include "publish.h"
 #include "release.h"
@@ -874,6 +877,109 @@ TEST_F(LauncherPublishTest, SegmentedEntriesUnpackWithEveryTool) {
                 extraction::progressOf(5));
   EXPECT_TRUE(readFile(clientDir() + "/data/world.pak") == expected);
   EXPECT_EQ(readFile(work("version.txt")), "1.4\n");
+}
+
+// The bytes of the entry `name` of an archive, its local header and data.
+std::uint64_t entryBytes(const std::string& bytes, const std::string& name) {
+  const ZipEntryPlace entry = findZipEntry(bytes, name);
+  return entry.data - entry.local +
+         launcher::decodeFixed32(bytes.data() + entry.central + 20);
+}
+
+// Published over a release without a signature, Publish says after its
+// other lines what a player on that version fetches: the entries that the
+// installed archive has no alike of, of a segmented one only the segments
+// it has no segment of (by id), the segment tables and the directory with
+// its end; nothing without the version text beside the archive.
+TEST_F(LauncherPublishTest, SaysWhatPlayersOnTheVersionBeforeFetch) {
+  stageClient();
+  std::string pack = noise(9 << 20, 5);
+  writeFile(staging() + "/data/world.pak", pack);
+  ASSERT_EQ(runPublish({"staging", "1.4", "releases"}).exitCode, 0);
+  const std::string archive = releases() + "/client.zip";
+  const std::string wrote = "Wrote releases/version.txt\n";
+  // The directory and end records, and the segment tables.
+  const auto ends = [](const std::string& bytes) {
+    launcher::ArchiveEnd end;
+    const std::string tail =
+        bytes.substr(bytes.size() - std::min<std::size_t>(
+                                        bytes.size(), launcher::kZipEndBytes));
+    EXPECT_TRUE(launcher::readArchiveEnd(tail, bytes.size(), &end).ok());
+    return bytes.size() - end.directoryOffset +
+           entryBytes(bytes, launcher::kSegmentTablesName);
+  };
+  const auto line = [&wrote](const ProcessResult& result) {
+    const std::size_t at = result.out.find(wrote);
+    EXPECT_NE(at, std::string::npos) << result.out;
+    return at == std::string::npos ? "" : result.out.substr(at + wrote.size());
+  };
+  const auto megabytes = [](std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", bytes / 1e6);
+    return std::string(text);
+  };
+
+  writeFile(staging() + "/data/notes.txt", "release 1.5");
+  ProcessResult result = runPublish({"staging", "1.5", "releases"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  std::string bytes = readFile(archive);
+  EXPECT_EQ(
+      line(result),
+      "Players on version 1.4 fetch " +
+          megabytes(entryBytes(bytes, "client/data/notes.txt") + ends(bytes)) +
+          " MB (1 file changed)\n");
+
+  // A few bytes of the pack: its local header and the segment they lie in.
+  pack.replace(5 << 20, 5, "other");
+  writeFile(staging() + "/data/world.pak", pack);
+  const std::string old = bytes;
+  result = runPublish({"staging", "1.6", "releases"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  bytes = readFile(archive);
+  // The table of the pack in an archive's bytes, read with the launcher's
+  // reader.
+  const auto tableOf = [this](const std::string& archiveBytes) {
+    writeFile(side.path() + "/read.zip", archiveBytes);
+    launcher::FileHandle file;
+    std::uint64_t size = 0;
+    launcher::ArchiveIndex index;
+    launcher::SegmentTable table;
+    EXPECT_TRUE(launcher::readArchiveIndex(side.path() + "/read.zip", &file,
+                                           &size, &index)
+                    .ok());
+    EXPECT_TRUE(launcher::readSegmentTables(file.get(), size, &index).ok());
+    for (const launcher::ArchiveEntry& entry : index.entries)
+      if (index.name(entry) == "client/data/world.pak") {
+        EXPECT_TRUE(launcher::entrySegmentTable(index, entry, &table));
+      }
+    return table;
+  };
+  std::set<launcher::SegmentId> had;
+  for (const launcher::Segment& segment : tableOf(old).segments)
+    had.insert(segment.id);
+  const ZipEntryPlace world = findZipEntry(bytes, "client/data/world.pak");
+  std::uint64_t fetched = world.data - world.local + ends(bytes);
+  std::size_t fresh = 0;
+  const std::vector<launcher::Segment> parts = tableOf(bytes).segments;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (had.count(parts[i].id)) continue;
+    ++fresh;
+    fetched +=
+        (i + 1 < parts.size()
+             ? parts[i + 1].offset
+             : launcher::decodeFixed32(bytes.data() + world.central + 20)) -
+        parts[i].offset;
+  }
+  EXPECT_EQ(fresh, 1u);
+  EXPECT_EQ(line(result), "Players on version 1.5 fetch " + megabytes(fetched) +
+                              " MB (1 file changed, 1 of " +
+                              std::to_string(parts.size()) +
+                              " segments in data/world.pak)\n");
+
+  fs::remove(releases() + "/version.txt");
+  result = runPublish({"staging", "1.7", "releases"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(line(result), "");
 }
 
 // The same folder gives the same bytes: whatever the files' times, the order

@@ -137,6 +137,8 @@ class AppendWriter {
   }
 
   const std::string& path() const { return path_; }
+  // The temporary file it was written to, until commit().
+  const std::string& writtenPath() const { return file_.path(); }
   // The appended archive's size, and the bytes of it that no entry of its
   // directory, the directory or its end records use.
   std::uint64_t size() const { return size_; }
