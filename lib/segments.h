@@ -50,11 +50,13 @@ constexpr std::size_t kSegmentPointerSize = 13;
 // terabytes of client.
 constexpr std::uint64_t kLargestSegmentTables = 64ull << 20;
 
-// Publish segments the files larger than this. Measured on a 1 GiB pack
-// and files of 2 to 48 MiB (performance.md): below it the few segments
-// of a file save little on an update, and each costs a row and a fresh
-// start of the compression.
-constexpr std::uint64_t kSegmentAbove = 8ull << 20;
+// Publish segments the files larger than this, the longest segment: such a
+// file has two segments at least, so that a change inside it spares the
+// rest. Measured (performance.md), segmenting a file costs some 0.1 % of
+// its compressed size and no time to speak of, and every file segmented
+// saves most of itself on an update; the ones smaller than this save
+// little more.
+constexpr std::uint64_t kSegmentAbove = 4ull << 20;
 // The cutting: no segment shorter than the minimum (but a file's last) or
 // longer than the maximum, most of them about the average.
 constexpr std::uint32_t kSegmentMin = 256u << 10;

@@ -363,6 +363,15 @@ TEST_F(LauncherAppendTest, SaysWhatPlayersOnThePreviousReleaseFetch) {
       EXPECT_NE(line.find(" in " + name), std::string::npos);
     previous = bytes;
   }
+  // Appended to four times, the tables check by hand: the unchanged packs'
+  // moved to the new entry of the tables, the changed ones' after them.
+  const ProcessResult checked =
+      runProcess({CHECK_SEGMENTS_PATH, archive}, side.path(), ProcessOptions());
+  EXPECT_EQ(checked.exitCode, 0) << checked.err;
+  EXPECT_TRUE(std::regex_match(
+      checked.out, std::regex("client/data/a\\.pak: [0-9]+ segments\n"
+                              "client/data/b\\.pak: [0-9]+ segments\n")))
+      << checked.out;
 }
 
 // The same folder, key and release number over the same previous archive give

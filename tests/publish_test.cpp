@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "coding.h"
@@ -835,9 +836,9 @@ TEST_F(LauncherPublishTest, ReleaseCarryingLaunchersInstallsTheClientAlone) {
   EXPECT_EQ(readFile(work("version.txt")), "1.4\n");
 }
 
-// A large file is written in segments that the launcher
-// inflates side by side; unzip, bsdtar and Python's zipfile read the same
-// bytes from it as from any archive.
+// A large file is written in segments that the launcher inflates side by
+// side; unzip, bsdtar and Python's zipfile read the same bytes from it as
+// from any archive, and its table checks by hand.
 TEST_F(LauncherPublishTest, SegmentedEntriesUnpackWithEveryTool) {
   constexpr std::uint64_t kSize = (40ull << 20) + 12345;
   stage(staging(), {{"client.exe", sampleClient(), 0755}, {"data/", ""}});
@@ -864,6 +865,13 @@ TEST_F(LauncherPublishTest, SegmentedEntriesUnpackWithEveryTool) {
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_TRUE(readFile(unpacked) == expected);
   }
+  // Its table checks by hand, each segment against the file's bytes.
+  const ProcessResult checked =
+      runProcess({CHECK_SEGMENTS_PATH, archive}, side.path(), ProcessOptions());
+  EXPECT_EQ(checked.exitCode, 0) << checked.err;
+  EXPECT_TRUE(std::regex_match(
+      checked.out, std::regex("client/data/world\\.pak: [0-9]+ segments\n")))
+      << checked.out;
 
   server.serve("/version.txt", readFile(releases() + "/version.txt"));
   server.serve("/client.zip", readFile(archive));
