@@ -560,6 +560,30 @@ TEST_P(ExtractTest, SegmentedEntriesUnpack) {
   }
 }
 
+// A client folder may hold a folder "launcher" of its own: its files lie
+// below the top folder, are the client's and are unpacked, and its
+// "launcher/segments" is no segment table, which only the reserved folder's
+// entry is (a table there that lies about a CRC is believed, and fails).
+TEST_P(ExtractTest, AClientsOwnLauncherFolderIsTheClients) {
+  const Tree files = {{"client.exe", "program"},
+                      {"data/big.bin", noise(1000000)},
+                      {"launcher/segments", "TSTABLE2, but the client's own"}};
+  publishHere(files);
+  EXPECT_TRUE(unpackHere("client.zip")) << out.str();
+  EXPECT_TRUE(readTree("Tarvon client") == files);
+
+  std::filesystem::remove_all("Tarvon client");
+  editRows([](std::string* bytes, const SegmentPlaces& at) {
+    (*bytes)[at.rows + row(2) + kRowCrc] ^= 1;
+  });
+  out.str("");
+  EXPECT_FALSE(unpackHere("client.zip"));
+  EXPECT_NE(out.str().find("Failed to inflate file Tarvon client/data/big.bin: "
+                           "CRC error"),
+            std::string::npos)
+      << out.str();
+}
+
 // Staging behind a download that writes the archive a piece at a time:
 // with every byte come, it ends as staging after the download does, and
 // prints the same; stopped half way, it leaves nothing and prints nothing.
