@@ -15,7 +15,8 @@ namespace launcher {
 
 // The reserved top folder of a release archive that carries launchers: each
 // is the entry "launcher/<platform>/<file name>", after every entry of the
-// client, in the central directory and in the bytes Publish writes with it.
+// client, in the central directory and in the bytes Publish writes with it;
+// the segment tables (segments.h: kSegmentTablesName) come after them all.
 // Launchers take the archive's top folder to be that of its first entry, so
 // older ones skip these; none unpacks it into the client folder.
 constexpr char kLauncherFolderName[] = "launcher";

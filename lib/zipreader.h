@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +108,10 @@ struct ArchiveIndex {
   ArchiveEnd end;
   std::vector<ArchiveEntry> entries;  // in archive order
   std::string names;
+  // The data of its entry of segment tables (segments.h), once read and
+  // checked; "" when it has none. Unknown until the staging reads it from
+  // the file, or the download hands it over from the bytes it fetched.
+  std::optional<std::string> segmentTables;
   std::string name(const ArchiveEntry& entry) const {
     return names.substr(entry.nameAt, entry.nameSize);
   }

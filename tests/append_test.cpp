@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <regex>
+#include <set>
 
 #include <zlib.h>
 
@@ -16,6 +18,7 @@
 #include "launcher_fixture.h"
 #include "platform.h"
 #include "publish.h"
+#include "segments.h"
 #include "support_texts.h"
 #include "unpack.h"
 #include "zipreader.h"
@@ -227,6 +230,148 @@ TEST_F(LauncherAppendTest, AppendsWhatChanged) {
                                   unreferencedBytes(archive), bytes.size())),
       std::string::npos)
       << again.out;
+}
+
+// The segment tables of the archive at `path` by entry name, with each
+// entry's offset and compressed size, read with the launcher's reader.
+struct SegmentedEntry {
+  launcher::SegmentTable table;
+  std::uint64_t headerOffset = 0, compressedSize = 0;
+};
+std::map<std::string, SegmentedEntry> segmentedEntries(
+    const std::string& path) {
+  launcher::FileHandle file;
+  std::uint64_t size = 0;
+  launcher::ArchiveIndex index;
+  EXPECT_TRUE(launcher::readArchiveIndex(path, &file, &size, &index).ok());
+  EXPECT_TRUE(launcher::readSegmentTables(file.get(), size, &index).ok());
+  std::map<std::string, SegmentedEntry> entries;
+  for (const launcher::ArchiveEntry& entry : index.entries) {
+    SegmentedEntry segmented{{}, entry.headerOffset, entry.compressedSize};
+    if (launcher::entrySegmentTable(index, entry, &segmented.table))
+      entries[index.name(entry)] = segmented;
+  }
+  return entries;
+}
+
+// After its other lines Publish says what a player on the previous release
+// fetches of the new one: the bytes appended after the previous archive,
+// but for the segments of a segmented file that the previous release holds
+// in that file (by their ids), which the launcher fills from the archive it
+// has; the segmented files changed by name, each with how many of its
+// segments are new.
+TEST_F(LauncherAppendTest, SaysWhatPlayersOnThePreviousReleaseFetch) {
+  const std::string folder = side.path() + "/packs";
+  fs::create_directories(folder + "/data");
+  writeFile(folder + "/client.exe", sampleClient());
+  fs::permissions(folder + "/client.exe", fs::perms(0755));
+  // Two packs above Publish's threshold, of some nine segments each.
+  const std::string a = noise(9 << 20, 21), b = noise(9 << 20, 22);
+  const auto changed = [](std::string bytes, std::size_t at) {
+    return bytes.replace(at, 5, "other");
+  };
+  struct Step {
+    const char* name;
+    std::string a, b, notes;
+    std::string files;                   // how many changed, as it says
+    std::vector<std::string> segmented;  // the packs it lists
+  } steps[] = {
+      {"the first release", a, b, "notes 1", "", {}},
+      {"a small file changed", a, b, "notes 2", "1 file changed", {}},
+      {"bytes inside a pack changed",
+       changed(a, 3 << 20),
+       b,
+       "notes 2",
+       "1 file changed",
+       {"data/a.pak"}},
+      {"both packs and the notes",
+       changed(changed(a, 3 << 20), 6 << 20),
+       changed(b, 100),
+       "notes 3",
+       "3 files changed",
+       {"data/a.pak", "data/b.pak"}},
+      {"nothing",
+       changed(changed(a, 3 << 20), 6 << 20),
+       changed(b, 100),
+       "notes 3",
+       "0 files changed",
+       {}},
+  };
+  const std::string archive = side.path() + "/out/client.zip";
+  int number = 0;
+  std::string previous;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    writeFile(folder + "/data/a.pak", step.a);
+    writeFile(folder + "/data/b.pak", step.b);
+    writeFile(folder + "/notes.txt", step.notes);
+    std::vector<std::string> args = {
+        "--key", "a.key", "--compact-above", "100", "packs", "1.0", "out"};
+    if (++number == 1) args.insert(args.begin() + 2, {"--release-number", "1"});
+    ProcessResult result = publish(args);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const std::string wrote = "Wrote out/version.txt\n";
+    const std::size_t end = result.out.find(wrote);
+    ASSERT_NE(end, std::string::npos) << result.out;
+    const std::string line = result.out.substr(end + wrote.size());
+    const std::string bytes = readFile(archive);
+    if (previous.empty()) {
+      EXPECT_EQ(line, "");
+      previous = bytes;
+      continue;
+    }
+    ASSERT_TRUE(bytes.compare(0, previous.size(), previous) == 0);
+    // The new bytes, less the segments that the previous release holds.
+    writeFile(side.path() + "/previous.zip", previous);
+    const auto before = segmentedEntries(side.path() + "/previous.zip");
+    std::uint64_t fetched = bytes.size() - previous.size();
+    std::string segments;
+    for (const auto& [name, entry] : segmentedEntries(archive)) {
+      if (entry.headerOffset < previous.size()) continue;
+      std::set<launcher::SegmentId> had;
+      for (const launcher::Segment& segment : before.at(name).table.segments)
+        had.insert(segment.id);
+      const std::vector<launcher::Segment>& parts = entry.table.segments;
+      std::uint64_t fresh = 0;
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::uint64_t to =
+            i + 1 < parts.size() ? parts[i + 1].offset : entry.compressedSize;
+        if (had.count(parts[i].id))
+          fetched -= to - parts[i].offset;
+        else
+          ++fresh;
+      }
+      // A change of a few bytes makes one segment new, or two.
+      EXPECT_GE(fresh, 1u);
+      EXPECT_LE(fresh, 2u);
+      EXPECT_GE(parts.size(), 5u);
+      segments += ", " + std::to_string(fresh) + " of " +
+                  std::to_string(parts.size()) +
+                  (segments.empty() ? " segments" : "") + " in " +
+                  name.substr(std::string("client/").size());
+    }
+    std::string listed;
+    for (const std::string& name : step.segmented)
+      listed += name + (name == step.segmented.back() ? "" : " ");
+    char megabytes[32];
+    std::snprintf(megabytes, sizeof megabytes, "%.1f", fetched / 1e6);
+    EXPECT_EQ(line, "Players on release " + std::to_string(number - 1) +
+                        " fetch " + megabytes + " MB (" + step.files +
+                        segments + ")\n")
+        << listed;
+    for (const std::string& name : step.segmented)
+      EXPECT_NE(line.find(" in " + name), std::string::npos);
+    previous = bytes;
+  }
+  // Appended to four times, the tables check by hand: the unchanged packs'
+  // moved to the new entry of the tables, the changed ones' after them.
+  const ProcessResult checked =
+      runProcess({CHECK_SEGMENTS_PATH, archive}, side.path(), ProcessOptions());
+  EXPECT_EQ(checked.exitCode, 0) << checked.err;
+  EXPECT_TRUE(std::regex_match(
+      checked.out, std::regex("client/data/a\\.pak: [0-9]+ segments\n"
+                              "client/data/b\\.pak: [0-9]+ segments\n")))
+      << checked.out;
 }
 
 // The same folder, key and release number over the same previous archive give
@@ -604,12 +749,12 @@ TEST_F(LauncherAppendTest, KeepsOnlyWhatDecompressesToTheSameBytes) {
     launcher::SegmentLayout layout;
     int written;  // entries written again; -1 for a fresh archive
   } steps[] = {
-      {"the first release", original, {100000, 16384}, -1},
-      {"the same", original, {100000, 16384}, 0},
-      {"the same size and CRC-32", forged, {100000, 16384}, 1},
+      {"the first release", original, {100000, 4096, 16384, 65536}, -1},
+      {"the same", original, {100000, 4096, 16384, 65536}, 0},
+      {"the same size and CRC-32", forged, {100000, 4096, 16384, 65536}, 1},
       // x.bin and large.bin.
-      {"other segments", forged, {100000, 32768}, 2},
-      {"no segments", forged, {1000000, 32768}, 2},
+      {"other segments", forged, {100000, 8192, 32768, 131072}, 2},
+      {"no segments", forged, {1000000, 8192, 32768, 131072}, 2},
   };
   // Whatever goes unused.
   launcher::AppendPolicy policy;

@@ -412,8 +412,9 @@ std::string progressUpTo(int count, int last) {
 }
 
 // A release written by Publish's own code into "client.zip", its files
-// larger than 256 KiB in segments of 64 KiB.
-void publishHere(const Tree& files) {
+// larger than 256 KiB in segments of about 64 KiB; `fixed`: in segments of
+// 64 KiB, as the first version of the format had them (toFixedSegments).
+void publishHere(const Tree& files, bool fixed = false) {
   namespace fs = std::filesystem;
   for (const auto& [name, data] : files) {
     fs::create_directories(fs::path("staging/" + name).parent_path());
@@ -422,40 +423,54 @@ void publishHere(const Tree& files) {
   std::ostringstream ignored;
   SegmentLayout layout;
   layout.above = 256 * 1024;
-  layout.size = 64 * 1024;
+  layout.average = 64 * 1024;
+  layout.min = fixed ? layout.average : 16 * 1024;
+  layout.max = fixed ? layout.average : 128 * 1024;
   Status status = publishRelease("staging", "1.0", "published", nullptr,
                                  ignored, ignored, layout);
   if (!status.ok()) fixtureFailed(status.text());
   fs::rename("published/client.zip", "client.zip");
   fs::remove_all("published");
   fs::remove_all("staging");
+  if (fixed) toFixedSegments("client.zip");
 }
 
-// Where the segment table of the entry `name` lies in the archive `bytes`,
-// and where the entry's data starts.
-std::pair<size_t, size_t> segmentField(const std::string& bytes,
-                                       const std::string& name) {
-  const ZipEntryPlace entry = findZipEntry(bytes, name);
-  const char* record = bytes.data() + entry.central;
-  const size_t nameSize = decodeFixed16(record + 28),
-               extraSize = decodeFixed16(record + 30);
-  const size_t extra = entry.central + 46 + nameSize;
-  for (size_t x = extra; x < extra + extraSize;
-       x += 4 + decodeFixed16(bytes.data() + x + 2))
-    if (decodeFixed16(bytes.data() + x) == kSegmentFieldId)
-      return {x + 4, entry.data};
-  fixtureFailed("no segment table for " + name);
+// Where things lie in "client.zip" for a test that changes them.
+struct SegmentPlaces {
+  size_t field;  // the data of the field of "client/data/big.bin"
+  size_t data;   // where its data starts
+  size_t rows;   // its table of version 2, in the archive's bytes
+};
+SegmentPlaces segmentPlaces(const std::string& bytes, size_t tables = 0) {
+  const std::string name = "client/data/big.bin";
+  SegmentPlaces places;
+  places.field = segmentFieldAt(bytes, name);
+  places.data = findZipEntry(bytes, name).data;
+  places.rows = tables + static_cast<size_t>(
+                             decodeFixed64(bytes.data() + places.field + 1));
+  return places;
 }
 
-// Changes the archive's bytes with `edit`, given where the table of
-// "client/data/big.bin" and its data start.
-void editSegments(
-    const std::function<void(std::string*, size_t table, size_t data)>& edit) {
+// Changes the field of "client/data/big.bin" in "client.zip" with `edit`.
+void editField(const std::function<void(std::string*, size_t field)>& edit) {
   std::string bytes = readFile("client.zip");
-  auto [table, data] = segmentField(bytes, "client/data/big.bin");
-  edit(&bytes, table, data);
+  edit(&bytes, segmentPlaces(bytes).field);
   writeFile("client.zip", bytes);
 }
+
+// Changes the archive's bytes with `edit`, told where the table of
+// "client/data/big.bin" and its data start, and makes the segment tables
+// check again.
+void editRows(
+    const std::function<void(std::string*, const SegmentPlaces&)>& edit) {
+  editSegmentTables("client.zip", [&edit](std::string* bytes, size_t tables) {
+    edit(bytes, segmentPlaces(*bytes, tables));
+  });
+}
+
+// The n-th row of a table of version 2 at `rows`: where its fields are.
+constexpr size_t row(size_t n) { return n * kSegmentRowSize; }
+constexpr size_t kRowLength = 8, kRowCrc = 12;
 
 // Segmented entries are inflated segment by segment on every worker; a
 // table that does not add up is no reason to fail: the entry is one stream.
@@ -466,29 +481,107 @@ TEST_P(ExtractTest, SegmentedEntriesUnpack) {
       {"data/small.txt", "small"}};
   struct Case {
     const char* name;
-    std::function<void(std::string*, size_t, size_t)> edit;
+    bool fixed;
+    std::function<void()> edit;
   } cases[] = {
-      {"as Publish writes it", nullptr},
-      {"a table of another version",
-       [](std::string* bytes, size_t table, size_t) { (*bytes)[table] = 2; }},
-      {"a table with a segment too few",
-       [](std::string* bytes, size_t table, size_t) { --(*bytes)[table + 5]; }},
-      {"a table whose first segment does not start the data",
-       [](std::string* bytes, size_t table, size_t) {
-         (*bytes)[table + 9] = 1;
+      {"as Publish writes it", false, nullptr},
+      {"of the first version", true, nullptr},
+      {"a table of the first version of another version", true,
+       [] {
+         editField(
+             [](std::string* bytes, size_t field) { (*bytes)[field] = 3; });
+       }},
+      {"a table of the first version with a segment too few", true,
+       [] {
+         editField(
+             [](std::string* bytes, size_t field) { --(*bytes)[field + 5]; });
+       }},
+      {"a field of another version", false,
+       [] {
+         editField(
+             [](std::string* bytes, size_t field) { (*bytes)[field] = 3; });
+       }},
+      {"a field that points off a row", false,
+       [] {
+         editField(
+             [](std::string* bytes, size_t field) { ++(*bytes)[field + 1]; });
+       }},
+      {"a field of a segment too few", false,
+       [] {
+         editField(
+             [](std::string* bytes, size_t field) { --(*bytes)[field + 9]; });
+       }},
+      {"a field that points past the tables", false,
+       [] {
+         editField(
+             [](std::string* bytes, size_t field) { (*bytes)[field + 4] = 1; });
+       }},
+      {"a table whose first segment does not start the data", false,
+       [] {
+         editRows([](std::string* bytes, const SegmentPlaces& at) {
+           (*bytes)[at.rows + row(0)] = 1;
+         });
+       }},
+      {"a table whose lengths do not add up", false,
+       [] {
+         editRows([](std::string* bytes, const SegmentPlaces& at) {
+           ++(*bytes)[at.rows + row(2) + kRowLength];
+         });
+       }},
+      {"a table with a segment of no bytes", false,
+       [] {
+         editRows([](std::string* bytes, const SegmentPlaces& at) {
+           std::string zero(4, '\0');
+           bytes->replace(at.rows + row(1) + kRowLength, 4, zero);
+         });
+       }},
+      {"tables that do not check", false,
+       [] {
+         std::string bytes = readFile("client.zip");
+         const SegmentPlaces at =
+             segmentPlaces(bytes, findZipEntry(bytes, kSegmentTablesName).data);
+         bytes[at.rows + row(3) + kRowCrc] ^= 1;
+         writeFile("client.zip", bytes);
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedTempDir caseDir;
     ScopedWorkingDir in(caseDir.path());
-    publishHere(files);
-    if (c.edit) editSegments(c.edit);
+    publishHere(files, c.fixed);
+    if (c.edit) c.edit();
     out.str("");
     EXPECT_TRUE(unpackHere("client.zip")) << out.str();
-    EXPECT_EQ(out.str(), progress({0, 20, 40, 60, 80}) + kDone);
+    // Five entries, and the segment tables in a release of version 2.
+    EXPECT_EQ(out.str(), (c.fixed ? progress({0, 20, 40, 60, 80})
+                                  : progress({0, 17, 33, 50, 67, 83})) +
+                             kDone);
     EXPECT_TRUE(readTree("Tarvon client") == files);
   }
+}
+
+// A client folder may hold a folder "launcher" of its own: its files lie
+// below the top folder, are the client's and are unpacked, and its
+// "launcher/segments" is no segment table, which only the reserved folder's
+// entry is (a table there that lies about a CRC is believed, and fails).
+TEST_P(ExtractTest, AClientsOwnLauncherFolderIsTheClients) {
+  const Tree files = {{"client.exe", "program"},
+                      {"data/big.bin", noise(1000000)},
+                      {"launcher/segments", "TSTABLE2, but the client's own"}};
+  publishHere(files);
+  EXPECT_TRUE(unpackHere("client.zip")) << out.str();
+  EXPECT_TRUE(readTree("Tarvon client") == files);
+
+  std::filesystem::remove_all("Tarvon client");
+  editRows([](std::string* bytes, const SegmentPlaces& at) {
+    (*bytes)[at.rows + row(2) + kRowCrc] ^= 1;
+  });
+  out.str("");
+  EXPECT_FALSE(unpackHere("client.zip"));
+  EXPECT_NE(out.str().find("Failed to inflate file Tarvon client/data/big.bin: "
+                           "CRC error"),
+            std::string::npos)
+      << out.str();
 }
 
 // Staging behind a download that writes the archive a piece at a time:
@@ -541,7 +634,7 @@ TEST_P(ExtractTest, StagingBehindADownload) {
     if (whole) {
       Status status = behind.finish();
       EXPECT_TRUE(status.ok()) << status.text();
-      EXPECT_EQ(out.str(), progress({0, 20, 40, 60, 80}) + kDone);
+      EXPECT_EQ(out.str(), progress({0, 17, 33, 50, 67, 83}) + kDone);
       EXPECT_TRUE(readTree("Tarvon client") == files);
     } else {
       behind.cancel();
@@ -639,30 +732,41 @@ TEST_P(ExtractTest, FailuresStopEveryWorker) {
       {"a damaged segment",
        [&] {
          publishHere(segmented);
-         editSegments([](std::string* bytes, size_t table, size_t data) {
-           (*bytes)[data + decodeFixed32(bytes->data() + table + 9 + 5 * 12) +
-                    1000] ^= 1;
-         });
+         std::string bytes = readFile("client.zip");
+         const SegmentPlaces at =
+             segmentPlaces(bytes, findZipEntry(bytes, kSegmentTablesName).data);
+         bytes[at.data + decodeFixed64(bytes.data() + at.rows + row(5)) +
+               1000] ^= 1;
+         writeFile("client.zip", bytes);
        },
-       progressUpTo(24, 3) + "\nFailed to inflate file " + big + "CRC error",
+       progressUpTo(25, 3) + "\nFailed to inflate file " + big + "CRC error",
        "", 0, nullptr},
       {"a segment table that lies about a CRC",
        [&] {
          publishHere(segmented);
-         editSegments([](std::string* bytes, size_t table, size_t) {
-           (*bytes)[table + 9 + 7 * 12 + 8] ^= 1;
+         editRows([](std::string* bytes, const SegmentPlaces& at) {
+           (*bytes)[at.rows + row(7) + kRowCrc] ^= 1;
          });
        },
-       progressUpTo(24, 3) + "\nFailed to inflate file " + big + "CRC error",
+       progressUpTo(25, 3) + "\nFailed to inflate file " + big + "CRC error",
        "", 0, nullptr},
       {"a segment table that lies about where a segment starts",
        [&] {
          publishHere(segmented);
-         editSegments([](std::string* bytes, size_t table, size_t) {
-           (*bytes)[table + 9 + 7 * 12] ^= 4;
+         editRows([](std::string* bytes, const SegmentPlaces& at) {
+           (*bytes)[at.rows + row(7)] ^= 4;
          });
        },
-       progressUpTo(24, 3) + "\nFailed to inflate file " + big, "", 0, nullptr},
+       progressUpTo(25, 3) + "\nFailed to inflate file " + big, "", 0, nullptr},
+      {"a segment table of the first version that lies about a CRC",
+       [&] {
+         publishHere(segmented, true);
+         editField([](std::string* bytes, size_t field) {
+           (*bytes)[field + 9 + 7 * 12 + 8] ^= 1;
+         });
+       },
+       progressUpTo(24, 3) + "\nFailed to inflate file " + big + "CRC error",
+       "", 0, nullptr},
   };
   for (const Case& c : cases) {
     for (bool firstInstall : {false, true}) {

@@ -12,7 +12,11 @@
 #include <zip.h>
 
 #include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
 
+#include "coding.h"
 #include "launcher_fixture.h"
 #include "publish.h"
 #include "release.h"
@@ -394,7 +398,9 @@ TEST_F(PublishTest, ReleaseWriterWritesTheEntriesGivenAndLeavesNoScratch) {
        0644}};
   launcher::SegmentLayout layout;
   layout.above = 1000;
-  layout.size = 1024;
+  layout.min = 256;
+  layout.average = 1024;
+  layout.max = 2048;
   std::ostringstream progress;
   {
     launcher::ReleaseWriter scratch(release,
@@ -408,7 +414,8 @@ TEST_F(PublishTest, ReleaseWriterWritesTheEntriesGivenAndLeavesNoScratch) {
     EXPECT_EQ(
         archiveLayout(scratch.writtenPath()),
         (std::vector<std::string>{"client/large.dat 100644 deflate segmented",
-                                  "client/client.exe 100755 deflate"}));
+                                  "client/client.exe 100755 deflate",
+                                  "launcher/segments 100644 store"}));
   }
   EXPECT_EQ(listDir(path("releases")),
             (std::vector<std::string>{"client.zip"}));
@@ -422,9 +429,10 @@ TEST_F(PublishTest, ReleaseWriterWritesTheEntriesGivenAndLeavesNoScratch) {
   EXPECT_EQ(listDir(path("releases")),
             (std::vector<std::string>{"client.zip"}));
   EXPECT_EQ(writer.size(), fs::file_size(archive));
-  EXPECT_EQ(directoryOrder(archive),
-            (std::vector<std::string>{"client/", "client/client.exe",
-                                      "client/large.dat"}));
+  EXPECT_EQ(
+      directoryOrder(archive),
+      (std::vector<std::string>{"client/", "client/client.exe",
+                                "client/large.dat", "launcher/segments"}));
   EXPECT_EQ(archiveData(archive).at("client/large.dat"), large);
   EXPECT_EQ(progress.str(), "");
 }
@@ -514,19 +522,31 @@ TEST_F(PublishTest, LaunchersGoLastBelowTheirPlatform) {
                 "Launcher launcher/windows/Tarvon.exe: 5,134 bytes\n"
                 "Wrote releases/client.zip\n"
                 "Wrote releases/version.txt\n");
-  EXPECT_EQ(
-      archiveLayout(archive),
-      (std::vector<std::string>{
-          "client/ 40755 store", "client/client.exe 100755 deflate",
-          "client/data/ 40755 store", "client/data/notes.txt 100644 deflate",
-          "client/zz.txt 100644 deflate",
-          "launcher/linux/Launcher 100750 deflate",
-          "launcher/windows/Tarvon.exe 100755 deflate"}));
-  EXPECT_EQ(directoryOrder(archive),
-            (std::vector<std::string>{
-                "client/", "client/client.exe", "client/data/",
-                "client/data/notes.txt", "client/zz.txt",
-                "launcher/linux/Launcher", "launcher/windows/Tarvon.exe"}));
+  // A launcher build as large as this test's is segmented, and the tables
+  // come last.
+  const bool segmented = fs::file_size(LAUNCHER_PATH) > launcher::kSegmentAbove;
+  std::vector<std::string> layout = {
+      "client/ 40755 store",
+      "client/client.exe 100755 deflate",
+      "client/data/ 40755 store",
+      "client/data/notes.txt 100644 deflate",
+      "client/zz.txt 100644 deflate",
+      std::string("launcher/linux/Launcher 100750 deflate") +
+          (segmented ? " segmented" : ""),
+      "launcher/windows/Tarvon.exe 100755 deflate"};
+  std::vector<std::string> order = {"client/",
+                                    "client/client.exe",
+                                    "client/data/",
+                                    "client/data/notes.txt",
+                                    "client/zz.txt",
+                                    "launcher/linux/Launcher",
+                                    "launcher/windows/Tarvon.exe"};
+  if (segmented) {
+    layout.push_back("launcher/segments 100644 store");
+    order.push_back("launcher/segments");
+  }
+  EXPECT_EQ(archiveLayout(archive), layout);
+  EXPECT_EQ(directoryOrder(archive), order);
   const Tree data = archiveData(archive);
   EXPECT_TRUE(data.at("launcher/linux/Launcher") == readFile(LAUNCHER_PATH));
   EXPECT_TRUE(data.at("launcher/windows/Tarvon.exe") ==
@@ -651,7 +671,8 @@ TEST_F(PublishTest, LargeFolderShowsProgressInLittleMemory) {
                                       "client/client.exe 100755 deflate",
                                       "client/data/ 40755 store",
                                       "client/data/huge.pak 100644 "
-                                      "deflate segmented"}));
+                                      "deflate segmented",
+                                      "launcher/segments 100644 store"}));
 }
 
 // libzip keeps every file's source until the archive is written; they must
@@ -793,14 +814,18 @@ TEST_F(LauncherPublishTest, ReleaseCarryingLaunchersInstallsTheClientAlone) {
   server.serve("/client.zip", readFile(releases() + "/client.zip"));
   ProcessResult result = run({});
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(
-      result.out,
-      "No local client found\n"
-      "Latest client version: 1.4\n"
-      "Downloading newer client . . .\n"
-      "\rDownloading client: 100%\n" +
-          extraction::progress({0, 8, 17, 25, 33, 42, 50, 58, 67, 75, 83, 92}) +
-          extraction::kDone);
+  // Ten entries of the client and two launchers, and the segment tables when
+  // a launcher is large enough to be segmented.
+  bool segmented = false;
+  for (const char* launcher : {"linux/Launcher", "windows/Launcher.exe"})
+    segmented = segmented || fs::file_size(side.path() + "/" + launcher) >
+                                 launcher::kSegmentAbove;
+  EXPECT_EQ(result.out,
+            "No local client found\n"
+            "Latest client version: 1.4\n"
+            "Downloading newer client . . .\n"
+            "\rDownloading client: 100%\n" +
+                extraction::progressOf(segmented ? 13 : 12));
   EXPECT_EQ(readTree(clientDir()), readTree(staging()));
   EXPECT_FALSE(exists(clientDir() + "/launcher"));
   EXPECT_EQ(listDir(dir.path()),
@@ -811,9 +836,9 @@ TEST_F(LauncherPublishTest, ReleaseCarryingLaunchersInstallsTheClientAlone) {
   EXPECT_EQ(readFile(work("version.txt")), "1.4\n");
 }
 
-// A file larger than 32 MiB is written in segments that the launcher
-// inflates side by side; unzip, bsdtar and Python's zipfile read the same
-// bytes from it as from any archive.
+// A large file is written in segments that the launcher inflates side by
+// side; unzip, bsdtar and Python's zipfile read the same bytes from it as
+// from any archive, and its table checks by hand.
 TEST_F(LauncherPublishTest, SegmentedEntriesUnpackWithEveryTool) {
   constexpr std::uint64_t kSize = (40ull << 20) + 12345;
   stage(staging(), {{"client.exe", sampleClient(), 0755}, {"data/", ""}});
@@ -840,6 +865,13 @@ TEST_F(LauncherPublishTest, SegmentedEntriesUnpackWithEveryTool) {
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_TRUE(readFile(unpacked) == expected);
   }
+  // Its table checks by hand, each segment against the file's bytes.
+  const ProcessResult checked =
+      runProcess({CHECK_SEGMENTS_PATH, archive}, side.path(), ProcessOptions());
+  EXPECT_EQ(checked.exitCode, 0) << checked.err;
+  EXPECT_TRUE(std::regex_match(
+      checked.out, std::regex("client/data/world\\.pak: [0-9]+ segments\n")))
+      << checked.out;
 
   server.serve("/version.txt", readFile(releases() + "/version.txt"));
   server.serve("/client.zip", readFile(archive));
@@ -849,12 +881,113 @@ TEST_F(LauncherPublishTest, SegmentedEntriesUnpackWithEveryTool) {
             "No local client found\n"
             "Latest client version: 1.4\n"
             "Downloading newer client . . .\n"
-            "\rDownloading client: 100%\n"
-            "\rExtracting files: 0%\rExtracting files: 25%"
-            "\rExtracting files: 50%\rExtracting files: 75%"
-            "\rExtracting files: 100%\n");
+            "\rDownloading client: 100%\n" +
+                extraction::progressOf(5));
   EXPECT_TRUE(readFile(clientDir() + "/data/world.pak") == expected);
   EXPECT_EQ(readFile(work("version.txt")), "1.4\n");
+}
+
+// The bytes of the entry `name` of an archive, its local header and data.
+std::uint64_t entryBytes(const std::string& bytes, const std::string& name) {
+  const ZipEntryPlace entry = findZipEntry(bytes, name);
+  return entry.data - entry.local +
+         launcher::decodeFixed32(bytes.data() + entry.central + 20);
+}
+
+// Published over a release without a signature, Publish says after its
+// other lines what a player on that version fetches: the entries that the
+// installed archive has no alike of, of a segmented one only the segments
+// it has no segment of (by id), the segment tables and the directory with
+// its end; nothing without the version text beside the archive.
+TEST_F(LauncherPublishTest, SaysWhatPlayersOnTheVersionBeforeFetch) {
+  stageClient();
+  std::string pack = noise(9 << 20, 5);
+  writeFile(staging() + "/data/world.pak", pack);
+  ASSERT_EQ(runPublish({"staging", "1.4", "releases"}).exitCode, 0);
+  const std::string archive = releases() + "/client.zip";
+  const std::string wrote = "Wrote releases/version.txt\n";
+  // The directory and end records, and the segment tables.
+  const auto ends = [](const std::string& bytes) {
+    launcher::ArchiveEnd end;
+    const std::string tail =
+        bytes.substr(bytes.size() - std::min<std::size_t>(
+                                        bytes.size(), launcher::kZipEndBytes));
+    EXPECT_TRUE(launcher::readArchiveEnd(tail, bytes.size(), &end).ok());
+    return bytes.size() - end.directoryOffset +
+           entryBytes(bytes, launcher::kSegmentTablesName);
+  };
+  const auto line = [&wrote](const ProcessResult& result) {
+    const std::size_t at = result.out.find(wrote);
+    EXPECT_NE(at, std::string::npos) << result.out;
+    return at == std::string::npos ? "" : result.out.substr(at + wrote.size());
+  };
+  const auto megabytes = [](std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", bytes / 1e6);
+    return std::string(text);
+  };
+
+  writeFile(staging() + "/data/notes.txt", "release 1.5");
+  ProcessResult result = runPublish({"staging", "1.5", "releases"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  std::string bytes = readFile(archive);
+  EXPECT_EQ(
+      line(result),
+      "Players on version 1.4 fetch " +
+          megabytes(entryBytes(bytes, "client/data/notes.txt") + ends(bytes)) +
+          " MB (1 file changed)\n");
+
+  // A few bytes of the pack: its local header and the segment they lie in.
+  pack.replace(5 << 20, 5, "other");
+  writeFile(staging() + "/data/world.pak", pack);
+  const std::string old = bytes;
+  result = runPublish({"staging", "1.6", "releases"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  bytes = readFile(archive);
+  // The table of the pack in an archive's bytes, read with the launcher's
+  // reader.
+  const auto tableOf = [this](const std::string& archiveBytes) {
+    writeFile(side.path() + "/read.zip", archiveBytes);
+    launcher::FileHandle file;
+    std::uint64_t size = 0;
+    launcher::ArchiveIndex index;
+    launcher::SegmentTable table;
+    EXPECT_TRUE(launcher::readArchiveIndex(side.path() + "/read.zip", &file,
+                                           &size, &index)
+                    .ok());
+    EXPECT_TRUE(launcher::readSegmentTables(file.get(), size, &index).ok());
+    for (const launcher::ArchiveEntry& entry : index.entries)
+      if (index.name(entry) == "client/data/world.pak") {
+        EXPECT_TRUE(launcher::entrySegmentTable(index, entry, &table));
+      }
+    return table;
+  };
+  std::set<launcher::SegmentId> had;
+  for (const launcher::Segment& segment : tableOf(old).segments)
+    had.insert(segment.id);
+  const ZipEntryPlace world = findZipEntry(bytes, "client/data/world.pak");
+  std::uint64_t fetched = world.data - world.local + ends(bytes);
+  std::size_t fresh = 0;
+  const std::vector<launcher::Segment> parts = tableOf(bytes).segments;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (had.count(parts[i].id)) continue;
+    ++fresh;
+    fetched +=
+        (i + 1 < parts.size()
+             ? parts[i + 1].offset
+             : launcher::decodeFixed32(bytes.data() + world.central + 20)) -
+        parts[i].offset;
+  }
+  EXPECT_EQ(fresh, 1u);
+  EXPECT_EQ(line(result), "Players on version 1.5 fetch " + megabytes(fetched) +
+                              " MB (1 file changed, 1 of " +
+                              std::to_string(parts.size()) +
+                              " segments in data/world.pak)\n");
+
+  fs::remove(releases() + "/version.txt");
+  result = runPublish({"staging", "1.7", "releases"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(line(result), "");
 }
 
 // The same folder gives the same bytes: whatever the files' times, the order

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -125,6 +126,24 @@ void renameZipEntry(const std::string& path, const std::string& name,
 // Encrypts the entry `name` of an archive with `method` (a ZIP_EM_ value).
 void encryptZipEntry(const std::string& path, const std::string& name,
                      std::uint16_t method, const std::string& password);
+
+// The segment tables of a release (segments.h) as a test changes them:
+// `edit` changes the bytes of the archive at `path`, told where the data of
+// its entry of the tables starts; that entry's CRC-32 is then made to match
+// again in both its headers, so that the tables check and the launcher goes
+// by what they say.
+void editSegmentTables(
+    const std::string& path,
+    const std::function<void(std::string* bytes, std::size_t tables)>& edit);
+// Where the field of the segment table of the entry `name` lies in the
+// archive's bytes: its data, after the field's header.
+std::size_t segmentFieldAt(const std::string& bytes, const std::string& name);
+// Rewrites the release at `path`, whose segmented entries all have segments
+// of one size but their last (Publish's, with a layout whose min, average
+// and max are one), as the first version of the format had it: each entry's
+// table of offsets and CRC-32s in the field of its record, no entry of the
+// tables.
+void toFixedSegments(const std::string& path);
 
 // Deterministic bytes that do not compress much.
 std::string noise(std::size_t size, std::uint32_t seed = 1);

@@ -29,6 +29,15 @@ inline std::string progress(const std::vector<int>& figures) {
 // The line at its end.
 inline const std::string kDone = "\rExtracting files: 100%\n";
 
+// The whole line of a staging of `entries` entries: each one's figure, its
+// share of them rounded, then the end.
+inline std::string progressOf(int entries) {
+  std::vector<int> figures;
+  for (int i = 0; i < entries; ++i)
+    figures.push_back((200 * i + entries) / (2 * entries));
+  return progress(figures) + kDone;
+}
+
 }  // namespace extraction
 
 // A first update of LauncherTest's release (four entries) to 1.4, after the

@@ -9,7 +9,10 @@
 #include <memory>
 #include <utility>
 
+#include <zlib.h>
+
 #include "coding.h"
+#include "segments.h"
 #include "support_common.h"
 #include "zipreader.h"
 
@@ -348,6 +351,80 @@ void appendZip64End(std::string* out, std::uint64_t count,
   putFixed32(out, 0);  // the disk of the Zip64 end record
   putFixed64(out, at);
   putFixed32(out, 1);  // disks
+}
+
+void editSegmentTables(
+    const std::string& path,
+    const std::function<void(std::string* bytes, std::size_t tables)>& edit) {
+  std::string bytes = readFile(path);
+  const ZipEntryPlace entry = findZipEntry(bytes, launcher::kSegmentTablesName);
+  edit(&bytes, entry.data);
+  const std::uint32_t size = fixedAt(bytes, entry.central + 24, 4);
+  const std::uint32_t crc = static_cast<std::uint32_t>(
+      crc32(crc32(0L, Z_NULL, 0),
+            reinterpret_cast<const Bytef*>(bytes.data() + entry.data), size));
+  putFixedAt(&bytes, entry.central + 16, 4, crc);
+  putFixedAt(&bytes, entry.local + 14, 4, crc);
+  writeFile(path, bytes);
+}
+
+std::size_t segmentFieldAt(const std::string& bytes, const std::string& name) {
+  const ZipEntryPlace entry = findZipEntry(bytes, name);
+  const std::size_t nameSize = fixedAt(bytes, entry.central + 28, 2);
+  const std::size_t extraSize = fixedAt(bytes, entry.central + 30, 2);
+  const std::size_t extra = entry.central + 46 + nameSize;
+  for (std::size_t at = extra; at + 4 <= extra + extraSize;
+       at += 4 + fixedAt(bytes, at + 2, 2))
+    if (fixedAt(bytes, at, 2) == launcher::kSegmentFieldId) return at + 4;
+  fixtureFailed("no segment table for " + name);
+}
+
+void toFixedSegments(const std::string& path) {
+  launcher::ArchiveIndex index;
+  {
+    launcher::FileHandle file;
+    std::uint64_t size = 0;
+    if (!launcher::readArchiveIndex(path, &file, &size, &index).ok() ||
+        !launcher::readSegmentTables(file.get(), size, &index).ok())
+      fixtureFailed("cannot read the segment tables of " + path);
+  }
+  int code = 0;
+  std::unique_ptr<zip_t, decltype(&zip_discard)> archive(
+      zip_open(path.c_str(), 0, &code), &zip_discard);
+  if (!archive) fixtureFailed("cannot open " + path);
+  for (std::size_t i = 0; i < index.entries.size(); ++i) {
+    const launcher::ArchiveEntry& entry = index.entries[i];
+    const zip_uint64_t at = static_cast<zip_uint64_t>(i);
+    if (index.name(entry) == launcher::kSegmentTablesName) {
+      if (zip_delete(archive.get(), at) != 0)
+        fixtureFailed("cannot remove the segment tables of " + path);
+      continue;
+    }
+    launcher::SegmentTable table;
+    if (!entry.hasSegmentField) continue;
+    if (!launcher::entrySegmentTable(index, entry, &table))
+      fixtureFailed("no segment table for " + index.name(entry));
+    const std::uint32_t segmentSize = table.segments.front().length;
+    std::string field;
+    field.push_back(static_cast<char>(launcher::kFixedSegmentsVersion));
+    launcher::putFixed32(&field, segmentSize);
+    launcher::putFixed32(&field,
+                         static_cast<std::uint32_t>(table.segments.size()));
+    for (const launcher::Segment& segment : table.segments) {
+      if (segment.length != segmentSize && &segment != &table.segments.back())
+        fixtureFailed("segments of more than one size in " + index.name(entry));
+      launcher::putFixed64(&field, segment.offset);
+      launcher::putFixed32(&field, segment.crc);
+    }
+    if (zip_file_extra_field_set(
+            archive.get(), at, launcher::kSegmentFieldId, 0,
+            reinterpret_cast<const zip_uint8_t*>(field.data()),
+            static_cast<zip_uint16_t>(field.size()), ZIP_FL_CENTRAL) != 0)
+      fixtureFailed("cannot set the table of " + index.name(entry));
+  }
+  if (zip_close(archive.get()) != 0)
+    fixtureFailed("cannot write " + path + ": " + zip_strerror(archive.get()));
+  archive.release();
 }
 
 }  // namespace testing_support

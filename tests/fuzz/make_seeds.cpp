@@ -102,22 +102,31 @@ int main(int argc, char** argv) {
               {"top/name/inner.txt", "below it\n"},
               {"top/client.exe", "c\n"}});
     // A segmented entry, as Publish writes large files, in segments of
-    // 512 bytes: the table in its central directory record.
+    // about 512 bytes: its table in the entry of the tables, which its
+    // central directory record points at; and one of the first version, in
+    // segments of 512 bytes, the table in the record itself.
     namespace fs = std::filesystem;
     const std::string staging = dir + "staging";
     fs::create_directories(staging + "/data");
     testing_support::writeFile(staging + "/client.exe", "#!/bin/sh\n");
     testing_support::writeFile(staging + "/data/segmented.txt",
                                testing_support::generatedBytes(0, 3000));
-    launcher::SegmentLayout layout;
-    layout.above = 1024;
-    layout.size = 512;
-    std::ostringstream ignored;
-    launcher::Status status = launcher::publishRelease(
-        staging, "1.0", dir + "published", nullptr, ignored, ignored, layout);
-    if (!status.ok()) testing_support::fixtureFailed(status.text());
-    fs::rename(dir + "published/client.zip", dir + "segmented.zip");
-    fs::remove_all(dir + "published");
+    for (const bool fixed : {false, true}) {
+      launcher::SegmentLayout layout;
+      layout.above = 1024;
+      layout.average = 512;
+      layout.min = fixed ? 512 : 128;
+      layout.max = fixed ? 512 : 1024;
+      std::ostringstream ignored;
+      launcher::Status status = launcher::publishRelease(
+          staging, "1.0", dir + "published", nullptr, ignored, ignored, layout);
+      if (!status.ok()) testing_support::fixtureFailed(status.text());
+      const std::string archive =
+          dir + (fixed ? "segmented-fixed.zip" : "segmented.zip");
+      fs::rename(dir + "published/client.zip", archive);
+      fs::remove_all(dir + "published");
+      if (fixed) testing_support::toFixedSegments(archive);
+    }
     fs::remove_all(staging);
     if (argc == 3) writeReaderSeeds(argv[1], argv[2]);
   } catch (const std::exception& e) {

@@ -5,9 +5,11 @@
 // (little-endian), then the rest: the archive's last bytes. The reader
 // reads its end records and its directory from them (or, when the
 // directory lies before them, takes them for the directory the plan would
-// fetch), and every answer must keep within what it was given; the
-// signature check must find the very end record the reader reads. A broken
-// promise aborts, which libFuzzer reports as a crash.
+// fetch), and its segment tables from the same bytes (or the bytes
+// themselves for the tables, unchecked), and every answer must keep within
+// what it was given; the signature check must find the very end record the
+// reader reads. A broken promise aborts, which libFuzzer reports as a
+// crash.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,12 +43,21 @@ void checkIndex(const ArchiveIndex& index) {
               entry.nameSize <= index.names.size() - entry.nameAt,
           "a name outside the block of names");
     SegmentTable table;
-    if (entry.hasSegmentField &&
-        parseSegmentField(entry.segmentField, entry.size, entry.compressedSize,
-                          &table))
-      check(table.offsets.size() == table.crcs.size() &&
-                table.offsets.back() < entry.compressedSize,
-            "a segment table beyond its entry");
+    if (!entrySegmentTable(index, entry, &table)) continue;
+    check(!table.segments.empty(), "a segment table of no segments");
+    std::uint64_t start = 0;
+    for (std::size_t i = 0; i < table.segments.size(); ++i) {
+      const Segment& segment = table.segments[i];
+      check(segment.offset < entry.compressedSize &&
+                (i == 0 ? segment.offset == 0
+                        : segment.offset > table.segments[i - 1].offset),
+            "a segment beyond its entry's data, or out of order");
+      check(segment.start == start && segment.length > 0 &&
+                segment.length <= entry.size - start,
+            "a segment beyond its entry");
+      start += segment.length;
+    }
+    check(start == entry.size, "segments that do not make up their entry");
   }
   if (checkEntriesBeforeDirectory(index).ok())
     for (const ArchiveEntry& entry : index.entries)
@@ -74,16 +85,28 @@ void readAsPlan(std::string_view tail, std::uint64_t total) {
                                            end.directoryOffset - tailStart))
                                      : tail;
   ArchiveIndex index;
-  if (readArchiveDirectory(bytes, end, &index).ok()) checkIndex(index);
+  if (!readArchiveDirectory(bytes, end, &index).ok()) return;
+  checkIndex(index);
+  // The tables as the download takes them from the bytes it holds.
+  if (!segmentTablesFromBytes(tail, tailStart, &index)) return;
+  const ArchiveEntry* tables = segmentTablesEntry(index);
+  check(tables ? index.segmentTables->size() == tables->size
+               : index.segmentTables->empty(),
+        "segment tables of another size than their entry");
+  checkIndex(index);
 }
 
-// An arbitrary directory of as many entries as the claim's low bits say.
+// An arbitrary directory of as many entries as the claim's low bits say,
+// with the same bytes for its segment tables.
 void readAsDirectory(std::string_view bytes, std::uint64_t claim) {
   ArchiveEnd end;
   end.entries = claim & 0xffff;
   end.directorySize = bytes.size();
   ArchiveIndex index;
-  if (readArchiveDirectory(bytes, end, &index).ok()) checkIndex(index);
+  if (!readArchiveDirectory(bytes, end, &index).ok()) return;
+  checkIndex(index);
+  index.segmentTables = std::string(bytes);
+  checkIndex(index);
 }
 
 // The signature check's reading, fed in two pieces.

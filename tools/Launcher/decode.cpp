@@ -275,29 +275,24 @@ DecodeRange entryRange(const ArchiveEntry& entry, std::uint64_t dataOffset) {
 
 DecodeRange segmentRange(const ArchiveEntry& entry, const SegmentTable& table,
                          std::uint64_t dataOffset, std::size_t segment) {
-  const bool isLast = segment + 1 == table.offsets.size();
-  const std::uint64_t from = table.offsets[segment];
+  const Segment& at = table.segments[segment];
+  const bool isLast = segment + 1 == table.segments.size();
   const std::uint64_t to =
-      isLast ? entry.compressedSize : table.offsets[segment + 1];
+      isLast ? entry.compressedSize : table.segments[segment + 1].offset;
   DecodeRange range;
-  range.from = dataOffset + from;
-  range.length = to - from;
-  range.outputOffset = segment * std::uint64_t{table.segmentSize};
-  range.size = std::min<std::uint64_t>(table.segmentSize,
-                                       entry.size - range.outputOffset);
+  range.from = dataOffset + at.offset;
+  range.length = to - at.offset;
+  range.outputOffset = at.start;
+  range.size = at.length;
   range.hasCrc = true;
-  range.crc = table.crcs[segment];
+  range.crc = at.crc;
   return range;
 }
 
-std::uint32_t segmentedCrc(const SegmentTable& table, std::uint64_t size) {
+std::uint32_t segmentedCrc(const SegmentTable& table) {
   uLong crc = crc32(0L, Z_NULL, 0);
-  for (size_t s = 0; s < table.crcs.size(); ++s) {
-    const std::uint64_t start = s * std::uint64_t{table.segmentSize};
-    crc = crc32_combine(crc, table.crcs[s],
-                        static_cast<z_off_t>(std::min<std::uint64_t>(
-                            table.segmentSize, size - start)));
-  }
+  for (const Segment& segment : table.segments)
+    crc = crc32_combine(crc, segment.crc, static_cast<z_off_t>(segment.length));
   return static_cast<std::uint32_t>(crc);
 }
 

@@ -51,8 +51,8 @@ DecodeRange entryRange(const ArchiveEntry& entry, std::uint64_t dataOffset);
 // Segment `segment` of `entry`, as `table` (parsed for that entry) tells.
 DecodeRange segmentRange(const ArchiveEntry& entry, const SegmentTable& table,
                          std::uint64_t dataOffset, std::size_t segment);
-// The CRC-32 of the whole entry of `size` bytes, from its segments' ones.
-std::uint32_t segmentedCrc(const SegmentTable& table, std::uint64_t size);
+// The CRC-32 of the whole entry, from its segments' ones.
+std::uint32_t segmentedCrc(const SegmentTable& table);
 
 // How a decoding ended: ok, or failed for the data (libzip's words where
 // libzip has some: "CRC error", "Zip archive inconsistent"; a failed read of

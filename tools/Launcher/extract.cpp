@@ -149,6 +149,7 @@ Status Extraction::run(const std::string& archivePath,
     return Status::refused(
         std::string("Update refused: the release holds no ") +
         kClientProgramName + " in its top folder");
+  source_.readSegmentTables(options_.arrival);
   size_t failedAt = 0;
   bool figureShown = true;
   status = plan(installedArchivePath, &failedAt, &figureShown);

@@ -2,9 +2,25 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <string>
 #include <utility>
 
 namespace launcher {
+namespace {
+
+// Whether an entry of `index` points at a table of version 2.
+bool needsSegmentTables(const ArchiveIndex& index) {
+  return std::any_of(
+      index.entries.begin(), index.entries.end(),
+      [](const ArchiveEntry& entry) {
+        return entry.hasSegmentField && !entry.segmentField.empty() &&
+               static_cast<unsigned char>(entry.segmentField[0]) ==
+                   kSegmentTablesVersion;
+      });
+}
+
+}  // namespace
 
 Status ExtractSource::open(const std::string& path,
                            const StageOptions& options) {
@@ -29,6 +45,31 @@ Status ExtractSource::open(const std::string& path,
     return Status::failed(zipErrorText(ZIP_ER_INCONS));
   index_ = std::move(*options.archiveIndex);
   return Status();
+}
+
+void ExtractSource::readSegmentTables(Arrival* arrival) {
+  if (index_.segmentTables || !needsSegmentTables(index_)) return;
+  const ArchiveEntry* entry = segmentTablesEntry(index_);
+  if (!entry) return;
+  if (arrival) {
+    // Its local header says where its data ends; bytes past the archive's
+    // end never come.
+    const std::uint64_t total = arrival->total();
+    std::string header(kZipLocalSize, '\0');
+    if (entry->headerOffset + kZipLocalSize > total ||
+        !arrival->waitFor(entry->headerOffset + kZipLocalSize) ||
+        !readExactly(archive_.get(), entry->headerOffset, header.data(),
+                     header.size())
+             .ok())
+      return;
+    const std::uint64_t length = localHeaderLength(header);
+    const std::uint64_t end = entry->headerOffset + length;
+    if (length == 0 || end > total || entry->compressedSize > total - end ||
+        !arrival->waitFor(end + entry->compressedSize))
+      return;
+  }
+  // What does not check is left as no tables.
+  (void)launcher::readSegmentTables(archive_.get(), archiveSize_, &index_);
 }
 
 ExtractOutput::~ExtractOutput() {

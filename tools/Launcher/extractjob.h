@@ -33,6 +33,12 @@ class ExtractSource {
   // damaged archive, wherever its index was read. Behind a download
   // (options.arrival), size() is what the file will have.
   Status open(const std::string& path, const StageOptions& options);
+  // The segment tables of version 2 (segments.h), when the index came
+  // without them: read from the file, behind a download once their bytes
+  // are there (they come last, before the directory). Tables that cannot be
+  // read or do not check, or a download that ends first, leave their
+  // entries to be inflated as one stream each, as an archive without them.
+  void readSegmentTables(Arrival* arrival);
 
   FILE* file() const { return archive_.get(); }
   std::uint64_t size() const { return archiveSize_; }

@@ -169,21 +169,14 @@ Status ExtractPlanner::planFile(size_t index, const std::string& path,
     segments = std::make_unique<ExtractSegments>();
   // Behind a download the local header may not be there yet: each segment
   // reads it when its bytes have come.
-  if (segments &&
-      parseSegmentField(entry.segmentField, entry.size, entry.compressedSize,
-                        &segments->table) &&
+  if (segments && entrySegmentTable(source_.index(), entry, &segments->table) &&
       (options_.arrival || entryDataOffset(source_.file(), source_.size(),
                                            entry, &segments->dataOffset)
                                .ok())) {
-    const SegmentTable& table = segments->table;
-    const size_t count = table.offsets.size();
-    segments->left = count;
-    for (size_t s = 0; s < count; ++s)
-      plan_->tasks.push_back(
-          {job, s,
-           std::min<std::uint64_t>(table.segmentSize,
-                                   entry.size - s * table.segmentSize),
-           s});
+    const std::vector<Segment>& parts = segments->table.segments;
+    segments->left = parts.size();
+    for (size_t s = 0; s < parts.size(); ++s)
+      plan_->tasks.push_back({job, s, parts[s].length, s});
     job->segments = std::move(segments);
   } else {
     plan_->tasks.push_back(

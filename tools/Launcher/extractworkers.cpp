@@ -78,7 +78,7 @@ void ExtractWorkers::orderTasks() {
     auto stretch = [&entries](const ExtractTask& task) {
       std::uint64_t at = entries[task.job->index].headerOffset;
       if (task.segment != kWholeEntry)
-        at += task.job->segments->table.offsets[task.segment];
+        at += task.job->segments->table.segments[task.segment].offset;
       return at / kArrivalStretch;
     };
     std::stable_sort(tasks_.begin(), tasks_.end(),
@@ -326,7 +326,7 @@ Status ExtractWorkers::finishSegmented(ExtractJob* job) {
   const ArchiveEntry& entry = entries_[job->index];
   ExtractSegments& segments = *job->segments;
   const std::string shown = printable(job->path);
-  if (entry.hasCrc && segmentedCrc(segments.table, entry.size) != entry.crc)
+  if (entry.hasCrc && segmentedCrc(segments.table) != entry.crc)
     return Status::failed(zipErrorText(ZIP_ER_CRC))
         .within("Failed to inflate file " + shown);
   return finishOutput(job, &segments.output)

@@ -1,5 +1,6 @@
 #include "append.h"
 
+#include <sodium.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -74,6 +75,62 @@ bool onlyOwnExtraFields(const std::string& record) {
   return true;
 }
 
+// Where the extra field `id` of `record` starts (its header), or npos.
+std::size_t extraFieldAt(const std::string& record, std::uint16_t id) {
+  const std::size_t start = kZipCentralSize + field16(record, kNameSizeAt);
+  const std::size_t end = start + field16(record, kExtraSizeAt);
+  for (std::size_t at = start; at + 4 <= end; at += 4 + field16(record, at + 2))
+    if (field16(record, at) == id) return at;
+  return std::string::npos;
+}
+
+// The record `record` of a segmented entry with its field of version 2
+// pointing at its table at `at` in the new entry of the tables.
+std::string recordWithTableAt(std::string record, std::uint64_t at) {
+  const std::size_t field = extraFieldAt(record, kSegmentFieldId);
+  // isUnchanged took only records whose field is one of version 2.
+  set64(&record, field + 4 + 1, at);
+  return record;
+}
+
+// Whether the bytes fed to it, a file's, are those `table` lists: the
+// segments that `layout` cuts them into, of its lengths, CRC-32s and ids.
+class SegmentCheck {
+ public:
+  SegmentCheck(const SegmentLayout& layout, const SegmentTable& table)
+      : table_(table),
+        splitter_(layout, [this](const unsigned char* data, std::size_t size,
+                                 bool) { return take(data, size); }) {}
+
+  void add(const char* data, std::size_t size) {
+    if (same_)
+      (void)splitter_.add(reinterpret_cast<const unsigned char*>(data), size);
+  }
+  bool finish() {
+    if (same_) (void)splitter_.finish();
+    return same_ && next_ == table_.segments.size();
+  }
+
+ private:
+  // A failure stops the splitter: the table is not the file's.
+  Status take(const unsigned char* data, std::size_t size) {
+    same_ = next_ < table_.segments.size();
+    if (same_) {
+      const Segment& segment = table_.segments[next_++];
+      same_ = segment.length == size &&
+              crc32(crc32(0L, Z_NULL, 0), data, static_cast<uInt>(size)) ==
+                  segment.crc &&
+              segmentId(data, size) == segment.id;
+    }
+    return same_ ? Status() : Status::failed("other segments");
+  }
+
+  const SegmentTable& table_;
+  SegmentSplitter splitter_;
+  std::size_t next_ = 0;
+  bool same_ = true;
+};
+
 // Inflates raw Deflate data, releasing zlib's state on every path.
 class Inflater {
  public:
@@ -145,10 +202,10 @@ Status sameStored(DataReader* data, FILE* file, const std::string& path,
 }
 
 // Whether a Deflate entry's data inflates to exactly `size` bytes, the next
-// ones of `file`, using all of the data. Data that does not inflate is not
-// the same.
+// ones of `file`, using all of the data, and, with `check`, that check
+// holds for them. Data that does not inflate is not the same.
 Status sameInflated(DataReader* data, std::uint64_t size, FILE* file,
-                    const std::string& path, bool* same) {
+                    const std::string& path, SegmentCheck* check, bool* same) {
   *same = false;
   Inflater inflater;
   if (!inflater.ok())
@@ -176,23 +233,28 @@ Status sameInflated(DataReader* data, std::uint64_t size, FILE* file,
     Status status =
         compareFilePart(file, path, out.data(), produced, &theirs, &part);
     if (!status.ok()) return status;
+    if (check && part) check->add(out.data(), produced);
   }
-  *same = part && data->done() && stream->avail_in == 0 && total == size;
+  *same = part && data->done() && stream->avail_in == 0 && total == size &&
+          (!check || check->finish());
   return Status();
 }
 
 // Whether the entry's data, at `offset` in the previous archive, holds
-// exactly the bytes of `file`, to its end.
+// exactly the bytes of `file`, to its end, and `check` (when given) holds
+// for them.
 Status sameData(const PreviousArchive& previous, std::uint64_t offset,
                 const ArchiveEntry& entry, FILE* file, const std::string& path,
-                bool* same) {
+                SegmentCheck* check, bool* same) {
   *same = false;
-  if (entry.method == ZIP_CM_STORE && entry.compressedSize != entry.size)
+  if (entry.method == ZIP_CM_STORE &&
+      (entry.compressedSize != entry.size || check))
     return Status();
   DataReader data(previous, offset, entry.compressedSize);
-  Status status = entry.method == ZIP_CM_STORE
-                      ? sameStored(&data, file, path, same)
-                      : sameInflated(&data, entry.size, file, path, same);
+  Status status =
+      entry.method == ZIP_CM_STORE
+          ? sameStored(&data, file, path, same)
+          : sameInflated(&data, entry.size, file, path, check, same);
   if (!status.ok() || !*same) return status;
   *same = fgetc(file) == EOF;
   if (ferror(file))
@@ -260,6 +322,9 @@ bool readPreviousArchive(const std::string& path, const PublicKey& key,
                      &release)
            .ok())
     return false;
+  // Tables that cannot be read are none: the entries are written anew.
+  (void)readSegmentTables(previous->file.get(), previous->size,
+                          &previous->index);
   // The record is the one readArchiveIndex read, so it cannot be longer
   // than the directory it bounded.
   previous->directory.assign(static_cast<std::size_t>(index.end.directorySize),
@@ -281,7 +346,8 @@ Status entryLength(FILE* file, std::uint64_t fileSize,
 }
 
 Status isUnchanged(const PreviousArchive& previous, std::size_t at,
-                   const WantedEntry& wanted, bool* unchanged) {
+                   const WantedEntry& wanted, const SegmentLayout& layout,
+                   bool* unchanged) {
   *unchanged = false;
   const ArchiveEntry& entry = previous.index.entries[at];
   const std::string record = recordAt(previous.directory, previous.records, at);
@@ -300,12 +366,9 @@ Status isUnchanged(const PreviousArchive& previous, std::size_t at,
     return Status();
   }
   SegmentTable table;
-  if (wanted.segmentSize == 0
-          ? entry.hasSegmentField
-          : !entry.hasSegmentField ||
-                !parseSegmentField(entry.segmentField, entry.size,
-                                   entry.compressedSize, &table) ||
-                table.segmentSize != wanted.segmentSize)
+  if (wanted.segmented ? !entrySegmentTable(previous.index, entry, &table) ||
+                             table.version != kSegmentTablesVersion
+                       : entry.hasSegmentField)
     return Status();
   if (entry.method != ZIP_CM_DEFLATE && entry.method != ZIP_CM_STORE)
     return Status();
@@ -324,7 +387,14 @@ Status isUnchanged(const PreviousArchive& previous, std::size_t at,
   FileHandle file;
   Status status = openFile(wanted.path, "rb", &file);
   if (!status.ok()) return status.within("Failed to read file " + wanted.path);
-  return sameData(previous, dataOffset, entry, file.get(), wanted.path,
+  if (!wanted.segmented)
+    return sameData(previous, dataOffset, entry, file.get(), wanted.path,
+                    nullptr, unchanged);
+  if (sodium_init() < 0)
+    return Status::failed("Failed to compare " + wanted.path +
+                          ": libsodium could not be initialized");
+  SegmentCheck check(layout, table);
+  return sameData(previous, dataOffset, entry, file.get(), wanted.path, &check,
                   unchanged);
 }
 
@@ -428,11 +498,13 @@ Status AppendWriter::prepare() {
   Status status = sortEntries();
   if (!status.ok()) return status;
   ArchiveIndex scratch;
-  if (!changed_.empty()) {
+  // The unchanged entries' tables need a new entry of the tables too.
+  if (!changed_.empty() || !reusedRows_.empty()) {
     // Under the archive's own name: its temporary files are those of a
     // killed run, removed by the next.
-    scratch_ = std::make_unique<ReleaseWriter>(
-        release_, changed_, path_, nullptr, 0, layout_, progressOut_);
+    scratch_ =
+        std::make_unique<ReleaseWriter>(release_, changed_, path_, nullptr, 0,
+                                        layout_, progressOut_, reusedRows_);
     status = scratch_->write();
     if (status.ok()) status = readScratch(&scratch);
     if (!status.ok()) return status;
@@ -450,17 +522,27 @@ Status AppendWriter::sortEntries() {
     wanted.size = item->size;
     wanted.attributes =
         recordedAttributes(item->name, item->isFolder, item->mode);
-    if (!item->isFolder && item->size > layout_.above)
-      wanted.segmentSize = layout_.size;
+    wanted.segmented = !item->isFolder && item->size > layout_.above;
     bool unchanged = false;
     const auto found = previous_->byName.find(item->name);
     if (found != previous_->byName.end()) {
       Status status =
-          isUnchanged(*previous_, found->second, wanted, &unchanged);
+          isUnchanged(*previous_, found->second, wanted, layout_, &unchanged);
       if (!status.ok()) return status;
     }
     reused_.push_back(unchanged ? found->second : kNotReused);
-    if (!unchanged) changed_.push_back(item);
+    reusedTableAt_.push_back(0);
+    if (!unchanged) {
+      changed_.push_back(item);
+    } else if (wanted.segmented) {
+      // Its table, as isUnchanged read it, moves to the new entry of the
+      // tables.
+      SegmentTable table;
+      (void)entrySegmentTable(previous_->index,
+                              previous_->index.entries[found->second], &table);
+      reusedTableAt_.back() = kSegmentTablesHeaderSize + reusedRows_.size();
+      appendSegmentRows(table, &reusedRows_);
+    }
   }
   return Status();
 }
@@ -470,12 +552,16 @@ Status AppendWriter::sortEntries() {
 Status AppendWriter::readScratch(ArchiveIndex* index) {
   Status status = readArchiveIndex(scratch_->writtenPath(), &scratchFile_,
                                    &scratchSize_, index);
-  if (status.ok() && index->entries.size() != changed_.size())
+  const std::size_t tables = scratch_->wroteSegmentTables() ? 1 : 0;
+  if (status.ok() && index->entries.size() != changed_.size() + tables)
     status = Status::failed("it does not list the entries written");
-  for (std::size_t i = 0; status.ok() && i < changed_.size(); ++i)
-    if (index->name(index->entries[i]) != changed_[i]->name)
-      status = Status::failed("it lists " + index->name(index->entries[i]) +
-                              " for " + changed_[i]->name);
+  for (std::size_t i = 0; status.ok() && i < index->entries.size(); ++i) {
+    const std::string written = index->name(index->entries[i]);
+    const std::string wanted =
+        i < changed_.size() ? changed_[i]->name : kSegmentTablesName;
+    if (written != wanted)
+      status = Status::failed("it lists " + written + " for " + wanted);
+  }
   if (!status.ok())
     return Status::failed(failed_ + "the scratch archive " +
                           scratch_->writtenPath() +
@@ -489,7 +575,7 @@ Status AppendWriter::readScratch(ArchiveIndex* index) {
 Status AppendWriter::compose(const ArchiveIndex& scratch) {
   std::string scratchDirectory;
   std::vector<std::size_t> scratchRecords;
-  if (!changed_.empty()) {
+  if (scratch_) {
     scratchDirectory.assign(static_cast<std::size_t>(scratch.end.directorySize),
                             '\0');
     Status status =
@@ -502,29 +588,45 @@ Status AppendWriter::compose(const ArchiveIndex& scratch) {
   }
   std::uint64_t used = 0;
   std::size_t next = 0;  // in the scratch archive
-  for (std::size_t reused : reused_) {
+  // Its entries, the entry of the tables last.
+  const auto addWritten = [&](std::uint64_t* length) {
+    const ArchiveEntry& entry = scratch.entries[next];
+    tail_ += recordWithOffset(recordAt(scratchDirectory, scratchRecords, next),
+                              previous_->size + entry.headerOffset);
+    return entryLength(scratchFile_.get(), scratchSize_, entry, length);
+  };
+  for (std::size_t k = 0; k < reused_.size(); ++k) {
+    const std::size_t reused = reused_[k];
     std::uint64_t length = 0;
     Status status;
     if (reused != kNotReused) {
-      tail_ += recordAt(previous_->directory, previous_->records, reused);
+      std::string record =
+          recordAt(previous_->directory, previous_->records, reused);
+      if (reusedTableAt_[k] != 0)
+        record = recordWithTableAt(std::move(record), reusedTableAt_[k]);
+      tail_ += record;
       status = entryLength(previous_->file.get(), previous_->size,
                            previous_->index.entries[reused], &length);
     } else {
-      const ArchiveEntry& entry = scratch.entries[next];
-      tail_ +=
-          recordWithOffset(recordAt(scratchDirectory, scratchRecords, next),
-                           previous_->size + entry.headerOffset);
-      status = entryLength(scratchFile_.get(), scratchSize_, entry, &length);
+      status = addWritten(&length);
       ++next;
     }
     if (!status.ok()) return Status::failed(failed_ + status.text());
     used += length;
   }
+  std::uint64_t entries = reused_.size();
+  if (scratch_ && scratch_->wroteSegmentTables()) {
+    std::uint64_t length = 0;
+    Status status = addWritten(&length);
+    if (!status.ok()) return Status::failed(failed_ + status.text());
+    used += length;
+    ++entries;
+  }
   const std::uint64_t directorySize = tail_.size();
   const std::size_t commentSize =
       signatureCommentLength(release_.version, number_);
-  tail_ += endRecords(reused_.size(), previous_->size + scratchBytes_,
-                      directorySize, static_cast<std::uint16_t>(commentSize));
+  tail_ += endRecords(entries, previous_->size + scratchBytes_, directorySize,
+                      static_cast<std::uint16_t>(commentSize));
   const std::uint64_t ends = tail_.size() - directorySize;
   tail_ += std::string(commentSize, ' ');
   size_ = previous_->size + scratchBytes_ + tail_.size();

@@ -46,8 +46,10 @@ struct PreviousArchive {
 // signature (v2) verifies with `key` and all of whose entries lie below the
 // folder `top` ("client/") or the reserved folder of launchers
 // ("launcher/", release.h), its entries apart and before its directory
-// (checkEntriesBeforeDirectory). False when there is none or it is not such
-// a release: Publish then writes a fresh archive, as it would without one.
+// (checkEntriesBeforeDirectory), with its segment tables (none when they
+// cannot be read: its segmented entries are then written anew). False when
+// there is none or it is not such a release: Publish then writes a fresh
+// archive, as it would without one.
 bool readPreviousArchive(const std::string& path, const PublicKey& key,
                          const std::string& top, PreviousArchive* previous);
 
@@ -58,20 +60,22 @@ struct WantedEntry {
   bool isFolder = false;
   std::uint64_t size = 0;
   std::uint32_t attributes = 0;  // the external attributes (Unix)
-  // For a file Publish writes in segments, their size; 0 for none.
-  std::uint32_t segmentSize = 0;
+  bool segmented = false;        // a file Publish writes in segments
 };
 
 // Whether the previous archive's entry `entry` can stand for `wanted` in the
 // new release as it is, its local header and data where they lie: its record
 // says what Publish records for `wanted` (the name, the Unix attributes, the
-// archive's fixed time, the size, segments of the same size or none, no
+// archive's fixed time, the size, a segment table of version 2 or none, no
 // other extra field but Zip64, no comment, no encryption or data
 // descriptor), its local header carries the same name, and its data
-// decompresses to exactly the bytes of the file now. Fails with the path
-// and the OS's text when a file cannot be read.
+// decompresses to exactly the bytes of the file now; for a segmented one,
+// its table holds the segments that `layout` cuts the file into, with their
+// CRC-32s and ids. Fails with the path and the OS's text when a file cannot
+// be read.
 Status isUnchanged(const PreviousArchive& previous, std::size_t entry,
-                   const WantedEntry& wanted, bool* unchanged);
+                   const WantedEntry& wanted, const SegmentLayout& layout,
+                   bool* unchanged);
 
 // The length of entry `entry`'s local header and data in `archive`, open as
 // `file` of `fileSize` bytes: the bytes of the archive it uses.
@@ -104,9 +108,13 @@ std::string endRecords(std::uint64_t entries, std::uint64_t directoryOffset,
 
 // The release appended to the previous signed archive, in a temporary file
 // beside it: the entries that are new or changed are written by a
-// ReleaseWriter to a scratch archive of their own, whose local headers and
-// data then follow the previous archive's bytes, with a directory of every
-// entry after them. The release and *previous must outlive it.
+// ReleaseWriter to a scratch archive of their own, with a new entry of the
+// segment tables after them (the unchanged entries' tables first, then the
+// new ones), whose local headers and data then follow the previous
+// archive's bytes, with a directory of every entry after them: the
+// unchanged entries' records pointing at their tables in the new entry of
+// the tables, its own record last. The release and *previous must outlive
+// it.
 class AppendWriter {
  public:
   AppendWriter(const Release& release, PreviousArchive* previous,
@@ -129,6 +137,8 @@ class AppendWriter {
   }
 
   const std::string& path() const { return path_; }
+  // The temporary file it was written to, until commit().
+  const std::string& writtenPath() const { return file_.path(); }
   // The appended archive's size, and the bytes of it that no entry of its
   // directory, the directory or its end records use.
   std::uint64_t size() const { return size_; }
@@ -151,9 +161,12 @@ class AppendWriter {
   const SegmentLayout layout_;
   std::ostream& progressOut_;
   // For each entry in archive order, the previous entry it reuses, or
-  // kNotReused.
+  // kNotReused; and for a segmented one, where its table lies in the new
+  // entry of the tables.
   static constexpr std::size_t kNotReused = static_cast<std::size_t>(-1);
   std::vector<std::size_t> reused_;
+  std::vector<std::uint64_t> reusedTableAt_;
+  std::string reusedRows_;            // their tables, in archive order
   std::vector<const Item*> changed_;  // in archive order
   std::unique_ptr<ReleaseWriter> scratch_;
   FileHandle scratchFile_;

@@ -14,6 +14,7 @@
 #include "platform.h"
 #include "release.h"
 #include "releasewriter.h"
+#include "updatesize.h"
 #include "zipreader.h"
 
 namespace launcher {
@@ -328,6 +329,7 @@ struct Written {
   const SecretKey* key = nullptr;
   std::uint64_t number = 0;
   const AppendWriter* appended = nullptr;  // when it was appended
+  std::string update;  // what players on the previous release fetch, or ""
 };
 
 void report(const Release& release, const Written& archive,
@@ -349,7 +351,31 @@ void report(const Release& release, const Written& archive,
     out << "Signed with key " << archive.key->publicKey().id() << " as release "
         << archive.number << "\n";
   out << "Wrote " << archive.archivePath << "\n"
-      << "Wrote " << versionPath << std::endl;
+      << "Wrote " << versionPath << "\n";
+  if (!archive.update.empty()) out << archive.update << "\n";
+  out << std::flush;
+}
+
+// How the report names the release in the output folder that players have
+// now: "release <n>" when it is signed, else "version <v>" from the
+// version text beside it. False when there is none to name.
+bool releaseBeforeName(const std::string& archivePath,
+                       const std::string& versionPath, std::string* name) {
+  std::uint64_t number = 0;
+  if (signedReleaseAt(archivePath, &number)) {
+    *name = "release " + std::to_string(number);
+    return true;
+  }
+  FileHandle file;
+  if (!openFile(versionPath, "rb", &file).ok()) return false;
+  std::string text(kMaxVersionTextBytes + 1, '\0');
+  text.resize(fread(&text[0], 1, text.size(), file.get()));
+  const std::string version = versionFromText(text);
+  if (ferror(file.get()) || text.size() > kMaxVersionTextBytes ||
+      !checkVersion(version).ok())
+    return false;
+  *name = "version " + version;
+  return true;
 }
 
 // Into *appended, the release appended to the signed release at
@@ -488,10 +514,21 @@ Status publishRelease(const std::string& clientDir, const std::string& version,
   ReleaseWriter fresh(release, everyEntry(release), archivePath, key, number,
                       layout, progress);
   const std::string versionPath = output + "/" + kVersionFileName;
+  // What players on the release there now will fetch: told when it reads.
+  std::string before;
+  ReleaseBefore installed;
+  const bool hasBefore = releaseBeforeName(archivePath, versionPath, &before) &&
+                         readReleaseBefore(archivePath, &installed);
   TempFile versionFile;
   // Both files are complete and on disk under temporary names before either
   // is renamed.
   status = appended ? appended->write() : fresh.write();
+  UpdateSize update;
+  if (status.ok() && hasBefore)
+    status = measureUpdate(
+        installed, appended ? appended->writtenPath() : fresh.writtenPath(),
+        appended != nullptr, &update);
+  installed = ReleaseBefore();
   if (status.ok())
     status = writeVersionFile(versionPath, version, &versionFile);
   if (status.ok())
@@ -505,6 +542,7 @@ Status publishRelease(const std::string& clientDir, const std::string& version,
   written.key = key;
   written.number = number;
   written.appended = appended.get();
+  if (hasBefore) written.update = updateLine(before, update);
   report(release, written, versionPath, out);
   return Status();
 }

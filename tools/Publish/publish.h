@@ -67,8 +67,15 @@ struct AppendPolicy {
 // Without `key` the release has no number and `releaseNumber` is ignored.
 //
 // Files larger than `layout.above` are written as one Deflate stream of
-// segments of `layout.size` bytes, each compressed on its own, with their
-// table in the entry's central directory record (segments.h).
+// segments that `layout` cuts by their content, each compressed on its own;
+// their tables go into the entry "launcher/segments", after every other
+// entry, and each such entry's record points at its table (segments.h).
+//
+// When `outputDir` holds a release already (its archive reads, and it is
+// signed or "version.txt" is beside it), the report's last line says what
+// players on it fetch of the new one ("Players on release 6 fetch 4.1 MB
+// (3 files changed, 5 of 1,024 segments in data/world.pak)", or "Players on
+// version 1.3 ..." for one without a signature; updatesize.h).
 //
 // With `key`, when `outputDir` holds a "client.zip" whose signature (v2)
 // verifies with that key and whose entries all lie below "client/" or the

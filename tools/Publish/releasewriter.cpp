@@ -164,7 +164,8 @@ ReleaseWriter::ReleaseWriter(const Release& release,
                              std::vector<const Item*> entries, std::string path,
                              const SecretKey* key, std::uint64_t number,
                              const SegmentLayout& layout,
-                             std::ostream& progress)
+                             std::ostream& progress,
+                             const std::string& tablesBefore)
     : release_(release),
       entries_(std::move(entries)),
       path_(std::move(path)),
@@ -172,7 +173,8 @@ ReleaseWriter::ReleaseWriter(const Release& release,
       key_(key),
       number_(number),
       layout_(layout),
-      progress_(std::make_unique<Progress>(progress, bytesOf(entries_))) {}
+      progress_(std::make_unique<Progress>(progress, bytesOf(entries_))),
+      tables_(std::string(kSegmentTablesHeader) + tablesBefore) {}
 
 ReleaseWriter::~ReleaseWriter() = default;
 
@@ -180,6 +182,8 @@ Status ReleaseWriter::write() {
   Status status = create();
   for (size_t i = 0; status.ok() && i < entries_.size(); ++i)
     status = add(*entries_[i]);
+  if (status.ok() && tables_.size() > kSegmentTablesHeaderSize)
+    status = addSegmentTables();
   if (status.ok()) status = finish();
   return status;
 }
@@ -232,9 +236,32 @@ Status ReleaseWriter::add(const Item& item) {
   return Status();
 }
 
+// The entry of the segment tables, stored: it is small, and read as it is
+// by the launcher's own reader.
+Status ReleaseWriter::addSegmentTables() {
+  Item item;
+  item.name = kSegmentTablesName;
+  item.size = tables_.size();
+  item.mode = 0644;
+  zip_source_t* source =
+      zip_source_buffer(archive_.get(), tables_.data(), tables_.size(), 0);
+  zip_int64_t index = -1;
+  if (source) {
+    index = zip_file_add(archive_.get(), item.name.c_str(), source,
+                         ZIP_FL_ENC_UTF_8);
+    if (index < 0) zip_source_free(source);
+  }
+  if (index < 0 || !setEntry(static_cast<zip_uint64_t>(index), item, "") ||
+      zip_set_file_compression(archive_.get(), static_cast<zip_uint64_t>(index),
+                               ZIP_CM_STORE, 0) != 0)
+    return libzipFailure();
+  wroteTables_ = true;
+  return Status();
+}
+
 // Deflates the file of `item` in segments (segments.h) into a scratch file
 // beside the archive, kept until the archive is written; *source reads it
-// back as it is.
+// back as it is, and *field points at its table, appended to the tables.
 Status ReleaseWriter::segment(const Item& item,
                               std::unique_ptr<FileSource>* source,
                               std::string* field) {
@@ -248,7 +275,7 @@ Status ReleaseWriter::segment(const Item& item,
   std::uint32_t crc = 0;
   std::uint64_t compressedSize = 0;
   if (status.ok())
-    status = deflateSegmented(in.get(), item.size, out.file(), layout_.size,
+    status = deflateSegmented(in.get(), item.size, out.file(), layout_,
                               static_cast<int>(kDeflateLevel), &table, &crc,
                               &compressedSize,
                               [this](std::uint64_t n) { progress_->add(n); });
@@ -257,7 +284,9 @@ Status ReleaseWriter::segment(const Item& item,
   if (!status.ok()) return status.within("Failed to read file " + item.path);
   *source = std::make_unique<FileSource>(out.path(), compressedSize, item.size,
                                          crc, &readFailure_);
-  *field = segmentFieldData(table);
+  *field = segmentPointerData(
+      tables_.size(), static_cast<std::uint32_t>(table.segments.size()));
+  appendSegmentRows(table, &tables_);
   return Status();
 }
 

@@ -1,11 +1,11 @@
 // Writing a release archive with libzip: its folders and files as entries
 // in the order given, each with the archive's fixed time (publish.h:
 // archiveTime), Unix attributes and Deflate, the large files deflated in
-// segments (segments.h) with their table in the entry's record, the central
-// directory, and, for a signed release, the comment reserved for the
-// signature and then the signature itself (signature.h). A fresh release is
-// one such archive; an appended one (append.h) takes its new entries from
-// one.
+// segments (segments.h) with a field in the entry's record that points at
+// its table, the entry of the tables last, the central directory, and, for
+// a signed release, the comment reserved for the signature and then the
+// signature itself (signature.h). A fresh release is one such archive; an
+// appended one (append.h) takes its new entries from one.
 #pragma once
 
 #include <zip.h>
@@ -34,11 +34,18 @@ Status signAndSyncFile(const std::string& path, const SecretKey* key,
 // The archive of `entries` of one release, written to a temporary file beside
 // `path` and moved over it by commit(). Its sources point into the writer,
 // which therefore stays where it was made. The release must outlive it.
+//
+// The entry of the segment tables (kSegmentTablesName, stored) comes after
+// `entries` whenever it holds a table: the tables of the entries it writes,
+// after `tablesBefore`, the rows of tables that the archive's directory will
+// point at too (an appended release's unchanged entries; none for a fresh
+// one). A segmented entry's field points at its table's place in it.
 class ReleaseWriter {
  public:
   ReleaseWriter(const Release& release, std::vector<const Item*> entries,
                 std::string path, const SecretKey* key, std::uint64_t number,
-                const SegmentLayout& layout, std::ostream& progress);
+                const SegmentLayout& layout, std::ostream& progress,
+                const std::string& tablesBefore = std::string());
   ~ReleaseWriter();
   ReleaseWriter(const ReleaseWriter&) = delete;
   ReleaseWriter& operator=(const ReleaseWriter&) = delete;
@@ -57,6 +64,8 @@ class ReleaseWriter {
   const std::string& writtenPath() const { return file_.path(); }
   // The written archive's size in bytes.
   std::uint64_t size() const { return size_; }
+  // Whether it holds the entry of the segment tables, after `entries`.
+  bool wroteSegmentTables() const { return wroteTables_; }
 
  private:
   class Progress;     // the compressing line
@@ -69,6 +78,7 @@ class ReleaseWriter {
                                     zip_source_cmd_t command);
   Status create();
   Status add(const Item& item);
+  Status addSegmentTables();
   Status segment(const Item& item, std::unique_ptr<FileSource>* source,
                  std::string* field);
   zip_int64_t addFile(const std::string& name,
@@ -93,6 +103,10 @@ class ReleaseWriter {
   std::unique_ptr<Progress> progress_;
   std::string readFailure_;  // the first file that could not be read
   std::vector<std::unique_ptr<TempFile>> scratch_;  // segmented files
+  // The data of the entry of the segment tables, which libzip reads in
+  // zip_close.
+  std::string tables_;
+  bool wroteTables_ = false;
   // Last, so that it goes first: its sources point to the members above.
   Archive archive_{nullptr, &zip_discard};
 };
