@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "segments.h"
+
 #include <chrono>
 #include <functional>
 #include <ostream>
@@ -258,17 +260,17 @@ Layout appendTo(const Layout& kept, const std::vector<size_t>& keeps,
 // on is no append, and the plan of pieces takes over.
 TEST(PlanAppendTest, FetchesWhatFollowsTheInstalledArchive) {
   const Layout kept = lay({{"c/a"}, {"c/b"}});  // 266 bytes, then 122
-  const ArchiveIndex& installed = kept.index;
+  const InstalledArchive installed{kept.index, kept.headerLengths};
   const Layout next = appendTo(kept, {0}, {changed(Entry{"c/b"})});
   ASSERT_EQ(next.total, kept.total + 133 + 50 + 22);
   std::vector<Piece> pieces;
   ASSERT_TRUE(planAppend(next.index, next.total, next.total - 100, installed,
-                         kept.total, &pieces));
+                         kept.total, 0, &pieces));
   EXPECT_EQ(pieces, (std::vector<Piece>{fetch(kept.total, 105),
                                         memory(next.total - 100, 100)}));
   // The end fetched first reaching back into the installed archive.
-  ASSERT_TRUE(
-      planAppend(next.index, next.total, 300, installed, kept.total, &pieces));
+  ASSERT_TRUE(planAppend(next.index, next.total, 300, installed, kept.total, 0,
+                         &pieces));
   EXPECT_EQ(pieces,
             (std::vector<Piece>{memory(kept.total, next.total - kept.total)}));
 
@@ -300,10 +302,129 @@ TEST(PlanAppendTest, FetchesWhatFollowsTheInstalledArchive) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(planAppend(c.next.index, c.next.total, c.next.total, installed,
-                            c.keptLength, &pieces));
+                            c.keptLength, 0, &pieces));
   }
-  EXPECT_FALSE(planAppend(next.index, next.total, next.total, ArchiveIndex(),
-                          kept.total, &pieces));
+  EXPECT_FALSE(planAppend(next.index, next.total, next.total,
+                          InstalledArchive(), kept.total, 0, &pieces));
+}
+
+// A segment of a segmented entry, as the tests lay one out: its id (all
+// bytes `id`), its uncompressed and compressed lengths.
+struct Seg {
+  unsigned char id;
+  std::uint32_t length = 1000;
+  std::uint64_t compressed = 400;
+};
+
+// An entry `name` cut in `segments`, its sizes theirs.
+Entry segmented(const std::string& name, const std::vector<Seg>& segments) {
+  Entry entry{name};
+  entry.data = entry.size = 0;
+  entry.crc = 0;
+  for (const Seg& segment : segments) {
+    entry.data += segment.compressed;
+    entry.size += segment.length;
+    entry.crc = entry.crc * 31 + segment.id;  // another file, another CRC
+  }
+  return entry;
+}
+
+// Gives the entry named `name` of `layout` the table of `segments` (which
+// segmented() laid out), in the layout's tables.
+void giveTable(Layout* layout, const std::string& name,
+               const std::vector<Seg>& segments) {
+  ArchiveIndex& index = layout->index;
+  if (!index.segmentTables)
+    index.segmentTables =
+        std::string(kSegmentTablesHeader, kSegmentTablesHeaderSize);
+  SegmentTable table;
+  std::uint64_t offset = 0;
+  for (const Seg& segment : segments) {
+    Segment row;
+    row.offset = offset;
+    row.length = segment.length;
+    row.crc = segment.id;
+    row.id.fill(segment.id);
+    table.segments.push_back(row);
+    offset += segment.compressed;
+  }
+  for (ArchiveEntry& entry : index.entries) {
+    if (index.name(entry) != name) continue;
+    entry.hasSegmentField = true;
+    entry.segmentField =
+        segmentPointerData(index.segmentTables->size(),
+                           static_cast<std::uint32_t>(segments.size()));
+    appendSegmentRows(table, &*index.segmentTables);
+  }
+}
+
+// A changed pack whose segments the installed pack has in part: those are
+// copied from the installed entry's data, the others and the header
+// fetched; a segment that was the stream's last and is no longer, or whose
+// lengths differ, is fetched.
+TEST(PlanSegmentsTest, CopiesTheSegmentsTheInstalledEntryHas) {
+  const std::vector<Seg> before = {{1}, {2}, {3}, {4, 1000, 350}};
+  const std::vector<Seg> after = {
+      {1}, {9}, {3, 1000, 401}, {4, 1000, 350}, {5}};
+  Layout installedLayout = lay({{"c/a"}, segmented("c/pak", before)});
+  giveTable(&installedLayout, "c/pak", before);
+  Layout next = lay({{"c/a"}, segmented("c/pak", after)});
+  giveTable(&next, "c/pak", after);
+  const InstalledArchive installed{installedLayout.index,
+                                   installedLayout.headerLengths};
+  std::vector<Piece> pieces;
+  ASSERT_TRUE(
+      planPieces(next.index, next.total, next.total, installed, 0, &pieces)
+          .ok());
+  const std::uint64_t pak = 30 + 3 + 100;  // c/a's span
+  const std::uint64_t header = 30 + 5, oldData = pak + header;
+  const std::uint64_t data = pak + header;
+  // Segment 1 copied; 9 new, 3 longer, 4 no longer the last, 5 new, and
+  // the directory, fetched as one.
+  EXPECT_EQ(pieces,
+            (std::vector<Piece>{copy(0, 33, 0), copy(33, 100, 33),
+                                fetch(pak, header), copy(data, 400, oldData),
+                                fetch(data + 400, next.total - data - 400),
+                                memory(next.total, 0)}));
+}
+
+// An appended release: the changed pack's segments that the installed
+// archive's pack has are copied from it, in the same file, the rest of the
+// bytes after the installed archive fetched.
+TEST(PlanSegmentsTest, AppendedPackCopiesFromTheInstalledOne) {
+  const std::vector<Seg> before = {{1}, {2}, {3}};
+  const std::vector<Seg> after = {{1}, {7}, {3}};
+  Layout kept = lay({{"c/a"}, segmented("c/pak", before)});
+  giveTable(&kept, "c/pak", before);
+  Layout next = appendTo(kept, {0}, {segmented("c/pak", after)});
+  giveTable(&next, "c/pak", after);
+  const InstalledArchive installed{kept.index, kept.headerLengths};
+  std::vector<Piece> pieces;
+  ASSERT_TRUE(planAppend(next.index, next.total, next.total, installed,
+                         kept.total, 0, &pieces));
+  const std::uint64_t oldData = 133 + 35, data = kept.total + 35;
+  EXPECT_EQ(pieces,
+            (std::vector<Piece>{
+                fetch(kept.total, 35), copy(data, 400, oldData),
+                fetch(data + 400, 400), copy(data + 800, 400, oldData + 800),
+                fetch(next.index.end.directoryOffset,
+                      next.total - next.index.end.directoryOffset)}));
+  // Copies shorter than the gap between pieces to fetch are fetched with
+  // them.
+  ASSERT_TRUE(planAppend(next.index, next.total, next.total, installed,
+                         kept.total, 1000, &pieces));
+  EXPECT_EQ(pieces,
+            (std::vector<Piece>{fetch(kept.total, next.total - kept.total)}));
+  // The reserved folder's entries keep their whole names: a client file
+  // below the top folder of the same name is not theirs.
+  Layout reserved = lay({{"launcher/pak"}});
+  reserved.index.segmentTables = kept.index.segmentTables;
+  const InstalledArchive other{kept.index, kept.headerLengths};
+  ASSERT_TRUE(planPieces(reserved.index, reserved.total, reserved.total, other,
+                         0, &pieces)
+                  .ok());
+  EXPECT_EQ(pieces, (std::vector<Piece>{fetch(0, reserved.total),
+                                        memory(reserved.total, 0)}));
 }
 
 }  // namespace

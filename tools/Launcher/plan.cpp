@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <tuple>
+
+#include "release.h"
+#include "segments.h"
 
 namespace launcher {
 namespace {
@@ -32,33 +36,109 @@ class Pieces {
   std::vector<Piece>* pieces_;
 };
 
-// The installed archive's entries by their names below the top folder,
-// with where each one's span (local header to the next) ends.
+// Set in an entry's flags when a data descriptor follows its data.
+constexpr std::uint16_t kDataDescriptorFlag = 0x08;
+
+// The name an entry keeps from release to release: the one below the top
+// folder, which may be named anew, for the client's entries; the whole name
+// for those of the reserved folder (release.h: kLauncherFolderName), which
+// would otherwise take the names of the client's ("launcher/segments" and
+// "client/segments").
+std::string keyOf(const std::string& name) {
+  const std::string reserved = std::string(kLauncherFolderName) + "/";
+  return name.compare(0, reserved.size(), reserved) == 0 ? name
+                                                         : belowTop(name);
+}
+
+// What tells two segments of a file apart: their id, CRC-32 and lengths.
+struct SegmentKey {
+  SegmentId id;
+  std::uint32_t crc;
+  std::uint32_t length;
+  std::uint64_t compressed;
+  bool last;  // the stream's last, which ends otherwise than the others
+  bool operator<(const SegmentKey& other) const {
+    return std::tie(id, crc, length, compressed, last) <
+           std::tie(other.id, other.crc, other.length, other.compressed,
+                    other.last);
+  }
+};
+
+// The key of segment `k` of `table`, of an entry of `compressedSize`.
+SegmentKey keyOfSegment(const SegmentTable& table, std::size_t k,
+                        std::uint64_t compressedSize) {
+  const std::vector<Segment>& segments = table.segments;
+  const bool last = k + 1 == segments.size();
+  const std::uint64_t end = last ? compressedSize : segments[k + 1].offset;
+  return {segments[k].id, segments[k].crc, segments[k].length,
+          end - segments[k].offset, last};
+}
+
+// The installed archive's entries by the names they keep, with where each
+// one's span (local header to the next) ends, and the segments of those
+// cut by content.
 class Installed {
  public:
   explicit Installed(const InstalledArchive& archive) : archive_(archive) {
     const ArchiveIndex& index = archive.index;
     for (size_t i = 0; i < index.entries.size(); ++i) {
-      byName_.emplace(belowTop(index.name(index.entries[i])), i);
+      byName_.emplace(keyOf(index.name(index.entries[i])), i);
       starts_.push_back(index.entries[i].headerOffset);
     }
     std::sort(starts_.begin(), starts_.end());
   }
 
-  // The entry alike `entry`, or -1.
-  long alike(const std::string& entryName, const ArchiveEntry& entry) const {
-    const std::string name = belowTop(entryName);
+  // The entry of the name `entryName` keeps, or -1.
+  long named(const std::string& entryName) const {
+    const std::string name = keyOf(entryName);
     auto match = byName_.find(name);
     if (name.empty() || match == byName_.end()) return -1;
-    const ArchiveEntry& was = archive_.index.entries[match->second];
+    return static_cast<long>(match->second);
+  }
+
+  // The entry alike `entry`, or -1.
+  long alike(const std::string& entryName, const ArchiveEntry& entry) const {
+    const long i = named(entryName);
+    if (i < 0) return -1;
+    const ArchiveEntry& was = archive_.index.entries[i];
     const bool same = was.method == entry.method && was.flags == entry.flags &&
                       was.crc == entry.crc &&
                       was.compressedSize == entry.compressedSize &&
                       was.size == entry.size;
-    return same ? static_cast<long>(match->second) : -1;
+    return same ? i : -1;
   }
 
   const ArchiveEntry& entry(long i) const { return archive_.index.entries[i]; }
+  // Where entry `i`'s compressed data begins, and that it lies within its
+  // span; false when its local header could not be read.
+  bool dataOf(long i, std::uint64_t* data) const {
+    const ArchiveEntry& was = entry(i);
+    const std::uint64_t header = headerLength(i);
+    *data = was.headerOffset + header;
+    return header >= kZipLocalSize + was.storedNameSize &&
+           *data + was.compressedSize <= spanEnd(was.headerOffset);
+  }
+  // The compressed offset (from its data's start) of the segment of entry
+  // `i` whose key is `key`; false when it has none such, or no table with
+  // ids.
+  bool segmentOf(long i, const SegmentKey& key, std::uint64_t* offset) const {
+    auto segments = segments_.find(i);
+    if (segments == segments_.end()) {
+      std::map<SegmentKey, std::uint64_t> byKey;
+      SegmentTable table;
+      const ArchiveEntry& was = entry(i);
+      if (entrySegmentTable(archive_.index, was, &table) &&
+          table.version == kSegmentTablesVersion)
+        for (std::size_t k = 0; k < table.segments.size(); ++k)
+          byKey.emplace(keyOfSegment(table, k, was.compressedSize),
+                        table.segments[k].offset);
+      segments = segments_.emplace(i, std::move(byKey)).first;
+    }
+    auto found = segments->second.find(key);
+    if (found == segments->second.end()) return false;
+    *offset = found->second;
+    return true;
+  }
   std::uint64_t headerLength(long i) const {
     return i < static_cast<long>(archive_.headerLengths.size())
                ? archive_.headerLengths[i]
@@ -74,15 +154,57 @@ class Installed {
   const InstalledArchive& archive_;
   std::map<std::string, size_t> byName_;
   std::vector<std::uint64_t> starts_;
+  // The segments of the entries asked about, by key, as they are asked.
+  mutable std::map<long, std::map<SegmentKey, std::uint64_t>> segments_;
 };
 
-// Plans the span start..end of `entry`: copied from the installed entry
-// alike it when that is laid out alike too, fetched otherwise.
-void planEntry(const std::string& name, const ArchiveEntry& entry,
+// Plans the span start..end of a changed `entry` of `index` that is cut in
+// segments with ids, when the installed entry of its name is too: its local
+// header and its new segments fetched, each segment that the installed
+// entry has alike (the same id and lengths, and the stream's last or not
+// alike) copied from its compressed data, which are the same bytes. False
+// when the entry or the installed one is not so (a data descriptor, no
+// table of ids, a local header that cannot be read): plan it whole then.
+bool planSegments(const ArchiveIndex& index, const ArchiveEntry& entry,
+                  std::uint64_t start, std::uint64_t end,
+                  const Installed& installed, Pieces* pieces) {
+  const long i = installed.named(index.name(entry));
+  SegmentTable table;
+  std::uint64_t oldData = 0;
+  if (i < 0 || (entry.flags & kDataDescriptorFlag) ||
+      (installed.entry(i).flags & kDataDescriptorFlag) ||
+      end - start < entry.compressedSize || !installed.dataOf(i, &oldData) ||
+      !entrySegmentTable(index, entry, &table) ||
+      table.version != kSegmentTablesVersion)
+    return false;
+  // Without a descriptor the data ends the span.
+  const std::uint64_t data = end - entry.compressedSize;
+  pieces->add(Piece::Source::kFetch, start, data - start);
+  for (std::size_t k = 0; k < table.segments.size(); ++k) {
+    const SegmentKey key = keyOfSegment(table, k, entry.compressedSize);
+    const std::uint64_t at = data + table.segments[k].offset;
+    std::uint64_t from = 0;
+    if (installed.segmentOf(i, key, &from))
+      pieces->add(Piece::Source::kCopy, at, key.compressed, oldData + from);
+    else
+      pieces->add(Piece::Source::kFetch, at, key.compressed);
+  }
+  return true;
+}
+
+// Plans the span start..end of `entry` of `index`: copied from the
+// installed entry alike it when that is laid out alike too; else its
+// segments that the installed entry of its name holds copied; fetched
+// otherwise.
+void planEntry(const ArchiveIndex& index, const ArchiveEntry& entry,
                std::uint64_t start, std::uint64_t end,
                const Installed& installed, Pieces* pieces) {
-  const long i = installed.alike(name, entry);
-  if (i < 0) return pieces->add(Piece::Source::kFetch, start, end - start);
+  const long i = installed.alike(index.name(entry), entry);
+  if (i < 0) {
+    if (!planSegments(index, entry, start, end, installed, pieces))
+      pieces->add(Piece::Source::kFetch, start, end - start);
+    return;
+  }
   const ArchiveEntry& was = installed.entry(i);
   // The installed entry's local header says where its data lies.
   const std::uint64_t oldHeader = installed.headerLength(i);
@@ -132,6 +254,39 @@ std::vector<Piece> mergeCloseFetches(const std::vector<Piece>& pieces,
   return merged;
 }
 
+// Whether the new archive of `total` bytes is the installed one
+// (`installedLength` bytes) with bytes added after it, so far as the two
+// directories tell (planAppend).
+bool extendsInstalled(const ArchiveIndex& index, std::uint64_t total,
+                      std::uint64_t inMemory, const ArchiveIndex& installed,
+                      std::uint64_t installedLength) {
+  const std::vector<ArchiveEntry>& installedEntries = installed.entries;
+  if (installedEntries.empty() || installedLength == 0 ||
+      installedLength >= total ||
+      installed.end.directoryOffset > installedLength ||
+      index.end.directoryOffset < installedLength || inMemory > total)
+    return false;
+  // The installed entries by where their local headers lie.
+  std::map<std::uint64_t, size_t> at;
+  for (size_t i = 0; i < installedEntries.size(); ++i)
+    at.emplace(installedEntries[i].headerOffset, i);
+  for (const ArchiveEntry& entry : index.entries) {
+    if (entry.headerOffset >= installedLength) continue;
+    // Alike, it lies where the installed one does: before the installed
+    // archive's directory.
+    auto found = at.find(entry.headerOffset);
+    if (found == at.end()) return false;
+    const ArchiveEntry& was = installedEntries[found->second];
+    if (was.storedNameSize != entry.storedNameSize ||
+        was.storedNameCrc != entry.storedNameCrc ||
+        was.method != entry.method || was.flags != entry.flags ||
+        was.crc != entry.crc || was.compressedSize != entry.compressedSize ||
+        was.size != entry.size)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string belowTop(const std::string& name) {
@@ -160,7 +315,7 @@ Status planPieces(const ArchiveIndex& index, std::uint64_t total,
     if (start < at || end < start) return Status::failed("entries overlap");
     add.add(Piece::Source::kFetch, at, start - at);
     at = end;
-    planEntry(index.name(*entries[i]), *entries[i], start, end, old, &add);
+    planEntry(index, *entries[i], start, end, old, &add);
   }
   if (at < inMemory) add.add(Piece::Source::kFetch, at, inMemory - at);
   planned.push_back({Piece::Source::kMemory, inMemory, total - inMemory, 0});
@@ -169,38 +324,39 @@ Status planPieces(const ArchiveIndex& index, std::uint64_t total,
 }
 
 bool planAppend(const ArchiveIndex& index, std::uint64_t total,
-                std::uint64_t inMemory, const ArchiveIndex& installed,
-                std::uint64_t installedLength, std::vector<Piece>* pieces) {
+                std::uint64_t inMemory, const InstalledArchive& installed,
+                std::uint64_t installedLength, std::uint64_t mergeGap,
+                std::vector<Piece>* pieces) {
   pieces->clear();
-  const std::vector<ArchiveEntry>& installedEntries = installed.entries;
-  if (installedEntries.empty() || installedLength == 0 ||
-      installedLength >= total ||
-      installed.end.directoryOffset > installedLength ||
-      index.end.directoryOffset < installedLength || inMemory > total)
+  if (!extendsInstalled(index, total, inMemory, installed.index,
+                        installedLength))
     return false;
-  // The installed entries by where their local headers lie.
-  std::map<std::uint64_t, size_t> at;
-  for (size_t i = 0; i < installedEntries.size(); ++i)
-    at.emplace(installedEntries[i].headerOffset, i);
-  for (const ArchiveEntry& entry : index.entries) {
-    if (entry.headerOffset >= installedLength) continue;
-    // Alike, it lies where the installed one does: before the installed
-    // archive's directory.
-    auto found = at.find(entry.headerOffset);
-    if (found == at.end()) return false;
-    const ArchiveEntry& was = installedEntries[found->second];
-    if (was.storedNameSize != entry.storedNameSize ||
-        was.storedNameCrc != entry.storedNameCrc ||
-        was.method != entry.method || was.flags != entry.flags ||
-        was.crc != entry.crc || was.compressedSize != entry.compressedSize ||
-        was.size != entry.size)
-      return false;
+  // The entries after the installed archive, in the order of their bytes.
+  std::vector<const ArchiveEntry*> added;
+  for (const ArchiveEntry& entry : index.entries)
+    if (entry.headerOffset >= installedLength) added.push_back(&entry);
+  std::sort(added.begin(), added.end(),
+            [](const ArchiveEntry* a, const ArchiveEntry* b) {
+              return a->headerOffset < b->headerOffset;
+            });
+  const Installed old(installed);
+  std::vector<Piece> planned;
+  Pieces adding(inMemory, &planned);
+  std::uint64_t at = installedLength;
+  for (size_t i = 0; i < added.size(); ++i) {
+    const std::uint64_t start = added[i]->headerOffset;
+    const std::uint64_t end = i + 1 < added.size() ? added[i + 1]->headerOffset
+                                                   : index.end.directoryOffset;
+    if (start < at || end < start) return false;
+    adding.add(Piece::Source::kFetch, at, start - at);
+    at = end;
+    planEntry(index, *added[i], start, end, old, &adding);
   }
-  Pieces adding(inMemory, pieces);
-  adding.add(Piece::Source::kFetch, installedLength, total - installedLength);
+  adding.add(Piece::Source::kFetch, at, total - at);
   const std::uint64_t memory = std::max(inMemory, installedLength);
   if (memory < total)
-    pieces->push_back({Piece::Source::kMemory, memory, total - memory});
+    planned.push_back({Piece::Source::kMemory, memory, total - memory});
+  *pieces = mergeCloseFetches(planned, mergeGap);
   return true;
 }
 

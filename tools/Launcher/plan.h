@@ -38,28 +38,38 @@ struct InstalledArchive {
 // at hand. An entry of the installed archive that is alike (the same name
 // below the top folder, method, flags, CRC-32 and sizes, and the same
 // layout of its local header and data descriptor) is copied: its header
-// too when its name is stored alike, else only its data. Everything else is
-// fetched; pieces to fetch that lie closer than `mergeGap` are fetched as
-// one, the copy between them included. Fails when the entries overlap.
+// too when its name is stored alike, else only its data. Of a changed entry
+// cut in segments with ids (segments.h, the table's second version), whose
+// installed entry of the same name is too, each segment that the installed
+// entry has alike (id, lengths, CRC-32 and being the stream's last or not)
+// is copied from that entry's compressed data: an unchanged segment
+// compresses to the same bytes. Entries of the reserved folder
+// (kLauncherFolderName) are matched by their whole names. Everything else
+// is fetched; pieces to fetch that lie closer than `mergeGap` are fetched
+// as one, the copy between them included. Fails when the entries overlap.
 Status planPieces(const ArchiveIndex& index, std::uint64_t total,
                   std::uint64_t inMemory, const InstalledArchive& installed,
                   std::uint64_t mergeGap, std::vector<Piece>* pieces);
 
 // Whether the new archive of `total` bytes, whose central directory is
-// `index`, is the installed archive (`installedLength` bytes) with bytes added
-// after it, as a release that Publish appends is, so far as the two
+// `index`, is the installed archive (`installedLength` bytes) with bytes
+// added after it, as a release that Publish appends is, so far as the two
 // directories tell: its directory lies after the installed archive, and
 // every entry of it either lies wholly after it too or is, at the same
 // offset, an entry of the installed archive `installed` (whose entries lie
 // before its own directory) of the same name, method, flags, CRC-32 and
-// sizes. The bytes of the
-// installed archive that no entry names are taken on trust here; the
-// signature, which covers every byte, is what vouches for them. When it
-// is, *pieces are those after installedLength: fetched up to `inMemory`, and in
-// memory from there on.
+// sizes. The bytes of the installed archive that no entry names are taken
+// on trust here; the signature, which covers every byte, is what vouches
+// for them. When it is, *pieces are those after installedLength, in memory
+// from `inMemory` on, and before that fetched but for what the installed
+// archive holds alike: an entry appended whole again (a launcher), and of a
+// changed entry cut in segments with ids those of its segments that the
+// installed entry of its name has (planPieces' rules), copied from it.
+// Pieces to fetch closer than `mergeGap` are fetched as one.
 bool planAppend(const ArchiveIndex& index, std::uint64_t total,
-                std::uint64_t inMemory, const ArchiveIndex& installed,
-                std::uint64_t installedLength, std::vector<Piece>* pieces);
+                std::uint64_t inMemory, const InstalledArchive& installed,
+                std::uint64_t installedLength, std::uint64_t mergeGap,
+                std::vector<Piece>* pieces);
 
 // The name below the top folder, which may be named anew in every release;
 // "" for a name with no folder.

@@ -6,6 +6,7 @@
 #include "appendedarchive.h"
 #include "rangefetch.h"
 #include "release.h"
+#include "segments.h"
 #include "wholedownload.h"
 #include "zipreader.h"
 
@@ -24,8 +25,8 @@ constexpr std::uint64_t kLargestEnd = 8 << 20;
 constexpr std::uint64_t kEndMargin = 16 << 10;
 
 // The installed archive's central directory, read beforehand for the plan,
-// and its length. No records, and false, when there is none or it cannot
-// be read.
+// with its segment tables, and its length. No records, and false, when
+// there is none or it cannot be read; no tables when they cannot.
 bool readInstalled(const std::string& path, FileHandle* file,
                    InstalledArchive* installed, std::uint64_t* length) {
   std::uint64_t& size = *length;
@@ -36,6 +37,7 @@ bool readInstalled(const std::string& path, FileHandle* file,
     *installed = InstalledArchive();
     return false;
   }
+  (void)readSegmentTables(file->get(), size, &installed->index);
   return true;
 }
 
@@ -71,6 +73,9 @@ Status RangedUpdate::run(std::uint64_t keptBytes,
                          const ArchiveIdentity& keptIdentity) {
   target_ = &context_->target;
   failedWrite_ = context_->failedWrite;
+  installedRead_ =
+      readInstalled(context_->options.installedArchive, &installed_,
+                    &installedArchive_, &installedLength_);
   tailBytes_ = endToAsk();
   Tail tail;
   const Fetched got = fetchTail(&tail);
@@ -94,26 +99,18 @@ Status RangedUpdate::run(std::uint64_t keptBytes,
 }
 
 // How much of the archive's end to ask for first: with an installed
-// archive, enough for a central directory of its directory's size and a
-// quarter more, since the new one is most likely about as large, so that
-// it comes in one request, and no more, since a connection's first bytes
-// come slowly on a far line; else what the options say.
+// archive, enough for a central directory and segment tables of its own
+// directory's and tables' size and a quarter more, since the new ones are
+// most likely about as large, so that they come in one request, and no
+// more, since a connection's first bytes come slowly on a far line; else
+// what the options say.
 std::uint64_t RangedUpdate::endToAsk() const {
-  const std::uint64_t otherwise = context_->options.tailBytes;
-  FileHandle file;
-  std::uint64_t size = 0;
-  const std::string& path = context_->options.installedArchive;
-  if (path.empty() || !openFile(path, "rb", &file).ok() ||
-      !sizeOfFile(file.get(), &size).ok())
-    return otherwise;
-  std::string tail(static_cast<std::size_t>(std::min(size, kZipEndBytes)),
-                   '\0');
-  ArchiveEnd end;
-  if (!readExactly(file.get(), size - tail.size(), &tail[0], tail.size())
-           .ok() ||
-      !readArchiveEnd(tail, size, &end).ok())
-    return otherwise;
-  return std::clamp((size - end.directoryOffset) / 4 * 5 + kEndMargin,
+  if (!installedRead_) return context_->options.tailBytes;
+  const ArchiveIndex& index = installedArchive_.index;
+  std::uint64_t from = index.end.directoryOffset;
+  if (const ArchiveEntry* tables = segmentTablesEntry(index))
+    from = std::min(from, tables->headerOffset);
+  return std::clamp((installedLength_ - from) / 4 * 5 + kEndMargin,
                     kZipEndBytes, kLargestEnd);
 }
 
@@ -278,7 +275,7 @@ Status RangedUpdate::makePlan(std::string tail, Plan* plan) {
   plan->memoryOffset = identity_.total - tail.size();
   plan->memory = std::move(tail);  // one copy of the end, not two
   if (end.directoryOffset < plan->memoryOffset) {
-    status = fetchDirectoryHead(end, plan);
+    status = fetchHead(end.directoryOffset, plan);
     if (!status.ok()) return status;
   }
   ArchiveIndex index;
@@ -288,16 +285,23 @@ Status RangedUpdate::makePlan(std::string tail, Plan* plan) {
                                    end.directoryOffset - plan->memoryOffset)),
                            end, &index);
   if (status.ok()) status = checkEntriesBeforeDirectory(index);
+  // The segment tables lie before the directory, in an entry of their own:
+  // at hand with the end most often, fetched further otherwise. Tables
+  // that do not check are none: their entries are planned whole.
+  const ArchiveEntry* tables = segmentTablesEntry(index);
+  if (status.ok() && tables && tables->headerOffset < plan->memoryOffset)
+    status = fetchHead(tables->headerOffset, plan);
   if (!status.ok()) return status;
+  (void)segmentTablesFromBytes(plan->memory, plan->memoryOffset, &index);
   planned_ = std::move(index);
   return planFromDirectories(plan);
 }
 
-// The central directory begins before the end that came: the bytes from it
-// to the end, fetched.
-Status RangedUpdate::fetchDirectoryHead(const ArchiveEnd& end, Plan* plan) {
+// What is needed of the archive begins before the end that came, at
+// `from`: the bytes from there to the end, fetched.
+Status RangedUpdate::fetchHead(std::uint64_t from, Plan* plan) {
   std::string head;
-  const Fetched got = fetchRange(end.directoryOffset, plan->memoryOffset - 1,
+  const Fetched got = fetchRange(from, plan->memoryOffset - 1,
                                  [&head](const char* data, std::size_t size) {
                                    head.append(data, size);
                                    return Status();
@@ -305,7 +309,7 @@ Status RangedUpdate::fetchDirectoryHead(const ArchiveEnd& end, Plan* plan) {
   if (got.failed()) return got.status(context_->failedDownload);
   if (!got.done()) return Status::failed("the plan ends");
   plan->memory = head + plan->memory;
-  plan->memoryOffset = end.directoryOffset;
+  plan->memoryOffset = from;
   return Status();
 }
 
@@ -314,19 +318,16 @@ Status RangedUpdate::fetchDirectoryHead(const ArchiveEnd& end, Plan* plan) {
 // update may append to it), else what is copied and what fetched.
 Status RangedUpdate::planFromDirectories(Plan* plan) {
   const ArchiveIndex& index = *planned_;
-  InstalledArchive installed;
-  std::uint64_t installedLength = 0;
-  const bool read = readInstalled(context_->options.installedArchive,
-                                  &installed_, &installed, &installedLength);
-  if (read && context_->options.append &&
-      planAppend(index, identity_.total, plan->memoryOffset, installed.index,
-                 installedLength, &plan->pieces)) {
-    plan->appendsTo = installedLength;
+  InstalledArchive& installed = installedArchive_;
+  const std::uint64_t gap = context_->options.mergeGap;
+  if (installedRead_) readHeaderLengths(installed_.get(), &installed);
+  if (installedRead_ && context_->options.append &&
+      planAppend(index, identity_.total, plan->memoryOffset, installed,
+                 installedLength_, gap, &plan->pieces)) {
+    plan->appendsTo = installedLength_;
   } else {
-    if (read) readHeaderLengths(installed_.get(), &installed);
-    Status status =
-        planPieces(index, identity_.total, plan->memoryOffset, installed,
-                   context_->options.mergeGap, &plan->pieces);
+    Status status = planPieces(index, identity_.total, plan->memoryOffset,
+                               installed, gap, &plan->pieces);
     if (!status.ok()) {
       planned_.reset();
       return status;
@@ -334,7 +335,7 @@ Status RangedUpdate::planFromDirectories(Plan* plan) {
   }
   // The installed archive stays as it is while the update runs (the update
   // lock): staging can take what was read of it.
-  if (read) context_->report->installed = std::move(installed.index);
+  if (installedRead_) context_->report->installed = std::move(installed.index);
   return Status();
 }
 

@@ -69,7 +69,7 @@ class RangedUpdate {
                      const ByteFunction& to);
   Status byPlan(std::string tail, std::uint64_t keptBytes);
   Status makePlan(std::string tail, Plan* plan);
-  Status fetchDirectoryHead(const ArchiveEnd& end, Plan* plan);
+  Status fetchHead(std::uint64_t from, Plan* plan);
   Status planFromDirectories(Plan* plan);
   void takeWholeRun(Plan* plan, std::uint64_t keptBytes);
   Fetched writePlanned(const Plan& plan, const Route& route,
@@ -94,7 +94,13 @@ class RangedUpdate {
   RouteFacts facts_;
   std::ostream& out_;
   ArchiveIdentity identity_;  // of the archive the plan is for
-  FileHandle installed_;      // the installed archive, while copied from
+  // The installed archive, read once the update begins: its file, while
+  // copied from, its directory with its segment tables (the plan's), its
+  // length, and whether it could be read.
+  FileHandle installed_;
+  InstalledArchive installedArchive_;
+  std::uint64_t installedLength_ = 0;
+  bool installedRead_ = false;
   // The new archive's central directory, which the plan was made from.
   std::optional<ArchiveIndex> planned_;
   // The file the plan writes: the context's target, or, appended to in
