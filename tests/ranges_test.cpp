@@ -186,6 +186,50 @@ TEST_F(LauncherRangesTest, UpdateFetchesOnlyWhatChanged) {
   EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
 }
 
+// A change inside a large pack costs about the change: Publish cuts the
+// pack into segments by its content, and the update fetches only those it
+// changed (an asset replaced in place, or one made longer, which moves
+// every later byte), the others copied from the installed archive.
+TEST_F(LauncherRangesTest, ChangeInsideAPackFetchesAboutTheChange) {
+  // Assets of random bytes: what compresses least, so that every segment
+  // fetched counts.
+  std::string pack;
+  for (std::uint32_t i = 0; i < 12; ++i) pack += noise(2 << 20, 500 + i);
+  oldFiles["data/world.pak"] = pack;
+  struct Case {
+    const char* name;
+    std::string pack;
+    std::uint64_t changed;
+  } cases[] = {
+      {"an asset replaced in place",
+       pack.substr(0, 10 << 20) + noise(1 << 20, 600) + pack.substr(11 << 20),
+       1 << 20},
+      {"an asset 100 KiB longer",
+       pack.substr(0, 6 << 20) + noise((1 << 20) + (100 << 10), 601) +
+           pack.substr(7 << 20),
+       (1 << 20) + (100 << 10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      fs::remove_all(entry.path());
+    StaticServer nginx(StaticServer::Kind::kNginx, root());
+    newFiles = oldFiles;
+    newFiles["data/world.pak"] = c.pack;
+    newFiles["notes.txt"] = "release 1.4";
+    installOldThenPublishNew(nginx.baseUrl());
+    const std::uint64_t before = nginx.bytesSent("/client.zip");
+    ProcessResult result = run({}, nginx.baseUrl());
+    expectUpdated(result);
+    // The change, the segments it touches (at most two of 4 MiB beside
+    // it), the end asked for first, and the small file that changed.
+    const std::uint64_t fetched = nginx.bytesSent("/client.zip") - before;
+    EXPECT_LE(fetched, c.changed + (8 << 20) + kTailBytes + (64 << 10));
+    EXPECT_LT(fetched, pack.size() / 2);
+    EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+  }
+}
+
 // A release appended to the installed one's archive: only what follows it
 // is fetched, in one range, onto the end of "client.zip" in place, and
 // nothing else is written there.
