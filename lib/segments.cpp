@@ -46,20 +46,9 @@ constexpr GearTable makeGearTable() {
 
 constexpr GearTable kGear = makeGearTable();
 
-// A mask of the hash's `bits` highest bits: the hash shifts left a bit a
-// byte, so its high bits hold the most bytes, the last 64.
-constexpr std::uint64_t highBits(unsigned bits) {
-  return bits == 0 ? 0 : ~std::uint64_t{0} << (64 - bits);
-}
-
-unsigned log2Of(std::uint32_t value) {
-  unsigned bits = 0;
-  while (value > 1) {
-    value >>= 1;
-    ++bits;
-  }
-  return bits;
-}
+// The gear hash shifts left a bit a byte: its value after a byte is that
+// of the 64 bytes up to it, whatever came before them.
+constexpr std::size_t kGearWindow = 64;
 
 }  // namespace
 
@@ -73,20 +62,22 @@ std::size_t segmentCut(const SegmentLayout& layout, const unsigned char* data,
                        std::size_t size) {
   if (size <= layout.min) return size;
   const std::size_t end = std::min<std::size_t>(size, layout.max);
-  const std::size_t normal = std::min<std::size_t>(end, layout.average);
-  // Normalized chunking of the second level: four times harder to cut than
-  // the average before it, four times easier after.
-  const unsigned bits = log2Of(layout.average);
-  const std::uint64_t harder = highBits(bits + 2), easier = highBits(bits - 2);
+  // One place in (average - min) bytes is a cut, by the hash of the 64
+  // bytes up to it alone, wherever the segment began: after a change the
+  // cuts meet the old ones again at the first that lies far enough on,
+  // which a rule that depends on the distance from the last cut (FastCDC's
+  // normalized masks) does only after several segments.
+  const std::uint64_t gap =
+      std::max<std::uint64_t>(1, layout.average - layout.min);
+  const std::uint64_t below = ~std::uint64_t{0} / gap;
   std::uint64_t hash = 0;
-  std::size_t i = layout.min;
-  for (; i < normal; ++i) {
+  const std::size_t from =
+      layout.min > kGearWindow ? layout.min - kGearWindow : 0;
+  for (std::size_t i = from; i < layout.min; ++i)
     hash = (hash << 1) + kGear.values[data[i]];
-    if ((hash & harder) == 0) return i + 1;
-  }
-  for (; i < end; ++i) {
+  for (std::size_t i = layout.min; i < end; ++i) {
     hash = (hash << 1) + kGear.values[data[i]];
-    if ((hash & easier) == 0) return i + 1;
+    if (hash < below) return i + 1;
   }
   return end;
 }

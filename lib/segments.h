@@ -64,8 +64,7 @@ constexpr std::uint32_t kSegmentAverage = 1u << 20;
 constexpr std::uint32_t kSegmentMax = 4u << 20;
 
 // Which entries are segmented, and how: Publish's are the constants above;
-// tests take smaller ones. `average` is a power of two of at least 16, and
-// min <= average <= max.
+// tests take smaller ones; min < average <= max.
 struct SegmentLayout {
   std::uint64_t above = kSegmentAbove;
   std::uint32_t min = kSegmentMin;
@@ -93,9 +92,10 @@ struct SegmentTable {
 
 // Where Publish ends the segment that starts at `data`, of which `size`
 // bytes are at hand: at least layout.max of them, or all that is left of
-// the file. The gear hash of the bytes after the minimum decides, a mask of
-// more bits before the average than after it (FastCDC's normalized
-// chunking), so that most segments come out close to the average.
+// the file. The gear hash (FastCDC's) of the 64 bytes up to a place after
+// the minimum decides whether it is the cut, one in (average - min) places
+// on average, so that the segments are about the average long and a change
+// moves only the cuts next to it.
 std::size_t segmentCut(const SegmentLayout& layout, const unsigned char* data,
                        std::size_t size);
 

@@ -374,6 +374,51 @@ TEST_F(LauncherAppendTest, SaysWhatPlayersOnThePreviousReleaseFetch) {
       << checked.out;
 }
 
+// What a player on the previous release fetches of an appended release
+// whose pack changed inside: about what Publish said, the pack's unchanged
+// segments copied from the installed archive in place, not fetched.
+TEST_F(LauncherAppendTest, LauncherFetchesAboutWhatPublishSaid) {
+  const std::string folder = side.path() + "/packs";
+  fs::create_directories(folder + "/data");
+  writeFile(folder + "/client.exe", sampleClient());
+  fs::permissions(folder + "/client.exe", fs::perms(0755));
+  const std::string pack = noise(16 << 20, 31);
+  writeFile(folder + "/data/world.pak", pack);
+  const std::string www = side.path() + "/www";
+  ASSERT_EQ(publish({"--key", "a.key", "--release-number", "1", "packs", "1.0",
+                     "www"})
+                .exitCode,
+            0);
+  StaticServer nginx(StaticServer::Kind::kNginx, www);
+  ASSERT_EQ(runTrusting(nginx.baseUrl()).exitCode, 0);
+  ASSERT_EQ(readFile(work("version.txt")), "1.0\n");
+
+  std::string changed = pack;
+  changed.replace(9 << 20, 100 << 10, noise(100 << 10, 32));
+  writeFile(folder + "/data/world.pak", changed);
+  ProcessResult published = publish(
+      {"--key", "a.key", "--compact-above", "100", "packs", "1.1", "www"});
+  ASSERT_EQ(published.exitCode, 0) << published.err;
+  ASSERT_NE(published.out.find("Appended 1 file "), std::string::npos)
+      << published.out;
+  std::smatch said;
+  ASSERT_TRUE(std::regex_search(
+      published.out, said,
+      std::regex("Players on release 1 fetch ([0-9.]+) MB \\(1 file "
+                 "changed, [12] of [0-9]+ segments in data/world.pak\\)")))
+      << published.out;
+  const std::uint64_t before = nginx.bytesSent("/client.zip");
+  ProcessResult result = runTrusting(nginx.baseUrl());
+  EXPECT_EQ(result.exitCode, 0) << result.out;
+  EXPECT_EQ(readFile(work("version.txt")), "1.1\n") << result.out;
+  EXPECT_TRUE(readFile(clientDir() + "/data/world.pak") == changed);
+  EXPECT_TRUE(readFile(work("client.zip")) == readFile(www + "/client.zip"));
+  const std::uint64_t fetched = nginx.bytesSent("/client.zip") - before;
+  // Publish's figure, and the end the launcher asks for first besides.
+  EXPECT_LE(fetched, std::stod(said[1]) * 1e6 + (256 << 10) + 1e5);
+  EXPECT_LT(fetched, 5u << 20);
+}
+
 // The same folder, key and release number over the same previous archive give
 // the same bytes, wherever and whenever it is published.
 TEST_F(LauncherAppendTest, SameInputsGiveTheSameBytes) {

@@ -126,21 +126,15 @@ TEST(SegmentCutTest, CutsAreTheContentsWhateverThePieces) {
   }
 }
 
-// Most segments come out close to the average: the harder mask before it,
-// the easier one after it.
+// The segments are about the average long, on noise and on text alike.
 TEST(SegmentCutTest, SegmentsAreAboutTheAverage) {
   const SegmentLayout layout = smallLayout();
-  const std::vector<Cut> cuts = cutInPieces(noise(16 << 20, 7), 1 << 20);
-  const double mean = (16 << 20) / static_cast<double>(cuts.size());
-  EXPECT_GT(mean, layout.average * 0.8);
-  EXPECT_LT(mean, layout.average * 1.5);
-  std::size_t near = 0;
-  for (const Cut& cut : cuts)
-    near += cut.bytes.size() >= layout.average / 2 &&
-                    cut.bytes.size() <= layout.average * 2
-                ? 1
-                : 0;
-  EXPECT_GT(near, cuts.size() * 8 / 10);
+  for (const std::string& bytes : {noise(16 << 20, 7), words(16 << 20, 8)}) {
+    const std::vector<Cut> cuts = cutInPieces(bytes, 1 << 20);
+    const double mean = (16 << 20) / static_cast<double>(cuts.size());
+    EXPECT_GT(mean, layout.average * 0.8);
+    EXPECT_LT(mean, layout.average * 1.25);
+  }
 }
 
 // Bytes inserted, removed or changed inside a file move only the boundaries
