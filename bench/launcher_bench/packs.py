@@ -47,8 +47,8 @@ LONGER_BY = 100 * KIB
 TEN_SIZES = [s * MIB // 4 for s in (2, 4, 6, 8, 10, 3, 5, 7, 9, 10)]
 
 # Until the installed release exists: the share of the tree its archive is
-# taken to be, for the space a generation needs.
-GUESSED_ZIP_SHARE = 0.8
+# taken to be, for the space a generation needs (0.69 measured).
+GUESSED_ZIP_SHARE = 0.75
 # A change's releases and peers' files larger than this are removed after
 # the case's rounds (pack4's take about 16 GB each), so that a run never
 # holds more than one of them.
@@ -323,12 +323,15 @@ class PackReleases:
                      "folders), %.1f GB are free; leave it out with --cases"
                      % (what, need / 1e9, self.cache.root, free / 1e9))
 
+    def tree_bytes(self):
+        """About what a release's tree holds (the small files are 80 MB)."""
+        return pack_bytes(self.scale) + SMALL_FILES * 300 * KIB
+
     def work_bytes(self, zip_bytes):
         """The largest working folder: the installed tree and archive, and
         the new pack and archive beside them (zchunk's: both packs and both
         .zck files, about as much)."""
-        tree = pack_bytes(self.scale) + SMALL_FILES * 300 * KIB
-        return 1.1 * (2 * tree + 2 * zip_bytes)
+        return 1.1 * (2 * self.tree_bytes() + 2 * zip_bytes)
 
     def change_bytes(self, zip_bytes):
         """A change's files: its pack, the full and the appended archives
@@ -342,8 +345,10 @@ class PackReleases:
         stamp = self.load()
         if stamp is not None:
             return stamp
-        guess = GUESSED_ZIP_SHARE * pack_bytes(self.scale)
-        self.check_space(3 * (pack_bytes(self.scale) + guess) +
+        # The tree, its archive, the installed pack's .zck and casync's
+        # store, then the first change and a working folder.
+        guess = GUESSED_ZIP_SHARE * self.tree_bytes()
+        self.check_space(self.tree_bytes() + 3 * guess +
                          self.change_bytes(guess) + self.work_bytes(guess),
                          "%s's releases" % self.prefix)
         started = time.monotonic()
