@@ -62,6 +62,29 @@ Left out of the default run too, the launcher's update of itself:
 
     bench/bench.py --cases self-update --baseline <old build>/Launcher
 
+Left out of the default run as well, a change inside one large pack file:
+a release of 300 small files and data/assets.pak, a pack of 1 GiB (pack-*)
+or 4 GiB (pack4-*) of assets of 4 KiB to 4 MiB, random and text-like,
+concatenated; each change from the same installed release:
+
+  pack-inplace  one 2 MiB asset replaced, the same length
+  pack-longer   the same asset 100 KiB longer: every later byte moves
+  pack-ten      ten assets replaced, 16 MiB in all
+
+Each by both of the launcher's update paths, by ranges (the installed
+archive and the new one full: Publish --full into a fresh folder) and
+appended (Publish --key into the folder of the installed signed release),
+after a first install of its own; beside zsync, casync and zchunk updating
+the pack alone (the installed pack as the seed; zchunk's, its .zck), and
+cp + sync of the new pack, the time to write it once. Each case's bytes
+fetched (nginx's log) beside the bound 1.25 x (changed + 2 MiB) + the
+version text and the archive's end. They run one case after another after
+the other cases, and a pack4 case's releases (about 16 GB) are removed
+after its rounds:
+
+    bench/bench.py --cases pack-inplace,pack-longer,pack-ten --rounds 3
+    bench/bench.py --cases pack4-inplace,pack4-longer,pack4-ten --rounds 3
+
 Every command's disk traffic comes from its own I/O accounting
 (/proc/<pid>/io, read while it is a zombie, so that it covers its threads
 and the children it reaped), and a thread samples the space the working

@@ -9,6 +9,10 @@
   runner      the timed runs and rounds: working folders, /usr/bin/time,
               I/O accounting, the space sampler, strace and perf
   selfupdate  the self-update case
+  packs       the pack cases' releases: the pack, its changes, Publish's
+              archives and the peers' files
+  packruns    the pack cases' runs (the launcher's two paths, zsync,
+              casync, zchunk, cp + sync) and their table
   report      results.md and results.json
   chart       the chart (matplotlib)
   main        the command line and the order of a run

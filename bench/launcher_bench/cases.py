@@ -24,6 +24,12 @@ LINE_CASES = ["line-delta", "line-many", "line-whole", "line-cap"]
 # The same update on 127.0.0.1, which a line case pulls in beside it.
 LOCAL_OF = {"line-delta": "delta", "line-many": "many-delta"}
 OTHER_CASES = ["many-delta", "self-update"]  # in no default list
+# A change inside one large pack file (packs.py, packruns.py), left out of
+# the default run too: by the size of the pack (in GiB) and the change.
+PACK_SCALE = {"pack": 1, "pack4": 4}
+PACK_CHANGES = ("inplace", "longer", "ten")
+PACK_CASES = ["%s-%s" % (prefix, change) for prefix in PACK_SCALE
+              for change in PACK_CHANGES]
 SELF_UPDATE = "self-update"  # run by SelfUpdateBench, not by Bench.rounds
 
 ARCHIVE_OF = {"mixed": "mixed", "many": "many", "huge": "huge",
@@ -54,6 +60,12 @@ def kind_of(case):
 
 def is_line(case):
     return case.startswith("line-")
+
+
+def pack_case(case):
+    """("pack4", "ten") for "pack4-ten"."""
+    prefix, change = case.split("-", 1)
+    return prefix, change
 
 
 # This file is bench/launcher_bench/cases.py.

@@ -36,16 +36,19 @@ SEGMENT_FIELD_ID = 0x5354
 TEXT = b""
 
 
-def make_text():
-    """About 6 MB of text-like lines: words of a skewed vocabulary, numbers
-    and keys, so that deflate does about as well as on scripts and configs."""
-    rng = random.Random("text")
+def vocabulary(rng):
+    """A made-up vocabulary of 6,000 words and their weights, the commonest
+    first (a word's weight falls as its rank grows, as in real text)."""
     letters = "etaoinshrdlcumwfgypbvkjxqz"
     letter_weights = list(range(len(letters), 0, -1))
     vocab = ["".join(rng.choices(letters, letter_weights, k=rng.randint(2, 11)))
              for _ in range(6000)]
-    words = rng.choices(vocab, [1.0 / (r + 1) for r in range(len(vocab))],
-                        k=1_000_000)
+    return vocab, [1.0 / (r + 1) for r in range(len(vocab))]
+
+
+def text_lines(rng, words):
+    """`words` as lines of 3 to 14 words, with now and then a line that sets
+    a key to a number, as scripts and configs hold."""
     lines, pos = [], 0
     while pos < len(words):
         n = rng.randint(3, 14)
@@ -56,6 +59,14 @@ def make_text():
             lines.append(" ".join(words[pos:pos + n]))
         pos += n
     return ("\n".join(lines) + "\n").encode()
+
+
+def make_text():
+    """About 6 MB of text-like lines: words of a skewed vocabulary, numbers
+    and keys, so that deflate does about as well as on scripts and configs."""
+    rng = random.Random("text")
+    vocab, weights = vocabulary(rng)
+    return text_lines(rng, rng.choices(vocab, weights, k=1_000_000))
 
 
 def text_bytes(seed, size):

@@ -5,6 +5,7 @@ releases generated, then the rounds against nginx and the report."""
 import argparse
 import importlib.util
 import json
+import multiprocessing
 import os
 import shutil
 import signal
@@ -13,9 +14,12 @@ import sys
 import time
 
 from .cases import (APPEND_SCALE, ARCHIVE_OF, CASES, LINE_CASES, LOCAL_OF,
-                    OTHER_CASES, RANGED, REPO, SELF_UPDATE, is_line)
-from . import peers
-from .peers import REQUIRED
+                    OTHER_CASES, PACK_CASES, RANGED, REPO, SELF_UPDATE,
+                    is_line)
+from . import contents, peers
+from .contents import make_text
+from .packruns import PackBench
+from .peers import PACK_REQUIRED, REQUIRED
 from .releases import Cache, prepare
 from .servers import Server
 from .runner import Bench, Failure, remove
@@ -25,7 +29,8 @@ from .chart import draw_chart
 
 
 def check_tools(args):
-    missing = sorted({pkg for tool, pkg in REQUIRED.items()
+    required = dict(REQUIRED, **(PACK_REQUIRED if args.pack_cases else {}))
+    missing = sorted({pkg for tool, pkg in required.items()
                       if shutil.which(tool) is None})
     if missing:
         sys.exit("Missing tools; install them with:\n  apt-get install %s"
@@ -40,9 +45,22 @@ def check_tools(args):
                  "apt-get install python3-matplotlib)" % sys.executable)
     if not os.access(args.launcher, os.X_OK):
         sys.exit("No launcher at %s" % args.launcher)
-    if ((args.self_update or any(c in APPEND_SCALE for c in args.cases)) and
-            not os.access(args.publish, os.X_OK)):
+    if (needs_publish(args) and not os.access(args.publish, os.X_OK)):
         sys.exit("No Publish at %s" % args.publish)
+
+
+def needs_publish(args):
+    """Whether the cases asked for make their releases with Publish."""
+    return bool(args.self_update or args.pack_cases or any(
+        c in APPEND_SCALE for c in args.cases))
+
+
+def pack_pool():
+    """The workers that write the pack cases' files, forked once the text
+    their small files are cut from is made."""
+    if not contents.TEXT:
+        contents.TEXT = make_text()
+    return multiprocessing.get_context("fork").Pool(os.cpu_count())
 
 
 def build_launcher(args):
@@ -52,8 +70,7 @@ def build_launcher(args):
     targets = []
     if args.build and not args.generate:
         targets.append("Launcher")
-    if args.build_publish and (args.self_update or any(
-            c in APPEND_SCALE for c in args.cases)):
+    if args.build_publish and needs_publish(args):
         targets.append("Publish")
     if not targets:
         return
@@ -109,7 +126,7 @@ def parse_args():
                         help="comma separated, of %%(default)s (quick: "
                              "--rounds 1 --cases mixed), and of %s, which "
                              "the default leaves out" % ",".join(
-                                 LINE_CASES + OTHER_CASES))
+                                 LINE_CASES + OTHER_CASES + PACK_CASES))
     parser.add_argument("--line-rtt", type=float, default=80,
                         help="the round trip of the line cases, ms "
                              "(default %(default)s)")
@@ -165,13 +182,18 @@ def parse_args():
     if args.chart_from and not args.chart:
         parser.error("--chart-from needs --chart")
     args.cases = [c.strip() for c in args.cases.split(",") if c.strip()]
-    known = CASES + LINE_CASES + OTHER_CASES
+    known = CASES + LINE_CASES + OTHER_CASES + PACK_CASES
     unknown = [c for c in args.cases if c not in known]
     if unknown or not args.cases:
         parser.error("unknown case %s; the cases are %s" % (
             ",".join(unknown), ",".join(known)))
     args.self_update = SELF_UPDATE in args.cases
-    args.cases = [c for c in args.cases if c != SELF_UPDATE]
+    # The pack cases run after the others, one case at a time
+    # (packruns.PackBench), so that their large releases need not all be
+    # there at once.
+    args.pack_cases = [c for c in PACK_CASES if c in args.cases]
+    args.cases = [c for c in args.cases if c != SELF_UPDATE and
+                  c not in PACK_CASES]
     if args.self_starts < 1:
         parser.error("--self-starts must be at least 1")
     if args.rounds < 1 or args.line_rounds < 1:
@@ -225,7 +247,9 @@ def main():
     stamps = prepare(cache, sorted({ARCHIVE_OF[c] for c in args.cases}))
     self_stamp = (self_update_releases(cache, args.launcher)
                   if args.self_update else None)
+    packs = PackBench(args, cache, pack_pool)
     if args.generate:
+        packs.generate(args.pack_cases)
         return
     fs = first_line(["findmnt", "-n", "-o", "FSTYPE", "-T", cache.root])
     if fs in ("tmpfs", "ramfs"):
@@ -238,6 +262,8 @@ def main():
         results = bench.rounds() if args.cases else {}
         self_results = (SelfUpdateBench(bench, self_stamp).rounds()
                         if args.self_update else {})
+        pack_results = (packs.rounds(bench, args.pack_cases)
+                        if args.pack_cases else {})
         sync = ({c: bench.sync_cost(c) for c in args.cases
                  if c not in RANGED and not is_line(c)}
                 if args.sync_cost else {})
@@ -250,6 +276,7 @@ def main():
         server.stop()
         remove(cache.work)
     saved = report(args, cache, stamps, results, sync,
-                   time.monotonic() - started, self_stamp, self_results)
+                   time.monotonic() - started, self_stamp, self_results,
+                   packs.stamps, pack_results)
     if args.chart:
         draw_chart(saved, args.chart)

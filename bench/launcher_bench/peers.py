@@ -34,3 +34,7 @@ REQUIRED = {"curl": "curl", "bsdtar": "libarchive-tools", "unzip": "unzip",
             "/usr/bin/time": "time", "cp": "coreutils", "openssl": "openssl",
             "nginx": "nginx-light", "zsync": "zsync", "zsyncmake": "zsync",
             "taskset": "util-linux"}
+# The pack cases' peers beside zsync (packruns.py), asked for only when
+# one of those cases runs.
+PACK_REQUIRED = {"casync": "casync", "zck": "zchunk", "zckdl": "zchunk",
+                 "unzck": "zchunk", "sync": "coreutils"}

@@ -14,6 +14,7 @@ from .cases import (APPEND_SCALE, ARCHIVE_OF, CAP_BYTES, CAP_FILES,
 from .peers import (BEFORE, BSDTAR, LAUNCHER, TOOLS, ZSYNC, is_launcher,
                     tools_of)
 from .line import changed_bytes, download_seconds
+from .packruns import pack_json, pack_table
 from .runner import SPACE_PERIOD
 from .selfupdate import self_update_table
 
@@ -86,7 +87,11 @@ def versions(args):
             ("bsdtar", first_line(["bsdtar", "--version"]).split(" zlib")[0]),
             ("unzip", first_line(["unzip", "-v"]).split(",")[0]),
             ("server", first_line(["nginx", "-v"]).split(": ")[-1] +
-             " on 127.0.0.1 (tcp_nopush off)")]
+             " on 127.0.0.1 (tcp_nopush off)")] + ([
+            ("zsync", first_line(["zsync", "-V"]).split(" (")[0]),
+            ("casync", "casync %s" % package_version("casync")),
+            ("zchunk", "zchunk %s" % package_version("zchunk"))]
+            if args.pack_cases else [])
 
 
 def describe(case, stamp):
@@ -333,7 +338,7 @@ def line_cap_rows(results, med):
 
 
 def report(args, cache, stamps, results, sync, total_seconds, self_stamp,
-           self_results):
+           self_results, pack_stamps=None, pack_results=None):
     med = {k: statistics.median(v[0] for v in runs)
            for k, runs in results.items()}
     cpu = {k: statistics.median(v[1] for v in runs)
@@ -377,6 +382,7 @@ def report(args, cache, stamps, results, sync, total_seconds, self_stamp,
     out += disk_table(args, results) if results else []
     out += append_table(args, stamps, results, med, fetched)
     out += self_update_table(args, self_stamp, self_results)
+    out += pack_table(args, pack_stamps or {}, pack_results or {})
     if args.pin:
         out += ["Every command pinned to CPUs %s (taskset -c %s)." % (
             args.pin_cpus, args.pin_cpus), ""]
@@ -421,7 +427,7 @@ def report(args, cache, stamps, results, sync, total_seconds, self_stamp,
     out += ["- %s: %s" % item for item in machine(cache)]
     out += ["", "Tools:", ""]
     out += ["- %s: %s" % item for item in versions(args)]
-    out += ["", "All runs (wall s):", ""]
+    out += ["", "All runs (wall s):", ""] if args.cases else []
     for case in args.cases:
         for tool in tools_of(case):
             out.append("- %s, %s: %s" % (case, tool, ", ".join(
@@ -455,6 +461,8 @@ def report(args, cache, stamps, results, sync, total_seconds, self_stamp,
             "starts": args.self_starts,
             "zip_bytes": self_stamp["zip_bytes"],
             "runs": {"%s, %s" % v: runs for v, runs in self_results.items()}}
+    if pack_results:
+        saved["packs"] = pack_json(pack_stamps, pack_results)
     with open(results_json(args.out), "w") as f:
         json.dump(saved, f, indent=1)
     print("Written to %s" % results_json(args.out))
