@@ -612,17 +612,21 @@ TEST_F(LauncherReliabilityTest, KilledDuringAnAppendRecovers) {
                     true});
   killAndRecover(points);
 
-  // The update these kills cut short is the one that appends.
+  // The update these kills cut short is the one that appends: it reuses
+  // the installed archive in place, and what of the bytes added the
+  // installed archive holds alike (an entry added again as it was).
   installOld();
   ProcessResult result = run();
   expectUpdated();
-  std::ostringstream appended;
-  appended.setf(std::ios::fixed);
-  appended.precision(1);
-  appended << "Reusing " << oldArchive.size() / 1e6
-           << " MB of the installed archive, downloading "
-           << (newArchive.size() - oldArchive.size()) / 1e6 << " MB\n";
-  EXPECT_NE(result.out.find(appended.str()), std::string::npos) << result.out;
+  std::smatch said;
+  ASSERT_TRUE(std::regex_search(
+      result.out, said,
+      std::regex("Reusing ([0-9.]+) MB of the installed archive, "
+                 "downloading ([0-9.]+) MB\n")))
+      << result.out;
+  EXPECT_GE(std::stod(said[1]), oldArchive.size() / 1e6 - 0.05);
+  EXPECT_NEAR(std::stod(said[1]) + std::stod(said[2]), newArchive.size() / 1e6,
+              0.11);
 }
 
 // A journal that cannot be read tells nothing of what to undo: the next
