@@ -704,8 +704,8 @@ void installHere(const Tree& files, bool fixed, bool recorded,
     writeFile(kRecord, encodeFileRecord(recordOfTree("Tarvon client")));
 }
 
-// Stages "client.zip" over it with `options` and commits it, as the
-// launcher does.
+// Stages "client.zip" over it on `workers` workers, with the record when
+// there is one, and commits it, as the launcher does.
 bool updateHere(std::ostream& out, unsigned workers) {
   StagedRelease staged;
   StageOptions options;
