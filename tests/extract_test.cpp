@@ -19,6 +19,7 @@
 
 #include "coding.h"
 #include "decode.h"
+#include "filerecord_check.h"
 #include "publish.h"
 #include "segments.h"
 #include "support.h"
@@ -413,8 +414,10 @@ std::string progressUpTo(int count, int last) {
 
 // A release written by Publish's own code into "client.zip", its files
 // larger than 256 KiB in segments of about 64 KiB; `fixed`: in segments of
-// 64 KiB, as the first version of the format had them (toFixedSegments).
-void publishHere(const Tree& files, bool fixed = false) {
+// 64 KiB, as the first version of the format had them (toFixedSegments),
+// or, without `firstVersion`, with such segments in tables of version 2.
+void publishHere(const Tree& files, bool fixed = false,
+                 bool firstVersion = true) {
   namespace fs = std::filesystem;
   for (const auto& [name, data] : files) {
     fs::create_directories(fs::path("staging/" + name).parent_path());
@@ -432,7 +435,7 @@ void publishHere(const Tree& files, bool fixed = false) {
   fs::rename("published/client.zip", "client.zip");
   fs::remove_all("published");
   fs::remove_all("staging");
-  if (fixed) toFixedSegments("client.zip");
+  if (fixed && firstVersion) toFixedSegments("client.zip");
 }
 
 // Where things lie in "client.zip" for a test that changes them.
@@ -645,15 +648,6 @@ TEST_P(ExtractTest, StagingBehindADownload) {
   }
 }
 
-// Every path below `dir`, sorted.
-std::vector<std::string> allBelow(const std::string& dir) {
-  std::vector<std::string> paths;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
-    paths.push_back(entry.path().string());
-  std::sort(paths.begin(), paths.end());
-  return paths;
-}
-
 // Holds RLIMIT_FSIZE at `bytes` until the object goes; a write beyond it
 // fails with "File too large" instead of ending the process.
 class FileSizeLimit {
@@ -674,6 +668,416 @@ class FileSizeLimit {
   rlimit saved_;
   void (*previous_)(int);
 };
+
+// Every path below `dir`, sorted.
+std::vector<std::string> allBelow(const std::string& dir) {
+  std::vector<std::string> paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    paths.push_back(entry.path().string());
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// An update of a release whose "client/data/big.bin" changed, as the
+// launcher stages it: the installed release's archive "installed.zip", the
+// record of its files "launcher.files" (when there is one), the new
+// release's archive "client.zip".
+constexpr char kBig[] = "Tarvon client/data/big.bin";
+constexpr char kRecord[] = "launcher.files";
+
+// Installs the release of `files` (Publish's, as publishHere writes it) as
+// an update finds it: staged from "installed.zip", its files' times long
+// past, and with `recorded` the record of them, every one trusted.
+void installHere(const Tree& files, bool fixed, bool recorded,
+                 bool firstVersion = true) {
+  publishHere(files, fixed, firstVersion);
+  std::ostringstream out;
+  if (!unpack("client.zip", "Tarvon client", out)) fixtureFailed(out.str());
+  std::filesystem::rename("client.zip", "installed.zip");
+  const timespec longAgo[2] = {{946684800, 0}, {946684800, 0}};
+  for (const auto& [name, data] : files) {
+    const std::string path = "Tarvon client/" + name;
+    if (utimensat(AT_FDCWD, path.c_str(), longAgo, 0) != 0)
+      fixtureFailed("utimensat " + path);
+  }
+  if (recorded)
+    writeFile(kRecord, encodeFileRecord(recordOfTree("Tarvon client")));
+}
+
+// Stages "client.zip" over it on `workers` workers, with the record when
+// there is one, and commits it, as the launcher does.
+bool updateHere(std::ostream& out, unsigned workers) {
+  StagedRelease staged;
+  StageOptions options;
+  options.workers = workers;
+  options.fileRecordPath = kRecord;
+  Status status = stageArchive("client.zip", "Tarvon client", "installed.zip",
+                               out, &staged, options);
+  if (status.ok()) status = syncFiles(staged.tempPaths());
+  if (status.ok())
+    status = commitRelease(&staged, "test", "version.txt", "test\n");
+  if (!status.ok()) out << status.text() << std::endl;
+  return status.ok();
+}
+
+// The segment table of "client/data/big.bin" in the archive at `path`, of
+// either version, as staging reads it.
+SegmentTable bigTable(const std::string& path) {
+  FileHandle file;
+  std::uint64_t size = 0;
+  ArchiveIndex index;
+  SegmentTable table;
+  if (!readArchiveIndex(path, &file, &size, &index).ok() ||
+      !readSegmentTables(file.get(), size, &index).ok())
+    fixtureFailed("cannot read " + path);
+  for (const ArchiveEntry& entry : index.entries)
+    if (index.name(entry) == "client/data/big.bin" &&
+        entrySegmentTable(index, entry, &table))
+      return table;
+  fixtureFailed("no table in " + path);
+}
+
+// The segments of the new "client/data/big.bin" that the installed one has
+// alike: the same id (unless `anyIds`), length and CRC-32.
+std::vector<size_t> alikeSegments(bool anyIds = false) {
+  const SegmentTable installed = bigTable("installed.zip");
+  const SegmentTable fresh = bigTable("client.zip");
+  std::vector<size_t> alike;
+  for (size_t s = 0; s < fresh.segments.size(); ++s)
+    for (const Segment& old : installed.segments)
+      if ((anyIds || old.id == fresh.segments[s].id) &&
+          old.length == fresh.segments[s].length &&
+          old.crc == fresh.segments[s].crc) {
+        alike.push_back(s);
+        break;
+      }
+  return alike;
+}
+
+// Damages, in "client.zip", the compressed bytes of the segments `which` of
+// "client/data/big.bin": staging can write those only by copying them from
+// the installed file.
+void damageSegments(const std::vector<size_t>& which) {
+  const SegmentTable table = bigTable("client.zip");
+  std::string bytes = readFile("client.zip");
+  const ArchiveEntry* big = nullptr;
+  FileHandle file;
+  std::uint64_t size = 0;
+  ArchiveIndex index;
+  if (!readArchiveIndex("client.zip", &file, &size, &index).ok())
+    fixtureFailed("cannot read client.zip");
+  for (const ArchiveEntry& entry : index.entries)
+    if (index.name(entry) == "client/data/big.bin") big = &entry;
+  const size_t data = findZipEntry(bytes, "client/data/big.bin").data;
+  for (size_t s : which) {
+    const std::uint64_t from = table.segments[s].offset;
+    const std::uint64_t to = s + 1 < table.segments.size()
+                                 ? table.segments[s + 1].offset
+                                 : big->compressedSize;
+    bytes[data + static_cast<size_t>((from + to) / 2)] ^= 0x20;
+  }
+  writeFile("client.zip", bytes);
+}
+
+// Flips a byte of the installed "client/data/big.bin" at `at`, in place:
+// the same file, its time as it was when `sameTime`.
+void changeInstalledByte(std::uint64_t at, bool sameTime) {
+  struct stat before;
+  if (stat(kBig, &before) != 0) fixtureFailed("stat");
+  std::string bytes = readFile(kBig);
+  bytes[static_cast<size_t>(at)] ^= 1;
+  FileHandle file;
+  if (!openFile(kBig, "r+b", &file).ok() ||
+      fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
+    fixtureFailed("cannot write the installed file");
+  file.reset();
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  if (sameTime && utimensat(AT_FDCWD, kBig, times, 0) != 0)
+    fixtureFailed("utimensat");
+}
+
+// A changed segmented file is written from its segments: those that the
+// installed file holds alike are copied from it, so that the archive's
+// copies of them, damaged here, are never read; the others are inflated.
+// The installed file is taken as holding the installed entry on the
+// record's word, or else once read whole; the new file is recorded.
+TEST_P(ExtractTest, ChangedSegmentedFileCopiesWhatTheInstalledFileHolds) {
+  const std::string before = noise(1500000, 7);
+  std::string inPlace = before;
+  inPlace.replace(700000, 30000, noise(30000, 8));
+  std::string inserted = before;
+  inserted.insert(300000, noise(5000, 9));
+  struct Case {
+    const char* name;
+    const std::string& after;
+    bool recorded;
+  } cases[] = {
+      {"changed in place, the record vouching for the installed file", inPlace,
+       true},
+      {"changed in place, no record: the installed file is read", inPlace,
+       false},
+      {"bytes inserted, the record vouching for the installed file", inserted,
+       true},
+      {"bytes inserted, no record", inserted, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir caseDir;
+    ScopedWorkingDir in(caseDir.path());
+    installHere({{"client.exe", "program"},
+                 {"data/big.bin", before},
+                 {"data/small.txt", "small"}},
+                false, c.recorded);
+    const Tree files = {{"client.exe", "program"},
+                        {"data/big.bin", c.after},
+                        {"data/small.txt", "small"}};
+    publishHere(files);
+    const std::vector<size_t> alike = alikeSegments();
+    // One change costs the segment it lies in, and perhaps a neighbour.
+    const size_t segments = bigTable("client.zip").segments.size();
+    ASSERT_GE(segments, 15u);
+    EXPECT_GE(alike.size() + 3, segments);
+    damageSegments(alike);
+    out.str("");
+    EXPECT_TRUE(updateHere(out, GetParam())) << out.str();
+    EXPECT_EQ(out.str(), progress({0, 17, 33, 50, 67, 83}) + kDone);
+    EXPECT_TRUE(readTree("Tarvon client") == files);
+    EXPECT_EQ(recordDifferences(kRecord, "Tarvon client", files),
+              std::vector<std::string>{});
+  }
+}
+
+// An installed file that does not hold what the installed archive says,
+// however it came to differ, never fails the update and never ends in a
+// wrong file: a copied segment whose bytes changed is inflated instead
+// (the others still copied, their archive copies damaged here), and a
+// file that no longer holds the installed entry is not copied from. One
+// that holds the new entry already is left as it is.
+TEST_P(ExtractTest, DamagedInstalledFileEndsInTheRightFile) {
+  const std::string before = noise(1500000, 7);
+  std::string after = before;
+  after.replace(700000, 30000, noise(30000, 8));
+  const Tree files = {{"client.exe", "program"},
+                      {"data/big.bin", after},
+                      {"data/small.txt", "small"}};
+  struct Case {
+    const char* name;
+    bool recorded;
+    // Changes the installed file, told where the first segment copied
+    // starts; true when the archive's other copies may be damaged.
+    std::function<bool(std::uint64_t)> change;
+    bool leftAsItIs;
+  } cases[] = {
+      {"a byte changed in a copied segment, the record vouching wrongly", true,
+       [](std::uint64_t copied) {
+         changeInstalledByte(copied + 100, true);
+         return true;
+       },
+       false},
+      {"a byte changed, the record no longer vouching", true,
+       [](std::uint64_t copied) {
+         changeInstalledByte(copied + 100, false);
+         return false;
+       },
+       false},
+      {"a byte changed, no record", false,
+       [](std::uint64_t copied) {
+         changeInstalledByte(copied + 100, false);
+         return false;
+       },
+       false},
+      {"cut short, its time as recorded", true,
+       [](std::uint64_t) {
+         const std::string bytes = readFile(kBig);
+         writeFile(kBig, bytes.substr(0, 1000000));
+         const timespec longAgo[2] = {{946684800, 0}, {946684800, 0}};
+         utimensat(AT_FDCWD, kBig, longAgo, 0);
+         return false;
+       },
+       false},
+      {"gone", true,
+       [](std::uint64_t) {
+         std::filesystem::remove(kBig);
+         return false;
+       },
+       false},
+      {"holding the new entry already, no record", false,
+       [&after](std::uint64_t) {
+         writeFile(kBig, after);
+         return false;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir caseDir;
+    ScopedWorkingDir in(caseDir.path());
+    installHere({{"client.exe", "program"},
+                 {"data/big.bin", before},
+                 {"data/small.txt", "small"}},
+                false, c.recorded);
+    publishHere(files);
+    std::vector<size_t> alike = alikeSegments();
+    ASSERT_FALSE(alike.empty());
+    const std::uint64_t copied =
+        bigTable("client.zip").segments[alike.front()].start;
+    if (c.change(copied)) {
+      alike.erase(alike.begin());
+      damageSegments(alike);
+    }
+    struct stat held;
+    const bool wasThere = stat(kBig, &held) == 0;
+    out.str("");
+    EXPECT_TRUE(updateHere(out, GetParam())) << out.str();
+    EXPECT_EQ(out.str(), progress({0, 17, 33, 50, 67, 83}) + kDone);
+    EXPECT_TRUE(readTree("Tarvon client") == files);
+    struct stat now;
+    ASSERT_EQ(stat(kBig, &now), 0);
+    EXPECT_EQ(wasThere && now.st_ino == held.st_ino, c.leftAsItIs);
+  }
+}
+
+// Segments are copied only by their ids, which a table of the first
+// version lacks: from or to such a table, segments alike in length and
+// CRC-32 are inflated as before, and so is an entry without a table, so
+// that damaged archive copies of the segments the installed file holds
+// fail them.
+TEST_P(ExtractTest, SegmentsAreCopiedOnlyByTheirIds) {
+  const std::string before = noise(1500000, 7);
+  std::string after = before;
+  after.replace(700000, 30000, noise(30000, 8));
+  const Tree installed = {{"client.exe", "program"}, {"data/big.bin", before}};
+  const Tree files = {{"client.exe", "program"}, {"data/big.bin", after}};
+  // How a release cuts: by content, or in fixed segments of 64 KiB in a
+  // table of either version.
+  struct Cuts {
+    bool fixed, firstVersion;
+  };
+  constexpr Cuts kByContent{false, false}, kFixed{true, false},
+      kFirstVersion{true, true};
+  struct Case {
+    const char* name;
+    Cuts installed, fresh;
+    bool tablesCheck;
+    bool copies;
+  } cases[] = {
+      {"both tables of version 2, cut by content", kByContent, kByContent, true,
+       true},
+      {"both tables of version 2, fixed segments", kFixed, kFixed, true, true},
+      {"the installed table of the first version", kFirstVersion, kFixed, true,
+       false},
+      {"the new table of the first version", kFixed, kFirstVersion, true,
+       false},
+      {"both tables of the first version", kFirstVersion, kFirstVersion, true,
+       false},
+      {"the new entry without a table: its tables do not check", kByContent,
+       kByContent, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir caseDir;
+    ScopedWorkingDir in(caseDir.path());
+    installHere(installed, c.installed.fixed, true, c.installed.firstVersion);
+    publishHere(files, c.fresh.fixed, c.fresh.firstVersion);
+    const std::vector<size_t> alike = alikeSegments(/*anyIds=*/true);
+    ASSERT_GE(alike.size(), 10u);
+    damageSegments(alike);
+    if (!c.tablesCheck) {
+      std::string bytes = readFile("client.zip");
+      bytes[findZipEntry(bytes, kSegmentTablesName).data + 8 + kRowCrc] ^= 1;
+      writeFile("client.zip", bytes);
+    }
+    out.str("");
+    EXPECT_EQ(updateHere(out, GetParam()), c.copies) << out.str();
+    EXPECT_EQ(readFile(kBig) == after, c.copies);
+    if (!c.copies) {
+      EXPECT_NE(out.str().find("Failed to inflate file " + std::string(kBig)),
+                std::string::npos)
+          << out.str();
+      EXPECT_TRUE(readFile(kBig) == before);
+      // Undamaged, as before.
+      publishHere(files, c.fresh.fixed, c.fresh.firstVersion);
+      out.str("");
+      EXPECT_TRUE(updateHere(out, GetParam())) << out.str();
+      EXPECT_TRUE(readTree("Tarvon client") == files);
+    }
+  }
+}
+
+// Behind a download, a copied segment needs no bytes of the archive: the
+// archive's copies of them, damaged here, are never waited for nor read;
+// stopped half way, staging leaves nothing and the installed file as it
+// was.
+TEST_P(ExtractTest, CopiedSegmentsBehindADownload) {
+  const std::string before = noise(1500000, 7);
+  std::string after = before;
+  after.replace(700000, 30000, noise(30000, 8));
+  const Tree files = {{"client.exe", "program"},
+                      {"data/big.bin", after},
+                      {"data/small.txt", "small"}};
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "every byte comes" : "stopped half way");
+    ScopedTempDir caseDir;
+    ScopedWorkingDir in(caseDir.path());
+    installHere({{"client.exe", "program"},
+                 {"data/big.bin", before},
+                 {"data/small.txt", "small"}},
+                false, true);
+    publishHere(files);
+    damageSegments(alikeSegments());
+    const std::string archive = readFile("client.zip");
+    // The new archive's directory and tables, as the download hands them
+    // over; the installed archive's directory without its tables.
+    ArchiveIndex index;
+    std::optional<ArchiveIndex> installed(std::in_place);
+    {
+      FileHandle file;
+      std::uint64_t size = 0;
+      ASSERT_TRUE(readArchiveIndex("client.zip", &file, &size, &index).ok());
+      ASSERT_TRUE(readSegmentTables(file.get(), size, &index).ok());
+      ASSERT_TRUE(
+          readArchiveIndex("installed.zip", &file, &size, &*installed).ok());
+    }
+    std::filesystem::remove("client.zip");
+    const std::vector<std::string> untouched = allBelow(".");
+    out.str("");
+    FileHandle file;
+    ASSERT_TRUE(openFile("arriving.zip", "wb", &file).ok());
+    StagingBehind behind(out);
+    StageOptions options;
+    options.workers = GetParam();
+    options.fileRecordPath = kRecord;
+    Arrival* arrival =
+        behind.start("arriving.zip", "Tarvon client", "installed.zip", &index,
+                     &installed, archive.size(), options);
+    ASSERT_NE(arrival, nullptr);
+    const size_t upTo = whole ? archive.size() : archive.size() / 2;
+    constexpr size_t kPiece = 65536;
+    for (size_t done = 0; done < upTo; done += kPiece) {
+      const size_t piece = std::min(kPiece, upTo - done);
+      ASSERT_EQ(fwrite(archive.data() + done, 1, piece, file.get()), piece);
+      ASSERT_EQ(fflush(file.get()), 0);
+      arrival->reached(done + piece);
+    }
+    if (whole) {
+      Status status = behind.finish();
+      if (status.ok()) status = syncFiles(behind.staged()->tempPaths());
+      if (status.ok())
+        status =
+            commitRelease(behind.staged(), "test", "version.txt", "test\n");
+      EXPECT_TRUE(status.ok()) << status.text();
+      EXPECT_EQ(out.str(), progress({0, 17, 33, 50, 67, 83}) + kDone);
+      EXPECT_TRUE(readTree("Tarvon client") == files);
+    } else {
+      behind.cancel();
+      file.reset();
+      std::filesystem::remove("arriving.zip");
+      EXPECT_EQ(out.str(), "");
+      EXPECT_EQ(allBelow("."), untouched);
+      EXPECT_TRUE(readFile(kBig) == before);
+    }
+  }
+}
 
 // Whatever stops an update while the workers write, every worker stops,
 // the message of the first entry in the archive that failed is printed

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "launcher_fixture.h"
+#include "segments.h"
 #include "zipreader.h"
 
 namespace {
@@ -228,6 +229,81 @@ TEST_F(LauncherRangesTest, ChangeInsideAPackFetchesAboutTheChange) {
     EXPECT_LT(fetched, pack.size() / 2);
     EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
   }
+}
+
+// The segments of `name` in the archive `fresh` that the archive
+// `installed` has alike (the same id, length and CRC-32), damaged in the
+// middle of their compressed bytes: the archive can then be staged only by
+// copying them from the installed file. How many of how many.
+std::pair<size_t, size_t> damageSegmentsAlike(const std::string& folder,
+                                              const std::string& installed,
+                                              std::string* fresh,
+                                              const std::string& name) {
+  auto table = [&folder, &name](const std::string& bytes,
+                                launcher::ArchiveEntry* entry) {
+    const std::string path = folder + "/tables.zip";
+    writeFile(path, bytes);
+    FileHandle file;
+    std::uint64_t size = 0;
+    launcher::ArchiveIndex index;
+    launcher::SegmentTable table;
+    EXPECT_TRUE(launcher::readArchiveIndex(path, &file, &size, &index).ok());
+    EXPECT_TRUE(launcher::readSegmentTables(file.get(), size, &index).ok());
+    for (const launcher::ArchiveEntry& listed : index.entries)
+      if (index.name(listed) == name &&
+          launcher::entrySegmentTable(index, listed, &table))
+        *entry = listed;
+    return table;
+  };
+  launcher::ArchiveEntry entry;
+  const launcher::SegmentTable old = table(installed, &entry);
+  const launcher::SegmentTable now = table(*fresh, &entry);
+  const size_t data = findZipEntry(*fresh, name).data;
+  size_t damaged = 0;
+  for (size_t s = 0; s < now.segments.size(); ++s) {
+    const launcher::Segment& segment = now.segments[s];
+    bool alike = false;
+    for (const launcher::Segment& was : old.segments)
+      alike |= was.id == segment.id && was.length == segment.length &&
+               was.crc == segment.crc;
+    if (!alike) continue;
+    const std::uint64_t end = s + 1 < now.segments.size()
+                                  ? now.segments[s + 1].offset
+                                  : entry.compressedSize;
+    (*fresh)[data + static_cast<size_t>((segment.offset + end) / 2)] ^= 0x20;
+    ++damaged;
+  }
+  return {damaged, now.segments.size()};
+}
+
+// Staging writes a changed pack from its segments, copying those that the
+// installed pack holds alike from it instead of inflating them again:
+// served whole by a server that ignores ranges, with the archive's copies
+// of those segments damaged, the update still ends in the new pack.
+TEST_F(LauncherRangesTest, ChangedPackIsWrittenFromTheInstalledPack) {
+  std::string pack;
+  for (std::uint32_t i = 0; i < 12; ++i) pack += noise(2 << 20, 500 + i);
+  oldFiles["data/world.pak"] = pack;
+  newFiles["data/world.pak"] =
+      pack.substr(0, 10 << 20) + noise(1 << 20, 600) + pack.substr(11 << 20);
+  StaticServer python(StaticServer::Kind::kPython, root());
+  installOldThenPublishNew(python.baseUrl());
+  const auto [damaged, segments] = damageSegmentsAlike(
+      side.path(), oldArchive, &newArchive, "client/data/world.pak");
+  // All but the few that the new asset touches.
+  EXPECT_GE(damaged + 4, segments);
+  EXPECT_GE(damaged, 20u);
+  writeFile(root() + "/client.zip", newArchive);
+  ProcessResult result = run({}, python.baseUrl());
+  expectUpdated(result);
+  EXPECT_TRUE(std::regex_match(
+      result.out,
+      std::regex(" Local client version: 1\\.3\nLatest client version: "
+                 "1\\.4\nDownloading newer client \\. \\. \\.\n"
+                 "(\rDownloading client: [0-9]+%)+\n"
+                 "(\rExtracting files: [0-9]+%)+\n")))
+      << result.out;
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
 }
 
 // A release appended to the installed one's archive: only what follows it

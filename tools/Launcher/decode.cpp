@@ -307,11 +307,23 @@ Decoded Decoder::decode(const DecodeRange& range, DecodeSink* sink) {
   Made made;
   std::optional<Decoded> decoded;
   if (range.stored)
-    decoded = copyStored(range, sink, &made);
+    decoded = copyStored(archive_, range, sink, &made);
   else
     decoded = inflateWhole(range, sink, &made);
   if (!decoded) decoded = inflateStream(range, sink, &made);
   if (!decoded->ok()) return *decoded;
+  return checked(range, made);
+}
+
+Decoded Decoder::copy(FILE* file, const DecodeRange& range, DecodeSink* sink) {
+  Made made;
+  Decoded copied = copyStored(file, range, sink, &made);
+  if (!copied.ok()) return copied;
+  return checked(range, made);
+}
+
+// What came out against what the range must decode to.
+Decoded Decoder::checked(const DecodeRange& range, const Made& made) {
   if (made.size != range.size)
     return Decoded::badData(Status::failed("less data than its recorded size"));
   if (range.hasCrc && made.crc != range.crc)
@@ -369,9 +381,9 @@ Decoded Decoder::inflateStream(const DecodeRange& range, DecodeSink* sink,
   return inflation.finish(&made->size, &made->crc);
 }
 
-// A stored entry: its bytes as they are.
-Decoded Decoder::copyStored(const DecodeRange& range, DecodeSink* sink,
-                            Made* made) {
+// A stored entry, or bytes of another file: as they are, read from `from`.
+Decoded Decoder::copyStored(FILE* from, const DecodeRange& range,
+                            DecodeSink* sink, Made* made) {
   State& state = *state_;
   std::uint32_t sum = 0;
   std::uint64_t done = 0;
@@ -379,8 +391,7 @@ Decoded Decoder::copyStored(const DecodeRange& range, DecodeSink* sink,
     if (sink->givenUp()) return givenUp();
     const size_t got = static_cast<size_t>(
         std::min<std::uint64_t>(state.in.size(), range.length - done));
-    Status status =
-        readExactly(archive_, range.from + done, state.in.data(), got);
+    Status status = readExactly(from, range.from + done, state.in.data(), got);
     if (!status.ok()) return Decoded::badData(status);
     if (got > range.size - done) return tooMuch();
     sum = crcOf(sum, state.in.data(), got);
@@ -397,6 +408,12 @@ Decoded Decoder::copyStored(const DecodeRange& range, DecodeSink* sink,
 }
 
 bool Decoder::holds(FILE* file, std::uint64_t size, std::uint32_t crc) {
+  std::uint64_t total = 0;
+  std::uint32_t sum = 0;
+  return measure(file, &total, &sum) && total == size && sum == crc;
+}
+
+bool Decoder::measure(FILE* file, std::uint64_t* size, std::uint32_t* crc) {
   Buffer& buffer = state_->out;
   std::uint32_t sum = 0;
   std::uint64_t total = 0;
@@ -406,7 +423,9 @@ bool Decoder::holds(FILE* file, std::uint64_t size, std::uint32_t crc) {
     sum = crcOf(sum, buffer.data(), n);
     total += n;
   }
-  return !ferror(file) && total == size && sum == crc;
+  *size = total;
+  *crc = sum;
+  return !ferror(file);
 }
 
 }  // namespace launcher

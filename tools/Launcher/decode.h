@@ -105,9 +105,17 @@ class Decoder {
   // than the range's ("CRC error"), data that does not inflate.
   Decoded decode(const DecodeRange& range, DecodeSink* sink);
 
+  // Copies `range` from `file` instead of the archive: its bytes as they
+  // are (as a stored range), counted and checked as decode() checks them.
+  // A read that fails, or fewer bytes than range.size, is bad data.
+  Decoded copy(FILE* file, const DecodeRange& range, DecodeSink* sink);
+
   // Whether what is left of `file` is `size` bytes whose CRC-32 is `crc`,
   // read through this decoder's buffer. A read that fails means no.
   bool holds(FILE* file, std::uint64_t size, std::uint32_t crc);
+  // How many bytes are left of `file` and their CRC-32, read the same way.
+  // False when a read fails.
+  bool measure(FILE* file, std::uint64_t* size, std::uint32_t* crc);
 
  private:
   struct State;
@@ -119,7 +127,9 @@ class Decoder {
   std::optional<Decoded> inflateWhole(const DecodeRange& range,
                                       DecodeSink* sink, Made* made);
   Decoded inflateStream(const DecodeRange& range, DecodeSink* sink, Made* made);
-  Decoded copyStored(const DecodeRange& range, DecodeSink* sink, Made* made);
+  Decoded copyStored(FILE* from, const DecodeRange& range, DecodeSink* sink,
+                     Made* made);
+  static Decoded checked(const DecodeRange& range, const Made& made);
 
   FILE* const archive_;
   const bool writeBehind_;

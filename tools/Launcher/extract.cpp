@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "platform.h"
 #include "progress.h"
 #include "release.h"
+#include "segments.h"
 #include "zipreader.h"
 
 namespace launcher {
@@ -104,6 +106,8 @@ class Extraction {
  private:
   Status plan(const std::string& installedArchivePath, size_t* failedAt,
               bool* figureShown);
+  void readInstalledTables(const std::string& path, FileHandle* file,
+                           std::uint64_t* size, ArchiveIndex* installed);
   void stageResults();
 
   const std::string& clientDir_;
@@ -124,21 +128,47 @@ Status Extraction::plan(const std::string& installedArchivePath,
   // None, or a damaged one: every file is read.
   if (!options_.fileRecordPath.empty())
     readFileRecord(options_.fileRecordPath, &record);
+  // The installed archive's index, while planning: its memory goes before
+  // the workers begin.
+  ArchiveIndex installed;
+  FileHandle file;
+  std::uint64_t size = 0;
+  bool listed = false;
   if (options_.installedIndex) {
-    installed_.list(*options_.installedIndex);
-    *options_.installedIndex = ArchiveIndex();  // its memory, for the workers
+    installed = std::move(*options_.installedIndex);
+    *options_.installedIndex = ArchiveIndex();
+    listed = true;
   } else if (!installedArchivePath.empty()) {
-    FileHandle file;
-    std::uint64_t size = 0;
-    ArchiveIndex installed;
     // None, or nothing that can be relied on.
-    if (readArchiveIndex(installedArchivePath, &file, &size, &installed).ok())
-      installed_.list(installed);
+    listed =
+        readArchiveIndex(installedArchivePath, &file, &size, &installed).ok();
+  }
+  if (listed) {
+    installed_.list(installed);
+    readInstalledTables(installedArchivePath, &file, &size, &installed);
   }
   // What the record vouches for is in the jobs once planned.
   return ExtractPlanner(clientDir_, source_, options_, record, &installed_,
-                        staged_)
+                        listed ? &installed : nullptr, staged_)
       .plan(&plan_, failedAt, figureShown);
+}
+
+// The installed archive's segment tables, when the new archive has tables
+// and the download did not hand the installed ones over: read from its
+// file (`file`, when open already), by the installed index's own entry of
+// the tables, so that an archive appended to since still gives them. None
+// when they cannot be read or do not check: its files' segments are then
+// all inflated.
+void Extraction::readInstalledTables(const std::string& path, FileHandle* file,
+                                     std::uint64_t* size,
+                                     ArchiveIndex* installed) {
+  const std::optional<std::string>& tables = source_.index().segmentTables;
+  if (installed->segmentTables || !tables || tables->empty() || path.empty())
+    return;
+  if (!*file &&
+      !(openFile(path, "rb", file).ok() && sizeOfFile(file->get(), size).ok()))
+    return;
+  (void)readSegmentTables(file->get(), *size, installed);
 }
 
 Status Extraction::run(const std::string& archivePath,

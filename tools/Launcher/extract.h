@@ -62,7 +62,11 @@ struct StageOptions {
 // one that opens: files and folders it lists below its top folder that the
 // new archive does not are removed by the changes, and a file that cannot
 // be read counts as unchanged when the installed archive records it with the
-// new entry's size and CRC-32 and its size on disk agrees.
+// new entry's size and CRC-32 and its size on disk agrees. Of a segmented
+// entry whose installed file holds the installed archive's entry of its
+// name, the segments that entry has alike (tables of version 2: the same
+// id, length and CRC-32) are copied from that file, each checked by its
+// CRC-32, and inflated only when a copy fails.
 //
 // The progress line goes to `out`; its figure, the share of the entries
 // done in archive order, only grows. On failure every worker stops, the

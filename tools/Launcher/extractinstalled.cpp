@@ -19,7 +19,8 @@ void forFoldersOf(const std::string& rest, Visit visit) {
 
 void InstalledListing::list(const ArchiveIndex& index) {
   TopFolder top;
-  for (const ArchiveEntry& archived : index.entries) {
+  for (std::size_t i = 0; i < index.entries.size(); ++i) {
+    const ArchiveEntry& archived = index.entries[i];
     std::string rest;
     if (top.place(index.name(archived), &rest) != TopFolder::Place::kInside ||
         rest.empty())
@@ -32,6 +33,7 @@ void InstalledListing::list(const ArchiveIndex& index) {
     entry.size = archived.size;
     entry.hasCrc = true;
     entry.crc = archived.crc;
+    entry.entry = i;
   }
 }
 
@@ -53,6 +55,14 @@ bool InstalledListing::records(const std::string& rest, std::uint64_t size,
   auto listed = files_.find(rest);
   return listed != files_.end() && listed->second.hasCrc &&
          listed->second.size == size && listed->second.crc == crc;
+}
+
+const ArchiveEntry* InstalledListing::entryOf(std::string_view rest,
+                                              const ArchiveIndex& index) const {
+  auto listed = files_.find(rest);
+  if (listed == files_.end() || listed->second.entry >= index.entries.size())
+    return nullptr;
+  return &index.entries[listed->second.entry];
 }
 
 void InstalledListing::removeDropped(const std::string& clientDir,

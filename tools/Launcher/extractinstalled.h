@@ -4,9 +4,12 @@
 // installed archive records it with the new entry's size and CRC-32.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "change.h"
 #include "zipreader.h"
@@ -27,6 +30,10 @@ class InstalledListing {
   // `crc`.
   bool records(const std::string& rest, std::uint64_t size,
                std::uint32_t crc) const;
+  // The entry of the file at `rest` in `index`, which must be the index
+  // listed: the last of its name. Null when it lists none.
+  const ArchiveEntry* entryOf(std::string_view rest,
+                              const ArchiveIndex& index) const;
   // Adds to `staged` the removal of the files and folders below `clientDir`
   // that the new release does not have (as markInNew was told): folders
   // deepest first, after the files in them.
@@ -37,9 +44,10 @@ class InstalledListing {
     std::uint64_t size = 0;
     std::uint32_t crc = 0;
     bool hasCrc = false;
-    bool inNew = false;  // the new release has something of that name
+    bool inNew = false;     // the new release has something of that name
+    std::size_t entry = 0;  // its place in the index listed
   };
-  std::map<std::string, File> files_;
+  std::map<std::string, File, std::less<>> files_;
   // Folders, with a final "/", and whether the new release has them too.
   std::map<std::string, bool> folders_;
 };

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,32 @@ class ExtractOutput {
   std::string directPath_;
 };
 
+// The installed file of a segmented entry that may hold segments of it:
+// the installed archive's entry of its name, another than the new one, has
+// a table of version 2 with segments alike (the id, the length and the
+// CRC-32), which are copied from the file instead of inflated once the file
+// is found to hold that entry. Told by the first of the entry's segments
+// that runs; the others wait for it.
+struct InstalledSegments {
+  // Per segment of the new entry: where a segment alike starts in the
+  // installed file, or kNotInstalled.
+  static constexpr std::uint64_t kNotInstalled = ~std::uint64_t{0};
+  std::vector<std::uint64_t> from;
+  // The installed entry, and the stamp of its file when the record of the
+  // installed files vouches for it.
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+  bool vouched = false;
+  FileStamp stamp;
+
+  // What the file holds: the installed entry (`file` is open then, for the
+  // copies), the new one already (it is left as it is), or neither.
+  enum class Holds { kUntold, kInstalled, kNew, kNeither };
+  std::mutex mutex;  // guards what follows
+  Holds holds = Holds::kUntold;
+  FileHandle file;
+};
+
 // What a segmented entry's segments share: its output, made while
 // planning, and how many are yet to be done.
 struct ExtractSegments {
@@ -86,6 +113,14 @@ struct ExtractSegments {
   ExtractOutput output;
   std::uint64_t dataOffset = 0;
   std::atomic<size_t> left{0};
+  std::unique_ptr<InstalledSegments> installed;  // null: all inflated
+
+  // Whether the segment is copied from the installed file, when it holds
+  // the installed entry.
+  bool copies(size_t segment) const {
+    return installed &&
+           installed->from[segment] != InstalledSegments::kNotInstalled;
+  }
 };
 
 // One file entry of the archive and, once done, what it leaves. Lean: an

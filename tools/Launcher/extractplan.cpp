@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "decode.h"
 #include "files.h"
 #include "platform.h"
 #include "segments.h"
@@ -19,6 +20,7 @@ ExtractPlanner::ExtractPlanner(const std::string& clientDir,
                                const StageOptions& options,
                                const FileRecord& record,
                                InstalledListing* installed,
+                               const ArchiveIndex* installedIndex,
                                StagedRelease* staged)
     : clientDir_(clientDir),
       source_(source),
@@ -26,6 +28,7 @@ ExtractPlanner::ExtractPlanner(const std::string& clientDir,
       options_(options),
       record_(record),
       installed_(installed),
+      installedIndex_(installedIndex),
       staged_(staged) {}
 
 Status ExtractPlanner::plan(ExtractPlan* plan, size_t* failedAt,
@@ -150,29 +153,40 @@ Status ExtractPlanner::planFile(size_t index, const std::string& path,
   job->index = index;
   job->path = path;
   job->direct = direct;
+  const std::string_view rest =
+      std::string_view(path).substr(clientDir_.size() + 1);
   // What the record vouches for comes with the job: the record itself
   // goes before the workers begin.
   const FileRecord::File* recorded =
-      direct ? nullptr
-             : record_.vouchedFile(
-                   std::string_view(path).substr(clientDir_.size() + 1),
-                   entry.size, entry.crc);
+      direct ? nullptr : record_.vouchedFile(rest, entry.size, entry.crc);
   if (recorded && entry.hasCrc) job->stamp(recorded->stamp, true);
   FileInfo info;
-  // A file of the entry's size may hold its bytes already: that is told
-  // from the whole file, so such an entry is one task.
-  const bool mayHold = !direct && entry.hasCrc && fileInfo(path, &info).ok() &&
-                       info.kind == FileKind::kFile && info.size == entry.size;
+  const bool isFile =
+      !direct && fileInfo(path, &info).ok() && info.kind == FileKind::kFile;
   std::unique_ptr<ExtractSegments> segments;
   if (entry.hasSegmentField && !entry.encrypted &&
-      entry.method == ZIP_CM_DEFLATE && !mayHold)
+      entry.method == ZIP_CM_DEFLATE) {
     segments = std::make_unique<ExtractSegments>();
+    if (!entrySegmentTable(source_.index(), entry, &segments->table))
+      segments.reset();
+  }
+  if (segments && isFile)
+    segments->installed = installedSegments(rest, entry, segments->table);
+  // A file of the entry's size may hold its bytes already: that is told
+  // from the whole file, so such an entry is one task. Unless its segments
+  // may be copied from it and the record does not vouch for it: the one
+  // read that tells whether it holds the installed entry tells that too.
+  const bool mayHold = isFile && entry.hasCrc && info.size == entry.size;
+  if (segments && mayHold && (!segments->installed || recorded))
+    segments.reset();
   // Behind a download the local header may not be there yet: each segment
   // reads it when its bytes have come.
-  if (segments && entrySegmentTable(source_.index(), entry, &segments->table) &&
-      (options_.arrival || entryDataOffset(source_.file(), source_.size(),
-                                           entry, &segments->dataOffset)
-                               .ok())) {
+  if (segments && !options_.arrival &&
+      !entryDataOffset(source_.file(), source_.size(), entry,
+                       &segments->dataOffset)
+           .ok())
+    segments.reset();
+  if (segments) {
     const std::vector<Segment>& parts = segments->table.segments;
     segments->left = parts.size();
     for (size_t s = 0; s < parts.size(); ++s)
@@ -183,6 +197,57 @@ Status ExtractPlanner::planFile(size_t index, const std::string& path,
         {job, kWholeEntry, entry.size, filesIn_[folderOf(path)]++});
   }
   return Status();
+}
+
+// The segments of `entry` (whose table is `table`) that its installed file
+// may hold: those that the installed archive's entry of its name has alike,
+// when both tables are of version 2 (with ids), the installed one adds up
+// to its entry's CRC-32, and that entry is another than the new one (a
+// file that holds the same entry holds the new one, and stays as it is).
+// Null when there are none.
+std::unique_ptr<InstalledSegments> ExtractPlanner::installedSegments(
+    std::string_view rest, const ArchiveEntry& entry,
+    const SegmentTable& table) const {
+  if (!installedIndex_ || !entry.hasCrc ||
+      table.version != kSegmentTablesVersion)
+    return nullptr;
+  const ArchiveEntry* old = installed_->entryOf(rest, *installedIndex_);
+  SegmentTable oldTable;
+  if (!old || !old->hasCrc ||
+      (old->size == entry.size && old->crc == entry.crc) ||
+      !entrySegmentTable(*installedIndex_, *old, &oldTable) ||
+      oldTable.version != kSegmentTablesVersion ||
+      segmentedCrc(oldTable) != old->crc)
+    return nullptr;
+  std::vector<const Segment*> byId;
+  byId.reserve(oldTable.segments.size());
+  for (const Segment& segment : oldTable.segments) byId.push_back(&segment);
+  auto idBefore = [](const Segment* a, const Segment* b) {
+    return a->id < b->id;
+  };
+  std::sort(byId.begin(), byId.end(), idBefore);
+  auto installed = std::make_unique<InstalledSegments>();
+  installed->from.assign(table.segments.size(),
+                         InstalledSegments::kNotInstalled);
+  bool any = false;
+  for (size_t s = 0; s < table.segments.size(); ++s) {
+    const Segment& segment = table.segments[s];
+    auto alike = std::lower_bound(byId.begin(), byId.end(), &segment, idBefore);
+    if (alike == byId.end() || (*alike)->id != segment.id ||
+        (*alike)->length != segment.length || (*alike)->crc != segment.crc)
+      continue;
+    installed->from[s] = (*alike)->start;
+    any = true;
+  }
+  if (!any) return nullptr;
+  installed->size = old->size;
+  installed->crc = old->crc;
+  if (const FileRecord::File* recorded =
+          record_.vouchedFile(rest, old->size, old->crc)) {
+    installed->vouched = true;
+    installed->stamp = recorded->stamp;
+  }
+  return installed;
 }
 
 }  // namespace launcher

@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "change.h"
@@ -15,6 +17,7 @@
 #include "extractjob.h"
 #include "filerecord.h"
 #include "release.h"
+#include "segments.h"
 #include "status.h"
 #include "zipreader.h"
 
@@ -24,10 +27,14 @@ class ExtractPlanner {
  public:
   // Plans the entries of `source` for `clientDir`, with what `record` (of
   // the installed files) vouches for; marks in `installed` what the new release
-  // has too. The references must outlive it.
+  // has too. `installedIndex` is the installed archive's index that
+  // `installed` listed, with its segment tables when they could be read
+  // (null for none): the segments that an installed file holds alike are
+  // copied from it. The references must outlive it.
   ExtractPlanner(const std::string& clientDir, const ExtractSource& source,
                  const StageOptions& options, const FileRecord& record,
-                 InstalledListing* installed, StagedRelease* staged);
+                 InstalledListing* installed,
+                 const ArchiveIndex* installedIndex, StagedRelease* staged);
   ExtractPlanner(const ExtractPlanner&) = delete;
   ExtractPlanner& operator=(const ExtractPlanner&) = delete;
 
@@ -43,6 +50,9 @@ class ExtractPlanner {
  private:
   bool firstIntoEmpty() const;
   Status planFile(size_t index, const std::string& path, bool direct);
+  std::unique_ptr<InstalledSegments> installedSegments(
+      std::string_view rest, const ArchiveEntry& entry,
+      const SegmentTable& table) const;
   void markSuperseded();
   Status makeSegmentedFiles(size_t* failedAt, bool* figureShown);
   Status makeFolders(const std::string& path);
@@ -53,6 +63,7 @@ class ExtractPlanner {
   const StageOptions& options_;
   const FileRecord& record_;
   InstalledListing* const installed_;
+  const ArchiveIndex* const installedIndex_;
   StagedRelease* const staged_;
   ExtractPlan* plan_ = nullptr;
   TopFolder top_;

@@ -70,16 +70,20 @@ ExtractWorkers::ExtractWorkers(const std::string& clientDir,
       tasks_(plan->tasks) {}
 
 // Largest first; of one size, by rank, then in archive order. Behind a
-// download, in the order the bytes come, a stretch of the archive at a
-// time, and by rank within it.
+// download, the segments copied from installed files first (they need no
+// bytes of the archive), then in the order the bytes come, a stretch of the
+// archive at a time, and by rank within it.
 void ExtractWorkers::orderTasks() {
   if (options_.arrival) {
     const std::vector<ArchiveEntry>& entries = entries_;
-    auto stretch = [&entries](const ExtractTask& task) {
-      std::uint64_t at = entries[task.job->index].headerOffset;
-      if (task.segment != kWholeEntry)
-        at += task.job->segments->table.segments[task.segment].offset;
-      return at / kArrivalStretch;
+    auto stretch = [&entries](const ExtractTask& task) -> std::uint64_t {
+      if (task.segment == kWholeEntry)
+        return 1 + entries[task.job->index].headerOffset / kArrivalStretch;
+      const ExtractSegments& segments = *task.job->segments;
+      if (segments.copies(task.segment)) return 0;
+      return 1 + (entries[task.job->index].headerOffset +
+                  segments.table.segments[task.segment].offset) /
+                     kArrivalStretch;
     };
     std::stable_sort(tasks_.begin(), tasks_.end(),
                      [&stretch](const ExtractTask& a, const ExtractTask& b) {
@@ -258,24 +262,30 @@ Status ExtractWorkers::finishOutput(ExtractJob* job, ExtractOutput* output) {
   return status;
 }
 
+// A file that holds its entry's bytes already is left as it is: nothing to
+// inflate or write, and a file that another program holds open does not
+// stop the update. Only its bits may need setting, which is a change of
+// its own. False when they cannot be told: then it is written anew.
+bool ExtractWorkers::leftAsItIs(ExtractJob* job) {
+  const ArchiveEntry& entry = entries_[job->index];
+  FileInfo info;
+  if (!entry.hasMode || !hasUnixPermissions()) return true;
+  Status status = fileInfo(job->path, &info);
+  if (status.ok() && info.mode == entry.mode) return true;
+  if (status.ok() && info.kind == FileKind::kFile) {
+    job->result = Change::Kind::kSetBits;
+    job->oldMode = info.mode;
+    return true;
+  }
+  return false;
+}
+
 Status ExtractWorkers::runWhole(ExtractJob* job, Decoder* decoder) {
   const ArchiveEntry& entry = entries_[job->index];
   const std::string shown = printable(job->path);
   const std::string writeFailed = "Failed to write file " + shown;
-  if (!job->direct && holdsEntry(job, decoder)) {
-    // Left as it is: nothing to inflate or write, and a file that another
-    // program holds open does not stop the update. Only its bits may need
-    // setting, which is a change of its own.
-    FileInfo info;
-    if (!entry.hasMode || !hasUnixPermissions()) return Status();
-    Status status = fileInfo(job->path, &info);
-    if (status.ok() && info.mode == entry.mode) return Status();
-    if (status.ok() && info.kind == FileKind::kFile) {
-      job->result = Change::Kind::kSetBits;
-      job->oldMode = info.mode;
-      return Status();
-    }
-  }
+  if (!job->direct && holdsEntry(job, decoder) && leftAsItIs(job))
+    return Status();
   const std::string openFailed = "Failed to open file " + shown;
   if (entry.encrypted)
     return Status::failed(zipErrorText(ZIP_ER_NOPASSWD)).within(openFailed);
@@ -303,6 +313,11 @@ Status ExtractWorkers::runWhole(ExtractJob* job, Decoder* decoder) {
 Status ExtractWorkers::runSegment(ExtractJob* job, size_t segment,
                                   Decoder* decoder) {
   ExtractSegments& segments = *job->segments;
+  if (segments.installed) {
+    bool done = false;
+    Status status = copySegment(job, segment, decoder, &done);
+    if (!status.ok() || done) return status;
+  }
   const ArchiveEntry& entry = entries_[job->index];
   const std::string shown = printable(job->path);
   std::uint64_t dataOffset = segments.dataOffset;
@@ -320,12 +335,96 @@ Status ExtractWorkers::runSegment(ExtractJob* job, size_t segment,
               "Failed to write file " + shown);
 }
 
+// A segment of an entry whose installed file may hold it, once told what
+// the file holds: copied from it when it holds the installed entry, read,
+// checked by its CRC-32 and written through the worker's buffer. *done
+// when nothing more is to be done for the segment: it was copied, or the
+// file holds the new entry already. A copy whose data fails (a read that
+// fails, or other bytes: the file changed under us) leaves the segment to
+// be inflated, as is every segment of a file that holds neither entry.
+Status ExtractWorkers::copySegment(ExtractJob* job, size_t segment,
+                                   Decoder* decoder, bool* done) {
+  ExtractSegments& segments = *job->segments;
+  InstalledSegments& installed = *segments.installed;
+  FILE* file = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(installed.mutex);
+    if (installed.holds == InstalledSegments::Holds::kUntold)
+      installed.holds = findInstalled(job, decoder);
+    *done = installed.holds == InstalledSegments::Holds::kNew;
+    if (installed.holds != InstalledSegments::Holds::kInstalled ||
+        !segments.copies(segment))
+      return Status();
+    file = installed.file.get();
+  }
+  const Segment& part = segments.table.segments[segment];
+  DecodeRange range;
+  range.from = installed.from[segment];
+  range.length = part.length;
+  range.stored = true;
+  range.size = part.length;
+  range.hasCrc = true;
+  range.crc = part.crc;
+  range.outputOffset = part.start;
+  FileSink sink(&segments.output, range.outputOffset, stopAt_, job->index);
+  Decoded copied = decoder->copy(file, range, &sink);
+  *done = copied.ok();
+  if (!copied.inSink()) return Status();
+  return copied.status().within("Failed to write file " + printable(job->path));
+}
+
+// What the file at the job's path holds, told once for all its segments
+// while they wait: the installed entry, when the record of the installed
+// files vouches for it (its stamp still the one recorded), else when its
+// size and CRC-32, read whole through the worker's buffer, are the
+// installed entry's; the new entry already, when they are the new one's (a
+// file that is left as it is, stamped for the record as holdsEntry stamps
+// one); or neither, which anything that keeps us from telling means too.
+InstalledSegments::Holds ExtractWorkers::findInstalled(ExtractJob* job,
+                                                       Decoder* decoder) {
+  using Holds = InstalledSegments::Holds;
+  const ArchiveEntry& entry = entries_[job->index];
+  InstalledSegments& installed = *job->segments->installed;
+  // Before the stat, as takeStamp does.
+  const std::int64_t clockBefore = fileClockNow();
+  FileInfo info;
+  if (!fileInfo(job->path, &info).ok() || info.kind != FileKind::kFile ||
+      (info.size != installed.size && info.size != entry.size))
+    return Holds::kNeither;
+  FileHandle file;
+  if (!openFile(job->path, "rb", &file).ok()) return Holds::kNeither;
+  const FileStamp now = stampOf(info);
+  if (!installed.vouched || !(installed.stamp == now)) {
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+    if (!decoder->measure(file.get(), &size, &crc)) return Holds::kNeither;
+    if (size == entry.size && crc == entry.crc) {
+      // What the file was when the stat was taken is what was read, or
+      // else its time has changed since: the next update reads it again.
+      job->stamp(now, trustedStamp(info.modified, clockBefore));
+      if (leftAsItIs(job)) return Holds::kNew;
+      job->stamped = false;
+      return Holds::kNeither;
+    }
+    if (size != installed.size || crc != installed.crc) return Holds::kNeither;
+  }
+  installed.file = std::move(file);
+  return Holds::kInstalled;
+}
+
 // The last segment of an entry is done: the whole entry's CRC-32, from its
-// segments' (each checked as it was inflated), and the file is finished.
+// segments' (each checked as it was inflated or copied), and the file is
+// finished; or the file held the new entry already, and is left as it is.
 Status ExtractWorkers::finishSegmented(ExtractJob* job) {
   const ArchiveEntry& entry = entries_[job->index];
   ExtractSegments& segments = *job->segments;
   const std::string shown = printable(job->path);
+  if (segments.installed) {
+    std::lock_guard<std::mutex> lock(segments.installed->mutex);
+    segments.installed->file.reset();
+    if (segments.installed->holds == InstalledSegments::Holds::kNew)
+      return Status();
+  }
   if (entry.hasCrc && segmentedCrc(segments.table) != entry.crc)
     return Status::failed(zipErrorText(ZIP_ER_CRC))
         .within("Failed to inflate file " + shown);

@@ -49,9 +49,13 @@ class ExtractWorkers {
   Status runTask(const ExtractTask& task, Decoder* decoder);
   Status runWhole(ExtractJob* job, Decoder* decoder);
   Status runSegment(ExtractJob* job, size_t segment, Decoder* decoder);
+  Status copySegment(ExtractJob* job, size_t segment, Decoder* decoder,
+                     bool* done);
+  InstalledSegments::Holds findInstalled(ExtractJob* job, Decoder* decoder);
   Status finishSegmented(ExtractJob* job);
   Status finishOutput(ExtractJob* job, ExtractOutput* output);
   bool holdsEntry(ExtractJob* job, Decoder* decoder);
+  bool leftAsItIs(ExtractJob* job);
   // Behind a download: waits for the bytes (always there otherwise).
   Status arrivedData(const ArchiveEntry& entry, std::uint64_t* offset);
   bool arrived(std::uint64_t bytes);
