@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -324,6 +325,9 @@ constexpr milliseconds kDefaultBudget(40000);
 constexpr milliseconds kDefaultBound(45000);
 // What a faulty answer below sends of its body before the fault.
 constexpr size_t kBeforeTheFault = 1 << 20;
+// How late after the stall limit a try may be given up: the time to notice
+// it, with room for a busy machine and Wine.
+constexpr milliseconds kStallSlack(500);
 
 // An update to a release large enough that the server fails in the middle
 // of its download: whatever the server does, the client starts within what
@@ -361,6 +365,7 @@ class LauncherStallBoundTest : public LauncherTest {
     auto requests = std::make_shared<std::atomic<int>>(0);
     auto broken = std::make_shared<std::atomic<bool>>(false);
     return [=](const httplib::Request&, httplib::Response& res) {
+      note(&asked);
       if (fault == Fault::kUnavailableOnce && ++*requests == 1) {
         res.status = 503;
         res.set_content("<html>Service Unavailable</html>", "text/html");
@@ -378,6 +383,7 @@ class LauncherStallBoundTest : public LauncherTest {
                        server.pause(milliseconds(1000));
               case Fault::kStallsAfterAMebibyte:
                 if (*sent == kBeforeTheFault) {
+                  note(&quiet);
                   server.pause(kStallHeld);
                   return false;
                 }
@@ -447,8 +453,32 @@ class LauncherStallBoundTest : public LauncherTest {
     EXPECT_TRUE(readFile(clientDir() + "/data/map.pak") == noise(3 << 20));
   }
 
+  void note(std::vector<steady_clock::time_point>* times) {
+    const auto now = steady_clock::now();
+    std::lock_guard<std::mutex> lock(timesMutex);
+    times->push_back(now);
+  }
+
+  // The time from `from` to `to`, as the server saw them.
+  milliseconds between(const std::vector<steady_clock::time_point>& from,
+                       size_t fromIndex,
+                       const std::vector<steady_clock::time_point>& to,
+                       size_t toIndex) {
+    std::lock_guard<std::mutex> lock(timesMutex);
+    if (fromIndex >= from.size() || toIndex >= to.size()) {
+      ADD_FAILURE() << "the server saw too few";
+      return milliseconds(0);
+    }
+    return std::chrono::duration_cast<milliseconds>(to[toIndex] -
+                                                    from[fromIndex]);
+  }
+
   std::string archive;
   std::string folder;  // on the server, "/release-<fault>"
+  // When each request for the archive came, and when each answer went
+  // quiet after its MiB.
+  std::mutex timesMutex;
+  std::vector<steady_clock::time_point> asked, quiet;
 };
 
 // The end of the archive first, whole; then the rest: a MiB, a stall of
@@ -463,6 +493,11 @@ TEST_F(LauncherStallBoundTest, StallAfterAMebibyte) {
              3);
   EXPECT_GE(took, kShortBudget);
   EXPECT_LT(took, kShortBudget + kOwnWork);
+  // The first stall is given up at its limit after the last byte, and the
+  // next try made after the wait of 1 s.
+  const long long gap = between(quiet, 0, asked, 2).count();
+  EXPECT_GE(gap, 3000);
+  EXPECT_LE(gap, 3000 + kStallSlack.count());
 }
 
 // The end of the archive, dripping: a stall of 2 s, a wait, another.
@@ -472,6 +507,10 @@ TEST_F(LauncherStallBoundTest, DripOfAByteASecond) {
       update(kShortStall, kHead + failed("less than 1 KiB arrived in 2 s"), 2);
   EXPECT_GE(took, kShortBudget);
   EXPECT_LT(took, kShortBudget + kOwnWork);
+  // The drip never brought 1 KiB: given up at the limit after the try
+  // began (a little before the server saw it), and made again after the
+  // wait of 1 s.
+  EXPECT_LE(between(asked, 0, asked, 1).count(), 3000 + kStallSlack.count());
 }
 
 // A reset costs the wait of 1 s, and the download goes on from its last
