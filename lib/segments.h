@@ -59,8 +59,8 @@ constexpr std::uint64_t kLargestSegmentTables = 64ull << 20;
 constexpr std::uint64_t kSegmentAbove = 4ull << 20;
 // The cutting: no segment shorter than the minimum (but a file's last) or
 // longer than the maximum, most of them about the average.
-constexpr std::uint32_t kSegmentMin = 256u << 10;
-constexpr std::uint32_t kSegmentAverage = 1u << 20;
+constexpr std::uint32_t kSegmentMin = 128u << 10;
+constexpr std::uint32_t kSegmentAverage = 512u << 10;
 constexpr std::uint32_t kSegmentMax = 4u << 20;
 
 // Which entries are segmented, and how: Publish's are the constants above;
