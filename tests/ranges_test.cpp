@@ -135,7 +135,8 @@ class LauncherRangesTest : public LauncherTest {
   }
 
   // The bytes of the new archive that differ from the old one's: the spans
-  // (local header to the next) of the entries that changed or were added.
+  // (local header to the next) of the entries of newFiles that changed or
+  // were added.
   std::uint64_t changedSpans() {
     const std::string path = side.path() + "/new.zip";
     writeFile(path, newArchive);
@@ -153,8 +154,10 @@ class LauncherRangesTest : public LauncherTest {
       const std::uint64_t end = i + 1 < starts.size()
                                     ? starts[i + 1].first
                                     : index.end.directoryOffset;
-      if (name == "data/file12.bin" || name == "data/file31.bin" ||
-          name == "data/added.bin" || name == "notes.txt")
+      const auto now = newFiles.find(name);
+      const auto before = oldFiles.find(name);
+      if (now != newFiles.end() &&
+          (before == oldFiles.end() || before->second != now->second))
         sum += end - starts[i].first;
     }
     return sum;
@@ -796,6 +799,7 @@ TEST_F(LauncherRangesTest, EveryCdnRuleFetchesOnlyWhatChangedOrTheWhole) {
       {"Cloudflare: too many ranges", Rule::kCloudflare, 2, false},
       {"no ranges", Rule::kNoRanges, 300, true},
       {"varnish: one range a request, 416 to more", Rule::kVarnish, 1, false},
+      {"lighttpd: the first parts only", Rule::kLighttpd, 2, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -913,6 +917,61 @@ TEST_F(LauncherRangesTest, UpdateBehindVarnishTakesOneRangeARequest) {
   EXPECT_LE(fetched, changedSpans() + kTailBytes + asked.size() * (64 << 10));
   EXPECT_LT(fetched, newArchive.size() / 3);
   EXPECT_NEAR(std::stod(lines[2]), fetched / 1e6, 0.11);
+}
+
+// Behind lighttpd, which answers only the first ten of several ranges, as
+// if that were all: an update of many small changes spread over the
+// archive keeps the parts that came and asks for the rest, ten a request,
+// and fetches about the change.
+TEST_F(LauncherRangesTest, UpdateBehindLighttpdFetchesAboutTheChange) {
+  // 400 entries of 25 kB; every twentieth changed, 5 % of the archive, each
+  // a piece of its own.
+  oldFiles.clear();
+  for (int i = 0; i < 400; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "data/part%03d.bin", i);
+    oldFiles[name] = noise(25000, static_cast<std::uint32_t>(4000 + i));
+  }
+  newFiles = oldFiles;
+  for (int i = 7; i < 400; i += 20) {
+    char name[32];
+    snprintf(name, sizeof name, "data/part%03d.bin", i);
+    newFiles[name] = noise(25000, static_cast<std::uint32_t>(9000 + i));
+  }
+  StaticServer lighttpd(StaticServer::Kind::kLighttpd, root());
+  installOldThenPublishNew(lighttpd.baseUrl());
+  const std::size_t before = lighttpd.requests().size();
+
+  ProcessResult result = run({}, lighttpd.baseUrl());
+  expectUpdated(result);
+  std::smatch lines;
+  ASSERT_TRUE(std::regex_match(result.out, lines, kUpdatedByPieces))
+      << result.out;
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+  // The end first; then the pieces, more than ten in the first request,
+  // ten a request after it, each answered with parts.
+  std::vector<StaticServer::Request> asked;
+  const std::vector<StaticServer::Request> requests = lighttpd.requests();
+  for (std::size_t i = before; i < requests.size(); ++i)
+    if (requests[i].path == "/client.zip") asked.push_back(requests[i]);
+  ASSERT_GE(asked.size(), 3u);
+  EXPECT_EQ(asked[0].range.rfind("bytes=-", 0), 0u) << asked[0].range;
+  std::uint64_t pieces = 0;
+  for (std::size_t i = 1; i < asked.size(); ++i) {
+    SCOPED_TRACE(asked[i].range);
+    const std::size_t ranges =
+        std::count(asked[i].range.begin(), asked[i].range.end(), ',') + 1;
+    if (i == 1) {
+      EXPECT_GT(ranges, 10u);
+    } else {
+      EXPECT_LE(ranges, 10u);
+    }
+    EXPECT_EQ(asked[i].status, 206);
+    pieces += asked[i].bytes;
+  }
+  const std::uint64_t changed = changedSpans();
+  EXPECT_LE(pieces, changed + changed / 10);
+  EXPECT_NEAR(std::stod(lines[2]), (asked[0].bytes + pieces) / 1e6, 0.11);
 }
 
 // Behind a squid that nobody configured, which serves what a server sends
