@@ -31,6 +31,11 @@ medians side by side:
           beside the weight of the release
   many-delta  "delta" for "many": the next release with 5% of its 20,000
           files changed, over "many" installed with its archive kept
+  lighttpd-delta  "delta" served by lighttpd (Debian's) instead of nginx,
+          which answers the first ten of several ranges only; left out of
+          the default run, it pulls "delta" in, so that the bytes fetched
+          from either server show side by side. Beside curl + bsdtar only:
+          zsync asks lighttpd for the ranges it leaves out without end
 
 Through the line proxy (tests/lineproxy.py, in front of the same nginx: a
 far player's line of --line-rtt ms, 80 by default, and --line-rate Mbit/s,

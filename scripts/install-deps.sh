@@ -15,6 +15,7 @@ packages=(
   libgtest-dev libcpp-httplib-dev
   python3
   nginx-light   # the static server of the range tests and the benchmark
+  lighttpd   # a static server that answers ten of several ranges only
   tinyproxy   # a real HTTP proxy for the proxy tests
   varnish squid   # real caches: one in front of the server, one the player's
   unzip libarchive-tools   # other tools read the segmented entries too

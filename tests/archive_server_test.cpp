@@ -171,6 +171,11 @@ TEST_F(ArchiveServerTest, AnswersRangesByTheRule) {
       {Rule::kVarnish, "bytes=-10", 206, {{990, 999}}},
       {Rule::kVarnish, "bytes=0-9,20-29", 416, {}},
       {Rule::kVarnish, "bytes=0-9,2000-2009", 416, {}},
+      {Rule::kLighttpd, "bytes=0-0,2-2,4-4", 206, {{0, 0}, {2, 2}, {4, 4}}},
+      {Rule::kLighttpd,
+       "bytes=0-0,2-2,4-4,6-6,8-8",
+       206,
+       {{0, 0}, {2, 2}, {4, 4}}},
   };
   ArchiveServer server;
   server.set("client.zip", file);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +17,8 @@ namespace launcher {
 namespace {
 
 using testing_support::ArchiveServer;
+using testing_support::headerOf;
+using testing_support::RawServer;
 using Rule = ArchiveServer::Rule;
 
 constexpr std::size_t kArchiveBytes = 3 << 20;
@@ -48,8 +52,71 @@ struct FetchedRanges {
   bool inOrder = true;
   std::size_t requests = 0;
   bool oneRangeEach = false;
+  std::size_t maxRanges = 0;
   std::uint64_t peakHeld = 0, received = 0;
 };
+
+// Fetches `ranges` of the archive `identity` at `url`, and what it handed
+// on; the delivery fails from `failAt` on.
+FetchedRanges fetchRanges(const std::string& url,
+                          const ArchiveIdentity& identity, const Lanes& lanes,
+                          std::vector<ByteRange> ranges,
+                          RangeFetch::Reconsider reconsider = nullptr,
+                          std::uint64_t failAt = ~0ull,
+                          const TransferOptions& options = TransferOptions()) {
+  Connection connection{options};
+  FetchedRanges got;
+  std::uint64_t next = 0;
+  RangeFetch fetch(
+      &connection, url, identity, lanes,
+      [&](std::uint64_t offset, const char* data, std::size_t size) {
+        if (offset < next) got.inOrder = false;
+        if (offset >= failAt) return Status::failed("the disk is full");
+        if (!got.runs.empty() && offset == next)
+          got.runs.rbegin()->second.append(data, size);
+        else
+          got.runs[offset].assign(data, size);
+        next = offset + size;
+        return Status();
+      },
+      [&](std::size_t size) { got.received += size; }, reconsider);
+  got.result = fetch.run(std::move(ranges));
+  got.requests = fetch.requests();
+  got.oneRangeEach = fetch.oneRangeEach();
+  got.maxRanges = fetch.maxRanges();
+  got.peakHeld = fetch.peakHeld();
+  return got;
+}
+
+// Every run handed on is the archive's bytes there, and the runs cover
+// exactly `ranges`; or, `within`, lie within them.
+void expectExactly(const FetchedRanges& got, const std::string& bytes,
+                   const std::vector<ByteRange>& ranges, bool within = false) {
+  EXPECT_TRUE(got.inOrder);
+  std::vector<ByteRange> covered;
+  for (const auto& [offset, run] : got.runs) {
+    ASSERT_LE(offset + run.size(), bytes.size());
+    EXPECT_TRUE(run == bytes.substr(offset, run.size())) << offset;
+    covered.push_back({offset, offset + run.size() - 1});
+  }
+  std::vector<ByteRange> joined;
+  for (const ByteRange& range : ranges)
+    if (!joined.empty() && joined.back().last + 1 == range.first)
+      joined.back().last = range.last;
+    else
+      joined.push_back(range);
+  if (!within) {
+    EXPECT_EQ(covered, joined);
+    return;
+  }
+  for (const ByteRange& run : covered)
+    EXPECT_TRUE(std::any_of(joined.begin(), joined.end(),
+                            [&](const ByteRange& range) {
+                              return range.first <= run.first &&
+                                     run.last <= range.last;
+                            }))
+        << run.first << "-" << run.last;
+}
 
 class RangeFetchTest : public ::testing::Test {
  protected:
@@ -60,48 +127,15 @@ class RangeFetchTest : public ::testing::Test {
   FetchedRanges fetch(const Lanes& lanes, std::vector<ByteRange> ranges,
                       RangeFetch::Reconsider reconsider = nullptr,
                       std::uint64_t failAt = ~0ull) {
-    Connection connection{TransferOptions()};
-    FetchedRanges got;
-    std::uint64_t next = 0;
-    RangeFetch fetch(
-        &connection, server_.baseUrl() + "client.zip",
+    return fetchRanges(
+        server_.baseUrl() + "client.zip",
         ArchiveIdentity{bytes_.size(), server_.etag("client.zip")}, lanes,
-        [&](std::uint64_t offset, const char* data, std::size_t size) {
-          if (offset < next) got.inOrder = false;
-          if (offset >= failAt) return Status::failed("the disk is full");
-          if (!got.runs.empty() && offset == next)
-            got.runs.rbegin()->second.append(data, size);
-          else
-            got.runs[offset].assign(data, size);
-          next = offset + size;
-          return Status();
-        },
-        [&](std::size_t size) { got.received += size; }, reconsider);
-    got.result = fetch.run(std::move(ranges));
-    got.requests = fetch.requests();
-    got.oneRangeEach = fetch.oneRangeEach();
-    got.peakHeld = fetch.peakHeld();
-    return got;
+        std::move(ranges), std::move(reconsider), failAt);
   }
 
-  // Every run handed on is the archive's bytes there, and the runs cover
-  // exactly `ranges`.
   void expectExactly(const FetchedRanges& got,
                      const std::vector<ByteRange>& ranges) {
-    EXPECT_TRUE(got.inOrder);
-    std::vector<ByteRange> covered;
-    for (const auto& [offset, run] : got.runs) {
-      ASSERT_LE(offset + run.size(), bytes_.size());
-      EXPECT_TRUE(run == bytes_.substr(offset, run.size())) << offset;
-      covered.push_back({offset, offset + run.size() - 1});
-    }
-    std::vector<ByteRange> joined;
-    for (const ByteRange& range : ranges)
-      if (!joined.empty() && joined.back().last + 1 == range.first)
-        joined.back().last = range.last;
-      else
-        joined.push_back(range);
-    EXPECT_EQ(covered, joined);
+    launcher::expectExactly(got, bytes_, ranges);
   }
 
   const std::string bytes_;
@@ -117,7 +151,8 @@ Lanes far(std::size_t requests) {
 }
 
 // Under every CDN's rules the ranges come, only they, whole and in order:
-// in parts where the server sends parts, else one range per request, with
+// in parts where the server sends parts (as many a request as it answers,
+// where it answers the first ten only), else one range per request, with
 // one request at a time or four in flight.
 TEST_F(RangeFetchTest, EveryRuleGivesTheRangesInOrder) {
   const std::vector<ByteRange> ranges = someRanges();
@@ -125,36 +160,50 @@ TEST_F(RangeFetchTest, EveryRuleGivesTheRangesInOrder) {
     const char* name;
     Rule rule;
     std::size_t requests;
-    bool oneRangeEach;
+    std::size_t maxRanges;  // learnt from the answers
   } cases[] = {
-      {"nginx, nearby", Rule::kNginx, 1, false},
-      {"nginx, far", Rule::kNginx, 4, false},
-      {"CloudFront, far", Rule::kCloudFront, 4, false},
-      {"Cloudflare, far", Rule::kCloudflare, 4, false},
-      {"S3, nearby", Rule::kS3, 1, true},
-      {"S3, far", Rule::kS3, 4, true},
+      {"nginx, nearby", Rule::kNginx, 1, 200},
+      {"nginx, far", Rule::kNginx, 4, 200},
+      {"CloudFront, far", Rule::kCloudFront, 4, 200},
+      {"Cloudflare, far", Rule::kCloudflare, 4, 200},
+      {"S3, nearby", Rule::kS3, 1, 1},
+      {"S3, far", Rule::kS3, 4, 1},
+      {"lighttpd, nearby", Rule::kLighttpd, 1, 10},
+      {"lighttpd, far", Rule::kLighttpd, 4, 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.setRule(c.rule);
+    server_.setRangeLimit(
+        c.rule == Rule::kLighttpd ? 10 : ArchiveServer::kCloudflareRanges);
     const std::size_t before = server_.requests().size();
     const FetchedRanges got = fetch(far(c.requests), ranges);
     ASSERT_TRUE(got.result.done()) << got.result.failure().text();
     expectExactly(got, ranges);
-    EXPECT_EQ(got.oneRangeEach, c.oneRangeEach);
+    EXPECT_EQ(got.maxRanges, c.maxRanges);
+    EXPECT_EQ(got.oneRangeEach, c.maxRanges == 1);
     EXPECT_EQ(got.received, sizeOf(ranges));
     std::uint64_t sent = 0;
+    // Those in flight before the first answer came back may ask for more
+    // ranges than the server answers; none after them.
+    std::size_t overTheLimit = 0;
     const auto requests = server_.requests();
     for (std::size_t i = before; i < requests.size(); ++i) {
       EXPECT_EQ(requests[i].status, 206) << requests[i].range;
       EXPECT_LE(requests[i].ranges, 200u);
+      if (requests[i].ranges > c.maxRanges) ++overTheLimit;
       sent += requests[i].bytes;
     }
+    EXPECT_LE(overTheLimit, c.requests);
     EXPECT_EQ(requests.size() - before, got.requests);
-    if (!c.oneRangeEach) {
+    if (c.maxRanges == 200) {
       EXPECT_LE(got.requests, c.requests * 2) << "parts in few requests";
+    } else if (c.maxRanges > 1) {
+      // A round, then what it left dealt again in rounds of its own.
+      EXPECT_LE(got.requests, 3 * c.requests + ranges.size() / c.maxRanges)
+          << "as many parts a request as the server answers";
     }
-    if (c.oneRangeEach) {
+    if (c.maxRanges == 1) {
       EXPECT_EQ(sent, sizeOf(ranges)) << "nothing but the ranges";
       EXPECT_GE(got.requests, ranges.size());
     }
@@ -276,6 +325,136 @@ TEST_F(RangeFetchTest, WhatEndsIt) {
   const FetchedRanges beyond =
       fetch(far(1), {{kArchiveBytes - 10, kArchiveBytes + 10}});
   EXPECT_FALSE(beyond.result.done());
+}
+
+// The ranges of a Range header "bytes=first-last,...".
+std::vector<ByteRange> rangesOf(const std::string& header) {
+  std::vector<ByteRange> ranges;
+  std::size_t at = header.find('=');
+  while (at != std::string::npos) {
+    const std::size_t dash = header.find('-', at);
+    const std::size_t comma = header.find(',', dash);
+    ranges.push_back({std::stoull(header.substr(at + 1, dash - at - 1)),
+                      std::stoull(header.substr(dash + 1, comma - dash - 1))});
+    at = comma;
+  }
+  return ranges;
+}
+
+// `parts` of `bytes` as a multipart/byteranges body of the boundary "B",
+// in lighttpd's form.
+std::string partsOf(const std::string& bytes,
+                    const std::vector<ByteRange>& parts) {
+  std::string body;
+  for (const ByteRange& part : parts)
+    body +=
+        "--B\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Range: bytes " +
+        std::to_string(part.first) + "-" + std::to_string(part.last) + "/" +
+        std::to_string(bytes.size()) + "\r\n\r\n" +
+        bytes.substr(part.first, part.size()) + "\r\n";
+  return body + "--B--\r\n";
+}
+
+// Answers that a server's parts make of a request of several ranges, and
+// answers that run on past what was asked: what arrived whole, in order
+// and as asked is kept, the rest asked again; a part not asked for ends
+// the plan, keeping no byte of it; bytes past what was asked are not
+// taken, and the transfer is stopped there, not drained.
+TEST(RangeFetchAnswerTest, PartsAndAnswersThatRunOn) {
+  enum class Twist {
+    kFirstParts,
+    kPartNotAsked,
+    kPartsOutOfOrder,
+    kLostInAPart,
+    kPartsThenMore,
+    kRangeThenMore,
+  };
+  struct Case {
+    const char* name;
+    Twist twist;
+    Fetched::Kind kind;
+    std::size_t requests;  // made
+  } cases[] = {
+      {"the first two parts only", Twist::kFirstParts, Fetched::Kind::kDone, 3},
+      {"a part not asked for", Twist::kPartNotAsked, Fetched::Kind::kPlanEnds,
+       1},
+      {"the parts out of order", Twist::kPartsOutOfOrder,
+       Fetched::Kind::kPlanEnds, 1},
+      {"the connection lost in a part", Twist::kLostInAPart,
+       Fetched::Kind::kDone, 2},
+      {"the parts, then 50 MB more", Twist::kPartsThenMore,
+       Fetched::Kind::kDone, 1},
+      {"one range, then 50 MB more", Twist::kRangeThenMore,
+       Fetched::Kind::kDone, 1},
+  };
+  constexpr std::size_t kMore = 50 << 20;
+  const std::string bytes = randomBytes(kArchiveBytes);
+  const std::string more = randomBytes(kMore);
+  std::vector<ByteRange> several;
+  for (std::uint64_t i = 0; i < 6; ++i)
+    several.push_back({i * 400000 + 5, i * 400000 + 5 + 9999});
+  TransferOptions options;
+  options.firstRetryWait = std::chrono::milliseconds(10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Twist twist = c.twist;
+    std::mutex lock;
+    std::vector<std::size_t> asked;  // ranges, by request
+    RawServer raw([&](const std::string& head) -> RawServer::Reply {
+      std::vector<ByteRange> ranges = rangesOf(headerOf(head, "range"));
+      std::size_t n;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        asked.push_back(ranges.size());
+        n = asked.size();
+      }
+      std::string answer = "HTTP/1.1 206 Partial Content\r\nETag: \"a1\"\r\n";
+      if (twist == Twist::kRangeThenMore) {
+        const ByteRange& range = ranges.front();
+        return {answer + "Content-Range: bytes " + std::to_string(range.first) +
+                    "-" + std::to_string(range.last) + "/" +
+                    std::to_string(bytes.size()) +
+                    "\r\nConnection: close\r\n\r\n" +
+                    bytes.substr(range.first, range.size()) + more,
+                true};
+      }
+      answer += "Content-Type: multipart/byteranges; boundary=B\r\n";
+      const bool first = n == 1;
+      if (twist == Twist::kFirstParts && ranges.size() > 2) ranges.resize(2);
+      if (twist == Twist::kPartNotAsked && first) ++ranges[1].first;
+      if (twist == Twist::kPartsOutOfOrder && first)
+        std::swap(ranges[1], ranges[2]);
+      const std::string body = partsOf(bytes, ranges);
+      if (twist == Twist::kPartsThenMore)
+        return {answer + "Connection: close\r\n\r\n" + body + more, true};
+      answer += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+      if (twist == Twist::kLostInAPart && first)
+        return {answer + body.substr(0, body.find("--B", 30000)), true};
+      return {answer + body, false};
+    });
+    const std::vector<ByteRange> ranges =
+        twist == Twist::kRangeThenMore ? std::vector<ByteRange>{{1000, 200999}}
+                                       : several;
+    const FetchedRanges got = fetchRanges(
+        raw.baseUrl() + "client.zip", ArchiveIdentity{bytes.size(), "\"a1\""},
+        Lanes(), ranges, nullptr, ~0ull, options);
+    ASSERT_EQ(got.result.kind(), c.kind) << got.result.failure().text();
+    EXPECT_EQ(got.requests, c.requests);
+    expectExactly(got, bytes, ranges, !got.result.done());
+    if (got.result.done()) {
+      EXPECT_EQ(got.received, sizeOf(ranges));
+    }
+    if (twist == Twist::kFirstParts) {
+      EXPECT_EQ(got.maxRanges, 2u);
+      std::lock_guard<std::mutex> hold(lock);
+      EXPECT_EQ(asked, (std::vector<std::size_t>{6, 2, 2}));
+    }
+    // What lay in the sockets' buffers when the launcher closed, at most.
+    if (twist == Twist::kPartsThenMore || twist == Twist::kRangeThenMore) {
+      EXPECT_LT(raw.bytesSent(), sizeOf(ranges) + (16u << 20));
+    }
+  }
 }
 
 // Requests in flight together that stall go by the run's one bound: they

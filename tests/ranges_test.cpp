@@ -135,7 +135,8 @@ class LauncherRangesTest : public LauncherTest {
   }
 
   // The bytes of the new archive that differ from the old one's: the spans
-  // (local header to the next) of the entries that changed or were added.
+  // (local header to the next) of the entries of newFiles that changed or
+  // were added.
   std::uint64_t changedSpans() {
     const std::string path = side.path() + "/new.zip";
     writeFile(path, newArchive);
@@ -153,8 +154,10 @@ class LauncherRangesTest : public LauncherTest {
       const std::uint64_t end = i + 1 < starts.size()
                                     ? starts[i + 1].first
                                     : index.end.directoryOffset;
-      if (name == "data/file12.bin" || name == "data/file31.bin" ||
-          name == "data/added.bin" || name == "notes.txt")
+      const auto now = newFiles.find(name);
+      const auto before = oldFiles.find(name);
+      if (now != newFiles.end() &&
+          (before == oldFiles.end() || before->second != now->second))
         sum += end - starts[i].first;
     }
     return sum;
@@ -614,6 +617,139 @@ TEST_F(LauncherRangesTest, MisbehavingServersNeverMixReleases) {
     }
 }
 
+namespace {
+
+// The ranges of a Range header ("bytes=-suffix" or "bytes=first-last,...")
+// of a file of `size` bytes.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> rangesAsked(
+    const std::string& header, std::uint64_t size) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  std::istringstream list(header.substr(header.find('=') + 1));
+  for (std::string one; std::getline(list, one, ',');) {
+    const std::size_t dash = one.find('-');
+    if (dash == 0) {
+      const std::uint64_t suffix = std::stoull(one.substr(1));
+      ranges.emplace_back(size - std::min(suffix, size), size - 1);
+    } else {
+      ranges.emplace_back(std::stoull(one.substr(0, dash)),
+                          std::stoull(one.substr(dash + 1)));
+    }
+  }
+  return ranges;
+}
+
+}  // namespace
+
+// Answers that run on 50 MB past what was asked: a 206 past its range (the
+// end, a run, the parts), a 200 past its Content-Length, the rest of a
+// download past the archive's length after a break. The bytes asked are
+// taken, the transfer is stopped there rather than drained, and the update
+// goes on as if the answer had ended: the archive is exactly the server's.
+TEST_F(LauncherRangesTest, AnswersThatRunOnAreCutWhereTheyShouldEnd) {
+  enum class Twist { kRanges, kParts, kLongerThanItsLength, kRestAfterABreak };
+  struct Case {
+    const char* name;
+    Twist twist;
+    bool update;  // else a first install
+  } cases[] = {
+      {"a first install: the end and the run", Twist::kRanges, false},
+      {"an update: the end and the parts", Twist::kParts, true},
+      {"a 200 longer than its Content-Length", Twist::kLongerThanItsLength,
+       false},
+      {"the rest after a break", Twist::kRestAfterABreak, false},
+  };
+  const std::regex installed(
+      "No local client found\n"
+      "Latest client version: 1\\.4\n"
+      "Downloading newer client \\. \\. \\.\n"
+      "(\rDownloading client: [0-9]+%)+\n"
+      "(\rExtracting files: [0-9]+%)+\n");
+  const std::string more = noise(50 << 20, 77);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.path());
+    fs::create_directories(dir.path());
+    if (c.update) {
+      StaticServer nginx(StaticServer::Kind::kNginx, root());
+      installOldThenPublishNew(nginx.baseUrl());
+    } else {
+      newArchive = publishRelease("1.4", newFiles);
+    }
+    const std::string& archive = newArchive;
+    const std::string total = std::to_string(archive.size());
+    const Twist twist = c.twist;
+    std::mutex lock;
+    int answers = 0, plain = 0;
+    std::uint64_t asked = 0;  // bytes, all answers together
+    RawServer raw([&](const std::string& head) -> RawServer::Reply {
+      if (head.find("get /version.txt") == 0)
+        return response("200 OK", {}, "1.4\n");
+      std::lock_guard<std::mutex> hold(lock);
+      const int n = ++answers;
+      const std::string range = headerOf(head, "range");
+      std::string answer = "HTTP/1.1 ";
+      if (twist == Twist::kLongerThanItsLength) {
+        asked += archive.size();
+        char size[32];
+        snprintf(size, sizeof size, "%zx", archive.size() + more.size());
+        return {answer + "200 OK\r\nETag: \"v1\"\r\nContent-Length: " + total +
+                    "\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n" +
+                    archive + more + "\r\n0\r\n\r\n",
+                true};
+      }
+      if (twist == Twist::kRestAfterABreak && n == 1) {
+        // The whole archive, though the end was asked; half of it, then
+        // the connection goes.
+        asked += archive.size() / 2;
+        return {answer + "200 OK\r\nETag: \"v1\"\r\nContent-Length: " + total +
+                    "\r\n\r\n" + archive.substr(0, archive.size() / 2),
+                true};
+      }
+      if (range.empty()) {  // the plain download, which runs on in none
+        ++plain;
+        asked += archive.size();
+        return response("200 OK", {"ETag: \"v1\""}, archive);
+      }
+      const auto ranges = rangesAsked(range, archive.size());
+      answer += "206 Partial Content\r\nETag: \"v1\"\r\n";
+      if (ranges.size() == 1) {
+        const auto [first, last] = ranges.front();
+        asked += last - first + 1;
+        return {answer + "Content-Range: bytes " + std::to_string(first) + "-" +
+                    std::to_string(last) + "/" + total +
+                    "\r\nConnection: close\r\n\r\n" +
+                    archive.substr(first, last - first + 1) + more,
+                true};
+      }
+      answer +=
+          "Content-Type: multipart/byteranges; boundary=B\r\n"
+          "Connection: close\r\n\r\n";
+      for (const auto& [first, last] : ranges) {
+        asked += last - first + 1;
+        answer += "--B\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+                  std::to_string(last) + "/" + total + "\r\n\r\n" +
+                  archive.substr(first, last - first + 1) + "\r\n";
+      }
+      return {answer + "--B--\r\n" + more, true};
+    });
+
+    ProcessResult result = run({}, raw.baseUrl());
+    if (c.update) {
+      expectUpdated(result);
+      EXPECT_TRUE(std::regex_match(result.out, kUpdatedByPieces)) << result.out;
+    } else {
+      expectFirstInstalled(result);
+      EXPECT_TRUE(std::regex_match(result.out, installed)) << result.out;
+    }
+    // What lay in the sockets' buffers when the launcher stopped each
+    // answer, at most; drained, each would bring 50 MB.
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_LT(raw.bytesSent(), asked + more.size() / 2);
+    // No answer ended the fetch: none was fetched again whole.
+    EXPECT_EQ(plain, 0);
+  }
+}
+
 // Killed during a download, the next run asks only for what is missing; an
 // archive that changed on the server meanwhile is fetched anew.
 TEST_F(LauncherRangesTest, DownloadGoesOnWhereItStopped) {
@@ -796,6 +932,7 @@ TEST_F(LauncherRangesTest, EveryCdnRuleFetchesOnlyWhatChangedOrTheWhole) {
       {"Cloudflare: too many ranges", Rule::kCloudflare, 2, false},
       {"no ranges", Rule::kNoRanges, 300, true},
       {"varnish: one range a request, 416 to more", Rule::kVarnish, 1, false},
+      {"lighttpd: the first parts only", Rule::kLighttpd, 2, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -913,6 +1050,61 @@ TEST_F(LauncherRangesTest, UpdateBehindVarnishTakesOneRangeARequest) {
   EXPECT_LE(fetched, changedSpans() + kTailBytes + asked.size() * (64 << 10));
   EXPECT_LT(fetched, newArchive.size() / 3);
   EXPECT_NEAR(std::stod(lines[2]), fetched / 1e6, 0.11);
+}
+
+// Behind lighttpd, which answers only the first ten of several ranges, as
+// if that were all: an update of many small changes spread over the
+// archive keeps the parts that came and asks for the rest, ten a request,
+// and fetches about the change.
+TEST_F(LauncherRangesTest, UpdateBehindLighttpdFetchesAboutTheChange) {
+  // 400 entries of 25 kB; every twentieth changed, 5 % of the archive, each
+  // a piece of its own.
+  oldFiles.clear();
+  for (int i = 0; i < 400; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "data/part%03d.bin", i);
+    oldFiles[name] = noise(25000, static_cast<std::uint32_t>(4000 + i));
+  }
+  newFiles = oldFiles;
+  for (int i = 7; i < 400; i += 20) {
+    char name[32];
+    snprintf(name, sizeof name, "data/part%03d.bin", i);
+    newFiles[name] = noise(25000, static_cast<std::uint32_t>(9000 + i));
+  }
+  StaticServer lighttpd(StaticServer::Kind::kLighttpd, root());
+  installOldThenPublishNew(lighttpd.baseUrl());
+  const std::size_t before = lighttpd.requests().size();
+
+  ProcessResult result = run({}, lighttpd.baseUrl());
+  expectUpdated(result);
+  std::smatch lines;
+  ASSERT_TRUE(std::regex_match(result.out, lines, kUpdatedByPieces))
+      << result.out;
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+  // The end first; then the pieces, more than ten in the first request,
+  // ten a request after it, each answered with parts.
+  std::vector<StaticServer::Request> asked;
+  const std::vector<StaticServer::Request> requests = lighttpd.requests();
+  for (std::size_t i = before; i < requests.size(); ++i)
+    if (requests[i].path == "/client.zip") asked.push_back(requests[i]);
+  ASSERT_GE(asked.size(), 3u);
+  EXPECT_EQ(asked[0].range.rfind("bytes=-", 0), 0u) << asked[0].range;
+  std::uint64_t pieces = 0;
+  for (std::size_t i = 1; i < asked.size(); ++i) {
+    SCOPED_TRACE(asked[i].range);
+    const std::size_t ranges =
+        std::count(asked[i].range.begin(), asked[i].range.end(), ',') + 1;
+    if (i == 1) {
+      EXPECT_GT(ranges, 10u);
+    } else {
+      EXPECT_LE(ranges, 10u);
+    }
+    EXPECT_EQ(asked[i].status, 206);
+    pieces += asked[i].bytes;
+  }
+  const std::uint64_t changed = changedSpans();
+  EXPECT_LE(pieces, changed + changed / 10);
+  EXPECT_NEAR(std::stod(lines[2]), (asked[0].bytes + pieces) / 1e6, 0.11);
 }
 
 // Behind a squid that nobody configured, which serves what a server sends

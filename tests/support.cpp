@@ -125,6 +125,12 @@ int closedPort() {
   return ntohs(addr.sin_port);
 }
 
+namespace {
+
+constexpr std::size_t kRawSendPiece = 64 * 1024;
+
+}  // namespace
+
 RawServer::RawServer(Answer answer) : answer_(std::move(answer)) {
   listener_ = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -173,9 +179,17 @@ void RawServer::serve() {
       buffer.erase(0, end + 4);
       for (char& c : head) c = static_cast<char>(std::tolower(c));
       const Reply reply = answer_(head);
-      open = send(client, reply.bytes.data(), reply.bytes.size(),
-                  MSG_NOSIGNAL) == static_cast<ssize_t>(reply.bytes.size()) &&
-             !reply.close;
+      // In pieces, so that what was sent is known when the client closes.
+      std::size_t at = 0;
+      while (at < reply.bytes.size()) {
+        const ssize_t n = send(client, reply.bytes.data() + at,
+                               std::min(kRawSendPiece, reply.bytes.size() - at),
+                               MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+        sent_ += static_cast<std::uint64_t>(n);
+      }
+      open = at == reply.bytes.size() && !reply.close;
     }
     close(client);
   }
@@ -300,6 +314,9 @@ Answer applyRule(ArchiveServer::Rule rule, std::size_t limit,
       return Answer::kRanges;
     case Rule::kCloudflare:
       return asked > limit ? Answer::kWhole : Answer::kRanges;
+    case Rule::kLighttpd:
+      if (ranges->size() > limit) ranges->resize(limit);
+      return Answer::kRanges;
     case Rule::kNoRanges:
     case Rule::kVarnish:
       break;
@@ -613,12 +630,27 @@ StaticServer::StaticServer(Kind kind, const std::string& root,
          << "}\n";
     writeFile(dir + "/nginx.conf", conf.str());
     argv = {"nginx", "-p", dir, "-c", dir + "/nginx.conf", "-g", "daemon off;"};
+  } else if (kind == Kind::kLighttpd) {
+    // The access log through a pipe: written to a file, lighttpd holds its
+    // lines back for up to a second.
+    std::ostringstream conf;
+    conf << "server.document-root = \"" << root << "\"\n"
+         << "server.bind = \"127.0.0.1\"\n"
+         << "server.port = " << port_ << "\n"
+         << "server.errorlog = \"" << dir << "/error.log\"\n"
+         << "server.modules = (\"mod_accesslog\")\n"
+         << "accesslog.filename = \"|/bin/cat >> " << dir << "/access.log\"\n"
+         << "accesslog.format = \"%U %>s %b \\\"%{Range}i\\\"\"\n"
+         << "mimetype.assign = (\"\" => \"application/octet-stream\")\n"
+         << extra << "\n";
+    writeFile(dir + "/lighttpd.conf", conf.str());
+    argv = {"lighttpd", "-D", "-f", dir + "/lighttpd.conf"};
   } else {
     argv = {"python3", "-m",        "http.server", std::to_string(port_),
             "--bind",  "127.0.0.1", "--directory", root};
   }
   pid_ =
-      startDaemon(argv, port_, kind == Kind::kNginx ? dir + "/error.log" : "");
+      startDaemon(argv, port_, kind == Kind::kPython ? "" : dir + "/error.log");
 }
 
 StaticServer::~StaticServer() { stopDaemon(pid_); }

@@ -76,6 +76,9 @@ class RawServer {
   RawServer& operator=(const RawServer&) = delete;
 
   std::string baseUrl() const;  // "http://127.0.0.1:<port>/"
+  // The bytes of all answers that the system took to send so far: what
+  // the client read, and what lay in the sockets' buffers when it closed.
+  std::uint64_t bytesSent() const { return sent_; }
 
  private:
   void serve();
@@ -84,6 +87,7 @@ class RawServer {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> sent_{0};
   std::thread thread_;
 };
 
@@ -123,6 +127,10 @@ class ArchiveServer {
     // One range per request: several get 416 with "bytes */<size>", as
     // varnish answers them.
     kVarnish,
+    // Several ranges as one multipart 206 of the first rangeLimit() of
+    // them only, closed as if that were all, as lighttpd answers more than
+    // ten.
+    kLighttpd,
   };
   static constexpr std::size_t kCloudflareRanges = 300;
 
@@ -139,7 +147,7 @@ class ArchiveServer {
   // The ETag that /<name> has now, quotes included; "" when not set.
   std::string etag(const std::string& name) const;
   void setRule(Rule rule);
-  // The most ranges kCloudflare answers in one request.
+  // The most ranges kCloudflare and kLighttpd answer in one request.
   void setRangeLimit(std::size_t limit);
   // How long the server waits before each answer (less when stopping).
   void setDelay(std::chrono::milliseconds delay);
@@ -181,11 +189,13 @@ class ArchiveServer {
 
 // A real static server of the folder `root` on 127.0.0.1, as operators run
 // one: nginx, which serves byte ranges and strong ETags (`extra` goes into
-// its server block, for example "limit_rate 2m;"), or Python's
-// http.server, which ignores ranges. Stopped when the object goes.
+// its server block, for example "limit_rate 2m;"); lighttpd (1.4.69,
+// Debian's), which answers the first ten of several ranges only (`extra`
+// goes into its configuration); or Python's http.server, which ignores
+// ranges. Stopped when the object goes.
 class StaticServer {
  public:
-  enum class Kind { kNginx, kPython };
+  enum class Kind { kNginx, kLighttpd, kPython };
   StaticServer(Kind kind, const std::string& root,
                const std::string& extra = "");
   ~StaticServer();
@@ -194,7 +204,7 @@ class StaticServer {
 
   std::string baseUrl() const;
 
-  // nginx's access log: one entry a request.
+  // The access log of nginx or lighttpd: one entry a request.
   struct Request {
     std::string path;
     int status = 0;

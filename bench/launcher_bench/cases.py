@@ -21,9 +21,14 @@ CASES = ["mixed", "many", "huge", "huge-seg", "update", "signed", "signed-seg",
 # run leaves out: they take minutes. line-whole runs at --line-rtt and at
 # --line-far-rtt, as "line-whole@<rtt>".
 LINE_CASES = ["line-delta", "line-many", "line-whole", "line-cap"]
-# The same update on 127.0.0.1, which a line case pulls in beside it.
-LOCAL_OF = {"line-delta": "delta", "line-many": "many-delta"}
-OTHER_CASES = ["many-delta", "self-update"]  # in no default list
+# The same update from nginx on 127.0.0.1, which a line case, and the case
+# served by lighttpd, pulls in beside it.
+LOCAL_OF = {"line-delta": "delta", "line-many": "many-delta",
+            "lighttpd-delta": "delta"}
+# "delta" served by lighttpd (servers.Lighttpd) instead of nginx: it answers
+# the first ten of several ranges only.
+LIGHTTPD_DELTA = "lighttpd-delta"
+OTHER_CASES = ["many-delta", LIGHTTPD_DELTA, "self-update"]  # in no default list
 # A change inside one large pack file (packs.py, packruns.py), left out of
 # the default run too: by the size of the pack (in GiB) and the change.
 PACK_SCALE = {"pack": 1, "pack4": 4}
@@ -38,18 +43,20 @@ ARCHIVE_OF = {"mixed": "mixed", "many": "many", "huge": "huge",
               "delta": "mixed", "resume": "mixed", "append": "append",
               "append-large": "append-large", "many-delta": "many-next",
               "line-delta": "mixed", "line-many": "many-next",
-              "line-whole": "mixed", "line-cap": "small"}
+              "line-whole": "mixed", "line-cap": "small",
+              LIGHTTPD_DELTA: "mixed"}
 # The updates over an installed tree, with the installed archive kept for
 # the launcher and zsync (all but "update"): the archive whose Cache
 # generation made the tree and the archive.
 INSTALLED_OF = {"update": "mixed", "delta": "mixed", "line-delta": "mixed",
-                "many-delta": "many-next", "line-many": "many-next"}
+                "many-delta": "many-next", "line-many": "many-next",
+                LIGHTTPD_DELTA: "mixed"}
 # The appending updates: how many copies of mixed's files each release
 # holds. Their releases are made by Publish, whose top folder is "client".
 APPEND_SCALE = {"append": 1, "append-large": 8}
 APPEND_TOP = "client"
 INSTALLED_SUFFIX = "-installed"  # the served folder of the release installed
-RANGED = ("delta", "many-delta", "resume", "append",
+RANGED = ("delta", LIGHTTPD_DELTA, "many-delta", "resume", "append",
           "append-large")  # with bytes fetched
 
 

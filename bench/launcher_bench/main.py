@@ -13,15 +13,15 @@ import subprocess
 import sys
 import time
 
-from .cases import (APPEND_SCALE, ARCHIVE_OF, CASES, LINE_CASES, LOCAL_OF,
-                    OTHER_CASES, PACK_CASES, RANGED, REPO, SELF_UPDATE,
-                    is_line)
+from .cases import (APPEND_SCALE, ARCHIVE_OF, CASES, LIGHTTPD_DELTA,
+                    LINE_CASES, LOCAL_OF, OTHER_CASES, PACK_CASES, RANGED,
+                    REPO, SELF_UPDATE, is_line)
 from . import contents, peers
 from .contents import make_text
 from .packruns import PackBench
-from .peers import PACK_REQUIRED, REQUIRED
+from .peers import LIGHTTPD_REQUIRED, PACK_REQUIRED, REQUIRED
 from .releases import Cache, prepare
-from .servers import Server
+from .servers import Lighttpd, Server
 from .runner import Bench, Failure, remove
 from .selfupdate import SelfUpdateBench, self_update_releases
 from .report import first_line, launcher_source, report
@@ -30,6 +30,8 @@ from .chart import draw_chart
 
 def check_tools(args):
     required = dict(REQUIRED, **(PACK_REQUIRED if args.pack_cases else {}))
+    if LIGHTTPD_DELTA in args.cases:
+        required.update(LIGHTTPD_REQUIRED)
     missing = sorted({pkg for tool, pkg in required.items()
                       if shutil.which(tool) is None})
     if missing:
@@ -93,9 +95,9 @@ def build_launcher(args):
 
 
 def expand_line_cases(args):
-    """The cases to run: a line update pulls in the same update on
-    127.0.0.1 (before it, unless asked for already), and line-whole becomes
-    one case at each of its round trips."""
+    """The cases to run: a line update, and lighttpd-delta, pull in the same
+    update from nginx on 127.0.0.1 (before them, unless asked for already),
+    and line-whole becomes one case at each of its round trips."""
     cases = []
     for case in args.cases:
         local = LOCAL_OF.get(case)
@@ -257,7 +259,9 @@ def main():
               % (cache.root, fs))
     started = time.monotonic()
     server = Server(cache.served, os.path.join(cache.root, "nginx"))
-    bench = Bench(args, cache, stamps, server)
+    lighttpd = (Lighttpd(cache.served, os.path.join(cache.root, "lighttpd"))
+                if LIGHTTPD_DELTA in args.cases else None)
+    bench = Bench(args, cache, stamps, server, lighttpd)
     try:
         results = bench.rounds() if args.cases else {}
         self_results = (SelfUpdateBench(bench, self_stamp).rounds()
@@ -274,6 +278,8 @@ def main():
         sys.exit("\n%s" % failure)
     finally:
         server.stop()
+        if lighttpd:
+            lighttpd.stop()
         remove(cache.work)
     saved = report(args, cache, stamps, results, sync,
                    time.monotonic() - started, self_stamp, self_results,

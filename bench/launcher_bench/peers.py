@@ -2,7 +2,7 @@
 a user would pick instead, which of them each case times, and the Debian
 packages the peers and the benchmark's other commands come from."""
 
-from .cases import APPEND_SCALE, kind_of
+from .cases import APPEND_SCALE, LIGHTTPD_DELTA, kind_of
 
 
 LAUNCHER, BSDTAR, UNZIP = "Launcher", "curl+bsdtar", "curl+unzip"
@@ -19,7 +19,9 @@ def tools_of(case):
     if kind in ("delta", "many-delta", "line-delta", "line-many") + tuple(
             APPEND_SCALE):
         tools = [LAUNCHER, BSDTAR, ZSYNC]
-    elif kind in ("line-whole", "line-cap"):
+    # zsync (0.6.2) asks lighttpd again and again, without end, for the
+    # ranges it leaves out of its answers.
+    elif kind in ("line-whole", "line-cap", LIGHTTPD_DELTA):
         tools = [LAUNCHER, BSDTAR]
     else:
         tools = list(TOOLS)
@@ -34,6 +36,8 @@ REQUIRED = {"curl": "curl", "bsdtar": "libarchive-tools", "unzip": "unzip",
             "/usr/bin/time": "time", "cp": "coreutils", "openssl": "openssl",
             "nginx": "nginx-light", "zsync": "zsync", "zsyncmake": "zsync",
             "taskset": "util-linux"}
+# The server of lighttpd-delta, asked for only when that case runs.
+LIGHTTPD_REQUIRED = {"lighttpd": "lighttpd"}
 # The pack cases' peers beside zsync (packruns.py), asked for only when
 # one of those cases runs.
 PACK_REQUIRED = {"casync": "casync", "zck": "zchunk", "zckdl": "zchunk",

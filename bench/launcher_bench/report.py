@@ -10,7 +10,8 @@ import time
 
 from .cases import (APPEND_SCALE, ARCHIVE_OF, CAP_BYTES, CAP_FILES,
                     CAP_FILE_SIZE, CAP_SPEED, CAP_TOLERANCE, GIB, KIB,
-                    LOCAL_OF, MIB, RANGED, REPO, is_line, kind_of)
+                    LIGHTTPD_DELTA, LOCAL_OF, MIB, RANGED, REPO, is_line,
+                    kind_of)
 from .peers import (BEFORE, BSDTAR, LAUNCHER, TOOLS, ZSYNC, is_launcher,
                     tools_of)
 from .line import changed_bytes, download_seconds
@@ -366,8 +367,14 @@ def report(args, cache, stamps, results, sync, total_seconds, self_stamp,
                for k, runs in results.items()}
     ranged = [c for c in args.cases if c in RANGED]
     if ranged:
+        lighttpd = ("; %s is delta served by lighttpd %s, which answers "
+                    "the first ten of several ranges only, its bytes from "
+                    "lighttpd's" % (LIGHTTPD_DELTA,
+                                    package_version("lighttpd"))
+                    if LIGHTTPD_DELTA in ranged else "")
         out += ["Updates by ranges and resumed downloads, medians (the bytes "
-                "each command fetched, from nginx's access log):", "",
+                "each command fetched, from nginx's access log%s):" %
+                lighttpd, "",
                 "| case | tool | wall (s) | / curl+bsdtar | fetched (MB) | "
                 "peak RSS (MB) |", "|---|---|---:|---:|---:|---:|"]
         for case in ranged:

@@ -16,8 +16,8 @@ import zlib
 
 from .cases import (APPEND_SCALE, APPEND_TOP, ARCHIVE_OF, CAP_BYTES,
                     CAP_SPEED, CLIENT_FOLDER, CLIENT_PROGRAM, INSTALLED_OF,
-                    INSTALLED_SUFFIX, INSTALLED_TEXT, MIB, RELEASE_TEXT,
-                    TOP_FOLDER, is_line)
+                    INSTALLED_SUFFIX, INSTALLED_TEXT, LIGHTTPD_DELTA, MIB,
+                    RELEASE_TEXT, TOP_FOLDER, is_line)
 from .peers import (BEFORE, BSDTAR, LAUNCHER, UNZIP, ZSYNC, is_launcher,
                     tools_of)
 from .line import LineProxy, line_figures
@@ -236,11 +236,12 @@ def remove(path):
 
 
 class Bench:
-    def __init__(self, args, cache, stamps, server):
+    def __init__(self, args, cache, stamps, server, lighttpd=None):
         self.args = args
         self.cache = cache
         self.stamps = stamps
         self.server = server
+        self.lighttpd = lighttpd  # lighttpd-delta's server
         self.env = child_env()
         self.serial = 0
 
@@ -341,6 +342,9 @@ class Bench:
         ("peak_extra_space", None under --no-space). A line case runs
         through a line proxy of its own, and adds what the proxy saw
         (line_figures)."""
+        if case == LIGHTTPD_DELTA:
+            return self.run_at(self.lighttpd.base, case, tool, prefix,
+                               self.lighttpd)
         if not is_line(case):
             return self.run_at(self.server.base, case, tool, prefix)
         proxy = LineProxy(self.server.port, self.line_rtt(case),
@@ -353,12 +357,14 @@ class Bench:
         return result + (line_figures(
             log, self.stamps[ARCHIVE_OF[case]]["zip_bytes"]),)
 
-    def run_at(self, base, case, tool, prefix):
-        """run(), from the server at `base`."""
+    def run_at(self, base, case, tool, prefix, server=None):
+        """run(), from the server at `base`; the bytes fetched from the log
+        of `server` (nginx's unless given)."""
+        server = server or self.server
         work = self.fresh_folder(case, tool)
         watch = (SpaceWatch(work, self.args.free_cpus) if self.args.space
                  else NoSpaceWatch())
-        sent = self.server.sent()
+        sent = server.sent()
         log = self.log_path(case, tool)
         stamp = self.stamps[ARCHIVE_OF[case]]
         if is_launcher(tool):
@@ -402,7 +408,7 @@ class Bench:
         except Failure as failure:
             self.check(False, case, tool, log, str(failure))
         remove(work)
-        return (wall, cpu, rss, self.server.sent() - sent,
+        return (wall, cpu, rss, server.sent() - sent,
                 dict(io, peak_extra_space=watch.extra()))
 
     def rounds_of(self, case):

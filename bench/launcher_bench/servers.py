@@ -1,5 +1,6 @@
-"""The server the releases are served from: nginx on 127.0.0.1, whose
-access log gives the bytes each command fetched."""
+"""The servers the releases are served from: nginx on 127.0.0.1, and for
+lighttpd-delta lighttpd, whose access logs give the bytes each command
+fetched."""
 
 import os
 import socket
@@ -8,15 +9,21 @@ import sys
 import time
 
 
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
 class Server:
     """nginx serving `root` on 127.0.0.1, as an operator's server would, with
     an access log of the bytes it sent."""
 
+    NAME = "nginx"
+
     def __init__(self, root, folder):
         os.makedirs(folder, exist_ok=True)
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
+        port = free_port()
         self.log = os.path.join(folder, "access.log")
         if os.path.exists(self.log):
             os.remove(self.log)
@@ -39,9 +46,12 @@ http {
   server { listen 127.0.0.1:%(p)d; root %(r)s; }
 }
 """ % {"d": folder, "p": port, "r": root})
+        self.start(["nginx", "-p", folder, "-c", conf, "-g", "daemon off;"],
+                   port)
+
+    def start(self, command, port):
         self.process = subprocess.Popen(
-            ["nginx", "-p", folder, "-c", conf, "-g", "daemon off;"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
         for _ in range(500):
             with socket.socket() as probe:
@@ -50,7 +60,7 @@ http {
             time.sleep(0.01)
         else:
             self.stop()
-            sys.exit("nginx did not start")
+            sys.exit("%s did not start" % self.NAME)
         self.port = port
         self.base = "http://127.0.0.1:%d/" % port
 
@@ -63,7 +73,7 @@ http {
         return total
 
     def etag(self, path):
-        """The ETag nginx gives `path`."""
+        """The ETag the server gives `path`."""
         line = [l for l in subprocess.run(
             ["curl", "-sI", self.base + path], capture_output=True,
             text=True, check=True).stdout.splitlines()
@@ -74,3 +84,31 @@ http {
         if self.process.poll() is None:
             self.process.terminate()
             self.process.wait()
+
+
+class Lighttpd(Server):
+    """lighttpd (Debian's) serving `root` on 127.0.0.1 with its defaults, as
+    an operator's server would: it answers the first ten of several ranges
+    only. Its access log as nginx's, written through a pipe: to a file,
+    lighttpd holds its lines back for up to a second."""
+
+    NAME = "lighttpd"
+
+    def __init__(self, root, folder):
+        os.makedirs(folder, exist_ok=True)
+        port = free_port()
+        self.log = os.path.join(folder, "access.log")
+        if os.path.exists(self.log):
+            os.remove(self.log)
+        conf = os.path.join(folder, "lighttpd.conf")
+        with open(conf, "w") as f:
+            f.write("""server.document-root = "%(r)s"
+server.bind = "127.0.0.1"
+server.port = %(p)d
+server.errorlog = "%(d)s/error.log"
+server.modules = ("mod_accesslog")
+accesslog.filename = "|/bin/cat >> %(d)s/access.log"
+accesslog.format = "%%U %%>s %%b"
+mimetype.assign = ("" => "application/octet-stream")
+""" % {"d": folder, "p": port, "r": root})
+        self.start(["lighttpd", "-D", "-f", conf], port)

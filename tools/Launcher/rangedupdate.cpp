@@ -56,13 +56,16 @@ void readHeaderLengths(FILE* file, InstalledArchive* installed) {
 }
 
 // How the fetch of a range of the archive, up to byte `last`, ended: its
-// answer judged `reply`, the bytes before `next` brought.
+// answer judged `reply`, the bytes before `next` brought. Once they are all
+// there, how the transfer ended after them does not matter: one that ran on
+// past them was stopped there.
 Fetched rangeFetched(const Connection::Result& result, Reply reply,
                      std::uint64_t next, std::uint64_t last) {
   if (!result.delivery.ok()) return Fetched::deliveryFailed(result.delivery);
   if (reply != Reply::kAsAsked) return Fetched::planEnds();
-  if (result.status.ok())  // a body shorter than its range is none
-    return next == last + 1 ? Fetched() : Fetched::planEnds();
+  if (next == last + 1) return Fetched();
+  // A body shorter than its range is none.
+  if (result.status.ok()) return Fetched::planEnds();
   return Fetched::transferFailed(result.status);
 }
 
@@ -128,6 +131,7 @@ Fetched RangedUpdate::fetchTail(Tail* tail) {
     context_->progressDone = 0;
     tail->judged = false;
     tail->reply = Reply::kAsAsked;
+    tail->asked = 0;
     range->suffix = tailBytes_;
     return true;
   };
@@ -151,7 +155,9 @@ Fetched RangedUpdate::fetchTail(Tail* tail) {
     return Fetched();
   }
   if (tail->reply != Reply::kAsAsked) return Fetched::planEnds();
-  if (result.status.ok()) return Fetched();
+  if (tail->asked > 0 && tail->bytes.size() == tail->asked) return Fetched();
+  // A body shorter than its range is none.
+  if (result.status.ok()) return Fetched::planEnds();
   return Fetched::transferFailed(result.status);
 }
 
@@ -169,11 +175,11 @@ Take RangedUpdate::takeTail(Tail* tail, const Answer& got, const char* data,
       return Take::stop();
     }
     identity_ = ArchiveIdentity{got.total, got.validator()};
+    tail->asked = got.last - got.first + 1;
   }
-  if (tail->bytes.size() + size > tailBytes_) {
-    tail->reply = Reply::kOdd;
-    return Take::stop();
-  }
+  // Bytes past the range are not taken: the answer ends with it.
+  const bool over = size > tail->asked - tail->bytes.size();
+  if (over) size = static_cast<std::size_t>(tail->asked - tail->bytes.size());
   tail->bytes.append(data, size);
   // A small archive comes whole in its end: that is the download.
   if (got.first == 0) {
@@ -182,7 +188,7 @@ Take RangedUpdate::takeTail(Tail* tail, const Answer& got, const char* data,
   } else {
     context_->report->downloaded += size;
   }
-  return Take::taken();
+  return over ? Take::stop() : Take::taken();
 }
 
 // A small archive came whole as its end.
@@ -220,15 +226,14 @@ Fetched RangedUpdate::fetchRange(std::uint64_t first, std::uint64_t last,
           Asked::piece(next, last, identity_.total, identity_.validator), got);
     }
     if (reply != Reply::kAsAsked) return Take::stop();
-    if (size > last + 1 - next) {
-      reply = Reply::kOdd;
-      return Take::stop();
-    }
+    // Bytes past the range are not taken: the answer ends with it.
+    const bool over = size > last + 1 - next;
+    if (over) size = static_cast<std::size_t>(last + 1 - next);
     Status written = to(data, size);
     if (!written.ok()) return Take::failed(std::move(written));
     next += size;
     context_->received(size);
-    return Take::taken();
+    return over ? Take::stop() : Take::taken();
   };
   request.after = [&](const Connection::Result&) {
     return reply == Reply::kAsAsked ? After::kIfTransient : After::kStop;

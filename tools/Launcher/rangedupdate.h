@@ -48,6 +48,7 @@ class RangedUpdate {
     std::string bytes;
     bool judged = false;            // the answer of this try
     Reply reply = Reply::kAsAsked;  // kWhole: the answer is the download
+    std::uint64_t asked = 0;        // the bytes of its Content-Range
     Status download;                // kWhole: how that download went
   };
   // The plan made from the end: the pieces of the new archive, the bytes

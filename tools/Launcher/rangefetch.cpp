@@ -328,7 +328,9 @@ Take RangeFetch::take(Request* request, const Answer& answer, const char* data,
     case MultipartReader::Result::kMore:
       return Take::taken();
     case MultipartReader::Result::kMalformed:
-      request->reply = Reply::kOdd;
+      // What follows the last part asked for is not read: the answer ends
+      // there, whatever it runs on with.
+      if (!request->complete()) request->reply = Reply::kOdd;
       return Take::stop();
     case MultipartReader::Result::kStopped:
       break;
@@ -378,12 +380,13 @@ bool RangeFetch::readParts(Request* request, const Answer& answer) {
     request->reply = Reply::kOdd;
     return false;
   }
-  // Each part must be the next range asked for, whole.
+  // Each part must be the next range asked for, whole. A part after the
+  // last one asked for is not read: the answer ends before it.
   request->parts = std::make_unique<MultipartReader>(
       boundary,
       [this, request](const MultipartReader::Part& part) {
+        if (request->complete()) return false;
         const bool asked =
-            !request->complete() &&
             request->next == request->ranges[request->at].first &&
             part.first == request->ranges[request->at].first &&
             part.last == request->ranges[request->at].last &&
@@ -403,10 +406,9 @@ bool RangeFetch::readParts(Request* request, const Answer& answer) {
 // are the next, held otherwise.
 Take RangeFetch::arrive(Request* request, const char* data, std::size_t size) {
   while (size > 0) {
-    if (request->complete()) {
-      request->reply = Reply::kOdd;
-      return Take::stop();
-    }
+    // Bytes past the last range asked for are not taken, nor waited for:
+    // the answer ends with that range.
+    if (request->complete()) return Take::stop();
     const ByteRange& range = request->ranges[request->at];
     const std::size_t n = static_cast<std::size_t>(
         std::min<std::uint64_t>(size, range.last + 1 - request->next));
@@ -467,7 +469,31 @@ void RangeFetch::finished(Request* request) {
     unsent.swap(request->unsent);
     if (oneRangeFromNowOn(std::move(unsent))) return;  // the rest is one run
   }
-  if (!request->complete()) brokeOff(request);
+  if (request->complete()) return;
+  if (request->parts && request->parts->finished())
+    fewerParts(request);
+  else
+    brokeOff(request);
+}
+
+// A multipart answer closed after its first parts, each whole and the
+// range asked for there: the server answers no more ranges a request
+// (lighttpd: ten), and says nothing of those it dropped. From now on no
+// request asks for more; those it dropped are asked again.
+void RangeFetch::fewerParts(Request* request) {
+  const std::size_t answered = request->at;  // a closing before any is none
+  if (answered <= 1) {
+    (void)oneRangeFromNowOn(request->rest());
+    return;
+  }
+  lanes_.maxRanges = std::min(lanes_.maxRanges, answered);
+  std::vector<ByteRange> ranges = undealt();
+  const std::vector<ByteRange> rest = request->rest();
+  ranges.insert(ranges.end(), rest.begin(), rest.end());
+  std::sort(
+      ranges.begin(), ranges.end(),
+      [](const ByteRange& a, const ByteRange& b) { return a.first < b.first; });
+  deal(std::move(ranges));
 }
 
 // A request ended before the end of its ranges: asked again for the rest,

@@ -48,12 +48,18 @@ class RangeFetch {
   // If-Range on the archive's validator. The plan ends at a 200 (the archive
   // changed, or the server ignores ranges), an answer not asked for or a
   // body that ends early; a failure of `deliver` is a delivery's, one of a
-  // request (after its tries) the transfer's.
+  // request (after its tries) the transfer's. A multipart answer of only
+  // the first ranges asked, each whole, is taken, and the rest asked again,
+  // at most that many ranges a request from then on. An answer that runs
+  // on past the ranges asked is stopped there, as if it ended.
   Fetched run(std::vector<ByteRange> ranges);
 
-  // Requests made, and whether the server answered one range per request.
+  // Requests made, and the most ranges a request asks for: 1 when the
+  // server answered one range per request, fewer than the lanes said when
+  // it answered fewer parts than asked.
   std::size_t requests() const { return requests_; }
   bool oneRangeEach() const { return lanes_.maxRanges == 1; }
+  std::size_t maxRanges() const { return lanes_.maxRanges; }
   // The most bytes held at once, waiting for those before them.
   std::uint64_t peakHeld() const { return peakHeld_; }
 
@@ -84,6 +90,7 @@ class RangeFetch {
   bool readParts(Request* request, const Answer& answer);
   Connection::Take arrive(Request* request, const char* data, std::size_t size);
   void finished(Request* request);
+  void fewerParts(Request* request);
   void brokeOff(Request* request);
   void retry(Request* request, std::chrono::milliseconds wait);
   void drain();

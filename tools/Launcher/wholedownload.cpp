@@ -18,7 +18,7 @@ Status WholeDownload::run(std::uint64_t keep, const ArchiveIdentity& known) {
 }
 
 bool WholeDownload::start(RangeRequest* range) {
-  judged_ = otherBytes_ = false;
+  judged_ = otherBytes_ = whole_ = false;
   context_->progressDone = 0;
   context_->toDownload = known_.total > keep_ ? known_.total - keep_ : 0;
   notOpened_ = context_->target.open(keep_).within(context_->failedWrite);
@@ -42,9 +42,18 @@ Connection::Take WholeDownload::take(const Answer& got, const char* data,
     Connection::Take judged = judge(got);
     if (judged.kind() != Connection::Take::Kind::kTaken) return judged;
   }
-  Status written = context_->take(data, size);
-  if (!written.ok()) return Connection::Take::failed(std::move(written));
-  return Connection::Take::taken();
+  // Bytes past the archive's length, where it is known, are not taken:
+  // the answer ends with its last byte.
+  const std::uint64_t written = context_->target.written();
+  const std::uint64_t left =
+      known_.total > written ? known_.total - written : 0;
+  if (known_.total > 0 && size > left) {
+    whole_ = true;
+    size = static_cast<std::size_t>(left);
+  }
+  Status taken = context_->take(data, size);
+  if (!taken.ok()) return Connection::Take::failed(std::move(taken));
+  return whole_ ? Connection::Take::stop() : Connection::Take::taken();
 }
 
 // The first piece of an answer: whether its bytes are those asked for, the
@@ -97,7 +106,7 @@ Status WholeDownload::restart(const Answer& got) {
 }
 
 After WholeDownload::after(const Connection::Result& result) {
-  if (!result.delivery.ok() || (result.status.ok() && !otherBytes_))
+  if (!result.delivery.ok() || whole_ || (result.status.ok() && !otherBytes_))
     return After::kStop;
   if (otherBytes_) {
     // Not the rest of the kept download: it goes, and the archive comes
@@ -120,7 +129,7 @@ Status WholeDownload::finish(const Connection::Result& result) {
   if (otherBytes_ && failed.ok())
     return Status::failed("the server sent other bytes than those asked for")
         .within(context_->failedDownload);
-  if (failed.ok() && result.status.ok()) {
+  if (failed.ok() && (result.status.ok() || whole_)) {
     context_->report->total = target.written();
     return target.close().within(context_->failedWrite);
   }

@@ -18,7 +18,9 @@ namespace launcher {
 // is another sends it whole, and the download begins anew with it. A try
 // that breaks off goes on from its last byte when the answer named a
 // validator; what arrived stays only where a later try can tell that it is
-// part of the same archive. On success the target is complete and closed.
+// part of the same archive. An answer that runs on past the archive's
+// length, known from the answer or the kept state, is stopped at its last
+// byte, as if it ended there. On success the target is complete and closed.
 class WholeDownload {
  public:
   explicit WholeDownload(FetchContext* context) : context_(context) {}
@@ -45,8 +47,10 @@ class WholeDownload {
   ArchiveIdentity known_;
   bool judged_ = false;      // the answer of this try
   bool otherBytes_ = false;  // the answer was not the rest asked for
-  Status notOpened_;         // why the try could not open the file
-  bool told_ = false;        // FetchHooks::beforeWriting was called
+  // The answer ran on past the archive's last byte, and was stopped there.
+  bool whole_ = false;
+  Status notOpened_;   // why the try could not open the file
+  bool told_ = false;  // FetchHooks::beforeWriting was called
 };
 
 }  // namespace launcher
