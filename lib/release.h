@@ -20,6 +20,10 @@ namespace launcher {
 // Launchers take the archive's top folder to be that of its first entry, so
 // older ones skip these; none unpacks it into the client folder.
 constexpr char kLauncherFolderName[] = "launcher";
+// The stored entry of a release that lists its mirrors, in the text form of
+// the launcher's LAUNCHER_UPDATE_BASE_URL: from the commit of a signed
+// release that carries it, those the launcher asks (docs/server.md).
+constexpr char kMirrorsEntryName[] = "launcher/mirrors";
 // How many of a launcher's first bytes launcherPlatform is given: the
 // headers that tell its format lie well within them.
 constexpr std::size_t kLauncherHeadSize = 4096;
