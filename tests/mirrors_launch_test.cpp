@@ -1,0 +1,299 @@
+// Mirrors of one release: a mirror that refuses, answers 5xx, stalls or
+// serves another archive is left at once for the next, and the archive goes
+// on from there where its bytes stopped.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <regex>
+
+#include "launcher_fixture.h"
+
+namespace {
+
+using namespace testing_support;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+namespace fs = std::filesystem;
+
+constexpr char kStallSeconds[] = "1";
+constexpr milliseconds kStallLimit(1000);
+constexpr milliseconds kStallHeld(60000);
+constexpr std::size_t kBeforeTheStall = 10 << 20;
+constexpr std::uint64_t kEndCompared = 22 + 65535;
+
+// "127.0.0.1:<port>" of a server's "http://127.0.0.1:<port>/".
+std::string hostOf(const std::string& base) {
+  return base.substr(7, base.size() - 8);
+}
+
+// The output with each failover's reason, which libcurl words, replaced by
+// "<reason>", and the reasons.
+std::string withoutReasons(const std::string& out,
+                           std::vector<std::string>* reasons) {
+  static const std::regex failover("failed \\((.*?)\\); going on from");
+  reasons->clear();
+  for (std::sregex_iterator at(out.begin(), out.end(), failover), end;
+       at != end; ++at)
+    reasons->push_back((*at)[1]);
+  return std::regex_replace(out, failover, "failed (<reason>); going on from");
+}
+
+// The progress line's figure where a failover broke it: how far the bytes
+// had got depends on the line.
+std::string withoutFigureBefore(const std::string& out) {
+  static const std::regex broken("\\rDownloading client: [0-9]+%\\nMirror");
+  return std::regex_replace(out, broken, "\rDownloading client: N%\nMirror");
+}
+
+class MirrorsTest : public LauncherTest {
+ protected:
+  // Release 1.4 with a large stored pack, which a download breaks off in.
+  std::vector<ZipEntry> largeRelease(std::uint32_t seed = 1) {
+    std::vector<ZipEntry> entries = release;
+    ZipEntry pack{"client-1.4/data/map.pak", noise(24 << 20, seed), 0644};
+    pack.store = true;
+    entries.push_back(pack);
+    return entries;
+  }
+
+  // `entries` as the release 1.4 in the folder `name` of the test's own, for
+  // nginx to serve; the archive's bytes.
+  std::string publishFolder(const std::string& name,
+                            const std::vector<ZipEntry>& entries) {
+    const std::string root = side.path() + "/" + name;
+    fs::create_directories(root);
+    writeZip(root + "/client.zip", entries);
+    writeFile(root + "/version.txt", "1.4\n");
+    return readFile(root + "/client.zip");
+  }
+
+  // Serves `archive` as /client.zip of `server`, with a strong ETag of its
+  // own and the ranges asked for; an answer that has sent `stallAfter`
+  // bytes stalls for good. *served counts the body bytes sent.
+  static void serveStalling(
+      TestServer* server, std::string archive, std::size_t stallAfter,
+      std::shared_ptr<std::atomic<std::uint64_t>> served) {
+    auto bytes = std::make_shared<const std::string>(std::move(archive));
+    server->handle("/client.zip", [=](const httplib::Request&,
+                                      httplib::Response& res) {
+      res.set_header("ETag", "\"mirror-of-its-own\"");
+      auto sent = std::make_shared<std::size_t>(0);
+      res.set_content_provider(
+          bytes->size(), "application/octet-stream",
+          [=](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            if (*sent >= stallAfter) {
+              server->pause(kStallHeld);
+              return false;
+            }
+            const std::size_t piece =
+                std::min({length, std::size_t(64 << 10), stallAfter - *sent});
+            *sent += piece;
+            *served += piece;
+            return sink.write(bytes->data() + offset, piece);
+          });
+    });
+  }
+
+  // The launcher with the mirrors `bases` and a short stall limit; *took
+  // how long it ran.
+  ProcessResult runMirrors(const std::string& bases, milliseconds* took) {
+    ProcessOptions options;
+    options.env["LAUNCHER_STALL_SECONDS"] = kStallSeconds;
+    const Clock::time_point start = Clock::now();
+    ProcessResult result = run({}, bases, options);
+    *took = std::chrono::ceil<milliseconds>(Clock::now() - start);
+    return result;
+  }
+
+  // How long the install from `base` alone takes, in a folder of its own:
+  // what a failover adds to.
+  milliseconds plainInstall(const std::string& base) {
+    ScopedTempDir folder;
+    ProcessOptions options;
+    options.env["LAUNCHER_UPDATE_BASE_URL"] = base;
+    options.env["SAMPLE_CLIENT_RECORD"] = side.path() + "/plain-run";
+    const Clock::time_point start = Clock::now();
+    ProcessResult result =
+        runProcess(launcherCommand(), folder.path(), options);
+    const milliseconds took =
+        std::chrono::ceil<milliseconds>(Clock::now() - start);
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    clientRun(side.path() + "/plain-run");
+    return took;
+  }
+};
+
+// A mirror where nothing listens costs no retry wait: the version text and
+// the archive come from the next.
+TEST_F(MirrorsTest, AMirrorThatRefusesIsLeftAtOnce) {
+  publishFolder("www", release);
+  StaticServer nginx(StaticServer::Kind::kNginx, side.path() + "/www");
+  const milliseconds plain = plainInstall(nginx.baseUrl());
+  const std::string port = std::to_string(closedPort());
+  milliseconds took;
+  ProcessResult result =
+      runMirrors("http://127.0.0.1:" + port + "/ " + nginx.baseUrl(), &took);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  std::vector<std::string> reasons;
+  EXPECT_EQ(withoutReasons(result.out, &reasons),
+            "No local client found\n"
+            "Mirror 127.0.0.1:" +
+                port + " failed (<reason>); going on from " +
+                hostOf(nginx.baseUrl()) + "\n" + kInstallOutput);
+  ASSERT_EQ(reasons.size(), 1u);
+  EXPECT_EQ(reasons[0].rfind("Failed to connect to 127.0.0.1 port " + port, 0),
+            0u)
+      << reasons[0];
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+  EXPECT_LT(took, plain + milliseconds(1000));
+}
+
+// A mirror that answers 503, to the version text or to the archive, is left
+// at once; nothing of what it sent is kept.
+TEST_F(MirrorsTest, AMirrorThatAnswers503IsLeftAtOnce) {
+  const std::string archive = publishFolder("www", release);
+  StaticServer nginx(StaticServer::Kind::kNginx, side.path() + "/www");
+  const std::string unavailable =
+      "<html><body>" + std::string(10000, '.') + "</body></html>";
+  const auto page503 = [unavailable](const httplib::Request&,
+                                     httplib::Response& res) {
+    res.status = 503;
+    res.set_content(unavailable, "text/html");
+  };
+  server.handle("/text/version.txt", page503);
+  server.serve("/text/client.zip", archive);
+  server.serve("/archive/version.txt", "1.4\n");
+  server.handle("/archive/client.zip", page503);
+  const std::string failover = "Mirror " + hostOf(server.baseUrl()) +
+                               " failed (HTTP 503); going on from " +
+                               hostOf(nginx.baseUrl()) + "\n";
+  struct Case {
+    const char* folder;
+    std::string out;
+  } cases[] = {
+      {"text", "No local client found\n" + failover + kInstallOutput},
+      {"archive",
+       "No local client found\n"
+       "Latest client version: 1.4\n"
+       "Downloading newer client . . .\n" +
+           failover + kInstallOutput.substr(kInstallOutput.find('\r'))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    fs::remove_all(clientDir());
+    fs::remove(work("version.txt"));
+    fs::remove(work("client.zip"));
+    milliseconds took;
+    ProcessResult result =
+        runMirrors(server.baseUrl() + c.folder + "/ " + nginx.baseUrl(), &took);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+    EXPECT_TRUE(readFile(work("client.zip")) == archive);
+    EXPECT_FALSE(exists(work("client.zip.partial")));
+  }
+}
+
+// A mirror that stalls after 10 MiB: the download goes on from the next
+// where the bytes stopped, asking it first for the archive's end to tell
+// that it is the same archive.
+TEST_F(MirrorsTest, AMirrorThatStallsIsLeftForTheNextWhereTheBytesStopped) {
+  const std::string archive = publishFolder("www", largeRelease());
+  StaticServer nginx(StaticServer::Kind::kNginx, side.path() + "/www");
+  const milliseconds plain = plainInstall(nginx.baseUrl());
+  const std::uint64_t plainBytes = nginx.bytesSent("/client.zip");
+  server.serve("/version.txt", "1.4\n");
+  auto served = std::make_shared<std::atomic<std::uint64_t>>(0);
+  serveStalling(&server, archive, kBeforeTheStall, served);
+
+  milliseconds took;
+  ProcessResult result =
+      runMirrors(server.baseUrl() + " " + nginx.baseUrl(), &took);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  const std::string out = withoutFigureBefore(result.out);
+  const std::string downloaded =
+      "No local client found\n"
+      "Latest client version: 1.4\n"
+      "Downloading newer client . . .\n"
+      "\rDownloading client: N%\n"
+      "Mirror " +
+      hostOf(server.baseUrl()) +
+      " failed (less than 1 KiB arrived in 1 s); going on from " +
+      hostOf(nginx.baseUrl()) +
+      "\n"
+      "\rDownloading client: 100%\n"
+      "\rExtracting files: ";
+  EXPECT_EQ(out.substr(0, downloaded.size()), downloaded) << result.out;
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+  EXPECT_TRUE(readFile(work("client.zip")) == archive);
+  EXPECT_TRUE(readFile(clientDir() + "/data/map.pak") == noise(24 << 20));
+  // What the first sent is kept: the second sends the rest and the end it
+  // is compared by.
+  const std::uint64_t fromSecond = nginx.bytesSent("/client.zip") - plainBytes;
+  EXPECT_GE(*served, kBeforeTheStall);
+  EXPECT_LE(*served + fromSecond, archive.size() + (2 << 20));
+  EXPECT_LE(fromSecond, archive.size() - kBeforeTheStall + kEndCompared);
+  EXPECT_LT(took, plain + kStallLimit + milliseconds(2000));
+}
+
+// The mirror gone on to after a stall serves another archive (another
+// length and end), or answers 503 to the request for the end: it is left
+// too, nothing of it kept, for the third.
+TEST_F(MirrorsTest, AMirrorOfAnotherArchiveIsPassedOver) {
+  const std::string archive = publishFolder("good", largeRelease());
+  StaticServer good(StaticServer::Kind::kNginx, side.path() + "/good");
+  const std::string other = publishFolder("other", largeRelease(2));
+  StaticServer another(StaticServer::Kind::kNginx, side.path() + "/other");
+  TestServer unavailable;
+  unavailable.handle("/client.zip",
+                     [](const httplib::Request&, httplib::Response& res) {
+                       res.status = 503;
+                       res.set_content("<html>busy</html>", "text/html");
+                     });
+  server.serve("/version.txt", "1.4\n");
+  auto served = std::make_shared<std::atomic<std::uint64_t>>(0);
+  serveStalling(&server, archive, kBeforeTheStall, served);
+  struct Case {
+    const char* name;
+    std::string base;
+    const char* reason;
+  } cases[] = {
+      {"another archive", another.baseUrl(), "it serves another archive"},
+      {"503", unavailable.baseUrl(), "HTTP 503"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(clientDir());
+    fs::remove(work("version.txt"));
+    fs::remove(work("client.zip"));
+    milliseconds took;
+    ProcessResult result = runMirrors(
+        server.baseUrl() + " " + c.base + " " + good.baseUrl(), &took);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const std::string out = withoutFigureBefore(result.out);
+    const std::string downloaded =
+        "No local client found\n"
+        "Latest client version: 1.4\n"
+        "Downloading newer client . . .\n"
+        "\rDownloading client: N%\n"
+        "Mirror " +
+        hostOf(server.baseUrl()) +
+        " failed (less than 1 KiB arrived in 1 s); going on from " +
+        hostOf(c.base) + "\nMirror " + hostOf(c.base) + " failed (" + c.reason +
+        "); going on from " + hostOf(good.baseUrl()) +
+        "\n"
+        "\rDownloading client: 100%\n"
+        "\rExtracting files: ";
+    EXPECT_EQ(out.substr(0, downloaded.size()), downloaded) << result.out;
+    EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+    EXPECT_TRUE(readFile(work("client.zip")) == archive);
+    EXPECT_TRUE(readFile(clientDir() + "/data/map.pak") == noise(24 << 20));
+  }
+  // Of the other archive, no more than its end was asked for.
+  EXPECT_LE(another.bytesSent("/client.zip"), kEndCompared);
+  EXPECT_TRUE(other != archive);
+}
+
+}  // namespace
