@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "answerhead.h"
+#include "build.h"
 #include "change.h"
 #include "commit.h"
 #include "files.h"
@@ -20,39 +20,12 @@ namespace launcher {
 namespace {
 
 constexpr char kBaseUrlVariable[] = "LAUNCHER_UPDATE_BASE_URL";
+// Read by a test build only: the mirrors it takes as built in.
+constexpr char kBuiltInVariable[] = "LAUNCHER_TEST_BUILT_IN_BASE_URL";
 // A stored list is a line of a few addresses; anything longer is no list.
 constexpr std::uint64_t kLongestStoredList = 16 << 10;
 
 }  // namespace
-
-Status parseMirrors(const std::string& text, std::vector<std::string>* bases) {
-  std::vector<std::string> found;
-  std::istringstream words(text);
-  for (std::string url; words >> url;) {
-    if (!startsWithNoCase(url, "http://") && !startsWithNoCase(url, "https://"))
-      return Status::refused(
-          "the update server address is not an http:// or https:// "
-          "address: " +
-          printable(url));
-    if (url.back() != '/') url += '/';
-    found.push_back(url);
-  }
-  if (found.empty())
-    return Status::refused("the update server address is empty");
-  if (found.size() > kMostMirrors)
-    return Status::refused("the update server address lists more than " +
-                           std::to_string(kMostMirrors) +
-                           " mirrors: " + printable(text));
-  *bases = std::move(found);
-  return Status();
-}
-
-std::string mirrorsText(const std::vector<std::string>& bases) {
-  std::string text;
-  for (const std::string& base : bases)
-    text += (text.empty() ? "" : " ") + base;
-  return text;
-}
 
 std::string hostOf(const std::string& base) {
   std::size_t from = base.find("://");
@@ -189,7 +162,10 @@ Status updateMirrors(const std::string& storedMirrorsPath,
   if (!set.empty()) return parseMirrors(set, bases);
   if (!storedMirrorsPath.empty() && readStoredList(storedMirrorsPath, bases))
     return Status();
-  return parseMirrors(LAUNCHER_DEFAULT_UPDATE_BASE_URL, bases);
+  const std::string builtIn =
+      kTestBuild ? environmentVariable(kBuiltInVariable) : std::string();
+  return parseMirrors(
+      builtIn.empty() ? LAUNCHER_DEFAULT_UPDATE_BASE_URL : builtIn, bases);
 }
 
 }  // namespace launcher

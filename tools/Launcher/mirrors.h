@@ -8,22 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "release.h"
 #include "status.h"
 
 namespace launcher {
 
 struct Answer;
-
-constexpr std::size_t kMostMirrors = 4;
-
-// Reads a list of mirrors: addresses separated by blanks (spaces, tabs, line
-// ends), each an http:// or https:// address, given a "/" at its end when
-// it has none. Refused, with the reason, when it names none, more than
-// kMostMirrors, or one that is not such an address.
-Status parseMirrors(const std::string& text, std::vector<std::string>* bases);
-
-// The list in the form parseMirrors reads: the addresses, one blank apart.
-std::string mirrorsText(const std::vector<std::string>& bases);
 
 // The host of an address as written, with its port when it has one:
 // "updates.example.com", "127.0.0.1:8123".
@@ -128,9 +118,10 @@ Status stageMirrorList(const std::string& archivePath,
 // The mirrors a run uses: those of the environment variable
 // LAUNCHER_UPDATE_BASE_URL when it is set and not empty; else those that
 // the installed signed release listed (storedMirrorsPath, when given and
-// the file can be read as a list); else those built in. Refused, with the
-// reason, when the list chosen cannot be read (parseMirrors); a stored list
-// that cannot be read is passed over.
+// the file can be read as a list); else those built in (in a test build,
+// build.h, those of LAUNCHER_TEST_BUILT_IN_BASE_URL instead when it is set
+// and not empty). Refused, with the reason, when the list chosen cannot be
+// read (parseMirrors); a stored list that cannot be read is passed over.
 Status updateMirrors(const std::string& storedMirrorsPath,
                      std::vector<std::string>* bases);
 
