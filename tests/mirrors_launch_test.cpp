@@ -296,4 +296,170 @@ TEST_F(MirrorsTest, AMirrorOfAnotherArchiveIsPassedOver) {
   EXPECT_TRUE(other != archive);
 }
 
+// Signed releases, and a launcher that trusts their key.
+class MirrorListTest : public MirrorsTest {
+ protected:
+  MirrorListTest() {
+    EXPECT_EQ(publish({"--new-key", "a.key"}).exitCode, 0);
+    publicKey = readFile(side.path() + "/a.key.pub").substr(0, 64);
+  }
+
+  ProcessResult publish(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = publishCommand();
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessResult result = runProcess(argv, side.path(), ProcessOptions());
+    if (expectCrLf()) {
+      result.out = fromCrLf(result.out);
+      result.err = fromCrLf(result.err);
+    }
+    return result;
+  }
+
+  // Release `version`, signed as release `number`, into the folder `out` of
+  // the test's own, with `options` (--mirrors) before the operands.
+  void publishSigned(const std::string& version, int number,
+                     const std::string& out,
+                     const std::vector<std::string>& options = {}) {
+    const std::string staging = side.path() + "/staging-" + version;
+    fs::create_directories(staging + "/data");
+    writeFile(staging + "/client.exe", sampleClient());
+    fs::permissions(staging + "/client.exe", fs::perms(0755));
+    writeFile(staging + "/data/notes.txt", "release " + version);
+    std::vector<std::string> args = {"--key", "a.key", "--release-number",
+                                     std::to_string(number)};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {staging, version, out});
+    ProcessResult made = publish(args);
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+  }
+
+  // The release in the folder `from` of the test's own, copied to `to`.
+  void copyRelease(const std::string& from, const std::string& to) {
+    fs::create_directories(side.path() + "/" + to);
+    for (const char* name : {"client.zip", "version.txt"})
+      fs::copy_file(side.path() + "/" + from + "/" + name,
+                    side.path() + "/" + to + "/" + name,
+                    fs::copy_options::overwrite_existing);
+  }
+
+  // The launcher trusting the key (unless `keyed` is false), with the
+  // mirrors `builtIn` as the ones built in and LAUNCHER_UPDATE_BASE_URL set
+  // to `set` ("": as if unset).
+  ProcessResult runWithBuiltIn(const std::string& builtIn,
+                               const std::string& set = "", bool keyed = true) {
+    ProcessOptions options;
+    if (keyed) options.env["LAUNCHER_RELEASE_KEYS"] = publicKey;
+    options.env["LAUNCHER_TEST_BUILT_IN_BASE_URL"] = builtIn;
+    options.env["LAUNCHER_UPDATE_BASE_URL"] = set;
+    options.env["SAMPLE_CLIENT_RECORD"] = record();
+    ProcessResult result = runProcess(launcherCommand(), dir.path(), options);
+    if (expectCrLf()) result.out = fromCrLf(result.out);
+    result.out = lastDownloadFigure(result.out);
+    clientRun();
+    return result;
+  }
+
+  static int textRequests(const StaticServer& server) {
+    int n = 0;
+    for (const StaticServer::Request& request : server.requests())
+      n += request.path == "/version.txt";
+    return n;
+  }
+
+  std::string publicKey;
+};
+
+// The list a signed release carries is kept beside the record, and from
+// the next start asked instead of the built-in one; the variable still
+// wins; a release without one puts the built-in one back. A launcher
+// without keys keeps none.
+TEST_F(MirrorListTest, ASignedListReplacesTheBuiltInOneFromTheNextStart) {
+  fs::create_directories(side.path() + "/x");
+  fs::create_directories(side.path() + "/y");
+  StaticServer x(StaticServer::Kind::kNginx, side.path() + "/x");
+  StaticServer y(StaticServer::Kind::kNginx, side.path() + "/y");
+  publishSigned("1.4", 1, "x", {"--mirrors", y.baseUrl() + " " + x.baseUrl()});
+  copyRelease("x", "y");
+  const std::string list = y.baseUrl() + " " + x.baseUrl() + "\n";
+
+  ProcessResult unkeyed = runWithBuiltIn(x.baseUrl(), "", false);
+  EXPECT_EQ(unkeyed.exitCode, 0) << unkeyed.err;
+  EXPECT_EQ(readFile(work("version.txt")), "1.4\n");
+  EXPECT_FALSE(exists(work("launcher.mirrors")));
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    fs::remove_all(entry.path());
+
+  ProcessResult first = runWithBuiltIn(x.baseUrl());
+  EXPECT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_EQ(first.out.substr(0, first.out.find("\rExtracting")),
+            "No local client found\n" +
+                kInstallOutput.substr(0, kInstallOutput.find("\rExtracting")));
+  EXPECT_EQ(readFile(work("launcher.mirrors")), list);
+  EXPECT_EQ(textRequests(x), 2);
+  EXPECT_EQ(textRequests(y), 0);
+
+  // The variable is how a player points the launcher elsewhere on purpose.
+  ProcessResult pointed = runWithBuiltIn(x.baseUrl(), x.baseUrl());
+  EXPECT_EQ(pointed.out,
+            " Local client version: 1.4\n"
+            "Latest client version: 1.4\n"
+            "Client is already up-to-date.\n");
+  EXPECT_EQ(textRequests(x), 3);
+  EXPECT_EQ(textRequests(y), 0);
+
+  // The list is asked, its first mirror first; release 1.5 lists none.
+  publishSigned("1.5", 2, "y");
+  ProcessResult second = runWithBuiltIn(x.baseUrl());
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_NE(second.out.find("Latest client version: 1.5\n"), std::string::npos)
+      << second.out;
+  EXPECT_EQ(readFile(work("version.txt")), "1.5\n");
+  EXPECT_FALSE(exists(work("launcher.mirrors")));
+  EXPECT_EQ(textRequests(x), 3);
+  EXPECT_EQ(textRequests(y), 1);
+
+  copyRelease("y", "x");
+  ProcessResult third = runWithBuiltIn(x.baseUrl());
+  EXPECT_EQ(third.out,
+            " Local client version: 1.5\n"
+            "Latest client version: 1.5\n"
+            "Client is already up-to-date.\n");
+  EXPECT_EQ(textRequests(x), 4);
+  EXPECT_EQ(textRequests(y), 1);
+}
+
+// A mirror whose archive's end is signed for another version than its
+// version text names serves another release's archive: left at once for
+// the next, nothing of it kept.
+TEST_F(MirrorListTest, AMirrorOfAnotherReleaseIsLeftAtOnce) {
+  publishSigned("1.4", 1, "old");
+  publishSigned("1.5", 2, "new");
+  copyRelease("new", "stale");
+  fs::copy_file(side.path() + "/old/client.zip",
+                side.path() + "/stale/client.zip",
+                fs::copy_options::overwrite_existing);
+  StaticServer stale(StaticServer::Kind::kNginx, side.path() + "/stale");
+  StaticServer fresh(StaticServer::Kind::kNginx, side.path() + "/new");
+  ProcessResult result = runWithBuiltIn(
+      "http://127.0.0.1:9/", stale.baseUrl() + " " + fresh.baseUrl());
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out.substr(0, result.out.find("\rExtracting")),
+            "No local client found\n"
+            "Latest client version: 1.5\n"
+            "Downloading newer client . . .\n"
+            // The archive is small: its end, refused, was all of it.
+            "\rDownloading client: 100%\n"
+            "Mirror " +
+                hostOf(stale.baseUrl()) +
+                " failed (it serves the archive of version 1.4); going on "
+                "from " +
+                hostOf(fresh.baseUrl()) +
+                "\n"
+                "\rDownloading client: 100%\n");
+  EXPECT_EQ(readFile(work("version.txt")), "1.5\n");
+  EXPECT_TRUE(readFile(work("client.zip")) ==
+              readFile(side.path() + "/new/client.zip"));
+  EXPECT_FALSE(exists(work("client.zip.partial")));
+}
+
 }  // namespace
