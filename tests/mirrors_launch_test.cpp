@@ -325,6 +325,8 @@ class MirrorListTest : public MirrorsTest {
     writeFile(staging + "/client.exe", sampleClient());
     fs::permissions(staging + "/client.exe", fs::perms(0755));
     writeFile(staging + "/data/notes.txt", "release " + version);
+    // Larger than the end asked for first, on every system.
+    writeFile(staging + "/data/map.pak", noise(1 << 20));
     std::vector<std::string> args = {"--key", "a.key", "--release-number",
                                      std::to_string(number)};
     args.insert(args.end(), options.begin(), options.end());
@@ -447,8 +449,6 @@ TEST_F(MirrorListTest, AMirrorOfAnotherReleaseIsLeftAtOnce) {
             "No local client found\n"
             "Latest client version: 1.5\n"
             "Downloading newer client . . .\n"
-            // The archive is small: its end, refused, was all of it.
-            "\rDownloading client: 100%\n"
             "Mirror " +
                 hostOf(stale.baseUrl()) +
                 " failed (it serves the archive of version 1.4); going on "

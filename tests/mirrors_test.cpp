@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support.h"
 #include "support_common.h"
 #include "transfer.h"
 
@@ -13,6 +14,7 @@ namespace launcher {
 namespace {
 
 using testing_support::ScopedTempDir;
+using testing_support::TestServer;
 using testing_support::writeFile;
 
 const char kNotAnAddress[] =
@@ -154,6 +156,49 @@ TEST(MirrorsTest, ValidatorsAreTranslatedOnlyForAMirrorVerified) {
   fromC.etag = "\"c1\"";
   mirrors.translate(2, &fromC);
   EXPECT_EQ(fromC.validator(), "\"c1\"");
+}
+
+// Every mirror failing: each round through them makes no wait, and the
+// usual tries and waits come between rounds; a mirror that answers ends
+// the round.
+TEST(MirrorsTest, TheUsualTriesComeOnceEveryMirrorHasFailed) {
+  TestServer first, second;
+  for (TestServer* server : {&first, &second})
+    server->handle("/version.txt",
+                   [](const httplib::Request&, httplib::Response& res) {
+                     res.status = 503;
+                     res.set_content("busy", "text/plain");
+                   });
+  TransferOptions options;
+  options.firstRetryWait = std::chrono::milliseconds(20);
+  Connection connection(options);
+  Mirrors mirrors({first.baseUrl(), second.baseUrl()});
+  std::vector<std::string> told;
+  mirrors.tell = [&told](const std::string& line) { told.push_back(line); };
+  connection.setMirrors(&mirrors);
+  std::string text;
+  Status status =
+      connection.fetchText(first.baseUrl() + "version.txt", 4096, &text);
+  EXPECT_EQ(status.text(), "HTTP 503");
+  EXPECT_EQ(first.requests("/version.txt"), 3);
+  EXPECT_EQ(second.requests("/version.txt"), 3);
+  const std::string a = hostOf(first.baseUrl()), b = hostOf(second.baseUrl());
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      "Mirror " + a + " failed (HTTP 503); going on from " + b,
+                      "Mirror " + b + " failed (HTTP 503); going on from " + a,
+                      "Mirror " + a + " failed (HTTP 503); going on from " + b,
+                  }));
+
+  // The second answers now, and stays the mirror in use: the first is not
+  // asked again while it does.
+  second.serve("/version.txt", "1.4\n");
+  told.clear();
+  EXPECT_TRUE(
+      connection.fetchText(first.baseUrl() + "version.txt", 4096, &text).ok());
+  EXPECT_EQ(text, "1.4\n");
+  EXPECT_EQ(first.requests("/version.txt"), 3);
+  EXPECT_EQ(mirrors.current(), 1u);
+  EXPECT_EQ(told, std::vector<std::string>{});
 }
 
 }  // namespace
