@@ -520,7 +520,7 @@ void Connection::collect(std::vector<Exchange*>* finished) {
     Exchange& exchange = *state.exchange;
     judgeFinished(&state, message->data.result);
     noteLine(curl, &line_);
-    if (mirrors_) noteEnd(&exchange);
+    if (mirrors_) noteFinished(&exchange);
     state.detach();
     auto& started = curl_->started;
     started.erase(std::remove(started.begin(), started.end(), &exchange),
@@ -693,9 +693,14 @@ bool Connection::tryAgain(int tries, const Result& result, bool whatever,
   return true;
 }
 
-void Connection::noteEnd(Exchange* exchange) {
+void Connection::noteFinished(Exchange* exchange) {
   State& state = *exchange->state;
   Result& result = exchange->result;
+  // An answer with no body is judged by its head too (a 416's validator).
+  if (!state.translated) {
+    state.translated = true;
+    mirrors_->translate(state.mirror, &exchange->answer);
+  }
   const Answer& answer = exchange->answer;
   // A try that went well ends the round through the mirrors.
   if (result.status.ok() && state.mirror == mirrors_->current())

@@ -300,9 +300,10 @@ class Connection {
       std::vector<Exchange*>* finished);
   // Runs one exchange alone to its end.
   Result run(const std::string& url, Exchange* exchange);
-  // Makes the archive's end that the finished `exchange` brought the one
-  // held, as setMirrors() says.
-  void noteEnd(Exchange* exchange);
+  // What the finished `exchange` tells of the mirrors: its answer's
+  // validator translated, a try that went well ends the round through them,
+  // and the archive's end that it brought held, as setMirrors() says.
+  void noteFinished(Exchange* exchange);
   // Moves on from the mirror that `result` failed on to the next that may
   // serve the archive, telling the player; false when every mirror has
   // failed in this round.
