@@ -59,7 +59,7 @@ TEST(UpdateMirrorsTest, ComesFromTheEnvironmentEachEndingInASlash) {
       {"http://a/ a.example/ http://c/",
        std::string("refused: ") + kNotAnAddress + "a.example/"},
       {"http://a/,http://b/",
-       "http://a/,http://b/"},  // one address: only blanks part them
+       "http://a/,http://b/"},  // one address: only blanks separate them
       {" \t ", "refused: the update server address is empty"},
   };
   for (const Case& c : cases) {

@@ -33,7 +33,7 @@ std::string hostOf(const std::string& base) {
   const std::size_t to = base.find_first_of("/?#", from);
   std::string host =
       base.substr(from, to == std::string::npos ? to : to - from);
-  // Credentials are no part of the host, and are not shown.
+  // Credentials are not the host's, and are not shown.
   const std::size_t at = host.rfind('@');
   return at == std::string::npos ? host : host.substr(at + 1);
 }

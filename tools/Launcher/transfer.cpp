@@ -11,7 +11,6 @@
 #include "answerhead.h"
 #include "platform.h"
 #include "release.h"
-#include "zipreader.h"
 
 namespace launcher {
 namespace {
