@@ -1,5 +1,8 @@
 #include "release.h"
 
+#include <cctype>
+#include <sstream>
+
 #include "coding.h"
 
 namespace launcher {
@@ -248,6 +251,47 @@ std::string printable(std::string_view text) {
     }
   }
   return shown;
+}
+
+namespace {
+
+bool startsWithNoCase(const std::string& text, const char* prefix) {
+  for (std::size_t i = 0; prefix[i]; ++i)
+    if (i >= text.size() ||
+        std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
+      return false;
+  return true;
+}
+
+}  // namespace
+
+Status parseMirrors(const std::string& text, std::vector<std::string>* bases) {
+  std::vector<std::string> found;
+  std::istringstream words(text);
+  for (std::string url; words >> url;) {
+    if (!startsWithNoCase(url, "http://") && !startsWithNoCase(url, "https://"))
+      return Status::refused(
+          "the update server address is not an http:// or https:// "
+          "address: " +
+          printable(url));
+    if (url.back() != '/') url += '/';
+    found.push_back(url);
+  }
+  if (found.empty())
+    return Status::refused("the update server address is empty");
+  if (found.size() > kMostMirrors)
+    return Status::refused("the update server address lists more than " +
+                           std::to_string(kMostMirrors) +
+                           " mirrors: " + printable(text));
+  *bases = std::move(found);
+  return Status();
+}
+
+std::string mirrorsText(const std::vector<std::string>& bases) {
+  std::string text;
+  for (const std::string& base : bases)
+    text += (text.empty() ? "" : " ") + base;
+  return text;
 }
 
 }  // namespace launcher

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "status.h"
 #include "workingfolder.h"
@@ -20,6 +21,23 @@ namespace launcher {
 // Launchers take the archive's top folder to be that of its first entry, so
 // older ones skip these; none unpacks it into the client folder.
 constexpr char kLauncherFolderName[] = "launcher";
+// The stored entry of a release that lists its mirrors, in the text form of
+// the launcher's LAUNCHER_UPDATE_BASE_URL: from the commit of a signed
+// release that carries it, those the launcher asks (docs/server.md).
+constexpr char kMirrorsEntryName[] = "launcher/mirrors";
+
+// The most mirrors a list names.
+constexpr std::size_t kMostMirrors = 4;
+
+// Reads a list of mirrors, the update server's addresses in order of
+// preference: addresses separated by blanks (spaces, tabs, line ends), each
+// an http:// or https:// address, given a "/" at its end when it has none.
+// Refused, with the reason, when it names none, more than kMostMirrors, or
+// one that is not such an address.
+Status parseMirrors(const std::string& text, std::vector<std::string>* bases);
+
+// The list in the form parseMirrors reads: the addresses, one blank apart.
+std::string mirrorsText(const std::vector<std::string>& bases);
 // How many of a launcher's first bytes launcherPlatform is given: the
 // headers that tell its format lie well within them.
 constexpr std::size_t kLauncherHeadSize = 4096;

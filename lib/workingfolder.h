@@ -25,6 +25,8 @@ constexpr char kFileRecordName[] = "launcher.files";
 // The SHA-512 of each 1 MiB slice of the installed archive as it was
 // checked, kept by a launcher with release keys (checkedslices.h).
 constexpr char kSlicesFileName[] = "launcher.slices";
+// The mirrors that the installed signed release listed (mirrors.h).
+constexpr char kMirrorsFileName[] = "launcher.mirrors";
 // The number and version of the signed release installed (commit.h).
 constexpr char kReleaseStateFileName[] = "launcher.release";
 // There while a commit runs, after one was cut off, and while a release is

@@ -133,6 +133,14 @@ TEST_F(LauncherTest, FailedCheckStartsTheInstalledClient) {
        "Could not check for updates: the update server address is not an "
        "http:// or https:// address: ftp://127.0.0.1/\n",
        true},
+      {"five mirrors",
+       "http://a.example/ http://b.example/ http://c.example/ "
+       "http://d.example/ http://e.example/",
+       "", 0,
+       "Could not check for updates: the update server address lists more "
+       "than 4 mirrors: http://a.example/ http://b.example/ http://c.example/ "
+       "http://d.example/ http://e.example/\n",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -553,6 +553,65 @@ TEST_F(PublishTest, LaunchersGoLastBelowTheirPlatform) {
               readFile(path("windows build/Tarvon.exe")));
 }
 
+// A signed release's mirrors are a stored entry after the launchers and
+// before the segment tables, in a fresh archive and in one appended; a
+// release without them has none.
+TEST_F(PublishTest, MirrorsAreAStoredEntryAfterTheLaunchers) {
+  stage(path("staging"),
+        {{"client.exe", "program", 0755}, {"data/notes.txt", "notes"}});
+  ASSERT_EQ(runPublish({"--new-key", "a.key"}).exitCode, 0);
+  fs::copy_file(LAUNCHER_PATH, path("Launcher"));
+  const bool segmented = fs::file_size(LAUNCHER_PATH) > launcher::kSegmentAbove;
+  struct Case {
+    const char* version;
+    std::vector<std::string> mirrors;  // the option
+    const char* listed;                // the entry's bytes, "" for none
+    bool appended;
+  } cases[] = {
+      {"1.4",
+       {"--mirrors", "http://a.example/ \t https://b.example:8443/cdn"},
+       "http://a.example/ https://b.example:8443/cdn/\n",
+       false},
+      {"1.5", {"--mirrors", "http://c.example/"}, "http://c.example/\n", true},
+      {"1.6", {}, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    writeFile(path("staging/data/notes.txt"),
+              std::string("notes ") + c.version);
+    std::vector<std::string> args = {"--key", "a.key"};
+    if (!c.appended) args.insert(args.end(), {"--release-number", "1"});
+    args.insert(args.end(), {"--launcher", "Launcher"});
+    args.insert(args.end(), c.mirrors.begin(), c.mirrors.end());
+    args.insert(args.end(), {"staging", c.version, "releases"});
+    ProcessResult result = runPublish(args);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out.find("Appended") != std::string::npos, c.appended)
+        << result.out;
+    const std::string line =
+        std::string("Mirrors launcher/mirrors: ") + c.listed;
+    EXPECT_EQ(result.out.find(line) != std::string::npos, *c.listed != '\0')
+        << result.out;
+    const std::string archive = path("releases/client.zip");
+    std::vector<std::string> order = {"client/", "client/client.exe",
+                                      "client/data/", "client/data/notes.txt",
+                                      "launcher/linux/Launcher"};
+    if (*c.listed) order.push_back("launcher/mirrors");
+    if (segmented) order.push_back("launcher/segments");
+    // Appended, the unchanged entries lie where they were, in the old bytes.
+    std::vector<std::string> listed = directoryOrder(archive);
+    for (std::string& name : listed)
+      if (c.appended && name.rfind("out of order: ", 0) == 0) name.erase(0, 14);
+    EXPECT_EQ(listed, order);
+    if (*c.listed) {
+      EXPECT_EQ(archiveData(archive)["launcher/mirrors"], c.listed);
+      if (!c.appended) {
+        EXPECT_EQ(archiveLayout(archive)[5], "launcher/mirrors 100644 store");
+      }
+    }
+  }
+}
+
 // A launcher that is not one, that cannot be read, whose name the launcher
 // would skip, or a second one of a platform: the file is named, and nothing
 // is written.
@@ -1040,8 +1099,9 @@ TEST_F(LauncherPublishTest, RefusalsWriteNothing) {
   const std::string usage =
       "Usage: Publish [--key <key file> [--release-number <n>]] [--full | "
       "--compact-above <percent>]\n"
-      "               [--launcher <launcher file>]... <client folder> "
-      "<version> <output folder>\n"
+      "               [--launcher <launcher file>]... [--mirrors \"<url> "
+      "<url> ...\"]\n"
+      "               <client folder> <version> <output folder>\n"
       "       Publish --new-key <key file>\n";
   struct Case {
     std::vector<std::string> args;
@@ -1102,6 +1162,30 @@ TEST_F(LauncherPublishTest, RefusalsWriteNothing) {
       {{"staging", "1.4", "releases/version.txt"},
        1,
        "Cannot publish: releases/version.txt is not a folder\n"},
+      // A list of mirrors as the launcher reads one, after the other
+      // options, for a signed release.
+      {{"--mirrors", "http://a.example/ ftp://b.example/", "staging", "1.4",
+        "releases"},
+       1,
+       "Cannot publish: --mirrors: the update server address is not an "
+       "http:// or https:// address: ftp://b.example/\n"},
+      {{"--key", "a.key", "--release-number", "5", "--mirrors",
+        "http://a/ http://b/ http://c/ http://d/ http://e/", "staging", "1.4",
+        "releases"},
+       1,
+       "Cannot publish: --mirrors: the update server address lists more "
+       "than 4 mirrors: http://a/ http://b/ http://c/ http://d/ http://e/\n"},
+      {{"--mirrors", " ", "staging", "1.4", "releases"},
+       1,
+       "Cannot publish: --mirrors: the update server address is empty\n"},
+      {{"--mirrors", "http://a.example/", "staging", "1.4", "releases"},
+       1,
+       "Cannot publish: a list of mirrors is taken from a signed release "
+       "only: give --key\n"},
+      {{"--mirrors", "http://a.example/", "--key", "a.key", "staging", "1.4",
+        "releases"},
+       2,
+       usage},
   };
   const std::string notANumber =
       "Cannot publish: the release number is not a decimal from 0 to "

@@ -1107,6 +1107,71 @@ TEST_F(LauncherRangesTest, UpdateBehindLighttpdFetchesAboutTheChange) {
   EXPECT_NEAR(std::stod(lines[2]), (asked[0].bytes + pieces) / 1e6, 0.11);
 }
 
+// A mirror that answers the archive's end and then 503 to its pieces: the
+// update goes on from the next, by ranges still, with that mirror's own
+// validator and rules (varnish: one range a request after a 416), fetching
+// only what changed and the end it is compared by.
+TEST_F(LauncherRangesTest, UpdateGoesOnByRangesFromTheNextMirror) {
+  StaticServer nginx(StaticServer::Kind::kNginx, root());
+  installOldThenPublishNew(nginx.baseUrl());
+  server.serve("/version.txt", "1.4\n");
+  const auto archive = std::make_shared<const std::string>(newArchive);
+  server.handle("/client.zip",
+                [archive](const httplib::Request& req, httplib::Response& res) {
+                  if (req.get_header_value("Range").rfind("bytes=-", 0) != 0) {
+                    res.status = 503;
+                    res.set_content("<html>busy</html>", "text/html");
+                    return;
+                  }
+                  res.set_header("ETag", "\"a-mirror-of-its-own\"");
+                  res.set_content(*archive, "application/octet-stream");
+                });
+  std::unique_ptr<Varnish> varnish;
+  if (programInstalled("varnishd"))
+    varnish = std::make_unique<Varnish>(portOf(nginx.baseUrl()));
+  struct Case {
+    const char* name;
+    std::string base;
+  };
+  std::vector<Case> cases = {{"nginx", nginx.baseUrl()}};
+  if (varnish) cases.push_back({"varnish", varnish->baseUrl()});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t before = nginx.bytesSent("/client.zip");
+    ProcessResult result = run({}, server.baseUrl() + " " + c.base);
+    expectUpdated(result);
+    EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+    const std::string failover =
+        "Mirror 127.0.0.1:" + std::to_string(server.port()) +
+        " failed (HTTP 503); going on from " +
+        c.base.substr(7, c.base.size() - 8) + "\n";
+    EXPECT_NE(result.out.find(failover), std::string::npos) << result.out;
+    // Varnish fetches the whole archive from nginx for its cache: what it
+    // sent counts then.
+    std::uint64_t fetched = nginx.bytesSent("/client.zip") - before;
+    if (c.name == std::string("varnish")) {
+      fetched = 0;
+      for (const Varnish::Request& request : varnish->requests()) {
+        if (request.path != "/client.zip") continue;
+        SCOPED_TRACE(request.range);
+        EXPECT_TRUE(request.status == 206 || request.status == 416);
+        fetched += request.bytes;
+      }
+    }
+    EXPECT_LE(fetched, changedSpans() + (64 << 10) + 30 * (64 << 10));
+    EXPECT_LT(fetched, newArchive.size() / 3);
+    // Back to 1.3 for the next case, as the launcher installed it.
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      fs::remove_all(entry.path());
+    publishRelease("1.3", oldFiles);
+    ProcessResult old = run({}, nginx.baseUrl());
+    ASSERT_EQ(readFile(work("version.txt")), "1.3\n") << old.out;
+    clientRun();
+    writeFile(clientDir() + "/settings.cfg", "the player's own");
+    newArchive = publishRelease("1.4", newFiles);
+  }
+}
+
 // Behind a squid that nobody configured, which serves what a server sends
 // without Cache-Control from its cache for a share of the time since it
 // last changed (hours, for a release published days ago): a new release is

@@ -111,12 +111,6 @@ bool fetchText(const std::string& url, std::size_t maxBytes,
   return status.ok();
 }
 
-bool updateBaseUrl(std::string* base, std::string* err) {
-  Status status = launcher::updateBaseUrl(base);
-  *err = status.text();
-  return status.ok();
-}
-
 // The two calls that transfer: the version text and the archive.
 enum class Kind { kText, kFile };
 
@@ -638,33 +632,6 @@ TEST_F(TransferTest, ARunLosesAtMostItsBudget) {
   EXPECT_GE(took, milliseconds(323));
   EXPECT_LT(took, milliseconds(1000));
   EXPECT_EQ(connection.stallLimit(), milliseconds(0));
-}
-
-TEST(UpdateBaseUrlTest, ComesFromTheEnvironmentAndEndsInASlash) {
-  struct Case {
-    const char* value;
-    bool ok;
-    std::string result;
-  } cases[] = {
-      {"http://127.0.0.1:9/releases", true, "http://127.0.0.1:9/releases/"},
-      {"https://updates.example/", true, "https://updates.example/"},
-      {"HTTP://127.0.0.1/", true, "HTTP://127.0.0.1/"},
-      {"ftp://127.0.0.1/", false,
-       "the update server address is not an http:// or https:// address: "
-       "ftp://127.0.0.1/"},
-      {"127.0.0.1:8000", false,
-       "the update server address is not an http:// or https:// address: "
-       "127.0.0.1:8000"},
-      {"", true, LAUNCHER_DEFAULT_UPDATE_BASE_URL},  // unset: the one built in
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    setenv("LAUNCHER_UPDATE_BASE_URL", c.value, 1);
-    std::string base, err;
-    EXPECT_EQ(updateBaseUrl(&base, &err), c.ok);
-    EXPECT_EQ(c.ok ? base : err, c.result);
-  }
-  unsetenv("LAUNCHER_UPDATE_BASE_URL");
 }
 
 }  // namespace

@@ -517,7 +517,9 @@ void RangeFetch::brokeOff(Request* request) {
 // Asks again for what a request that broke off did not bring, once `wait`
 // has passed; ahead of what comes after it.
 void RangeFetch::retry(Request* request, std::chrono::milliseconds wait) {
-  Planned again{request->rest(), request->tries + 1, Clock::now() + wait};
+  Planned again{request->rest(),
+                request->tries + (connection_->failedOver() ? 0 : 1),
+                Clock::now() + wait};
   auto at = std::find_if(
       queue_.begin(), queue_.end(), [&again](const Planned& planned) {
         return planned.ranges.front().first > again.ranges.front().first;

@@ -12,14 +12,9 @@
 #include "platform.h"
 #include "release.h"
 
-#ifndef LAUNCHER_DEFAULT_UPDATE_BASE_URL
-#define LAUNCHER_DEFAULT_UPDATE_BASE_URL "http://127.0.0.1:8000/"
-#endif
-
 namespace launcher {
 namespace {
 
-constexpr char kBaseUrlVariable[] = "LAUNCHER_UPDATE_BASE_URL";
 constexpr char kStallVariable[] = "LAUNCHER_STALL_SECONDS";
 constexpr char kSpeedVariable[] = "LAUNCHER_MAX_SPEED";
 constexpr long kLongestStallSetting = 3600;
@@ -50,6 +45,7 @@ bool proxyVariableSet() {
 struct Attempt {
   bool ok = false;
   bool transient = false;  // worth another try
+  bool elsewhere = false;  // worth a try at another mirror
   long retryAfter = 0;     // seconds the server asked to wait, 0 for none
   std::string reason;
 };
@@ -87,6 +83,7 @@ Attempt refusedAnswer(CURL* curl, long status) {
   Attempt attempt;
   attempt.reason = "HTTP " + std::to_string(status);
   attempt.transient = isTransientStatus(status);
+  attempt.elsewhere = attempt.transient || status >= 500;
   curl_off_t wait = 0;
   if (attempt.transient &&
       curl_easy_getinfo(curl, CURLINFO_RETRY_AFTER, &wait) == CURLE_OK &&
@@ -107,6 +104,8 @@ Attempt judgeTry(CURL* curl, CURLcode rc, const char* errorBuffer,
   if (rc != CURLE_OK) {
     attempt.reason = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
     attempt.transient = isTransientCode(rc);
+    // Whatever kept this server from answering may spare another.
+    attempt.elsewhere = true;
     return attempt;
   }
   long status = 0;
@@ -185,6 +184,17 @@ struct Connection::Exchange::State {
   // Under a speed limit, the receive buffer its connection gets at its
   // first byte; 0 for none.
   int receiveBuffer = 0;
+  // With mirrors: the one it went to, the address asked for (on
+  // Mirrors::first()), the If-Range sent, whether its answer's validator
+  // was translated, and, when it may bring the archive's end, the last
+  // bytes that its body brought.
+  Mirrors* mirrors = nullptr;
+  std::size_t mirror = 0;
+  std::string url;
+  std::string ifRange;
+  bool translated = false;
+  bool keepsEnd = false;
+  std::string end;
 
   void detach() {
     if (multi) (void)curl_multi_remove_handle(multi, handle.get());
@@ -225,6 +235,21 @@ void look(State* state, Clock::time_point now) {
   state->seen = bytes;
 }
 
+// Notes on each finished result the mirror its try went to: a try that
+// stalled got a result anew.
+void stampMirrors(const std::vector<Connection::Exchange*>& finished) {
+  for (Connection::Exchange* exchange : finished)
+    exchange->result.mirror = exchange->state->mirror;
+}
+
+// Keeps the last bytes of the body, which may be the archive's end.
+void keepEnd(State* state, const char* data, std::size_t size) {
+  std::string& end = state->end;
+  end.append(data, size);
+  if (end.size() > Mirrors::kEndBytes)
+    end.erase(0, end.size() - static_cast<std::size_t>(Mirrors::kEndBytes));
+}
+
 size_t writeBody(char* data, size_t size, size_t count, void* userData) {
   auto* state = static_cast<State*>(userData);
   // An error page is not what was asked for: stop instead of fetching it.
@@ -249,10 +274,16 @@ size_t writeBody(char* data, size_t size, size_t count, void* userData) {
   }
   const size_t bytes = size * count;
   Connection::Exchange& exchange = *state->exchange;
+  if (!state->translated) {
+    state->translated = true;
+    if (state->mirrors)
+      state->mirrors->translate(state->mirror, &exchange.answer);
+  }
   Take take = exchange.onBody(exchange.answer, data, bytes);
   switch (take.kind()) {
     case Take::Kind::kTaken:
       state->pacer->taken(bytes);
+      if (state->keepsEnd) keepEnd(state, data, bytes);
       return bytes;
     case Take::Kind::kPause:
       state->heldByOwner = true;
@@ -308,9 +339,8 @@ CURLcode setCommonOptions(CURL* curl, char* errorBuffer, const std::string& url,
 // The request headers the exchange asks for besides libcurl's own, into
 // state->headers.
 Status listHeaders(State* state) {
-  const RangeRequest& range = state->exchange->range;
   std::vector<std::string> headers;
-  if (!range.ifRange.empty()) headers.push_back("If-Range: " + range.ifRange);
+  if (!state->ifRange.empty()) headers.push_back("If-Range: " + state->ifRange);
   if (state->exchange->noCache) {
     headers.push_back("Cache-Control: no-cache");
     headers.push_back("Pragma: no-cache");
@@ -367,6 +397,7 @@ void judgeFinished(State* state, CURLcode rc) {
   (void)curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE,
                           &exchange.answer.status);
   result.transient = attempt.transient && !state->stopped;
+  result.elsewhere = attempt.elsewhere && !state->stopped;
   result.retryAfter = attempt.retryAfter;
   result.status = attempt.ok ? Status() : Status::failed(attempt.reason);
   if (!attempt.ok) {
@@ -433,10 +464,22 @@ Status Connection::start(const std::string& url, Exchange* exchange) {
   state.pacer = &pacer_;
   state.receiveBuffer = receiveBufferUnderCap();
   state.watch.restart(Clock::now());
+  state.ifRange = exchange->range.ifRange;
+  if (mirrors_) {
+    state.mirrors = mirrors_;
+    state.mirror = mirrors_->current();
+    state.url = url;
+    state.ifRange = mirrors_->ifRangeFor(state.mirror, state.ifRange);
+    state.keepsEnd = mirrors_->size() > 1 && !mirrors_->endHeld() &&
+                     exchange->range.suffix > 0;
+  }
+  exchange->result.mirror = state.mirror;
   state.handle.reset(curl_easy_init());
   CURL* curl = state.handle.get();
   if (!curl) return Status::failed("cannot create a transfer");
-  CURLcode rc = setCommonOptions(curl, state.errorBuffer, url, options_);
+  CURLcode rc = setCommonOptions(
+      curl, state.errorBuffer,
+      mirrors_ ? mirrors_->locate(url, state.mirror) : url, options_);
   state.range = rangeText(exchange->range);
   Status listed = listHeaders(&state);
   if (!listed.ok()) return listed;
@@ -476,6 +519,7 @@ void Connection::collect(std::vector<Exchange*>* finished) {
     Exchange& exchange = *state.exchange;
     judgeFinished(&state, message->data.result);
     noteLine(curl, &line_);
+    if (mirrors_) noteFinished(&exchange);
     state.detach();
     auto& started = curl_->started;
     started.erase(std::remove(started.begin(), started.end(), &exchange),
@@ -511,6 +555,7 @@ Status Connection::step(std::chrono::milliseconds wait,
   if (rc != CURLM_OK) return Status::failed(curl_multi_strerror(rc));
   collect(finished);
   const Clock::time_point stalls = watchStalls(finished);
+  stampMirrors(*finished);
   if (!finished->empty() || curl_->started.empty()) return Status();
   // Held back by the speed limit: wake when it lets bytes through again.
   for (Exchange* exchange : curl_->started) {
@@ -532,6 +577,7 @@ Status Connection::step(std::chrono::milliseconds wait,
   if (rc != CURLM_OK) return Status::failed(curl_multi_strerror(rc));
   collect(finished);
   (void)watchStalls(finished);
+  stampMirrors(*finished);
   return Status();
 }
 
@@ -628,6 +674,14 @@ bool Connection::tryAgain(int tries, const Result& result, bool whatever,
                           milliseconds* wait) {
   const Clock::time_point now = Clock::now();
   if (!result.status.ok()) lost_.lose(now - result.quiet, now);
+  failedOver_ = false;
+  if (mirrors_ && mirrors_->size() > 1 && !result.status.ok() &&
+      result.delivery.ok() && (result.elsewhere || result.transient) &&
+      failOver(result)) {
+    failedOver_ = true;
+    *wait = milliseconds(0);
+    return true;
+  }
   if (tries >= options_.attempts || !result.delivery.ok() ||
       (!whatever && !result.transient))
     return false;
@@ -638,6 +692,111 @@ bool Connection::tryAgain(int tries, const Result& result, bool whatever,
   return true;
 }
 
+void Connection::noteFinished(Exchange* exchange) {
+  State& state = *exchange->state;
+  Result& result = exchange->result;
+  // An answer with no body is judged by its head too (a 416's validator).
+  if (!state.translated) {
+    state.translated = true;
+    mirrors_->translate(state.mirror, &exchange->answer);
+  }
+  const Answer& answer = exchange->answer;
+  // A try that went well ends the round through the mirrors.
+  if (result.status.ok() && state.mirror == mirrors_->current())
+    mirrors_->newRound();
+  if (!state.keepsEnd || !result.status.ok() || mirrors_->endHeld() ||
+      !answer.hasContentRange || answer.last + 1 != answer.total ||
+      state.end.size() != std::min(answer.total, Mirrors::kEndBytes))
+    return;
+  if (mirrors_->checkEnd) {
+    const Status checked = mirrors_->checkEnd(state.end);
+    if (!checked.ok()) {
+      mirrors_->leave(state.mirror);
+      result.status = Status::failed(checked.text());
+      result.elsewhere = true;
+      return;
+    }
+  }
+  mirrors_->holdEnd(state.mirror, state.url, answer.total, std::move(state.end),
+                    answer.validator());
+}
+
+void Connection::tellFailover(std::size_t from, const std::string& reason,
+                              std::size_t to) const {
+  if (!mirrors_->tell) return;
+  mirrors_->tell("Mirror " + printable(hostOf(mirrors_->base(from))) +
+                 " failed (" + printable(reason) + "); going on from " +
+                 printable(hostOf(mirrors_->base(to))));
+}
+
+bool Connection::failOver(const Result& result) {
+  Mirrors& mirrors = *mirrors_;
+  std::size_t from = result.mirror;
+  // Another request moved on from that mirror already.
+  if (from != mirrors.current()) return mirrors.usable(mirrors.current());
+  mirrors.failed(from);
+  std::string reason = result.status.text();
+  for (;;) {
+    const std::size_t to = mirrors.next(from);
+    if (to == Mirrors::kNone) break;
+    tellFailover(from, reason, to);
+    mirrors.moveTo(to);
+    if (!mirrors.endHeld() || mirrors.verified(to) || probe(to, &reason))
+      return true;
+    mirrors.failed(to);
+    from = to;
+  }
+  // Every mirror has failed in this round: the usual tries and waits, made
+  // to one that may still serve the archive.
+  mirrors.newRound();
+  if (!mirrors.usable(from)) {
+    const std::size_t to = mirrors.firstUsable();
+    if (to != Mirrors::kNone) {
+      tellFailover(from, reason, to);
+      mirrors.moveTo(to);
+    }
+  }
+  return false;
+}
+
+bool Connection::probe(std::size_t mirror, std::string* reason) {
+  Mirrors& mirrors = *mirrors_;
+  const std::string& held = mirrors.endBytes();
+  // Its own transfer, as others may be in flight on this connection.
+  Connection alone(options_);
+  Exchange exchange;
+  exchange.range.suffix = held.size();
+  std::string got;
+  exchange.onBody = [&](const Answer&, const char* data, std::size_t size) {
+    if (size > held.size() - got.size()) return Take::stop();
+    got.append(data, size);
+    return Take::taken();
+  };
+  const Result result =
+      alone.run(mirrors.locate(mirrors.archiveUrl(), mirror), &exchange);
+  const Answer& answer = exchange.answer;
+  if (!result.status.ok() && !result.stopped) {
+    *reason = result.status.text();
+    return false;
+  }
+  const std::uint64_t length =
+      answer.hasContentRange ? answer.total : answer.length;
+  if (!result.stopped && length == mirrors.archiveLength() && got == held &&
+      !answer.validator().empty() &&
+      (answer.hasContentRange || got.size() == length)) {
+    mirrors.verify(mirror, answer.validator());
+    return true;
+  }
+  if (result.stopped && !answer.hasContentRange)
+    *reason = "it ignores byte ranges";
+  else if (length == mirrors.archiveLength() && got == held)
+    *reason = "it names no validator";
+  else
+    *reason = "it serves another archive";
+  mirrors.leave(mirror);
+  return false;
+}
+
 milliseconds Connection::stallLimit() const {
   return std::min<milliseconds>(std::chrono::seconds(options_.stallSeconds),
                                 lost_.left());
@@ -646,7 +805,7 @@ milliseconds Connection::stallLimit() const {
 Connection::Result Connection::request(const std::string& url,
                                        const Retried& request) {
   milliseconds wait(0);
-  for (int tries = 1;; ++tries) {
+  for (int tries = 1;; tries += failedOver_ ? 0 : 1) {
     if (tries > 1) std::this_thread::sleep_for(wait);
     Exchange exchange;
     if (!request.start(&exchange.range)) return Result();
@@ -689,18 +848,6 @@ Status Connection::fetchText(const std::string& url, std::size_t maxBytes,
     return Status::refused("the answer is larger than " +
                            std::to_string(maxBytes) + " bytes");
   return result.status;
-}
-
-Status updateBaseUrl(std::string* base) {
-  std::string url = environmentVariable(kBaseUrlVariable);
-  if (url.empty()) url = LAUNCHER_DEFAULT_UPDATE_BASE_URL;
-  if (!startsWithNoCase(url, "http://") && !startsWithNoCase(url, "https://"))
-    return Status::refused(
-        "the update server address is not an http:// or https:// address: " +
-        printable(url));
-  if (url.back() != '/') url += '/';
-  *base = url;
-  return Status();
 }
 
 Status transferOptions(TransferOptions* options) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lanes.h"
+#include "mirrors.h"
 #include "pace.h"
 #include "stall.h"
 #include "status.h"
@@ -64,12 +65,6 @@ class DownloadWatcher {
   // Nothing more is written: the file may go, and is not read any more.
   virtual void stop() = 0;
 };
-
-// The update server's base address, ending in "/": the environment variable
-// LAUNCHER_UPDATE_BASE_URL when it is set and not empty, the one built in
-// otherwise. Refused, with the reason, when it is not an http:// or https://
-// address.
-Status updateBaseUrl(std::string* base);
 
 // What a server answered to a request.
 struct Answer {
@@ -169,6 +164,11 @@ class Connection {
     // For a try that failed: how long it had brought less than kStallBytes
     // when it ended, which the run counts as lost.
     std::chrono::milliseconds quiet{0};
+    // The mirror it was made to (setMirrors), and whether another mirror
+    // may pass where it failed: the connection failed (refused, reset, a
+    // stall), or the server answered 5xx, 408 or 429.
+    std::size_t mirror = 0;
+    bool elsewhere = false;
   };
   // What comes after a try of a retried request.
   enum class After {
@@ -202,12 +202,31 @@ class Connection {
   // The one rule for another try, of request() and of the callers of
   // start() alike: whether the try that ended as `result`, the `tries`-th
   // of its request, is made again, and *wait, how long to wait before it.
-  // Yes when it failed in a way that may pass (or failed at all, with
-  // `whatever`), fewer than options().attempts tries are made, and the wait
-  // fits in what the run may still lose. Counts what the try lost (its
-  // `quiet`) and the wait as lost.
+  // With mirrors, one that failed where another may pass (`elsewhere`, or
+  // in a way that may pass) is left at once for the next that has not
+  // failed since a try last went well: yes, with no wait, and failedOver()
+  // tells that this try does not count. Once every mirror has failed, or
+  // without mirrors: yes when it failed in a way that may pass (or failed
+  // at all, with `whatever`), fewer than options().attempts tries are made,
+  // and the wait fits in what the run may still lose. Counts what the try
+  // lost (its `quiet`) and the wait as lost.
   bool tryAgain(int tries, const Result& result, bool whatever,
                 std::chrono::milliseconds* wait);
+  // Whether the last tryAgain() that said yes moved on to another mirror:
+  // the try after it is not counted as one of options().attempts.
+  bool failedOver() const { return failedOver_; }
+
+  // Sends every request whose address is built on mirrors->first() to the
+  // mirror in use instead, and moves on to another when one fails
+  // (tryAgain). With more than one mirror, the first answer to a request
+  // for the end of a resource (RangeRequest::suffix) makes its end the
+  // archive's (Mirrors::holdEnd), unless Mirrors::checkEnd refuses it,
+  // which fails the try and leaves that mirror for the run. The archive is
+  // then gone on with only from a mirror whose end agrees, asked for the
+  // same end before the first request to it; one whose end does not is
+  // left for the run. Each failover is told to mirrors->tell. `mirrors`
+  // must outlive the connection; null for none.
+  void setMirrors(Mirrors* mirrors) { mirrors_ = mirrors; }
   // How long a try may now bring less than kStallBytes before it has
   // stalled: the stall limit, or what the run may still lose when that is
   // less.
@@ -281,12 +300,28 @@ class Connection {
       std::vector<Exchange*>* finished);
   // Runs one exchange alone to its end.
   Result run(const std::string& url, Exchange* exchange);
+  // What the finished `exchange` tells of the mirrors: its answer's
+  // validator translated, a try that went well ends the round through them,
+  // and the archive's end that it brought held, as setMirrors() says.
+  void noteFinished(Exchange* exchange);
+  // Moves on from the mirror that `result` failed on to the next that may
+  // serve the archive, telling the player; false when every mirror has
+  // failed in this round.
+  bool failOver(const Result& result);
+  // Whether `mirror` serves the archive whose end is held, asked for that
+  // end; learns its validator. Else *reason says why not, and a mirror
+  // that serves another archive is left for the run.
+  bool probe(std::size_t mirror, std::string* reason);
+  void tellFailover(std::size_t from, const std::string& reason,
+                    std::size_t to) const;
 
   TransferOptions options_;
   std::unique_ptr<Curl> curl_;
   Pacer pacer_;
   LineSeen line_;
   LostTime lost_{std::chrono::milliseconds(0)};
+  Mirrors* mirrors_ = nullptr;
+  bool failedOver_ = false;
 };
 
 // GETs `url`, the version text, into *body, with Retried::noCache: a cache

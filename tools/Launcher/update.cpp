@@ -1,6 +1,7 @@
 #include "update.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "fetch.h"
 #include "filerecord.h"
 #include "files.h"
+#include "mirrors.h"
 #include "partial.h"
 #include "platform.h"
 #include "progress.h"
@@ -23,17 +25,24 @@
 #include "signature.h"
 #include "stagingbehind.h"
 #include "transfer.h"
+#include "zipreader.h"
 
 namespace launcher {
 namespace {
+
+// Tells each failover on a line of its own.
+std::function<void(const std::string&)> tellLines(std::ostream& out) {
+  return [&out](const std::string& line) { out << line << std::endl; };
+}
 
 constexpr char kIncomplete[] =
     "Update incomplete; it will be tried again at the next start.";
 
 // The release the server offers, as the check found it.
 struct Latest {
-  std::string base;         // the server's address, ending in "/"
-  std::string versionText;  // its version.txt, written as the record
+  Mirrors* mirrors = nullptr;  // the server's, of which `base` is the first
+  std::string base;            // the server's address, ending in "/"
+  std::string versionText;     // its version.txt, written as the record
   std::string version;
   std::vector<PublicKey> trustedKeys;  // none: releases are not checked
 };
@@ -182,6 +191,8 @@ Status stageClient(StagedRelease* staged, FetchReport* report,
 Status commitClient(StagedRelease* staged, const Latest& latest,
                     std::uint64_t signedRelease, const CheckedSlices& slices,
                     AppendedArchive* appended) {
+  const std::string archivePath =
+      appended->active() ? kArchiveFileName : kPartialFileName;
   // The commit's journal names the append from here on, done or undone.
   if (appended->active()) {
     staged->changes.push_back(appended->handOver());
@@ -192,12 +203,15 @@ Status commitClient(StagedRelease* staged, const Latest& latest,
     // cut off or not, leaves the state behind.
     PartialDownload(kPartialFileName, nullptr).forgetState();
   }
-  // A launcher without keys trusts no number, and keeps none.
+  // A launcher without keys trusts no number, and keeps none; nor a list
+  // of mirrors, which only a signature vouches for.
   if (!latest.trustedKeys.empty()) {
     Status status = stageInstalledRelease({signedRelease, latest.version},
                                           kVersionFileName, staged);
     if (status.ok())
       status = stageCheckedSlices(slices, kVersionFileName, staged);
+    if (status.ok())
+      status = stageMirrorList(archivePath, kVersionFileName, staged);
     if (!status.ok()) return status;
   }
   Status status = syncFiles(staged->tempPaths());
@@ -290,10 +304,17 @@ Status UpdateTry::fetch() {
   options.append = &appended_;
   options.hooks = fetchHooks(&behind_);
   ProgressLine progress(out_, "Downloading client");
+  // A failover is told on a line of its own, below the progress line.
+  Mirrors& mirrors = *latest_.mirrors;
+  mirrors.tell = [this, &progress](const std::string& line) {
+    progress.finish();
+    out_ << line << std::endl;
+  };
   Status status =
       fetchArchive(connection_, options, out_, downloadProgress(&progress),
                    latest_.trustedKeys.empty() ? nullptr : &digest_, &report_);
   progress.finish();
+  mirrors.tell = tellLines(out_);
   if (!status.ok()) return status;
   fetched_ = true;
   // The download is over: what it freed goes back to the OS, as staging
@@ -367,15 +388,43 @@ Status downloadAndApply(Connection* connection, const Latest& latest,
   return status;
 }
 
-// Asks the server which release is the latest.
+// Asks the server which release is the latest, from the first of its
+// mirrors that answers.
 Status checkLatest(Connection* connection, Latest* latest) {
-  Status status = updateBaseUrl(&latest->base);
-  if (status.ok())
-    status = connection->fetchText(latest->base + kVersionFileName,
-                                   kMaxVersionTextBytes, &latest->versionText);
+  latest->base = latest->mirrors->first();
+  Status status =
+      connection->fetchText(latest->base + kVersionFileName,
+                            kMaxVersionTextBytes, &latest->versionText);
   latest->version = versionFromText(latest->versionText);
   if (status.ok()) status = checkVersion(latest->version);
   return status;
+}
+
+// The mirrors that the run asks: a launcher with release keys takes those
+// that the installed signed release listed.
+Status runMirrors(std::vector<std::string>* bases) {
+  std::vector<PublicKey> keys;
+  const bool keyed = trustedReleaseKeys(&keys).ok() && !keys.empty();
+  return updateMirrors(
+      keyed ? folderOf(kVersionFileName) + kMirrorsFileName : "", bases);
+}
+
+// With release keys, an archive's end whose signature is for another
+// version than the one asked for is another release's archive: a mirror
+// that serves it is left for one that serves this release. An end that
+// holds no signature is left to the check of the whole archive.
+Status checkEndOf(const Latest& latest, const std::string& end) {
+  if (latest.trustedKeys.empty()) return Status();
+  const std::size_t at = findEndRecord(end);
+  if (at == std::string::npos) return Status();
+  SignatureComment fields;
+  if (!parseSignatureComment(std::string_view(end).substr(at + kZipEndSize),
+                             &fields)
+           .ok() ||
+      fields.version == latest.version)
+    return Status();
+  return Status::refused("it serves the archive of version " +
+                         printable(fields.version));
 }
 
 // Takes the update lock, waiting while another launcher holds it. *waited
@@ -452,10 +501,20 @@ void update(const std::string& localVersion, std::ostream& out) {
   TransferOptions options;
   const Status setting = transferOptions(&options);
   if (!setting.ok()) out << setting.text() << std::endl;
+  std::vector<std::string> bases;
+  Status status = runMirrors(&bases);
+  if (!status.ok()) {
+    out << "Could not check for updates: " << status.text() << std::endl;
+    return;
+  }
+  Mirrors mirrors(std::move(bases));
+  mirrors.tell = tellLines(out);
   // Every request of the run goes through this one connection.
   Connection connection(options);
+  connection.setMirrors(&mirrors);
   Latest latest;
-  Status status = checkLatest(&connection, &latest);
+  latest.mirrors = &mirrors;
+  status = checkLatest(&connection, &latest);
   if (!status.ok()) {
     out << "Could not check for updates: " << status.text() << std::endl;
     return;
@@ -472,6 +531,9 @@ void update(const std::string& localVersion, std::ostream& out) {
         << std::endl;
     return;
   }
+  mirrors.checkEnd = [&latest](const std::string& end) {
+    return checkEndOf(latest, end);
+  };
 
   FileLock lock;
   bool waited = false;

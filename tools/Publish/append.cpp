@@ -499,7 +499,7 @@ Status AppendWriter::prepare() {
   if (!status.ok()) return status;
   ArchiveIndex scratch;
   // The unchanged entries' tables need a new entry of the tables too.
-  if (!changed_.empty() || !reusedRows_.empty()) {
+  if (!changed_.empty() || !reusedRows_.empty() || !release_.mirrors.empty()) {
     // Under the archive's own name: its temporary files are those of a
     // killed run, removed by the next.
     scratch_ =
@@ -552,13 +552,15 @@ Status AppendWriter::sortEntries() {
 Status AppendWriter::readScratch(ArchiveIndex* index) {
   Status status = readArchiveIndex(scratch_->writtenPath(), &scratchFile_,
                                    &scratchSize_, index);
-  const std::size_t tables = scratch_->wroteSegmentTables() ? 1 : 0;
-  if (status.ok() && index->entries.size() != changed_.size() + tables)
+  std::vector<std::string> names;
+  for (const Item* item : changed_) names.push_back(item->name);
+  if (scratch_->wroteMirrorList()) names.push_back(kMirrorsEntryName);
+  if (scratch_->wroteSegmentTables()) names.push_back(kSegmentTablesName);
+  if (status.ok() && index->entries.size() != names.size())
     status = Status::failed("it does not list the entries written");
   for (std::size_t i = 0; status.ok() && i < index->entries.size(); ++i) {
     const std::string written = index->name(index->entries[i]);
-    const std::string wanted =
-        i < changed_.size() ? changed_[i]->name : kSegmentTablesName;
+    const std::string& wanted = names[i];
     if (written != wanted)
       status = Status::failed("it lists " + written + " for " + wanted);
   }
@@ -588,7 +590,7 @@ Status AppendWriter::compose(const ArchiveIndex& scratch) {
   }
   std::uint64_t used = 0;
   std::size_t next = 0;  // in the scratch archive
-  // Its entries, the entry of the tables last.
+  // Its entries, the entry of the mirrors and that of the tables last.
   const auto addWritten = [&](std::uint64_t* length) {
     const ArchiveEntry& entry = scratch.entries[next];
     tail_ += recordWithOffset(recordAt(scratchDirectory, scratchRecords, next),
@@ -615,12 +617,15 @@ Status AppendWriter::compose(const ArchiveIndex& scratch) {
     used += length;
   }
   std::uint64_t entries = reused_.size();
-  if (scratch_ && scratch_->wroteSegmentTables()) {
+  for (bool wrote : {scratch_ && scratch_->wroteMirrorList(),
+                     scratch_ && scratch_->wroteSegmentTables()}) {
+    if (!wrote) continue;
     std::uint64_t length = 0;
     Status status = addWritten(&length);
     if (!status.ok()) return Status::failed(failed_ + status.text());
     used += length;
     ++entries;
+    ++next;
   }
   const std::uint64_t directorySize = tail_.size();
   const std::size_t commentSize =

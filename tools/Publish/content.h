@@ -31,6 +31,9 @@ struct Release {
   std::vector<Item> items;  // below it, in archive order
   // Below the reserved folder, in archive order: after every item.
   std::vector<Item> launchers;
+  // The mirrors it lists (release.h: kMirrorsEntryName, mirrorsText's
+  // form), the entry after the launchers; "" for none.
+  std::string mirrors;
 
   std::uint64_t files() const {
     return static_cast<std::uint64_t>(

@@ -9,6 +9,7 @@
 
 #include "platform.h"
 #include "publish.h"
+#include "release.h"
 
 namespace {
 
@@ -16,7 +17,8 @@ constexpr char kUsage[] =
     "Usage: Publish [--key <key file> [--release-number <n>]] "
     "[--full | --compact-above <percent>]\n"
     "               [--launcher <launcher file>]... "
-    "<client folder> <version> <output folder>\n"
+    "[--mirrors \"<url> <url> ...\"]\n"
+    "               <client folder> <version> <output folder>\n"
     "       Publish --new-key <key file>";
 
 int fail(const launcher::Status& status) {
@@ -76,6 +78,26 @@ std::vector<std::string> takeLaunchers(std::vector<std::string>* args) {
   return launchers;
 }
 
+// The mirrors to list, taken off the front of the arguments after the
+// launchers when the operands follow them: --mirrors, and the list as one
+// argument. *given tells whether the option was there.
+std::string takeMirrors(std::vector<std::string>* args, bool* given) {
+  *given = args->size() >= 5 && (*args)[0] == "--mirrors";
+  if (!*given) return "";
+  std::string list = (*args)[1];
+  args->erase(args->begin(), args->begin() + 2);
+  return list;
+}
+
+// The mirrors as given; refused, with the reason, when they are no list.
+launcher::Status parseMirrorList(const std::string& text,
+                                 std::vector<std::string>* mirrors) {
+  launcher::Status status = launcher::parseMirrors(text, mirrors);
+  if (status.ok()) return status;
+  return launcher::Status::refused("Cannot publish: --mirrors: " +
+                                   status.text());
+}
+
 // The share above which Publish writes a fresh archive, as given; refused,
 // with the rule, when it is not one.
 launcher::Status parseShare(const AppendOptions& options,
@@ -119,6 +141,8 @@ int main(int argc, char** argv) {
   const SigningOptions signing = takeSigningOptions(&args);
   const AppendOptions appending = takeAppendOptions(&args);
   const std::vector<std::string> launchers = takeLaunchers(&args);
+  bool listsMirrors = false;
+  const std::string mirrorList = takeMirrors(&args, &listsMirrors);
   if (args.size() != 3 || args[0].rfind("--", 0) == 0) {
     std::cerr << kUsage << std::endl;
     return 2;
@@ -127,12 +151,16 @@ int main(int argc, char** argv) {
   launcher::AppendPolicy policy;
   launcher::Status status = parseNumber(signing.number, &number);
   if (status.ok()) status = parseShare(appending, &policy);
+  std::vector<std::string> mirrors;
+  if (status.ok() && listsMirrors)
+    status = parseMirrorList(mirrorList, &mirrors);
   launcher::SecretKey key;
   if (status.ok() && signing.sign)
     status = launcher::readReleaseKey(signing.keyPath, &key);
   if (status.ok())
-    status = launcher::publishRelease(
-        args[0], args[1], args[2], signing.sign ? &key : nullptr, std::cout,
-        std::cerr, launcher::SegmentLayout(), number, policy, launchers);
+    status = launcher::publishRelease(args[0], args[1], args[2],
+                                      signing.sign ? &key : nullptr, std::cout,
+                                      std::cerr, launcher::SegmentLayout(),
+                                      number, policy, launchers, mirrors);
   return status.ok() ? 0 : fail(status);
 }

@@ -342,6 +342,9 @@ void report(const Release& release, const Written& archive,
   for (const Item& launcher : release.launchers)
     out << "Launcher " << launcher.name << ": " << count(launcher.size, "byte")
         << "\n";
+  if (!release.mirrors.empty())
+    out << "Mirrors " << kMirrorsEntryName << ": "
+        << versionFromText(release.mirrors) << "\n";
   if (const AppendWriter* appended = archive.appended)
     out << "Appended " << count(appended->written(), "file") << " ("
         << megabytes(appended->added()) << " MB) to the previous archive ("
@@ -481,11 +484,19 @@ Status publishRelease(const std::string& clientDir, const std::string& version,
                       const SegmentLayout& layout,
                       std::optional<std::uint64_t> requestedNumber,
                       const AppendPolicy& policy,
-                      const std::vector<std::string>& launchers) {
+                      const std::vector<std::string>& launchers,
+                      const std::vector<std::string>& mirrors) {
   // Everything that can be refused is, before anything is written.
   Release release;
   bool outputMissing = false;
   Status status = checkClientFolder(clientDir, version, &release);
+  // Only a signature vouches for a list, and launchers take it from a
+  // signed release alone.
+  if (status.ok() && !mirrors.empty() && !key)
+    status = Status::refused(cannotPublish(
+        "a list of mirrors is taken from a signed release only: give --key"));
+  if (status.ok() && !mirrors.empty())
+    release.mirrors = mirrorsText(mirrors) + "\n";
   if (status.ok()) status = collectItems(clientDir, &release);
   if (status.ok()) status = collectLaunchers(launchers, &release);
   if (status.ok())

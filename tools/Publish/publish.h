@@ -110,8 +110,16 @@ Status publishRelease(const std::string& clientDir, const std::string& version,
                       const SegmentLayout& layout = SegmentLayout(),
                       std::optional<std::uint64_t> releaseNumber = {},
                       const AppendPolicy& policy = AppendPolicy(),
-                      const std::vector<std::string>& launchers = {});
+                      const std::vector<std::string>& launchers = {},
+                      const std::vector<std::string>& mirrors = {});
 
+// With `mirrors` (addresses as parseMirrors gives them, release.h), the
+// signed release lists them: the stored entry kMirrorsEntryName, their
+// mirrorsText and a line feed, after the launchers (and before the entry
+// of the segment tables), which launchers that trust the key take as the
+// update server's addresses from the next start; the report has a line for
+// it ("Mirrors launcher/mirrors: <the list>"). Refused without `key`.
+//
 // Makes a key pair for signing releases: the secret key in `keyPath`,
 // created exclusively and readable by its owner alone, and the public key
 // in `keyPath`.pub. Reports the public key to `out` in the form that the

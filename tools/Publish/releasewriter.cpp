@@ -182,6 +182,7 @@ Status ReleaseWriter::write() {
   Status status = create();
   for (size_t i = 0; status.ok() && i < entries_.size(); ++i)
     status = add(*entries_[i]);
+  if (status.ok() && !release_.mirrors.empty()) status = addMirrorList();
   if (status.ok() && tables_.size() > kSegmentTablesHeaderSize)
     status = addSegmentTables();
   if (status.ok()) status = finish();
@@ -236,15 +237,15 @@ Status ReleaseWriter::add(const Item& item) {
   return Status();
 }
 
-// The entry of the segment tables, stored: it is small, and read as it is
-// by the launcher's own reader.
-Status ReleaseWriter::addSegmentTables() {
+// A stored entry of `bytes`, which must outlive the archive, named `name`.
+Status ReleaseWriter::addStored(const std::string& name,
+                                const std::string& bytes) {
   Item item;
-  item.name = kSegmentTablesName;
-  item.size = tables_.size();
+  item.name = name;
+  item.size = bytes.size();
   item.mode = 0644;
   zip_source_t* source =
-      zip_source_buffer(archive_.get(), tables_.data(), tables_.size(), 0);
+      zip_source_buffer(archive_.get(), bytes.data(), bytes.size(), 0);
   zip_int64_t index = -1;
   if (source) {
     index = zip_file_add(archive_.get(), item.name.c_str(), source,
@@ -255,8 +256,22 @@ Status ReleaseWriter::addSegmentTables() {
       zip_set_file_compression(archive_.get(), static_cast<zip_uint64_t>(index),
                                ZIP_CM_STORE, 0) != 0)
     return libzipFailure();
-  wroteTables_ = true;
   return Status();
+}
+
+// The entry of the mirrors, stored: a line, read as it is by the launcher.
+Status ReleaseWriter::addMirrorList() {
+  Status status = addStored(kMirrorsEntryName, release_.mirrors);
+  wroteMirrors_ = status.ok();
+  return status;
+}
+
+// The entry of the segment tables, stored: it is small, and read as it is
+// by the launcher's own reader.
+Status ReleaseWriter::addSegmentTables() {
+  Status status = addStored(kSegmentTablesName, tables_);
+  wroteTables_ = status.ok();
+  return status;
 }
 
 // Deflates the file of `item` in segments (segments.h) into a scratch file

@@ -35,11 +35,13 @@ Status signAndSyncFile(const std::string& path, const SecretKey* key,
 // `path` and moved over it by commit(). Its sources point into the writer,
 // which therefore stays where it was made. The release must outlive it.
 //
-// The entry of the segment tables (kSegmentTablesName, stored) comes after
-// `entries` whenever it holds a table: the tables of the entries it writes,
-// after `tablesBefore`, the rows of tables that the archive's directory will
-// point at too (an appended release's unchanged entries; none for a fresh
-// one). A segmented entry's field points at its table's place in it.
+// The entry of the release's mirrors (kMirrorsEntryName, stored) comes after
+// `entries` when the release lists them, and the entry of the segment
+// tables (kSegmentTablesName, stored) after that whenever it holds a table: the
+// tables of the entries it writes, after `tablesBefore`, the rows of tables
+// that the archive's directory will point at too (an appended release's
+// unchanged entries; none for a fresh one). A segmented entry's field points at
+// its table's place in it.
 class ReleaseWriter {
  public:
   ReleaseWriter(const Release& release, std::vector<const Item*> entries,
@@ -64,7 +66,9 @@ class ReleaseWriter {
   const std::string& writtenPath() const { return file_.path(); }
   // The written archive's size in bytes.
   std::uint64_t size() const { return size_; }
-  // Whether it holds the entry of the segment tables, after `entries`.
+  // Whether it holds the entry of the mirrors, after `entries`, and the
+  // entry of the segment tables, last.
+  bool wroteMirrorList() const { return wroteMirrors_; }
   bool wroteSegmentTables() const { return wroteTables_; }
 
  private:
@@ -79,6 +83,8 @@ class ReleaseWriter {
   Status create();
   Status add(const Item& item);
   Status addSegmentTables();
+  Status addStored(const std::string& name, const std::string& bytes);
+  Status addMirrorList();
   Status segment(const Item& item, std::unique_ptr<FileSource>* source,
                  std::string* field);
   zip_int64_t addFile(const std::string& name,
@@ -107,6 +113,7 @@ class ReleaseWriter {
   // zip_close.
   std::string tables_;
   bool wroteTables_ = false;
+  bool wroteMirrors_ = false;
   // Last, so that it goes first: its sources point to the members above.
   Archive archive_{nullptr, &zip_discard};
 };
