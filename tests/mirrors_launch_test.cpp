@@ -463,3 +463,82 @@ TEST_F(MirrorListTest, AMirrorOfAnotherReleaseIsLeftAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The port of a base URL "http://127.0.0.1:<port>/".
+int portOf(const std::string& baseUrl) {
+  return std::stoi(baseUrl.substr(baseUrl.rfind(':') + 1));
+}
+
+// The bytes of client.zip that the ranges asked through a line proxy come
+// to, from the Range headers it forwarded ("bytes=a-b[,c-d...]").
+std::uint64_t rangedBytes(const LineProxy::Log& log) {
+  static const std::regex span("([0-9]+)-([0-9]+)");
+  std::uint64_t bytes = 0;
+  for (const LineProxy::Request& request : log.requests) {
+    if (request.path != "/client.zip") continue;
+    for (std::sregex_iterator
+             at(request.range.begin(), request.range.end(), span),
+         end;
+         at != end; ++at)
+      bytes += std::stoull((*at)[2]) - std::stoull((*at)[1]) + 1;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+// Two healthy mirrors, each behind a far line of its own: a large first
+// install draws its ranges from both, so that their lines add up, and
+// fetches each byte once.
+TEST_F(MirrorsTest, TwoFarMirrorsAreDrawnFromTogether) {
+  const std::string archive = publishFolder("www", largeRelease());
+  StaticServer nginx(StaticServer::Kind::kNginx, side.path() + "/www");
+  LineProxy first(portOf(nginx.baseUrl()), 40, 40);
+  LineProxy second(portOf(nginx.baseUrl()), 40, 40);
+  milliseconds took;
+  ProcessResult result =
+      runMirrors(first.baseUrl() + " " + second.baseUrl(), &took);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  const std::string downloaded =
+      "No local client found\n"
+      "Latest client version: 1.4\n"
+      "Downloading newer client . . .\n"
+      "\rDownloading client: 100%\n"
+      "\rExtracting files: ";
+  EXPECT_EQ(result.out.substr(0, downloaded.size()), downloaded) << result.out;
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+  EXPECT_TRUE(readFile(work("client.zip")) == archive);
+  first.stop();
+  second.stop();
+  const std::uint64_t fromFirst = rangedBytes(first.log());
+  const std::uint64_t fromSecond = rangedBytes(second.log());
+  EXPECT_GE(fromFirst, archive.size() / 4) << fromFirst << " " << fromSecond;
+  EXPECT_GE(fromSecond, archive.size() / 4) << fromFirst << " " << fromSecond;
+  EXPECT_LE(fromFirst + fromSecond, archive.size() + (2 << 20));
+}
+
+// The second of two mirrors, drawn from beside the first on a far line,
+// answers the archive's end and then 503 to its ranges: they go back to
+// the first, which the archive completes from, each byte fetched once.
+TEST_F(MirrorsTest, AMirrorDrawnFromThatFailsGivesItsRangesBack) {
+  const std::string archive = publishFolder("www", largeRelease());
+  StaticServer nginx(StaticServer::Kind::kNginx, side.path() + "/www");
+  StaticServer busy(StaticServer::Kind::kNginx, side.path() + "/www",
+                    "location = /client.zip {\n"
+                    "  if ($http_range !~ \"^bytes=-\") { return 503; }\n"
+                    "}\n");
+  LineProxy first(portOf(nginx.baseUrl()), 40, 40);
+  milliseconds took;
+  ProcessResult result =
+      runMirrors(first.baseUrl() + " " + busy.baseUrl(), &took);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  const std::string failover = "Mirror " + hostOf(busy.baseUrl()) +
+                               " failed (HTTP 503); going on from " +
+                               hostOf(first.baseUrl()) + "\n";
+  EXPECT_NE(result.out.find(failover), std::string::npos) << result.out;
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+  EXPECT_TRUE(readFile(work("client.zip")) == archive);
+  EXPECT_LE(nginx.bytesSent("/client.zip"), archive.size() + (1 << 20));
+}

@@ -467,7 +467,7 @@ Status Connection::start(const std::string& url, Exchange* exchange) {
   state.ifRange = exchange->range.ifRange;
   if (mirrors_) {
     state.mirrors = mirrors_;
-    state.mirror = mirrors_->current();
+    state.mirror = mirrorFor(url, *exchange);
     state.url = url;
     state.ifRange = mirrors_->ifRangeFor(state.mirror, state.ifRange);
     state.keepsEnd = mirrors_->size() > 1 && !mirrors_->endHeld() &&
@@ -732,8 +732,15 @@ void Connection::tellFailover(std::size_t from, const std::string& reason,
 bool Connection::failOver(const Result& result) {
   Mirrors& mirrors = *mirrors_;
   std::size_t from = result.mirror;
-  // Another request moved on from that mirror already.
-  if (from != mirrors.current()) return mirrors.usable(mirrors.current());
+  if (from != mirrors.current()) {
+    // A mirror drawn from beside the one in use: its ranges go back there.
+    if (from < draw_.size() && draw_[from] == Draw::kYes) {
+      draw_[from] = Draw::kNo;
+      tellFailover(from, result.status.text(), mirrors.current());
+    }
+    // Or another request moved on from that mirror already.
+    return mirrors.usable(mirrors.current());
+  }
   mirrors.failed(from);
   std::string reason = result.status.text();
   for (;;) {
@@ -757,6 +764,36 @@ bool Connection::failOver(const Result& result) {
     }
   }
   return false;
+}
+
+std::size_t Connection::mirrorFor(const std::string& url,
+                                  const Exchange& exchange) {
+  Mirrors& mirrors = *mirrors_;
+  const std::size_t current = mirrors.current();
+  if (mirrors.size() < 2 || !mirrors.endHeld() || url != mirrors.archiveUrl() ||
+      exchange.range.suffix > 0 ||
+      (!exchange.range.ranged && exchange.range.ranges.empty()) ||
+      line_.roundTrip < kNearbyRoundTrip)
+    return current;
+  draw_.resize(mirrors.size(), Draw::kUntried);
+  std::vector<std::size_t> inFlight(mirrors.size(), 0);
+  for (const Exchange* other : curl_->started)
+    if (other->state && other->state->url == url)
+      ++inFlight[other->state->mirror];
+  std::size_t best = current;
+  for (std::size_t mirror = 0; mirror < mirrors.size(); ++mirror) {
+    if (mirror == current || !mirrors.usable(mirror) ||
+        draw_[mirror] == Draw::kNo || inFlight[mirror] >= inFlight[best])
+      continue;
+    if (draw_[mirror] == Draw::kUntried) {
+      std::string reason;
+      const bool same = mirrors.verified(mirror) || probe(mirror, &reason);
+      draw_[mirror] = same ? Draw::kYes : Draw::kNo;
+      if (!same) continue;
+    }
+    best = mirror;
+  }
+  return best;
 }
 
 bool Connection::probe(std::size_t mirror, std::string* reason) {

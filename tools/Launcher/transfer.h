@@ -314,6 +314,13 @@ class Connection {
   bool probe(std::size_t mirror, std::string* reason);
   void tellFailover(std::size_t from, const std::string& reason,
                     std::size_t to) const;
+  // The mirror that an exchange for `url` is made to: the one in use, or,
+  // for a range of the archive on a far line once its end is held, the
+  // mirror serving the archive with the fewest of its ranges in flight, so
+  // that the lines of two mirrors add up. A mirror is asked for the end
+  // before the first range it is given; one that fails a range is drawn
+  // from no more in the run (it is still one to fail over to).
+  std::size_t mirrorFor(const std::string& url, const Exchange& exchange);
 
   TransferOptions options_;
   std::unique_ptr<Curl> curl_;
@@ -322,6 +329,10 @@ class Connection {
   LostTime lost_{std::chrono::milliseconds(0)};
   Mirrors* mirrors_ = nullptr;
   bool failedOver_ = false;
+  // Per mirror, whether ranges may be drawn from it besides the one in
+  // use: not asked yet, yes, or no.
+  enum class Draw { kUntried, kYes, kNo };
+  std::vector<Draw> draw_;
 };
 
 // GETs `url`, the version text, into *body, with Retried::noCache: a cache
