@@ -45,6 +45,7 @@ import http
 import json
 import os
 import signal
+import socket
 import sys
 import time
 
@@ -53,6 +54,10 @@ MAX_HEAD = 64 * 1024  # a longer request or answer head ends the connection
 LOG_PERIOD = 1.0  # seconds between rewrites of the log
 ARCHIVE_SUFFIX = "/client.zip"
 RUN_ON_BYTE = b"\xee"
+# The proxy's own buffer towards a client (the kernel's and asyncio's):
+# small, so that what its log counts as sent is close to what the client
+# has taken when it goes away.
+SEND_BUFFER = 256 * 1024
 # Hop-by-hop headers the proxy sets itself.
 HOP_HEADERS = ("connection", "keep-alive", "proxy-connection")
 
@@ -193,6 +198,9 @@ class Proxy:
 
     async def handle(self, reader, writer):
         self.stats.connections += 1
+        writer.get_extra_info("socket").setsockopt(
+            socket.SOL_SOCKET, socket.SO_SNDBUF, SEND_BUFFER)
+        writer.transport.set_write_buffer_limits(high=CHUNK)
         try:
             while True:
                 request = await read_head(reader)
