@@ -193,37 +193,36 @@ class MirrorBench:
             "--rtt", "%g" % self.bench.args.line_rtt, "--rate", "%g" % rate],
             log)
 
-    def setup(self, case, variant):
-        """The mirrors of a run: their addresses, the fault proxies and the
-        line proxies started for it, and more of the launcher's
-        environment."""
+    def setup(self, case, variant, faults, lines):
+        """The mirrors of a run: their addresses and more of the launcher's
+        environment; the fault proxies and line proxies it starts go into
+        `faults` and `lines` as they start, for the caller to stop."""
         server, env = self.bench.server, {}
-        faults, lines = [], []
         healthy = self.mirror(server.port)
         if case == MIRROR_ANCHOR:
-            return [healthy], faults, lines, env
+            return [healthy], env
         if case == "mirror-refused":
-            return [self.mirror(closed_port()), healthy], faults, lines, env
+            return [self.mirror(closed_port()), healthy], env
         if case == MIRROR_OTHER:
-            return [self.mirror(server.port, OTHER_FOLDER), healthy], faults, \
-                lines, env
+            return [self.mirror(server.port, OTHER_FOLDER), healthy], env
         if case == MIRROR_LINES:
             rate = self.bench.args.line_rate
             count = 2 if variant == TWO_LINES else 1
-            lines = [self.line(case, rate / count, n) for n in range(count)]
-            return [self.mirror(p.port) for p in lines], faults, lines, env
+            for n in range(count):
+                lines.append(self.line(case, rate / count, n))
+            return [self.mirror(p.port) for p in lines], env
         flags = {"mirror-stall": ["--stall-after", str(STALL_AFTER)],
                  "mirror-503": ["--status", "503"],
                  "mirror-damage": ["--damage-at", str(int(
                      DAMAGE_SHARE * self.zip_bytes))],
                  "mirror-runon": ["--run-on", str(RUN_ON_BYTES)]}[case]
-        faults = [self.fault(case, flags)]
+        faults.append(self.fault(case, flags))
         bases = [self.mirror(faults[0].port)]
         if case in ("mirror-stall", "mirror-503"):
             bases.append(healthy)
         if case == "mirror-stall":
             env["LAUNCHER_STALL_SECONDS"] = str(STALL_SECONDS)
-        return bases, faults, lines, env
+        return bases, env
 
     def run(self, case, variant=None):
         """One first install; its figures (a dict, kept in results.json)."""
@@ -237,10 +236,11 @@ class MirrorBench:
         os.sync()
         log = b.log_path(name, "Launcher")
         direct, behind = AccessLog(b.server), AccessLog(self.behind)
-        bases, faults, lines, more = self.setup(case, variant)
-        env = dict(b.env, LAUNCHER_UPDATE_BASE_URL=" ".join(bases),
-                   LAUNCHER_RELEASE_KEYS=self.stamp["public_key"], **more)
+        faults, lines = [], []
         try:
+            bases, more = self.setup(case, variant, faults, lines)
+            env = dict(b.env, LAUNCHER_UPDATE_BASE_URL=" ".join(bases),
+                       LAUNCHER_RELEASE_KEYS=self.stamp["public_key"], **more)
             codes, wall, cpu, rss, _ = timed([[b.args.launcher]], work, env,
                                              log, b.args.pin_command)
         finally:
