@@ -42,7 +42,6 @@ MIRROR_ANCHOR, MIRROR_OTHER, MIRROR_LINES = ("mirror-one", "mirror-other",
                                              "mirror-lines")
 MIRROR_CASES = [MIRROR_ANCHOR, "mirror-refused", "mirror-stall", "mirror-503",
                 MIRROR_OTHER, "mirror-damage", "mirror-runon", MIRROR_LINES]
-MIRROR_ARCHIVE = "mixed-signed"  # what every mirror case installs
 
 ARCHIVE_OF = {"mixed": "mixed", "many": "many", "huge": "huge",
               "huge-seg": "huge-seg", "update": "mixed",

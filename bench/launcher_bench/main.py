@@ -19,7 +19,7 @@ from .cases import (APPEND_SCALE, ARCHIVE_OF, CASES, LIGHTTPD_DELTA,
                     is_line)
 from . import contents, peers
 from .contents import make_text
-from .mirrorruns import MirrorBench, mirror_archives
+from .mirrorruns import MirrorBench
 from .packruns import PackBench
 from .peers import LIGHTTPD_REQUIRED, PACK_REQUIRED, REQUIRED
 from .releases import Cache, prepare
@@ -55,8 +55,8 @@ def check_tools(args):
 
 def needs_publish(args):
     """Whether the cases asked for make their releases with Publish."""
-    return bool(args.self_update or args.pack_cases or any(
-        c in APPEND_SCALE for c in args.cases))
+    return bool(args.self_update or args.pack_cases or args.mirror_cases or
+                any(c in APPEND_SCALE for c in args.cases))
 
 
 def pack_pool():
@@ -254,11 +254,12 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     cache = Cache(args.cache, args.publish)
     os.makedirs(cache.root, exist_ok=True)
-    stamps = prepare(cache, sorted({ARCHIVE_OF[c] for c in args.cases} | (
-        mirror_archives(args.mirror_cases) if args.mirror_cases else set())))
+    stamps = prepare(cache, sorted({ARCHIVE_OF[c] for c in args.cases}))
     self_stamp = (self_update_releases(cache, args.launcher)
                   if args.self_update else None)
     packs = PackBench(args, cache, pack_pool)
+    mirrors = (MirrorBench(cache, args.mirror_cases) if args.mirror_cases
+               else None)
     if args.generate:
         packs.generate(args.pack_cases)
         return
@@ -277,8 +278,7 @@ def main():
                         if args.self_update else {})
         pack_results = (packs.rounds(bench, args.pack_cases)
                         if args.pack_cases else {})
-        mirror_results = (MirrorBench(bench, args.mirror_cases).rounds()
-                          if args.mirror_cases else {})
+        mirror_results = mirrors.rounds(bench) if mirrors else {}
         sync = ({c: bench.sync_cost(c) for c in args.cases
                  if c not in RANGED and not is_line(c)}
                 if args.sync_cost else {})
@@ -294,6 +294,7 @@ def main():
         remove(cache.work)
     saved = report(args, cache, stamps, results, sync,
                    time.monotonic() - started, self_stamp, self_results,
-                   packs.stamps, pack_results, mirror_results)
+                   packs.stamps, pack_results, mirror_results,
+                   mirrors.stamp if mirrors else None)
     if args.chart:
         draw_chart(saved, args.chart)

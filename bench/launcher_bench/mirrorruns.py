@@ -1,5 +1,5 @@
-"""The mirror cases: first installs of "mixed" signed into an empty folder
-from several mirrors (LAUNCHER_UPDATE_BASE_URL holding their addresses
+"""The mirror cases: first installs of a signed release of mixed's files,
+published by Publish, into an empty folder from several mirrors (LAUNCHER_UPDATE_BASE_URL holding their addresses
 separated by blanks), the first of them refusing, stalling, answering 503
 or serving another release's archive, or one mirror that damages a byte or
 runs its range answers on (tests/faultproxy.py), and two mirrors behind
@@ -9,6 +9,7 @@ was kept and what the launcher said of its mirrors, and their table beside
 the goals."""
 
 import json
+import multiprocessing
 import os
 import socket
 import statistics
@@ -17,23 +18,27 @@ import sys
 import threading
 import time
 
-from .cases import (CLIENT_FOLDER, MIB, MIRROR_ANCHOR, MIRROR_ARCHIVE,
-                    MIRROR_CASES, MIRROR_LINES, MIRROR_OTHER, RELEASE_TEXT,
-                    REPO)
+from .cases import (CLIENT_FOLDER, INSTALLED_TEXT, MIB, MIRROR_ANCHOR,
+                    MIRROR_LINES, MIRROR_OTHER, RELEASE_TEXT, REPO)
+from . import contents
+from .contents import make_text
 from .line import LINE_SCRIPT
-from .releases import sign_archive
+from .releases import APPEND_GENERATOR_VERSION, run_publish
 from .runner import Failure, remove, timed, verify_tree
 from .servers import Server
 
 
 FAULT_SCRIPT = os.path.join(REPO, "tests", "faultproxy.py")
 PROXY_START_SECONDS = 10  # for a proxy to say its port
-# The other release mirror-other's first mirror serves where release 1.0's
-# archive should be: another content ("small", line-cap's 30 MB), signed
-# with the same key for another version, under release 1.0's version text.
-OTHER_CONTENT = "small"
-OTHER_FOLDER = "mirror-other-release"
-OTHER_VERSION = "0.9"
+# The served folders: the release every healthy mirror serves, append's
+# next tree (mixed's files, 60 of them changed) published by Publish with
+# the append cases' key, so that its archive holds what that Publish writes
+# into a signed release; and what mirror-other's first mirror serves: the
+# release before it, append's installed tree published with the same key
+# for version INSTALLED_TEXT, beside this release's version text (a mirror
+# caught halfway through its sync).
+MIRROR_FOLDER, OTHER_FOLDER = "mirror-release", "mirror-other-release"
+MIRROR_STAMP = "mirror-releases.json"  # in the cache
 STALL_AFTER = 10 * 10**6  # mirror-stall: the bytes before the stall
 STALL_SECONDS = 5  # and its LAUNCHER_STALL_SECONDS
 DAMAGE_SHARE = 0.4  # mirror-damage: the byte flipped, by share of the archive
@@ -53,19 +58,68 @@ MIRROR_SAID = "Mirror "  # how the launcher's lines about a failover begin
 SAID_TAIL = 3  # lines of a run that did not install quoted as its reason
 
 
-def mirror_archives(cases):
-    """The archives that `cases` need prepared (releases.prepare)."""
-    return {MIRROR_ARCHIVE} | ({OTHER_CONTENT} if MIRROR_OTHER in cases
-                               else set())
-
-
-def other_release(cache):
-    """mirror-other's folder: OTHER_CONTENT's archive signed with the key of
-    MIRROR_ARCHIVE for OTHER_VERSION, beside release 1.0's version text."""
-    sign_archive(cache, OTHER_CONTENT, folder=OTHER_FOLDER,
-                 version=OTHER_VERSION)
-    return os.path.getsize(os.path.join(cache.served, OTHER_FOLDER,
-                                        "client.zip"))
+def mirror_releases(cache):
+    """The two served folders (MIRROR_FOLDER, OTHER_FOLDER), published again
+    whenever Publish or append's trees change. Returns the stamp: the
+    release's files (as verify_tree wants them), the public key and both
+    archives' sizes."""
+    path = os.path.join(cache.trees, "append.json")
+    try:
+        with open(path) as f:
+            current = json.load(f).get("generator") == APPEND_GENERATOR_VERSION
+    except (OSError, ValueError):
+        current = False
+    if current and os.path.isdir(cache.tree("append", "new")):
+        trees = cache.append_trees("append", None)
+    else:
+        contents.TEXT = make_text()  # the workers fork with it
+        with multiprocessing.get_context("fork").Pool(os.cpu_count()) as pool:
+            trees = cache.append_trees("append", pool)
+    key = os.path.join(cache.root, "append-signing.key")
+    if not os.path.isfile(key):
+        run_publish(cache.publish, ["--new-key", key])
+    with open(key + ".pub") as f:
+        public = f.read().strip()
+    identity = {"trees": APPEND_GENERATOR_VERSION,
+                "publish": cache.publish_identity(), "public_key": public}
+    stamp_path = os.path.join(cache.root, MIRROR_STAMP)
+    try:
+        with open(stamp_path) as f:
+            stamp = json.load(f)
+    except (OSError, ValueError):
+        stamp = {}
+    served = {name: os.path.join(cache.served, name)
+              for name in (MIRROR_FOLDER, OTHER_FOLDER)}
+    if ({k: stamp.get(k) for k in identity} == identity and all(
+            os.path.isfile(os.path.join(f, "client.zip"))
+            for f in served.values())):
+        return stamp
+    if os.path.exists(stamp_path):
+        os.remove(stamp_path)
+    print("Publishing the mirror releases ...", end=" ", flush=True)
+    started = time.monotonic()
+    os.makedirs(cache.served, exist_ok=True)
+    for name, tree, version in (
+            (MIRROR_FOLDER, "new", RELEASE_TEXT),
+            (OTHER_FOLDER, "old", INSTALLED_TEXT)):
+        remove(served[name])
+        run_publish(cache.publish, [
+            "--key", key, "--release-number", "1",
+            cache.tree("append", tree), version.strip(), served[name]])
+    # The other folder names this release's version beside the archive of
+    # the one before.
+    with open(os.path.join(served[OTHER_FOLDER], "version.txt"), "w") as f:
+        f.write(RELEASE_TEXT)
+    print("%.1f s" % (time.monotonic() - started))
+    stamp = dict(identity, files=trees["files"], changed=trees["changed"],
+                 zip_bytes=os.path.getsize(os.path.join(
+                     served[MIRROR_FOLDER], "client.zip")),
+                 other_zip_bytes=os.path.getsize(os.path.join(
+                     served[OTHER_FOLDER], "client.zip")))
+    with open(stamp_path + ".new", "w") as f:
+        json.dump(stamp, f)
+    os.replace(stamp_path + ".new", stamp_path)
+    return stamp
 
 
 def closed_port():
@@ -169,16 +223,14 @@ class MirrorBench:
     nginx of the same folder, so that each nginx's log tells what went to
     the launcher directly and what through a proxy."""
 
-    def __init__(self, bench, cases):
-        self.bench = bench
+    def __init__(self, cache, cases):
         self.cases = cases
-        self.stamp = bench.stamps[MIRROR_ARCHIVE]
+        self.stamp = mirror_releases(cache)  # before any server starts
         self.zip_bytes = self.stamp["zip_bytes"]
-        self.other_bytes = (other_release(bench.cache)
-                            if MIRROR_OTHER in cases else None)
+        self.bench = None  # the runs' Bench, from rounds()
         self.behind = None  # the proxies' nginx, from rounds()
 
-    def mirror(self, port, folder=MIRROR_ARCHIVE):
+    def mirror(self, port, folder=MIRROR_FOLDER):
         return "http://127.0.0.1:%d/%s/" % (port, folder)
 
     def fault(self, case, flags):
@@ -320,8 +372,9 @@ class MirrorBench:
     def variants(self, case):
         return [TWO_LINES, ONE_LINE] if case == MIRROR_LINES else [None]
 
-    def rounds(self):
-        args = self.bench.args
+    def rounds(self, bench):
+        self.bench = bench
+        args = bench.args
         self.behind = Server(self.bench.cache.served, os.path.join(
             self.bench.cache.root, "nginx-mirrors"))
         results = {}
@@ -404,18 +457,20 @@ def with_kept(results, zip_bytes):
                                    r["archive_fetched"] - first))))
 
 
-def mirror_table(args, stamps, results):
+def mirror_table(args, stamp, results):
     """The report's lines for the mirror cases."""
     if not results:
         return []
-    zip_bytes = stamps[MIRROR_ARCHIVE]["zip_bytes"]
+    zip_bytes = stamp["zip_bytes"]
     with_kept(results, zip_bytes)
     anchor_runs = results.get((MIRROR_ANCHOR, None))
     anchor = median_of(anchor_runs, "wall") if anchor_runs else None
     rate = args.line_rate
     out = ["Mirrors (LAUNCHER_UPDATE_BASE_URL with the mirrors' addresses, "
-           "first to last): first installs of \"%s\" (zip %.1f MB) into an "
-           "empty folder, medians of %d round(s) (mirror-lines: %d). "
+           "first to last): first installs of a signed release of %s files "
+           "by Publish (%.0f MB, zip %.1f MB; mirror-other's first serves "
+           "the release before it, zip %.1f MB) into an empty folder, "
+           "medians of %d round(s) (mirror-lines: %d). "
            "Installed: exit status 0, version.txt holds the release's text "
            "and the tree is verified, in every round. Fetched: the bytes "
            "that reached the launcher (nginx's log for the mirrors it "
@@ -423,7 +478,9 @@ def mirror_table(args, stamps, results):
            "log of what it sent); kept of the first: the archive's bytes "
            "the other mirrors did not send. mirror-stall runs with "
            "LAUNCHER_STALL_SECONDS=%d." % (
-               MIRROR_ARCHIVE, zip_bytes / 1e6, args.rounds, args.line_rounds,
+               format(len(stamp["files"]), ","),
+               sum(m[1] for m in stamp["files"]) / 1e6, zip_bytes / 1e6,
+               stamp["other_zip_bytes"] / 1e6, args.rounds, args.line_rounds,
                STALL_SECONDS), "",
            "| case | installed | wall (s) | added (s) | fetched (MB) | "
            "beyond the archive (MB) | kept of the first (MB) | goal | met |",

@@ -382,16 +382,13 @@ def signed_as_now(path):
         return b"launcher-signature-v2 " in f.read()
 
 
-def sign_archive(cache, archive, folder=None, version=None):
+def sign_archive(cache, archive):
     """"mixed" signed as Publish signs a release: its comment names the
     version, the release number and the key and holds the Ed25519 signature
     of the version, the number, the length of the bytes before the comment
     and the SHA-512 of their 1 MiB slices' SHA-512s (docs/release-format.md).
-    Made with OpenSSL's command line, with a key of the cache's own, into
-    served/<archive>-signed or served/`folder`, beside the release's version
-    text; signed for `version` when given (another release's archive where
-    this release's should be), else for the release's. Returns the public
-    key in hex."""
+    Made with OpenSSL's command line, with a key of the cache's own. Returns
+    the public key in hex."""
     key = os.path.join(cache.root, "signing-key.pem")
     if not os.path.isfile(key):
         subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out",
@@ -400,7 +397,7 @@ def sign_archive(cache, archive, folder=None, version=None):
                              "-outform", "DER"], check=True,
                             capture_output=True).stdout[-32:]
     source = os.path.join(cache.served, archive, "client.zip")
-    folder = os.path.join(cache.served, folder or archive + "-signed")
+    folder = os.path.join(cache.served, archive + "-signed")
     target = os.path.join(folder, "client.zip")
     if (os.path.isfile(target) and
             os.path.getmtime(target) >= os.path.getmtime(source) and
@@ -410,7 +407,7 @@ def sign_archive(cache, archive, folder=None, version=None):
     with open(source, "rb") as f:
         data = f.read()
     end = data.rfind(b"PK\x05\x06")
-    version = version or RELEASE_TEXT.strip()
+    version = RELEASE_TEXT.strip()
     head = "launcher-signature-v2 version=%s release=%d key=%s ed25519=" % (
         version, SIGNED_RELEASE, hashlib.sha512(public).digest()[:8].hex())
     length = len(head) + 128

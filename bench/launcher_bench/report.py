@@ -341,7 +341,7 @@ def line_cap_rows(results, med):
 
 def report(args, cache, stamps, results, sync, total_seconds, self_stamp,
            self_results, pack_stamps=None, pack_results=None,
-           mirror_results=None):
+           mirror_results=None, mirror_stamp=None):
     med = {k: statistics.median(v[0] for v in runs)
            for k, runs in results.items()}
     cpu = {k: statistics.median(v[1] for v in runs)
@@ -392,7 +392,7 @@ def report(args, cache, stamps, results, sync, total_seconds, self_stamp,
     out += append_table(args, stamps, results, med, fetched)
     out += self_update_table(args, self_stamp, self_results)
     out += pack_table(args, pack_stamps or {}, pack_results or {})
-    out += mirror_table(args, stamps, mirror_results or {})
+    out += mirror_table(args, mirror_stamp, mirror_results or {})
     if args.pin:
         out += ["Every command pinned to CPUs %s (taskset -c %s)." % (
             args.pin_cpus, args.pin_cpus), ""]
