@@ -90,18 +90,20 @@ after its rounds:
     bench/bench.py --cases pack-inplace,pack-longer,pack-ten --rounds 3
     bench/bench.py --cases pack4-inplace,pack4-longer,pack4-ten --rounds 3
 
-Left out of the default run too, first installs of "mixed" signed from
-mirrors (LAUNCHER_UPDATE_BASE_URL holding several addresses), each beside
-mirror-one, one healthy nginx mirror, which any of them pulls in; the
-misbehaving mirrors are tests/faultproxy.py in front of a second nginx:
+Left out of the default run too, first installs from mirrors
+(LAUNCHER_UPDATE_BASE_URL holding several addresses) of a signed release
+that Publish makes (--publish, as for the append cases) from append's next
+tree, mixed's files, each beside mirror-one, one healthy nginx mirror,
+which any of them pulls in; the misbehaving mirrors are
+tests/faultproxy.py in front of a second nginx:
 
   mirror-refused  the first mirror a port nothing listens on
   mirror-stall    the first stalls for good after 10 MB of the archive
           (LAUNCHER_STALL_SECONDS=5)
   mirror-503      the first answers every request with 503
-  mirror-other    the first serves another release's archive (30 MB of
-          other content signed with the same key for version 0.9) beside
-          this release's version text
+  mirror-other    the first serves another release's archive (append's
+          installed tree, published with the same key for version 0.9)
+          beside this release's version text
   mirror-damage   one mirror that flips the archive's byte at 40 %
   mirror-runon    one mirror whose range answers run on 50 MB past their
           end, without a Content-Length, until it closes
