@@ -470,7 +470,7 @@ def mirror_table(args, stamp, results):
            "first to last): first installs of a signed release of %s files "
            "by Publish (%.0f MB, zip %.1f MB; mirror-other's first serves "
            "the release before it, zip %.1f MB) into an empty folder, "
-           "medians of %d round(s) (mirror-lines: %d). "
+           "medians of %d round(s)%s. "
            "Installed: exit status 0, version.txt holds the release's text "
            "and the tree is verified, in every round. Fetched: the bytes "
            "that reached the launcher (nginx's log for the mirrors it "
@@ -480,12 +480,14 @@ def mirror_table(args, stamp, results):
            "LAUNCHER_STALL_SECONDS=%d." % (
                format(len(stamp["files"]), ","),
                sum(m[1] for m in stamp["files"]) / 1e6, zip_bytes / 1e6,
-               stamp["other_zip_bytes"] / 1e6, args.rounds, args.line_rounds,
+               stamp["other_zip_bytes"] / 1e6, args.rounds,
+               " (mirror-lines: %d)" % args.line_rounds
+               if any(c == MIRROR_LINES for c, _ in results) else "",
                STALL_SECONDS), "",
            "| case | installed | wall (s) | added (s) | fetched (MB) | "
            "beyond the archive (MB) | kept of the first (MB) | goal | met |",
            "|---|---|---:|---:|---:|---:|---:|---|---|"]
-    quoted = []
+    quoted, faults = [], []
     for (case, variant), runs in results.items():
         installed = sum(r["installed"] for r in runs)
         wall = median_of(runs, "wall")
@@ -513,9 +515,15 @@ def mirror_table(args, stamp, results):
             quoted.append("- %s%s: %s" % (case, ", " + variant if variant
                                           else "", "; ".join(
                                               "`%s`" % l for l in said)))
+        faults += ["- %s: %s" % (case, fault_words(f))
+                   for f in runs[-1]["faults"]]
     out += ["", "What the launcher said of its mirrors (and, for a run that "
             "did not install, why and its last lines):", ""]
     out += quoted or ["- nothing"]
+    if faults:
+        out += ["", "What the fault proxies did, in the last round (the bytes "
+                "they sent, which the launcher may have left partly unread in "
+                "its socket's buffer when it closed):", ""] + faults
     lines = [(v, results[(MIRROR_LINES, v)]) for v in (TWO_LINES, ONE_LINE)
              if (MIRROR_LINES, v) in results]
     if lines:
@@ -540,6 +548,23 @@ def mirror_table(args, stamp, results):
                     100 * throughput * 8 / 1e6 / rate),
                 ", ".join(mb(b) for b in per_line)))
     return out + [""]
+
+
+def fault_words(log):
+    """A fault proxy's log in a few words: the archive's bytes it sent, the
+    fault it made and the requests by path and status."""
+    words = ["%s MB of the archive sent" % mb(log["archive_body_bytes"])]
+    if log["stalled_ms"] is not None:
+        words.append("stalled at %.0f ms" % log["stalled_ms"])
+    if log["damaged_offset"] is not None:
+        words.append("the byte at %d flipped" % log["damaged_offset"])
+    if log["run_on_bytes"]:
+        words.append("%s MB run on" % mb(log["run_on_bytes"]))
+    for path, entry in sorted(log["paths"].items()):
+        words.append("%s: %s" % (path, ", ".join(
+            "%d x %s" % (n, status)
+            for status, n in sorted(entry["statuses"].items()))))
+    return "; ".join(words)
 
 
 def mirror_json(results):
