@@ -315,7 +315,7 @@ class MirrorBench:
         archive = archive_bytes(sent) + archive_bytes(proxied_sent)
         first = self.first_mirror_bytes(case, sent, proxied_sent)
         said = console_lines(log)
-        outcome = self.outcome(case, name, work, codes, log, said)
+        outcome = self.outcome(name, work, codes, log)
         remove(work)
         result = {"installed": outcome is None, "why": outcome,
                   "exit": codes[0], "wall": wall, "cpu": cpu, "rss_kib": rss,
@@ -346,7 +346,7 @@ class MirrorBench:
             return archive_bytes(proxied_sent)
         return None
 
-    def outcome(self, case, name, work, codes, log, said):
+    def outcome(self, name, work, codes, log):
         """None when the run installed the release (exit status 0, its
         version text in version.txt, the tree verified), else why not, as
         Bench.check words it."""
@@ -542,7 +542,8 @@ def mirror_table(args, stamp, results):
             wall = median_of(runs, "wall")
             out.append("| %s | %d of %d | %.2f | %s | %s | %s | %s |" % (
                 variant, sum(r["installed"] for r in runs), len(runs), wall,
-                "%.2f" % (wall / median_of(one, "wall")) if one else "—",
+                "%.2f" % (wall / median_of(one, "wall")) if one and all(
+                    r["installed"] for r in runs + one) else "—",
                 "—" if throughput is None else "%.1f" % (throughput * 8 / 1e6),
                 "—" if throughput is None else "%.0f %%" % (
                     100 * throughput * 8 / 1e6 / rate),
