@@ -1,9 +1,10 @@
 """The mirror cases: first installs of a signed release of mixed's files,
-published by Publish, into an empty folder from several mirrors (LAUNCHER_UPDATE_BASE_URL holding their addresses
-separated by blanks), the first of them refusing, stalling, answering 503
-or serving another release's archive, or one mirror that damages a byte or
-runs its range answers on (tests/faultproxy.py), and two mirrors behind
-line proxies beside one; each run's outcome (installed or not, and why),
+published by Publish, into an empty folder from several mirrors
+(LAUNCHER_UPDATE_BASE_URL holding their addresses separated by blanks),
+the first of them refusing, stalling, answering 503 or serving another
+release's archive, or one mirror that damages a byte or runs its range
+answers on (tests/faultproxy.py), and two mirrors behind line proxies
+beside one; each run's outcome (installed or not, and why),
 wall time, the bytes that reached the launcher, what of the first mirror
 was kept and what the launcher said of its mirrors, and their table beside
 the goals."""
@@ -11,6 +12,7 @@ the goals."""
 import json
 import multiprocessing
 import os
+import re
 import socket
 import statistics
 import subprocess
@@ -505,16 +507,14 @@ def mirror_table(args, stamp, results):
             mb(fetched - zip_bytes) if installed else "—",
             mb(median_of(runs, "kept_first")), goal,
             "yes" if met else "no"))
-        said = []
-        for r in runs:
-            for l in r["mirror_lines"] + ([] if r["installed"] else
-                                          ["(%s)" % r["why"]] + r["tail"]):
-                if l not in said:
-                    said.append(l)
+        said = said_in(runs[-1])
         if said:
-            quoted.append("- %s%s: %s" % (case, ", " + variant if variant
-                                          else "", "; ".join(
-                                              "`%s`" % l for l in said)))
+            alike = sum(without_ports(said_in(r)) == without_ports(said)
+                        for r in runs)
+            quoted.append("- %s%s (the last round; %d of %d alike but for "
+                          "the ports): %s" % (
+                              case, ", " + variant if variant else "", alike,
+                              len(runs), "; ".join("`%s`" % l for l in said)))
         faults += ["- %s: %s" % (case, fault_words(f))
                    for f in runs[-1]["faults"]]
     out += ["", "What the launcher said of its mirrors (and, for a run that "
@@ -544,11 +544,26 @@ def mirror_table(args, stamp, results):
                 variant, sum(r["installed"] for r in runs), len(runs), wall,
                 "%.2f" % (wall / median_of(one, "wall")) if one and all(
                     r["installed"] for r in runs + one) else "—",
-                "—" if throughput is None else "%.1f" % (throughput * 8 / 1e6),
+                "—" if throughput is None else
+                "%.1f" % (throughput * 8 / 1e6),
                 "—" if throughput is None else "%.0f %%" % (
                     100 * throughput * 8 / 1e6 / rate),
                 ", ".join(mb(b) for b in per_line)))
     return out + [""]
+
+
+def said_in(run):
+    """What a run said of its mirrors, and for one that did not install,
+    why not and its last lines."""
+    return run["mirror_lines"] + ([] if run["installed"] else
+                                  ["(%s)" % run["why"]] + run["tail"])
+
+
+def without_ports(lines):
+    """The lines with the ports on 127.0.0.1, which each round picks anew,
+    left out."""
+    return [re.sub(r"(127\.0\.0\.1:|127\.0\.0\.1 port )\d+", r"\1<port>", l)
+            for l in lines]
 
 
 def fault_words(log):
