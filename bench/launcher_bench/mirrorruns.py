@@ -583,6 +583,10 @@ def fault_words(log):
     return "; ".join(words)
 
 
-def mirror_json(results):
-    return {"%s%s" % (case, ", " + variant if variant else ""): runs
-            for (case, variant), runs in results.items()}
+def mirror_json(stamp, results):
+    """The mirror cases' runs for results.json, with the archives' sizes
+    they are measured against."""
+    return {"zip_bytes": stamp["zip_bytes"],
+            "other_zip_bytes": stamp["other_zip_bytes"],
+            "runs": {"%s%s" % (case, ", " + variant if variant else ""): runs
+                     for (case, variant), runs in results.items()}}

@@ -474,7 +474,7 @@ def report(args, cache, stamps, results, sync, total_seconds, self_stamp,
     if pack_results:
         saved["packs"] = pack_json(pack_stamps, pack_results)
     if mirror_results:
-        saved["mirrors"] = mirror_json(mirror_results)
+        saved["mirrors"] = mirror_json(mirror_stamp, mirror_results)
     with open(results_json(args.out), "w") as f:
         json.dump(saved, f, indent=1)
     print("Written to %s" % results_json(args.out))
