@@ -90,6 +90,34 @@ after its rounds:
     bench/bench.py --cases pack-inplace,pack-longer,pack-ten --rounds 3
     bench/bench.py --cases pack4-inplace,pack4-longer,pack4-ten --rounds 3
 
+Left out of the default run too, first installs from mirrors
+(LAUNCHER_UPDATE_BASE_URL holding several addresses) of a signed release
+that Publish makes (--publish, as for the append cases) from append's next
+tree, mixed's files, each beside mirror-one, one healthy nginx mirror,
+which any of them pulls in; the misbehaving mirrors are
+tests/faultproxy.py in front of a second nginx:
+
+  mirror-refused  the first mirror a port nothing listens on
+  mirror-stall    the first stalls for good after 10 MB of the archive
+          (LAUNCHER_STALL_SECONDS=5)
+  mirror-503      the first answers every request with 503
+  mirror-other    the first serves another release's archive (append's
+          installed tree, published with the same key for version 0.9)
+          beside this release's version text
+  mirror-damage   one mirror that flips the archive's byte at 40 %
+  mirror-runon    one mirror whose range answers run on 50 MB past their
+          end, without a Content-Length, until it closes
+  mirror-lines    two mirrors, each behind a line proxy at --line-rtt and
+          half of --line-rate, beside one behind a line at --line-rate
+          (--line-rounds rounds)
+
+Each run's outcome (installed or not, and why), wall time and the time it
+adds to mirror-one's, the bytes that reached the launcher, what of the first
+mirror was kept and what the launcher said of its mirrors, beside the goals:
+
+    bench/bench.py --cases mirror-refused,mirror-stall,mirror-503,\
+        mirror-other,mirror-damage,mirror-runon,mirror-lines --rounds 5
+
 Every command's disk traffic comes from its own I/O accounting
 (/proc/<pid>/io, read while it is a zombie, so that it covers its threads
 and the children it reaped), and a thread samples the space the working

@@ -13,6 +13,8 @@
               archives and the peers' files
   packruns    the pack cases' runs (the launcher's two paths, zsync,
               casync, zchunk, cp + sync) and their table
+  mirrorruns  the mirror cases: tests/faultproxy.py and the line proxies in
+              front of a second nginx, their runs and their table
   report      results.md and results.json
   chart       the chart (matplotlib)
   main        the command line and the order of a run

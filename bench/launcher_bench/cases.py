@@ -36,6 +36,12 @@ PACK_CHANGES = ("inplace", "longer", "ten")
 PACK_CASES = ["%s-%s" % (prefix, change) for prefix in PACK_SCALE
               for change in PACK_CHANGES]
 SELF_UPDATE = "self-update"  # run by SelfUpdateBench, not by Bench.rounds
+# First installs from mirrors, healthy and not (mirrorruns.py), left out of
+# the default run; each pulls in the anchor, one healthy mirror.
+MIRROR_ANCHOR, MIRROR_OTHER, MIRROR_LINES = ("mirror-one", "mirror-other",
+                                             "mirror-lines")
+MIRROR_CASES = [MIRROR_ANCHOR, "mirror-refused", "mirror-stall", "mirror-503",
+                MIRROR_OTHER, "mirror-damage", "mirror-runon", MIRROR_LINES]
 
 ARCHIVE_OF = {"mixed": "mixed", "many": "many", "huge": "huge",
               "huge-seg": "huge-seg", "update": "mixed",

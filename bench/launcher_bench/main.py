@@ -14,10 +14,12 @@ import sys
 import time
 
 from .cases import (APPEND_SCALE, ARCHIVE_OF, CASES, LIGHTTPD_DELTA,
-                    LINE_CASES, LOCAL_OF, OTHER_CASES, PACK_CASES, RANGED,
-                    REPO, SELF_UPDATE, is_line)
+                    LINE_CASES, LOCAL_OF, MIRROR_ANCHOR, MIRROR_CASES,
+                    OTHER_CASES, PACK_CASES, RANGED, REPO, SELF_UPDATE,
+                    is_line)
 from . import contents, peers
 from .contents import make_text
+from .mirrorruns import MirrorBench
 from .packruns import PackBench
 from .peers import LIGHTTPD_REQUIRED, PACK_REQUIRED, REQUIRED
 from .releases import Cache, prepare
@@ -53,8 +55,8 @@ def check_tools(args):
 
 def needs_publish(args):
     """Whether the cases asked for make their releases with Publish."""
-    return bool(args.self_update or args.pack_cases or any(
-        c in APPEND_SCALE for c in args.cases))
+    return bool(args.self_update or args.pack_cases or args.mirror_cases or
+                any(c in APPEND_SCALE for c in args.cases))
 
 
 def pack_pool():
@@ -128,7 +130,8 @@ def parse_args():
                         help="comma separated, of %%(default)s (quick: "
                              "--rounds 1 --cases mixed), and of %s, which "
                              "the default leaves out" % ",".join(
-                                 LINE_CASES + OTHER_CASES + PACK_CASES))
+                                 LINE_CASES + OTHER_CASES + PACK_CASES +
+                                 MIRROR_CASES))
     parser.add_argument("--line-rtt", type=float, default=80,
                         help="the round trip of the line cases, ms "
                              "(default %(default)s)")
@@ -184,7 +187,7 @@ def parse_args():
     if args.chart_from and not args.chart:
         parser.error("--chart-from needs --chart")
     args.cases = [c.strip() for c in args.cases.split(",") if c.strip()]
-    known = CASES + LINE_CASES + OTHER_CASES + PACK_CASES
+    known = CASES + LINE_CASES + OTHER_CASES + PACK_CASES + MIRROR_CASES
     unknown = [c for c in args.cases if c not in known]
     if unknown or not args.cases:
         parser.error("unknown case %s; the cases are %s" % (
@@ -194,8 +197,13 @@ def parse_args():
     # (packruns.PackBench), so that their large releases need not all be
     # there at once.
     args.pack_cases = [c for c in PACK_CASES if c in args.cases]
+    # The mirror cases run by themselves too (mirrorruns.MirrorBench),
+    # each beside the anchor.
+    args.mirror_cases = [c for c in MIRROR_CASES if c in args.cases]
+    if args.mirror_cases and MIRROR_ANCHOR not in args.mirror_cases:
+        args.mirror_cases.insert(0, MIRROR_ANCHOR)
     args.cases = [c for c in args.cases if c != SELF_UPDATE and
-                  c not in PACK_CASES]
+                  c not in PACK_CASES and c not in MIRROR_CASES]
     if args.self_starts < 1:
         parser.error("--self-starts must be at least 1")
     if args.rounds < 1 or args.line_rounds < 1:
@@ -250,6 +258,8 @@ def main():
     self_stamp = (self_update_releases(cache, args.launcher)
                   if args.self_update else None)
     packs = PackBench(args, cache, pack_pool)
+    mirrors = (MirrorBench(cache, args.mirror_cases) if args.mirror_cases
+               else None)
     if args.generate:
         packs.generate(args.pack_cases)
         return
@@ -268,6 +278,7 @@ def main():
                         if args.self_update else {})
         pack_results = (packs.rounds(bench, args.pack_cases)
                         if args.pack_cases else {})
+        mirror_results = mirrors.rounds(bench) if mirrors else {}
         sync = ({c: bench.sync_cost(c) for c in args.cases
                  if c not in RANGED and not is_line(c)}
                 if args.sync_cost else {})
@@ -283,6 +294,7 @@ def main():
         remove(cache.work)
     saved = report(args, cache, stamps, results, sync,
                    time.monotonic() - started, self_stamp, self_results,
-                   packs.stamps, pack_results)
+                   packs.stamps, pack_results, mirror_results,
+                   mirrors.stamp if mirrors else None)
     if args.chart:
         draw_chart(saved, args.chart)

@@ -15,6 +15,7 @@ from .cases import (APPEND_SCALE, ARCHIVE_OF, CAP_BYTES, CAP_FILES,
 from .peers import (BEFORE, BSDTAR, LAUNCHER, TOOLS, ZSYNC, is_launcher,
                     tools_of)
 from .line import changed_bytes, download_seconds
+from .mirrorruns import mirror_json, mirror_table
 from .packruns import pack_json, pack_table
 from .runner import SPACE_PERIOD
 from .selfupdate import self_update_table
@@ -339,7 +340,8 @@ def line_cap_rows(results, med):
 
 
 def report(args, cache, stamps, results, sync, total_seconds, self_stamp,
-           self_results, pack_stamps=None, pack_results=None):
+           self_results, pack_stamps=None, pack_results=None,
+           mirror_results=None, mirror_stamp=None):
     med = {k: statistics.median(v[0] for v in runs)
            for k, runs in results.items()}
     cpu = {k: statistics.median(v[1] for v in runs)
@@ -390,6 +392,7 @@ def report(args, cache, stamps, results, sync, total_seconds, self_stamp,
     out += append_table(args, stamps, results, med, fetched)
     out += self_update_table(args, self_stamp, self_results)
     out += pack_table(args, pack_stamps or {}, pack_results or {})
+    out += mirror_table(args, mirror_stamp, mirror_results or {})
     if args.pin:
         out += ["Every command pinned to CPUs %s (taskset -c %s)." % (
             args.pin_cpus, args.pin_cpus), ""]
@@ -470,6 +473,8 @@ def report(args, cache, stamps, results, sync, total_seconds, self_stamp,
             "runs": {"%s, %s" % v: runs for v, runs in self_results.items()}}
     if pack_results:
         saved["packs"] = pack_json(pack_stamps, pack_results)
+    if mirror_results:
+        saved["mirrors"] = mirror_json(mirror_stamp, mirror_results)
     with open(results_json(args.out), "w") as f:
         json.dump(saved, f, indent=1)
     print("Written to %s" % results_json(args.out))
