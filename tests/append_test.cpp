@@ -124,14 +124,7 @@ class LauncherAppendTest : public LauncherTest {
   }
 
   ProcessResult publish(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = publishCommand();
-    argv.insert(argv.end(), args.begin(), args.end());
-    ProcessResult result = runProcess(argv, side.path(), ProcessOptions());
-    if (expectCrLf()) {
-      result.out = fromCrLf(result.out);
-      result.err = fromCrLf(result.err);
-    }
-    return result;
+    return runPublish(args, side.path());
   }
 
   // The client folder of `release` (1, 2 or 3: versions 1.4 to 1.6).

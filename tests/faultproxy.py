@@ -42,16 +42,14 @@ when the stall began, the offset damaged and the run-on bytes sent.
 import argparse
 import asyncio
 import http
-import json
-import os
-import signal
 import socket
 import sys
 import time
 
+from proxyrun import log_text, serve, write_log
+
 CHUNK = 64 * 1024  # the most read from the upstream at once
 MAX_HEAD = 64 * 1024  # a longer request or answer head ends the connection
-LOG_PERIOD = 1.0  # seconds between rewrites of the log
 ARCHIVE_SUFFIX = "/client.zip"
 RUN_ON_BYTE = b"\xee"
 # The proxy's own buffer towards a client (the kernel's and asyncio's):
@@ -151,35 +149,23 @@ class Stats:
         self.paths[entry["path"]]["body_bytes"] += size
 
     def text(self):
-        head = {"started_unix": self.started_unix,
-                "upstream": self.args.upstream,
-                "faults": {"status": self.args.status,
-                           "stall_after": self.args.stall_after,
-                           "damage_at": self.args.damage_at,
-                           "run_on": self.args.run_on},
-                "connection_count": self.connections,
-                "archive_body_bytes": self.archive_sent,
-                "stalled_ms": self.stalled_ms,
-                "damaged_offset": self.damaged_at,
-                "run_on_bytes": self.run_on_sent,
-                "paths": self.paths}
-        lines = ["{"]
-        lines += ['  %s: %s,' % (json.dumps(k), json.dumps(v))
-                  for k, v in head.items()]
-        lines.append('  "requests": [')
-        lines.append(",\n".join("    " + json.dumps(r)
-                                for r in self.requests))
-        lines.append("  ]")
-        lines.append("}")
-        return "\n".join(lines) + "\n"
+        return log_text([
+            ("started_unix", self.started_unix, False),
+            ("upstream", self.args.upstream, False),
+            ("faults", {"status": self.args.status,
+                        "stall_after": self.args.stall_after,
+                        "damage_at": self.args.damage_at,
+                        "run_on": self.args.run_on}, False),
+            ("connection_count", self.connections, False),
+            ("archive_body_bytes", self.archive_sent, False),
+            ("stalled_ms", self.stalled_ms, False),
+            ("damaged_offset", self.damaged_at, False),
+            ("run_on_bytes", self.run_on_sent, False),
+            ("paths", self.paths, False),
+            ("requests", self.requests, True)])
 
     def write(self):
-        if not self.args.log:
-            return
-        temporary = self.args.log + ".new"
-        with open(temporary, "w") as f:
-            f.write(self.text())
-        os.replace(temporary, self.args.log)
+        write_log(self.args.log, self.text())
 
 
 class Proxy:
@@ -332,23 +318,9 @@ class Proxy:
             self.stats.run_on_sent += piece
 
     async def run(self):
-        loop = asyncio.get_running_loop()
-        self.stats = Stats(self.args, loop)
-        stop = asyncio.Event()
-        for signum in (signal.SIGTERM, signal.SIGINT):
-            loop.add_signal_handler(signum, stop.set)
-        server = await asyncio.start_server(
-            self.handle, "127.0.0.1", self.args.listen_port, limit=MAX_HEAD)
-        port = server.sockets[0].getsockname()[1]
-        print("port %d" % port, flush=True)
-        while not stop.is_set():
-            try:
-                await asyncio.wait_for(stop.wait(), LOG_PERIOD)
-            except asyncio.TimeoutError:
-                pass
-            self.stats.write()
-        server.close()
-        self.stats.write()
+        self.stats = Stats(self.args, asyncio.get_running_loop())
+        await serve(self.handle, self.args.listen_port, MAX_HEAD,
+                    self.stats.write)
 
 
 def reason(status):

@@ -99,6 +99,19 @@ inline int lastFigure(const std::string& out, const std::string& label) {
   return std::atoi(out.c_str() + at + label.size() + 2);
 }
 
+// Publish with `args`, run in `folder`; its output with "\n" line ends.
+inline ProcessResult runPublish(const std::vector<std::string>& args,
+                                const std::string& folder) {
+  std::vector<std::string> argv = publishCommand();
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcessResult result = runProcess(argv, folder, ProcessOptions());
+  if (expectCrLf()) {
+    result.out = fromCrLf(result.out);
+    result.err = fromCrLf(result.err);
+  }
+  return result;
+}
+
 class LauncherTest : public testing::Test {
  protected:
   LauncherTest() : release(releaseEntries("client-1.4", "release 1.4")) {}

@@ -46,19 +46,17 @@ and totals: the bytes each way, the connections, and the most open at once.
 
 import argparse
 import asyncio
-import json
-import os
-import signal
 import socket
 import sys
 import time
+
+from proxyrun import log_text, serve, write_log
 
 SEGMENT = 1460
 INITIAL_WINDOW = 10 * SEGMENT
 DEFAULT_WINDOW = 1 << 20
 CHUNK = 16 * 1024  # the most read and paced at once
 BIN_MS = 100
-LOG_PERIOD = 1.0  # seconds between rewrites of the log
 MAX_HEAD = 64 * 1024  # a request head longer than this is not logged
 # The proxy's own buffer towards a receiver (the kernel's and asyncio's):
 # small, so that the bytes it has written are close to those the receiver
@@ -117,38 +115,25 @@ class Stats:
                  self.ms(self.first_delivery))
         last = (None if self.last_delivery is None else
                 self.ms(self.last_delivery))
-        head = {"started_unix": self.started_unix, "rtt_ms": self.args.rtt,
-                "rate_mbit": self.args.rate, "window": self.args.window,
-                "upstream": self.args.upstream}
-        lines = ["{"]
-        lines += ['  %s: %s,' % (json.dumps(k), json.dumps(v))
-                  for k, v in head.items()]
-        lines.append('  "connections": [')
-        lines.append(",\n".join("    " + json.dumps(c)
-                                for c in self.connections))
-        lines.append("  ],")
-        lines.append('  "requests": [')
-        lines.append(",\n".join("    " + json.dumps(r)
-                                for r in self.requests))
-        lines.append("  ],")
-        lines.append('  "bin_ms": %d,' % BIN_MS)
-        lines.append('  "first_delivery_ms": %s,' % json.dumps(first))
-        lines.append('  "last_delivery_ms": %s,' % json.dumps(last))
-        lines.append('  "delivered_bins": %s,' % json.dumps(self.bins))
-        lines.append('  "bytes_to_upstream": %d,' % self.to_upstream)
-        lines.append('  "bytes_to_client": %d,' % self.to_client)
-        lines.append('  "connection_count": %d,' % len(self.connections))
-        lines.append('  "peak_open": %d' % self.peak_open)
-        lines.append("}")
-        return "\n".join(lines) + "\n"
+        return log_text([
+            ("started_unix", self.started_unix, False),
+            ("rtt_ms", self.args.rtt, False),
+            ("rate_mbit", self.args.rate, False),
+            ("window", self.args.window, False),
+            ("upstream", self.args.upstream, False),
+            ("connections", self.connections, True),
+            ("requests", self.requests, True),
+            ("bin_ms", BIN_MS, False),
+            ("first_delivery_ms", first, False),
+            ("last_delivery_ms", last, False),
+            ("delivered_bins", self.bins, False),
+            ("bytes_to_upstream", self.to_upstream, False),
+            ("bytes_to_client", self.to_client, False),
+            ("connection_count", len(self.connections), False),
+            ("peak_open", self.peak_open, False)])
 
     def write(self):
-        if not self.args.log:
-            return
-        temporary = self.args.log + ".new"
-        with open(temporary, "w") as f:
-            f.write(self.text())
-        os.replace(temporary, self.args.log)
+        write_log(self.args.log, self.text())
 
 
 class RequestLog:
@@ -340,23 +325,9 @@ class Proxy:
             record["closed_ms"] = stats.ms()
 
     async def run(self):
-        loop = asyncio.get_running_loop()
-        self.stats = Stats(self.args, loop)
-        stop = asyncio.Event()
-        for signum in (signal.SIGTERM, signal.SIGINT):
-            loop.add_signal_handler(signum, stop.set)
-        server = await asyncio.start_server(
-            self.handle, "127.0.0.1", self.args.listen_port, limit=CHUNK)
-        port = server.sockets[0].getsockname()[1]
-        print("port %d" % port, flush=True)
-        while not stop.is_set():
-            try:
-                await asyncio.wait_for(stop.wait(), LOG_PERIOD)
-            except asyncio.TimeoutError:
-                pass
-            self.stats.write()
-        server.close()
-        self.stats.write()
+        self.stats = Stats(self.args, asyncio.get_running_loop())
+        await serve(self.handle, self.args.listen_port, CHUNK,
+                    self.stats.write)
 
 
 def parse_args():

@@ -47,6 +47,26 @@ std::string withoutFigureBefore(const std::string& out) {
   return std::regex_replace(out, broken, "\rDownloading client: N%\nMirror");
 }
 
+// What a first install prints up to its unpacking when its download broke
+// off on the mirrors and went on after the `failovers` lines (each ended
+// by "\n"), the progress figure before them replaced by N.
+std::string brokenInstall(const std::string& failovers) {
+  return "No local client found\n"
+         "Latest client version: 1.4\n"
+         "Downloading newer client . . .\n"
+         "\rDownloading client: N%\n" +
+         failovers +
+         "\rDownloading client: 100%\n"
+         "\rExtracting files: ";
+}
+
+// One failover's line.
+std::string failoverLine(const std::string& from, const std::string& reason,
+                         const std::string& to) {
+  return "Mirror " + hostOf(from) + " failed (" + reason + "); going on from " +
+         hostOf(to) + "\n";
+}
+
 class MirrorsTest : public LauncherTest {
  protected:
   // Release 1.4 with a large stored pack, which a download breaks off in.
@@ -213,18 +233,8 @@ TEST_F(MirrorsTest, AMirrorThatStallsIsLeftForTheNextWhereTheBytesStopped) {
       runMirrors(server.baseUrl() + " " + nginx.baseUrl(), &took);
   EXPECT_EQ(result.exitCode, 0) << result.err;
   const std::string out = withoutFigureBefore(result.out);
-  const std::string downloaded =
-      "No local client found\n"
-      "Latest client version: 1.4\n"
-      "Downloading newer client . . .\n"
-      "\rDownloading client: N%\n"
-      "Mirror " +
-      hostOf(server.baseUrl()) +
-      " failed (less than 1 KiB arrived in 1 s); going on from " +
-      hostOf(nginx.baseUrl()) +
-      "\n"
-      "\rDownloading client: 100%\n"
-      "\rExtracting files: ";
+  const std::string downloaded = brokenInstall(failoverLine(
+      server.baseUrl(), "less than 1 KiB arrived in 1 s", nginx.baseUrl()));
   EXPECT_EQ(out.substr(0, downloaded.size()), downloaded) << result.out;
   EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
   EXPECT_TRUE(readFile(work("client.zip")) == archive);
@@ -274,18 +284,9 @@ TEST_F(MirrorsTest, AMirrorOfAnotherArchiveIsPassedOver) {
     EXPECT_EQ(result.exitCode, 0) << result.err;
     const std::string out = withoutFigureBefore(result.out);
     const std::string downloaded =
-        "No local client found\n"
-        "Latest client version: 1.4\n"
-        "Downloading newer client . . .\n"
-        "\rDownloading client: N%\n"
-        "Mirror " +
-        hostOf(server.baseUrl()) +
-        " failed (less than 1 KiB arrived in 1 s); going on from " +
-        hostOf(c.base) + "\nMirror " + hostOf(c.base) + " failed (" + c.reason +
-        "); going on from " + hostOf(good.baseUrl()) +
-        "\n"
-        "\rDownloading client: 100%\n"
-        "\rExtracting files: ";
+        brokenInstall(failoverLine(server.baseUrl(),
+                                   "less than 1 KiB arrived in 1 s", c.base) +
+                      failoverLine(c.base, c.reason, good.baseUrl()));
     EXPECT_EQ(out.substr(0, downloaded.size()), downloaded) << result.out;
     EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
     EXPECT_TRUE(readFile(work("client.zip")) == archive);
@@ -305,14 +306,7 @@ class MirrorListTest : public MirrorsTest {
   }
 
   ProcessResult publish(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = publishCommand();
-    argv.insert(argv.end(), args.begin(), args.end());
-    ProcessResult result = runProcess(argv, side.path(), ProcessOptions());
-    if (expectCrLf()) {
-      result.out = fromCrLf(result.out);
-      result.err = fromCrLf(result.err);
-    }
-    return result;
+    return runPublish(args, side.path());
   }
 
   // Release `version`, signed as release `number`, into the folder `out` of

@@ -10,7 +10,6 @@ was kept and what the launcher said of its mirrors, and their table beside
 the goals."""
 
 import json
-import multiprocessing
 import os
 import re
 import socket
@@ -22,10 +21,9 @@ import time
 
 from .cases import (CLIENT_FOLDER, INSTALLED_TEXT, MIB, MIRROR_ANCHOR,
                     MIRROR_LINES, MIRROR_OTHER, RELEASE_TEXT, REPO)
-from . import contents
-from .contents import make_text
 from .line import LINE_SCRIPT
-from .releases import APPEND_GENERATOR_VERSION, run_publish
+from .releases import (APPEND_GENERATOR_VERSION, append_release_inputs,
+                       run_publish)
 from .runner import Failure, remove, timed, verify_tree
 from .servers import Server
 
@@ -65,23 +63,7 @@ def mirror_releases(cache):
     whenever Publish or append's trees change. Returns the stamp: the
     release's files (as verify_tree wants them), the public key and both
     archives' sizes."""
-    path = os.path.join(cache.trees, "append.json")
-    try:
-        with open(path) as f:
-            current = json.load(f).get("generator") == APPEND_GENERATOR_VERSION
-    except (OSError, ValueError):
-        current = False
-    if current and os.path.isdir(cache.tree("append", "new")):
-        trees = cache.append_trees("append", None)
-    else:
-        contents.TEXT = make_text()  # the workers fork with it
-        with multiprocessing.get_context("fork").Pool(os.cpu_count()) as pool:
-            trees = cache.append_trees("append", pool)
-    key = os.path.join(cache.root, "append-signing.key")
-    if not os.path.isfile(key):
-        run_publish(cache.publish, ["--new-key", key])
-    with open(key + ".pub") as f:
-        public = f.read().strip()
+    trees, key, public = append_release_inputs(cache)
     identity = {"trees": APPEND_GENERATOR_VERSION,
                 "publish": cache.publish_identity(), "public_key": public}
     stamp_path = os.path.join(cache.root, MIRROR_STAMP)

@@ -431,6 +431,30 @@ def sign_archive(cache, archive):
     return public.hex()
 
 
+def append_release_inputs(cache):
+    """What the releases made of append's next tree by Publish start from:
+    append's trees (generated when missing or of another generator), the
+    append cases' key file (made when missing) and its public key."""
+    path = os.path.join(cache.trees, "append.json")
+    try:
+        with open(path) as f:
+            current = json.load(f).get("generator") == APPEND_GENERATOR_VERSION
+    except (OSError, ValueError):
+        current = False
+    if current and os.path.isdir(cache.tree("append", "new")):
+        trees = cache.append_trees("append", None)
+    else:
+        contents.TEXT = make_text()  # the workers fork with it
+        with multiprocessing.get_context("fork").Pool(os.cpu_count()) as pool:
+            trees = cache.append_trees("append", pool)
+    key = os.path.join(cache.root, "append-signing.key")
+    if not os.path.isfile(key):
+        run_publish(cache.publish, ["--new-key", key])
+    with open(key + ".pub") as f:
+        public = f.read().strip()
+    return trees, key, public
+
+
 def check_append_space(cache, stamps):
     """Ends the benchmark, before it writes anything, when the file system of
     the cache lacks the space that an append case needs: its trees and

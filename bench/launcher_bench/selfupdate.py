@@ -3,7 +3,6 @@ and carrying a copy of the timed launcher), its runs, starts and self-tests,
 and its table in the report."""
 
 import json
-import multiprocessing
 import os
 import shutil
 import statistics
@@ -13,9 +12,9 @@ import time
 from .cases import (CLIENT_FOLDER, INSTALLED_TEXT, KIB, RELEASE_TEXT,
                     SELF_UPDATE)
 from .peers import BEFORE, LAUNCHER
-from . import contents
-from .contents import file_digest, make_text
-from .releases import APPEND_GENERATOR_VERSION, run_publish
+from .contents import file_digest
+from .releases import (APPEND_GENERATOR_VERSION, append_release_inputs,
+                       run_publish)
 from .runner import Failure, remove, timed, verify_tree
 
 
@@ -39,18 +38,7 @@ def self_update_releases(cache, launcher):
     SELF_TAIL appended. Made again whenever Publish, the launcher or the
     trees change. Returns the stamp: the files (as verify_tree wants them),
     the public key, the new launcher's path and the archives' sizes."""
-    path = os.path.join(cache.trees, "append.json")
-    try:
-        with open(path) as f:
-            current = json.load(f).get("generator") == APPEND_GENERATOR_VERSION
-    except (OSError, ValueError):
-        current = False
-    if current and os.path.isdir(cache.tree("append", "new")):
-        trees = cache.append_trees("append", None)
-    else:
-        contents.TEXT = make_text()  # the workers fork with it
-        with multiprocessing.get_context("fork").Pool(os.cpu_count()) as pool:
-            trees = cache.append_trees("append", pool)
+    trees, key, public = append_release_inputs(cache)
     folder = os.path.join(cache.root, SELF_FOLDER)
     os.makedirs(folder, exist_ok=True)
     carried = os.path.join(folder, os.path.basename(launcher))
@@ -66,11 +54,6 @@ def self_update_releases(cache, launcher):
             f.write(wanted)
         os.chmod(carried + ".new", 0o755)
         os.replace(carried + ".new", carried)
-    key = os.path.join(cache.root, "append-signing.key")
-    if not os.path.isfile(key):
-        run_publish(cache.publish, ["--new-key", key])
-    with open(key + ".pub") as f:
-        public = f.read().strip()
     identity = {"trees": APPEND_GENERATOR_VERSION,
                 "publish": cache.publish_identity(),
                 "launcher": file_digest(carried), "public_key": public}

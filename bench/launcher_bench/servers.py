@@ -22,12 +22,7 @@ class Server:
     NAME = "nginx"
 
     def __init__(self, root, folder):
-        os.makedirs(folder, exist_ok=True)
-        port = free_port()
-        self.log = os.path.join(folder, "access.log")
-        if os.path.exists(self.log):
-            os.remove(self.log)
-        conf = os.path.join(folder, "nginx.conf")
+        port, conf = self.prepare(folder, "nginx.conf")
         with open(conf, "w") as f:
             f.write(("user root;\n" if os.geteuid() == 0 else "") + """
 worker_processes 2;
@@ -48,6 +43,15 @@ http {
 """ % {"d": folder, "p": port, "r": root})
         self.start(["nginx", "-p", folder, "-c", conf, "-g", "daemon off;"],
                    port)
+
+    def prepare(self, folder, name):
+        """A free port, a fresh access log in `folder`, and the path of the
+        configuration file `name` there."""
+        os.makedirs(folder, exist_ok=True)
+        self.log = os.path.join(folder, "access.log")
+        if os.path.exists(self.log):
+            os.remove(self.log)
+        return free_port(), os.path.join(folder, name)
 
     def start(self, command, port):
         self.process = subprocess.Popen(
@@ -95,12 +99,7 @@ class Lighttpd(Server):
     NAME = "lighttpd"
 
     def __init__(self, root, folder):
-        os.makedirs(folder, exist_ok=True)
-        port = free_port()
-        self.log = os.path.join(folder, "access.log")
-        if os.path.exists(self.log):
-            os.remove(self.log)
-        conf = os.path.join(folder, "lighttpd.conf")
+        port, conf = self.prepare(folder, "lighttpd.conf")
         with open(conf, "w") as f:
             f.write("""server.document-root = "%(r)s"
 server.bind = "127.0.0.1"
