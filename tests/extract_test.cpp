@@ -685,6 +685,14 @@ std::vector<std::string> allBelow(const std::string& dir) {
 constexpr char kBig[] = "Tarvon client/data/big.bin";
 constexpr char kRecord[] = "launcher.files";
 
+// The release of those updates: client.exe, data/small.txt and `big` as
+// data/big.bin.
+Tree bigRelease(const std::string& big) {
+  return {{"client.exe", "program"},
+          {"data/big.bin", big},
+          {"data/small.txt", "small"}};
+}
+
 // Installs the release of `files` (Publish's, as publishHere writes it) as
 // an update finds it: staged from "installed.zip", its files' times long
 // past, and with `recorded` the record of them, every one trusted.
@@ -824,13 +832,8 @@ TEST_P(ExtractTest, ChangedSegmentedFileCopiesWhatTheInstalledFileHolds) {
     SCOPED_TRACE(c.name);
     ScopedTempDir caseDir;
     ScopedWorkingDir in(caseDir.path());
-    installHere({{"client.exe", "program"},
-                 {"data/big.bin", before},
-                 {"data/small.txt", "small"}},
-                false, c.recorded);
-    const Tree files = {{"client.exe", "program"},
-                        {"data/big.bin", c.after},
-                        {"data/small.txt", "small"}};
+    installHere(bigRelease(before), false, c.recorded);
+    const Tree files = bigRelease(c.after);
     publishHere(files);
     const std::vector<size_t> alike = alikeSegments();
     // One change costs the segment it lies in, and perhaps a neighbour.
@@ -857,9 +860,7 @@ TEST_P(ExtractTest, DamagedInstalledFileEndsInTheRightFile) {
   const std::string before = noise(1500000, 7);
   std::string after = before;
   after.replace(700000, 30000, noise(30000, 8));
-  const Tree files = {{"client.exe", "program"},
-                      {"data/big.bin", after},
-                      {"data/small.txt", "small"}};
+  const Tree files = bigRelease(after);
   struct Case {
     const char* name;
     bool recorded;
@@ -912,10 +913,7 @@ TEST_P(ExtractTest, DamagedInstalledFileEndsInTheRightFile) {
     SCOPED_TRACE(c.name);
     ScopedTempDir caseDir;
     ScopedWorkingDir in(caseDir.path());
-    installHere({{"client.exe", "program"},
-                 {"data/big.bin", before},
-                 {"data/small.txt", "small"}},
-                false, c.recorded);
+    installHere(bigRelease(before), false, c.recorded);
     publishHere(files);
     std::vector<size_t> alike = alikeSegments();
     ASSERT_FALSE(alike.empty());
@@ -1012,17 +1010,12 @@ TEST_P(ExtractTest, CopiedSegmentsBehindADownload) {
   const std::string before = noise(1500000, 7);
   std::string after = before;
   after.replace(700000, 30000, noise(30000, 8));
-  const Tree files = {{"client.exe", "program"},
-                      {"data/big.bin", after},
-                      {"data/small.txt", "small"}};
+  const Tree files = bigRelease(after);
   for (const bool whole : {true, false}) {
     SCOPED_TRACE(whole ? "every byte comes" : "stopped half way");
     ScopedTempDir caseDir;
     ScopedWorkingDir in(caseDir.path());
-    installHere({{"client.exe", "program"},
-                 {"data/big.bin", before},
-                 {"data/small.txt", "small"}},
-                false, true);
+    installHere(bigRelease(before), false, true);
     publishHere(files);
     damageSegments(alikeSegments());
     const std::string archive = readFile("client.zip");
