@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include "launcher_fixture.h"
 
@@ -535,4 +536,30 @@ TEST_F(MirrorsTest, AMirrorDrawnFromThatFailsGivesItsRangesBack) {
   EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
   EXPECT_TRUE(readFile(work("client.zip")) == archive);
   EXPECT_LE(nginx.bytesSent("/client.zip"), archive.size() + (1 << 20));
+}
+
+// A second far mirror that takes the connection and never answers costs a
+// large download little: asked for the end once, before any range is in
+// flight, and given up within seconds, not the stall limit.
+TEST_F(MirrorsTest, AMirrorThatNeverAnswersIsNotWaitedForToDrawFrom) {
+  const std::string archive = publishFolder("www", largeRelease());
+  StaticServer nginx(StaticServer::Kind::kNginx, side.path() + "/www");
+  LineProxy line(portOf(nginx.baseUrl()), 40, 40);
+  RawServer silent([](const std::string&) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    return RawServer::Reply{"", true};
+  });
+  ProcessOptions options;
+  options.env["LAUNCHER_STALL_SECONDS"] = "4";
+  const Clock::time_point start = Clock::now();
+  ProcessResult result =
+      run({}, line.baseUrl() + " " + silent.baseUrl(), options);
+  const milliseconds took =
+      std::chrono::ceil<milliseconds>(Clock::now() - start);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out.find("Mirror "), std::string::npos) << result.out;
+  EXPECT_EQ(clientRun(), std::vector<std::string>{clientDir()});
+  EXPECT_TRUE(readFile(work("client.zip")) == archive);
+  // 25 MB at 40 Mbit/s take 5 s; the silent mirror, 2 s at most more.
+  EXPECT_LT(took, milliseconds(8500));
 }

@@ -742,6 +742,9 @@ bool Connection::failOver(const Result& result) {
     return mirrors.usable(mirrors.current());
   }
   mirrors.failed(from);
+  // Nor drawn from beside the next one.
+  draw_.resize(mirrors.size(), Draw::kUntried);
+  draw_[from] = Draw::kNo;
   std::string reason = result.status.text();
   for (;;) {
     const std::size_t to = mirrors.next(from);
@@ -777,30 +780,45 @@ std::size_t Connection::mirrorFor(const std::string& url,
     return current;
   draw_.resize(mirrors.size(), Draw::kUntried);
   std::vector<std::size_t> inFlight(mirrors.size(), 0);
+  std::size_t ranges = 0;
   for (const Exchange* other : curl_->started)
-    if (other->state && other->state->url == url)
+    if (other->state && other->state->url == url) {
       ++inFlight[other->state->mirror];
+      ++ranges;
+    }
   std::size_t best = current;
   for (std::size_t mirror = 0; mirror < mirrors.size(); ++mirror) {
     if (mirror == current || !mirrors.usable(mirror) ||
-        draw_[mirror] == Draw::kNo || inFlight[mirror] >= inFlight[best])
+        draw_[mirror] == Draw::kNo)
       continue;
     if (draw_[mirror] == Draw::kUntried) {
+      // Asked for the end only while no range is in flight: nothing moves
+      // the others on meanwhile, and they would seem to stall.
+      if (ranges > 0) continue;
       std::string reason;
-      const bool same = mirrors.verified(mirror) || probe(mirror, &reason);
+      const bool same =
+          mirrors.verified(mirror) || probe(mirror, &reason, true);
       draw_[mirror] = same ? Draw::kYes : Draw::kNo;
       if (!same) continue;
     }
-    best = mirror;
+    if (inFlight[mirror] < inFlight[best]) best = mirror;
   }
   return best;
 }
 
-bool Connection::probe(std::size_t mirror, std::string* reason) {
+bool Connection::probe(std::size_t mirror, std::string* reason, bool quick) {
   Mirrors& mirrors = *mirrors_;
   const std::string& held = mirrors.endBytes();
-  // Its own transfer, as others may be in flight on this connection.
-  Connection alone(options_);
+  // Its own transfer, as others may be in flight on this connection; made
+  // once, and given up soon, when the mirror is only to be drawn from.
+  TransferOptions options = options_;
+  if (quick) {
+    options.attempts = 1;
+    options.connectTimeoutSeconds =
+        std::min(options.connectTimeoutSeconds, kQuickProbeSeconds);
+    options.stallSeconds = std::min(options.stallSeconds, kQuickProbeSeconds);
+  }
+  Connection alone(options);
   Exchange exchange;
   exchange.range.suffix = held.size();
   std::string got;

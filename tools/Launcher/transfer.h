@@ -310,8 +310,10 @@ class Connection {
   bool failOver(const Result& result);
   // Whether `mirror` serves the archive whose end is held, asked for that
   // end; learns its validator. Else *reason says why not, and a mirror
-  // that serves another archive is left for the run.
-  bool probe(std::size_t mirror, std::string* reason);
+  // that serves another archive is left for the run. `quick`: one try,
+  // given up after kQuickProbeSeconds without a connection or bytes.
+  bool probe(std::size_t mirror, std::string* reason, bool quick = false);
+  static constexpr long kQuickProbeSeconds = 2;
   void tellFailover(std::size_t from, const std::string& reason,
                     std::size_t to) const;
   // The mirror that an exchange for `url` is made to: the one in use, or,
@@ -330,7 +332,8 @@ class Connection {
   Mirrors* mirrors_ = nullptr;
   bool failedOver_ = false;
   // Per mirror, whether ranges may be drawn from it besides the one in
-  // use: not asked yet, yes, or no.
+  // use: not asked yet, yes, or no. A mirror that failed as the one in use
+  // is drawn from no more either.
   enum class Draw { kUntried, kYes, kNo };
   std::vector<Draw> draw_;
 };
